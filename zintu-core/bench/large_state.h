@@ -84,7 +84,7 @@ inline zintu::domain::AppState storable_large_state(zintu::domain::fixture::Stat
       continue;
     }
     const Message* quoted = found->second;
-    auto quote = [&](zintu::memory::MemoryExcerpt& excerpt) {
+    auto quote = [&](zintu::domain::MemoryExcerpt& excerpt) {
       excerpt.message = quoted->id;
       excerpt.author = quoted->author;
     };

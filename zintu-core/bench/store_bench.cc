@@ -200,7 +200,7 @@ void WholeStateWork(benchmark::State& state, Work work) {
             {RuntimeEvent::AgentStarted{agent, run, "thread", "session"}},
         };
         for (const RuntimeEvent& report : reports) {
-          const zintu::validation::StateBeforeEvent before{.revision = s.revision, .messages = s.messages.size()};
+          const zintu::apply::StateBeforeEvent before{.revision = s.revision, .messages = s.messages.size()};
           ++s.revision;
           auto checked = rules.apply_runtime_event(s, report);
           if (checked && work == Work::LaunchReportsWholeCheck) {

@@ -31,12 +31,12 @@ const zintu::domain::AppState& many_agents_state() {
 
 void ValidateState(benchmark::State& state, const zintu::domain::AppState& (*make)()) {
   const zintu::domain::AppState& s = make();
-  if (auto valid = zintu::validation::validate_state(s); !valid) {
+  if (auto valid = zintu::apply::validate_state(s); !valid) {
     state.SkipWithError(("the state is refused: " + valid.error().report()).c_str());
     return;
   }
   for (auto _ : state) {
-    auto valid = zintu::validation::validate_state(s);
+    auto valid = zintu::apply::validate_state(s);
     benchmark::DoNotOptimize(valid);
   }
   state.counters["agents"] = static_cast<double>(s.agents.size());

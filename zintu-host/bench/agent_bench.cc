@@ -56,8 +56,8 @@
 #include "control/operation.h"
 #include "control/wire.h"
 #include "executor/effects.h"
-#include "executor/service.h"
-#include "executor/terminals.h"
+#include "executor/startup.h"
+#include "executor/terminal_panes.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -77,6 +77,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace control = zintu::control;
 namespace domain = zintu::domain;
+namespace executor = zintu::executor;
 namespace host = zintu::host;
 namespace store = zintu::store;
 using zintu::Uuid;
@@ -208,7 +209,7 @@ class LaunchHost {
     ::setenv("HOME", codex_home(dir_).c_str(), 1);
     zintu::agents::RuntimeHooks hooks = zintu::agents::supervised_run_hooks();
     hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_FAKE_PROVIDER_START);
-    auto opened = host::open_host(data, production_rules(), std::move(hooks));
+    auto opened = executor::open_host(data, production_rules(), std::move(hooks));
     if (!opened) return;
     host_ = std::move(*opened);
     (void)host_->authority.set_address(*zintu::os::SocketAddress::parse("127.0.0.1:4100"));
@@ -242,9 +243,9 @@ class LaunchHost {
     auto sent = host::execute_command(*host_, domain::Principal::user(),
                                       CommandEnvelope::create(Action{Action::SendMessage{agent_, "Please fix the parser"}}));
     if (!sent) return std::nullopt;
-    host::TerminalPanes panes;
+    executor::TerminalPanes panes;
     const Clock::time_point taken = Clock::now();
-    host::execute_pending_effects(*host_, panes);
+    executor::execute_pending_effects(*host_, panes);
     ++started_;
     if (!wait_for([&] { return fake_started(work_).has_value() || host_->runs->released_runs() >= started_; })) return std::nullopt;
     if (!fake_started(work_)) {

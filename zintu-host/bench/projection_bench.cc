@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
-#include "skills/projection.h"
-#include "skills/reconcile.h"
+#include "host_skills/projection.h"
+#include "host_skills/reconcile.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -41,7 +41,7 @@ struct DefaultLibraryHost {
   std::string error;
 
   DefaultLibraryHost() {
-    auto opened = zintu::host::open_host(
+    auto opened = zintu::executor::open_host(
         tmp.path() / "data",
         std::shared_ptr<const zintu::store::Rules>(std::shared_ptr<void>(), &zintu::store::command_rules()));
     if (!opened) {
@@ -49,7 +49,8 @@ struct DefaultLibraryHost {
       return;
     }
     host = std::move(*opened);
-    if (auto ok = zintu::skills::reconcile_builtin_workflows(*host->skills, *host); !ok) error = ok.error().report();
+    if (auto ok = zintu::host_skills::reconcile_builtin_workflows(*host->skills, *host); !ok)
+      error = ok.error().report();
   }
 };
 
@@ -68,7 +69,8 @@ void ProjectDefaultSkills(benchmark::State& state) {
     std::filesystem::create_directory(run);
     const double wall_begin = wall_ms();
     const double cpu_begin = thread_cpu_ms();
-    auto projected = zintu::skills::project_skills_into_run_dir(*fixture.host->skills, *fixture.host, "", run / "skills");
+    auto projected =
+        zintu::host_skills::project_skills_into_run_dir(*fixture.host->skills, *fixture.host, "", run / "skills");
     cpu += thread_cpu_ms() - cpu_begin;
     state.SetIterationTime((wall_ms() - wall_begin) / 1000.0);
     if (!projected || !*projected) {
@@ -100,7 +102,7 @@ void CollectDefaultSkills(benchmark::State& state) {
       state.SkipWithError("the skills lock is poisoned");
       return;
     }
-    auto selected = zintu::skills::collect_selected_skills(*fixture.host->skills, *fixture.host);
+    auto selected = zintu::host_skills::collect_selected_skills(*fixture.host->skills, *fixture.host);
     cpu += thread_cpu_ms() - cpu_begin;
     state.SetIterationTime((wall_ms() - wall_begin) / 1000.0);
     if (!selected) {

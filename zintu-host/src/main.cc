@@ -6,5 +6,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return zintu::host::run_main(args, zintu::host::process_env(), std::cout, std::cerr);
+  return zintu::main::run_main(args, zintu::process::process_env(), std::cout, std::cerr);
 }

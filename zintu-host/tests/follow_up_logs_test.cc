@@ -19,13 +19,19 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/test_rules.h"
 #include "process/logging.h"
 #include "test_support.h"
 
 namespace zintu::host::follow_up_logs_test {
+
+using executor::open_host;
+using executor::Service;
+using process::EnvLookup;
+using process::install_logging;
+
 namespace {
 
 using commands::Action;
@@ -64,7 +70,8 @@ struct Committed {
   if (auto installed = install_logging(no_settings); !installed) return std::unexpected(installed.error().report());
   auto opened = open_host(data_dir, std::make_shared<UnreachableTargetRules>());
   if (!opened) return std::unexpected(opened.error().report());
-  std::shared_ptr<Host> host = std::move(*opened);
+  Service service = std::move(*opened);
+  std::shared_ptr<Host> host = service.host;
 
   Committed committed{.channel = new_id(), .recipient = testing::TestIds::agent(), .message = {}};
   auto posted = execute_action(*host, Action{Action::PostChannel{committed.channel, "hello"}});

@@ -17,12 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <list>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 
 #include "connection/session_core.h"
 #include "zintu/json/reader.h"
-#include "zintu/os/threads.h"
 
 namespace zintu::connection {
 namespace detail {
@@ -177,17 +175,18 @@ class HttpCore final : public SessionCore {
     return multi_ != nullptr;
   }
 
-  //! False when no thread could be started.
-  bool start() {
-    try {
-      std::thread([self = self()] {
-        os::name_thread("zintu-conn-http");
-        self->run();
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+  //! Starts the session's thread in `threads`, whose stop ends the session
+  //! as the stop signal does; false when no thread could be started.
+  bool start(os::WorkerGroup& threads) {
+    // The thread holds the session by a reference of its own: it may outlive
+    // the runtime's wait for it.
+    return threads
+        .start("zintu-conn-http", os::Overdue::Reap,
+               [self = self()](std::stop_token stop) {
+                 std::stop_callback on_stop(stop, [&self] { self->stop(); });
+                 self->run();
+               })
+        .has_value();
   }
 
   void kick() override {
@@ -515,12 +514,12 @@ class HttpCore final : public SessionCore {
 }  // namespace detail
 
 [[nodiscard]] std::expected<HttpSession, ConnectorError> start_http_session(const HttpSessionConfig& config,
-                                                              const SessionLimits& limits) {
+                                                              const SessionLimits& limits, os::WorkerGroup& threads) {
   auto core = std::make_shared<detail::HttpCore>(config, limits);
   if (!core->open()) return std::unexpected(ConnectorError(ConnectorError::Connect{"the HTTP client could not be set up"}));
   Session session{Peer(core), CancellationToken(), ServiceTask(core->task)};
   detail::watch_stop_signal(core, session.stop_signal);
-  if (!core->start()) {
+  if (!core->start(threads)) {
     return std::unexpected(ConnectorError(ConnectorError::Connect{"the HTTP session's thread could not be started"}));
   }
   std::weak_ptr<detail::HttpCore> weak = core;

@@ -10,6 +10,7 @@
 
 #include "zintu/connection/error.h"
 #include "zintu/connection/session.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::connection {
 
@@ -30,9 +31,9 @@ struct HttpSession {
   std::function<std::optional<ConnectorError>()> failure;
 };
 
-//! Starts the session's thread; it opens the event stream of an Sse session
-//! at once, and POSTs what is queued.
+//! Starts the session's thread, held by `threads` (the runtime's); it opens
+//! the event stream of an Sse session at once, and POSTs what is queued.
 [[nodiscard]] std::expected<HttpSession, ConnectorError> start_http_session(const HttpSessionConfig& config,
-                                                              const SessionLimits& limits);
+                                                              const SessionLimits& limits, os::WorkerGroup& threads);
 
 }  // namespace zintu::connection

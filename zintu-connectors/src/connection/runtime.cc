@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "zintu/json/writer.h"
-#include "zintu/os/threads.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::connection {
@@ -32,17 +31,23 @@ std::unexpected<ConnectorError> fail(ConnectorError::Variant v) { return std::un
 struct ConnectorRuntime::Workers {
   explicit Workers(asio::io_context& context) : guard(asio::make_work_guard(context)) {}
   asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::vector<std::jthread> threads;
+  // Each runs the runtime's context: joined before the runtime goes.
+  os::WorkerGroup threads;
 };
 
 ConnectorRuntime::ConnectorRuntime(std::shared_ptr<SecretStore> secrets)
     : secrets_(std::move(secrets)), context_(std::make_unique<asio::io_context>(2)) {}
 
+// How long the runtime's end waits for the HTTP sessions' threads, which end
+// their sessions (a session's farewell request is bounded by 2 seconds).
+constexpr std::chrono::seconds kSessionThreadsWait{5};
+
 ConnectorRuntime::~ConnectorRuntime() {
+  (void)session_threads_.stop(kSessionThreadsWait, "an HTTP connector session ending");
   if (workers_) {
     workers_->guard.reset();
     context_->stop();
-    workers_->threads.clear();
+    (void)workers_->threads.join(os::kDropWait, "running connector sessions");
   }
   // Sessions whose programs were still running when the runtime went.
   children_.reap_all();
@@ -54,16 +59,12 @@ bool ConnectorRuntime::on_worker_thread() const { return current_runtime == this
     std::shared_ptr<SecretStore> secrets) {
   std::shared_ptr<ConnectorRuntime> runtime(new ConnectorRuntime(std::move(secrets)));
   runtime->workers_ = std::make_unique<ConnectorRuntime::Workers>(*runtime->context_);
-  try {
-    for (int i = 0; i < 2; ++i) {
-      runtime->workers_->threads.emplace_back([self = runtime.get()] {
-        os::name_thread("zintu-connector");
-        current_runtime = self;
-        self->context().run();
-      });
-    }
-  } catch (const std::system_error& e) {
-    return fail(ConnectorError::Launch{"connector runtime failed: " + e.code().message()});
+  for (int i = 0; i < 2; ++i) {
+    auto started = runtime->workers_->threads.start("zintu-connector", os::Overdue::Wait, [self = runtime.get()] {
+      current_runtime = self;
+      self->context().run();
+    });
+    if (!started) return fail(ConnectorError::Launch{"connector runtime failed: " + started.error().message()});
   }
   return runtime;
 }
@@ -327,7 +328,7 @@ std::optional<ToolInfo> tool_info(const json::Value& value) {
     }
     config.bearer = std::move(**token);
   }
-  auto started = start_http_session(config, options.limits);
+  auto started = start_http_session(config, options.limits, runtime->session_threads());
   if (!started) return std::unexpected(started.error());
   auto tools = handshake(started->session.peer, options);
   if (!tools) {

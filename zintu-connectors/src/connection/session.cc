@@ -164,9 +164,7 @@ struct StdioCore final : SessionCore {
   // is still read, for a short while.
   void on_exit() {
     if (reaped) return;
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    os::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+    (void)os::kill_group_and_reap(pid);
     reaped = true;
     registry.remove(pid);
     kill_timer.cancel();
@@ -225,21 +223,6 @@ using detail::SendSlot;
 std::unexpected<ConnectorError> launch_failure(std::string what, int code) {
   return std::unexpected(
       ConnectorError(ConnectorError::Launch{what + ": " + std::error_code(code, std::generic_category()).message()}));
-}
-
-// A pipe whose ends are both 3 or above, so that neither can be mistaken for
-// a standard stream of the child.
-[[nodiscard]] std::expected<std::array<UniqueFd, 2>, int> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  std::array<UniqueFd, 2> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  for (UniqueFd& end : ends) {
-    if (end.get() >= 3) continue;
-    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return std::unexpected(errno);
-    end.reset(moved);
-  }
-  return ends;
 }
 
 }  // namespace
@@ -362,55 +345,49 @@ void ChildRegistry::reap_all() {
     std::lock_guard lock(mu_);
     left.swap(live_);
   }
-  for (pid_t pid : left) {
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    os::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
-  }
+  for (pid_t pid : left) (void)os::kill_group_and_reap(pid);
 }
 
 // ----- start -----
 
 [[nodiscard]] std::expected<Session, ConnectorError> start_session(asio::io_context& context, ChildRegistry& registry,
                                                      const SessionProgram& program, const SessionLimits& limits) {
-  auto in = make_pipe();
+  auto in = os::make_pipe();
   if (!in) return launch_failure("pipe", in.error());
-  auto out = make_pipe();
+  auto out = os::make_pipe();
   if (!out) return launch_failure("pipe", out.error());
-  auto err = make_pipe();
+  auto err = os::make_pipe();
   if (!err) return launch_failure("pipe", err.error());
 
   os::SpawnRequest spawn;
   spawn.program = program.program;
   spawn.argv = program.argv;
   spawn.envp = program.envp;
-  spawn.stdio = {os::Descriptor{(*in)[0].get()}, os::Descriptor{(*out)[1].get()}, os::Descriptor{(*err)[1].get()}};
+  spawn.stdio = {os::Descriptor{in->read.get()}, os::Descriptor{out->write.get()}, os::Descriptor{err->write.get()}};
   spawn.new_process_group = true;
   auto pid = os::spawn(spawn);
   if (!pid) {
     return launch_failure(std::string(pid.error().call) + " " + pid.error().path, pid.error().code);
   }
   registry.add(*pid);
-  (*in)[0].reset();
-  (*out)[1].reset();
-  (*err)[1].reset();
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
 
   auto core = std::make_shared<detail::StdioCore>(context, registry, limits, *pid);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd < 0) {
     const int code = errno;
-    ::kill(-*pid, SIGKILL);
-    int status = 0;
-    os::retry_eintr([&] { return ::waitpid(*pid, &status, 0); });
+    (void)os::kill_group_and_reap(*pid);
     registry.remove(*pid);
     return launch_failure("pidfd_open", code);
   }
-  for (int fd : {(*in)[1].get(), (*out)[0].get(), (*err)[0].get(), pidfd}) {
+  for (int fd : {in->write.get(), out->read.get(), err->read.get(), pidfd}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  core->input.assign((*in)[1].release());
-  core->output.assign((*out)[0].release());
-  core->errors.assign((*err)[0].release());
+  core->input.assign(in->write.release());
+  core->output.assign(out->read.release());
+  core->errors.assign(err->read.release());
   core->exit_watch.assign(pidfd);
 
   Session session{Peer(core), CancellationToken(), ServiceTask(core->task)};

@@ -180,7 +180,7 @@ struct Base {
 [[nodiscard]] Outcome apply_case(Case& c, const Action::SaveMemory& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.agent, false); !ok) return ok;
   if (auto valid = validation::validate_text(a.notes, kNotesBound, false); !valid) return valid;
-  memory::AgentMemory& memory = c.state.agent_memories[a.agent];
+  domain::AgentMemory& memory = c.state.agent_memories[a.agent];
   memory.notes = a.notes;
   memory.notes_revision = c.state.revision;
   return {};
@@ -206,7 +206,7 @@ struct Base {
       return fail("shared desktop notes limit reached; clear an entry before publishing another");
     }
   }
-  c.state.shared_memories.insert_or_assign(a.agent, memory::SharedMemory{
+  c.state.shared_memories.insert_or_assign(a.agent, domain::SharedMemory{
                                                         .agent = a.agent,
                                                         .desktop = agent->desktop,
                                                         .author = author_of(c.principal),

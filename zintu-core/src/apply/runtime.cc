@@ -110,7 +110,7 @@ constexpr std::uint64_t kMaxResumablePromptBytes = 65536;
   auto agent = current_run_agent(state, e.agent, e.run);
   if (!agent) return std::unexpected(std::move(agent.error()));
   auto found = state.agent_memories.find(e.agent);
-  memory::AgentMemory* memory = found == state.agent_memories.end() ? nullptr : &found->second;
+  domain::AgentMemory* memory = found == state.agent_memories.end() ? nullptr : &found->second;
   if (memory != nullptr && memory->last_prepared_run == e.run) return fail("run context was already prepared");
   if (e.resumed) {
     if (memory == nullptr || !(*agent)->provider_session || memory->session_turns < 1 ||

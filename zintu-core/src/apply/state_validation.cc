@@ -22,7 +22,31 @@
 #include "validation/check.h"
 #include "validation/state_index.h"
 
-namespace zintu::validation {
+namespace zintu::apply {
+
+using validation::Check;
+using validation::IdClaims;
+using validation::IdMap;
+using validation::IdSet;
+using validation::IdTable;
+using validation::RecordIndex;
+using validation::StateIndex;
+using validation::text_passes;
+using validation::validate_agent_config;
+using validation::validate_connector;
+using validation::validate_document_reference;
+using validation::validate_form_answers;
+using validation::validate_form_fields;
+using validation::validate_members;
+using validation::validate_optional_text;
+using validation::validate_placement;
+using validation::validate_secret_reference;
+using validation::validate_settings;
+using validation::validate_skill;
+using validation::validate_task_work;
+using validation::validate_text;
+using validation::validate_url;
+using validation::validate_workflow_routing;
 
 namespace {
 
@@ -315,7 +339,7 @@ class StateCheck {
     return {};
   }
 
-  Check excerpt(const Uuid& agent, const memory::MemoryExcerpt& excerpt, std::size_t bound) const {
+  Check excerpt(const Uuid& agent, const domain::MemoryExcerpt& excerpt, std::size_t bound) const {
     if (excerpt.revision > r_) return fail("memory excerpt revision in future");
     ZINTU_CHECK(validate_text(excerpt.text, bound, false));
     const Message* message = claims_.message(excerpt.message);
@@ -669,4 +693,4 @@ bool passes_locally(const AppState& after, const commands::RuntimeEvent& event, 
   return validate_state(after);
 }
 
-}  // namespace zintu::validation
+}  // namespace zintu::apply

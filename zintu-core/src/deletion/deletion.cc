@@ -31,8 +31,8 @@ bool written_by_agent_in(const std::set<Uuid>& agents, const domain::MessageAuth
 }
 
 // Drops the excerpts whose message is not among `present` (sorted).
-void drop_stale_excerpts(memory::AgentMemory& memory, const std::vector<Uuid>& present) {
-  auto gone = [&](const memory::MemoryExcerpt& e) {
+void drop_stale_excerpts(domain::AgentMemory& memory, const std::vector<Uuid>& present) {
+  auto gone = [&](const domain::MemoryExcerpt& e) {
     return !std::binary_search(present.begin(), present.end(), e.message);
   };
   if (memory.latest_request && gone(*memory.latest_request)) memory.latest_request.reset();

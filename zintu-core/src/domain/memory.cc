@@ -2,7 +2,7 @@
 
 #include "zintu/json/codec.h"
 
-namespace zintu::memory {
+namespace zintu::domain {
 
 const json::Record& json_description(json::Tag<MemoryExcerpt>) {
   static constexpr json::Field kFields[] = {
@@ -44,4 +44,4 @@ const json::Record& json_description(json::Tag<SharedMemory>) {
   return kRecord;
 }
 
-}  // namespace zintu::memory
+}  // namespace zintu::domain

@@ -105,7 +105,7 @@ std::string AppState::suggested_agent_name() const {
 
 std::optional<std::string> check_agent_removable(const AppState& state, Uuid agent_id) {
   const Agent* agent = state.agent(agent_id);
-  if (agent == nullptr) return "Agent no longer exists";
+  if (agent == nullptr) return std::string(kAgentGone);
   if (std::ranges::any_of(state.desktops, [&](const Desktop& d) { return d.main_agent == agent_id; })) {
     return "The desktop's main agent stays in Activity";
   }
@@ -129,7 +129,7 @@ std::optional<std::string> check_agent_removable(const AppState& state, Uuid age
 }
 
 [[nodiscard]] std::expected<std::set<Uuid>, AppError> plan_agent_deletion(const AppState& state, Uuid agent_id) {
-  if (state.agent(agent_id) == nullptr) return fail("Agent no longer exists");
+  if (state.agent(agent_id) == nullptr) return fail(kAgentGone);
   std::set<Uuid> plan = {agent_id};
   for (bool grew = true; grew;) {
     grew = false;

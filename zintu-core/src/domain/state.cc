@@ -38,7 +38,7 @@ Space* AppState::space(Uuid id) { return first_with_id(spaces, id); }
 const Person* AppState::person(Uuid id) const { return first_with_id(people, id); }
 Person* AppState::person(Uuid id) { return first_with_id(people, id); }
 
-const memory::AgentMemory* AppState::agent_memory(Uuid agent) const {
+const domain::AgentMemory* AppState::agent_memory(Uuid agent) const {
   auto it = agent_memories.find(agent);
   return it == agent_memories.end() ? nullptr : &it->second;
 }

@@ -7,6 +7,9 @@
 
 namespace zintu::memory {
 
+using domain::AgentMemory;
+using domain::MemoryExcerpt;
+
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }

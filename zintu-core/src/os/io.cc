@@ -32,6 +32,21 @@ template <class Put>
   return put_all(bytes, [fd](std::string_view b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); });
 }
 
+[[nodiscard]] std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  // A process started with a standard stream closed gets that number back
+  // from pipe2: the end moves above the standard streams.
+  for (UniqueFd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() >= 3) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(errno);
+    end->reset(moved);
+  }
+  return pipe;
+}
+
 [[nodiscard]] std::expected<std::string, int> read_bounded(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];

@@ -3,14 +3,17 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "zintu/os/threads.h"
+#include "zintu/os/io.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::os {
 namespace {
@@ -124,9 +127,29 @@ int add_stream(posix_spawn_file_actions_t* actions, int stream, const ChildStrea
   return pid;
 }
 
+std::optional<int> kill_group_and_reap(pid_t leader) {
+  ::kill(-leader, SIGKILL);
+  int status = 0;
+  if (retry_eintr([&] { return ::waitpid(leader, &status, 0); }) != leader) return std::nullopt;
+  return status;
+}
+
+bool kill_group_and_reap_within(pid_t leader, std::chrono::milliseconds bound) {
+  ::kill(-leader, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const pid_t r = retry_eintr([&] { return ::waitpid(leader, nullptr, WNOHANG); });
+    if (r == leader || r < 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 namespace {
 
-// Starts children for every thread of the process; joined at exit.
+// Starts children for every thread of the process; joined at exit. Its jobs
+// live on the stacks of the threads that wait for them, each answered in
+// place: a request and its reply, not a queue of messages.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -135,6 +158,9 @@ class Spawner {
   }
 
   std::expected<pid_t, SysError> run(const SpawnRequest& req) {
+    // Without its thread (none could be made) no child is started: one
+    // started here would die with the thread that asked.
+    if (!thread_.holds()) return std::unexpected(SysError{"start the spawner thread", req.program, EAGAIN});
     Job job{&req};
     std::unique_lock lock(mu_);
     jobs_.push_back(&job);
@@ -151,11 +177,12 @@ class Spawner {
   };
 
   Spawner() {
-    thread_ = std::jthread([this](std::stop_token st) {
-      name_thread("zintu-spawner");
-      loop(st);
-    });
+    if (auto thread = WorkerThread::start("zintu-spawner", Overdue::Wait,
+                                          [this](std::stop_token st) { loop(std::move(st)); })) {
+      thread_ = std::move(*thread);
+    }
   }
+  ~Spawner() { (void)thread_.stop(kDropWait, "starting a child"); }
 
   void loop(std::stop_token st) {
     std::unique_lock lock(mu_);
@@ -174,7 +201,7 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Job*> jobs_;  // guarded by mu_
-  std::jthread thread_;    // last: joined before the queue goes
+  WorkerThread thread_;    // last: joined before the queue goes
 };
 
 }  // namespace

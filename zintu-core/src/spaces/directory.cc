@@ -108,8 +108,8 @@ SpaceMember member_for(const AppState& state, const Triple& grant, Uuid desktop)
 }
 
 // Chooses the person an entry's device belongs to (step b and c of the sync).
-[[nodiscard]] std::expected<Uuid, AppError> person_for_entry(AppState& state, const store::AccountDevice& entry,
-                                               std::optional<Uuid> holder, Uuid host) {
+[[nodiscard]] std::expected<Uuid, AppError> person_for_entry(AppState& state, const AccountDevice& entry,
+                                                             std::optional<Uuid> holder, Uuid host) {
   if (!entry.user_id) {
     if (holder) return *holder;
     return create_person(state, entry.name, std::nullopt);
@@ -266,15 +266,16 @@ DirectoryGrants merged_directory_grants(const AppState& state) {
   return merged;
 }
 
-[[nodiscard]] std::expected<void, AppError> sync_directory_people(AppState& state, std::span<const store::AccountDevice> devices,
-                                                    const DirectoryGrants& before) {
+[[nodiscard]] std::expected<void, AppError> sync_directory_people(AppState& state,
+                                                                  std::span<const AccountDevice> devices,
+                                                                  const DirectoryGrants& before) {
   if (state.people.empty()) return {};
   const Person* host_person = state.host_person();
   if (host_person == nullptr) return fail("host person missing");
   const Uuid host = host_person->id;  // people may move in memory below; keep identifiers only
 
   std::map<std::string, Uuid> recorded;
-  for (const store::AccountDevice& entry : devices) {
+  for (const AccountDevice& entry : devices) {
     const Person* holder_person = state.person_with_device(entry.id);
     const std::optional<Uuid> holder = holder_person ? std::optional(holder_person->id) : std::nullopt;
     const bool holder_was_device_only = holder_person != nullptr && is_device_only(*holder_person);
@@ -320,7 +321,7 @@ DirectoryGrants merged_directory_grants(const AppState& state) {
 }
 
 [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(AppState& state,
-                                                         std::span<const store::AccountSpaceShare> shares) {
+                                                                       std::span<const AccountSpaceShare> shares) {
   if (shares.size() > kMaxAccountSpaceShares) return fail("too many account space shares");
   const Person* host_person = state.host_person();
   if (host_person == nullptr) return fail("host person missing");
@@ -328,7 +329,7 @@ DirectoryGrants merged_directory_grants(const AppState& state) {
 
   using Shares = std::map<Uuid, std::map<std::string, SpaceMember>>;
   Shares wanted;
-  for (const store::AccountSpaceShare& share : shares) {
+  for (const AccountSpaceShare& share : shares) {
     if (!Uuid::parse(share.subject)) return fail("invalid account subject");
     if (auto ok = validation::validate_text(share.name, kMaxNameBytes, true); !ok) return ok;
     const Space* space = state.space(share.space);

@@ -11,6 +11,10 @@
 #include "store/state_change.h"
 
 namespace zintu::store {
+
+using spaces::AccountDevice;
+using spaces::AccountSpaceShare;
+
 namespace {
 
 constexpr std::size_t kMaxGrants = 128;

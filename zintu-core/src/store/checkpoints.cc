@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <system_error>
 
-#include "zintu/os/threads.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/store/database.h"
 
 namespace zintu::store {
@@ -21,11 +20,9 @@ std::expected<std::unique_ptr<Checkpointer>, AppError> Checkpointer::start(Conne
   auto page_bytes = read_pragma(writer, "page_size");
   if (!page_bytes) return std::unexpected(std::move(page_bytes.error()));
   std::unique_ptr<Checkpointer> self(new Checkpointer(std::move(*conn), *page_bytes));
-  try {
-    self->thread_ = std::thread([p = self.get()] { p->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(AppError::from_text(e.what()));
-  }
+  auto thread = os::WorkerThread::start("zintu-checkpnt", os::Overdue::Wait, [p = self.get()] { p->run(); });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  self->thread_ = std::move(*thread);
   // Replaces SQLite's own checkpoint at commit (itself such a hook).
   sqlite3_wal_hook(writer.handle(), &Checkpointer::on_commit, self.get());
   return self;
@@ -61,7 +58,7 @@ Checkpointer::~Checkpointer() {
     stopping_ = true;
   }
   wanted_cv_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  (void)thread_.join(os::kDropWait, "a checkpoint of the store's log");
 }
 
 std::uint64_t Checkpointer::done() const {
@@ -86,7 +83,6 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char*, int pages) {
 }
 
 void Checkpointer::run() {
-  os::name_thread("zintu-checkpnt");
   measure();
   std::unique_lock lock(mu_);
   while (true) {

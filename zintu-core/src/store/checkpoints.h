@@ -18,9 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "zintu/error/app_error.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/store/sql.h"
 
 namespace zintu::store {
@@ -86,7 +86,7 @@ class Checkpointer {
   bool wanted_ = false;    // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
   std::uint64_t done_ = 0;  // guarded by mu_
-  std::thread thread_;
+  os::WorkerThread thread_;  // last: joined before the rest goes
 };
 
 }  // namespace zintu::store

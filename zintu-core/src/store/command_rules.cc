@@ -15,6 +15,10 @@
 #include "zintu/validation/validation.h"
 
 namespace zintu::store {
+
+using spaces::AccountDevice;
+using spaces::AccountSpaceShare;
+
 namespace {
 
 using commands::Action;
@@ -28,7 +32,7 @@ using Checked = std::expected<void, AppError>;
 class CommandRules final : public Rules {
  public:
   AppState initial_state() const override { return AppState::initial(); }
-  Checked validate_state(const AppState& state) const override { return validation::validate_state(state); }
+  Checked validate_state(const AppState& state) const override { return apply::validate_state(state); }
 
   Checked check_fields(const Action& action) const override { return validation::precheck_action(action); }
   Checked authorize(const AppState& state, const Principal& principal, const CommandEnvelope& envelope) const override {
@@ -50,7 +54,7 @@ class CommandRules final : public Rules {
     access::record_account_usage(state, principal, receipt.effects);
   }
   Checked scrub_deleted_journal(Connection& conn, const AppState& before, const AppState& after) const override {
-    return deletion::scrub_deleted_journal(conn, before, after);
+    return store::scrub_deleted_journal(conn, before, after);
   }
   void sync_agent_memories(AppState& state) const override { memory::sync_agent_memories(state); }
 
@@ -58,9 +62,9 @@ class CommandRules final : public Rules {
     return apply::apply_runtime_event(state, event);
   }
   Checked settle_runtime_event(AppState& state, const RuntimeEvent& event,
-                               const validation::StateBeforeEvent& before) const override {
+                               const apply::StateBeforeEvent& before) const override {
     const std::size_t first_taken = memory::sync_agent_memories(state);
-    return validation::validate_event_result(state, event, before, first_taken);
+    return apply::validate_event_result(state, event, before, first_taken);
   }
 
   // What apply_runtime_event() changes for each of these events (see the

@@ -4,29 +4,31 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "zintu/os/threads.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::store {
 
 // One helper: its thread is started by the first work handed to it and then
-// waits for the next one for good.
+// waits for the next one until the process exits, when the keeper asks it to
+// stop (work in hand is finished first).
 struct HelperThreads::Slot {
   std::atomic<bool> claimed{false};  // by a handle, from start() until its wait() returned
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::function<void()> work;  // guarded by mu
   bool done = true;            // guarded by mu
   bool started = false;        // guarded by mu
+  bool stopped = false;        // guarded by mu; its thread has ended: no work is taken
 
-  void serve() {
-    os::name_thread("zintu-helper");
+  void serve(std::stop_token stop) {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [this] { return static_cast<bool>(work); });
+      if (!cv.wait(lock, stop, [this] { return static_cast<bool>(work); })) {
+        stopped = true;
+        return;
+      }
       std::function<void()> taken = std::move(work);
       work = nullptr;
       lock.unlock();
@@ -46,15 +48,20 @@ HelperThreads::Handle HelperThreads::start(std::function<void()> work) {
     bool free = false;
     if (!slot->claimed.compare_exchange_strong(free, true, std::memory_order_acquire)) continue;
     std::unique_lock lock(slot->mu);
-    if (!slot->started) {
-      try {
-        std::thread(&Slot::serve, slot).detach();
-      } catch (const std::system_error&) {
-        lock.unlock();
-        slot->claimed.store(false, std::memory_order_release);
-        return Handle();
+    if (!slot->started && !slot->stopped) {
+      // The slot outlives the thread (slots are never destroyed): the keeper
+      // holds the thread, and joins it at the process's exit.
+      auto thread = os::WorkerThread::start("zintu-helper", os::Overdue::Wait,
+                                            [slot](std::stop_token stop) { slot->serve(std::move(stop)); });
+      if (thread) {
+        os::keep_until_exit(std::move(*thread));
+        slot->started = true;
       }
-      slot->started = true;
+    }
+    if (!slot->started || slot->stopped) {
+      lock.unlock();
+      slot->claimed.store(false, std::memory_order_release);
+      return Handle();
     }
     slot->work = std::move(work);
     slot->done = false;
@@ -74,7 +81,7 @@ void HelperThreads::Handle::wait() {
   slot->claimed.store(false, std::memory_order_release);
 }
 
-// Never destroyed: their threads wait for work until the process ends.
+// Never destroyed: a thread may still use its slot while the process exits.
 HelperThreads::Slot* const* HelperThreads::slots() {
   static Slot* const* made = [] {
     auto* all = new std::array<Slot*, kMost>;

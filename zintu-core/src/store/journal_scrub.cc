@@ -14,7 +14,10 @@
 #include "zintu/store/receipts.h"
 #include "zintu/store/sql.h"
 
-namespace zintu::deletion {
+namespace zintu::store {
+
+using deletion::is_deletion;
+using deletion::Outcome;
 
 namespace {
 
@@ -165,4 +168,4 @@ bool json_mentions_any(const json::Value& value, const std::set<std::string>& te
   return {};
 }
 
-}  // namespace zintu::deletion
+}  // namespace zintu::store

@@ -75,7 +75,7 @@ std::optional<Uuid> acknowledged_run(const RuntimeEvent& event) {
   }
 
   domain::AppState& state = change.edit();
-  const validation::StateBeforeEvent before{.revision = state.revision, .messages = state.messages.size()};
+  const apply::StateBeforeEvent before{.revision = state.revision, .messages = state.messages.size()};
   if (auto r = next_revision(state); !r) return std::unexpected(std::move(r.error()));
   if (auto r = rules.apply_runtime_event(state, event); !r) return std::unexpected(std::move(r.error()));
   if (auto r = rules.settle_runtime_event(state, event, before); !r) {

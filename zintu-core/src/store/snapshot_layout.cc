@@ -64,8 +64,8 @@ struct LeadingCounter<decltype(AppState::agent_memories)> : std::true_type {};
 // the description ever say otherwise, entries are printed whole.
 bool counter_leads() {
   static const bool leads = [] {
-    const std::span<const json::Field> fields = json_description(json::Tag<memory::AgentMemory>{}).fields;
-    memory::AgentMemory probe;
+    const std::span<const json::Field> fields = json_description(json::Tag<domain::AgentMemory>{}).fields;
+    domain::AgentMemory probe;
     return !fields.empty() && fields[0].locate(&probe) == &probe.observed_revision &&
            fields[0].ops == &json::kOps<std::uint64_t> && !(fields[0].flags & json::kOmitEmpty) &&
            fields[0].skip_write == nullptr;
@@ -98,7 +98,7 @@ std::size_t counter_offset(const Uuid& key) {
   std::string text;
   json::kOps<Uuid>.write_key(text, &key);
   text += ":{";
-  json::write_string(text, json_description(json::Tag<memory::AgentMemory>{}).fields[0].name);
+  json::write_string(text, json_description(json::Tag<domain::AgentMemory>{}).fields[0].name);
   text += ':';
   return text.size();
 }

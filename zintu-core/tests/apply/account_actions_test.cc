@@ -53,7 +53,7 @@ struct RefusalRow {
 };
 
 void expect_valid(const Desks& d) {
-  auto ok = validation::validate_state(d.state);
+  auto ok = apply::validate_state(d.state);
   EXPECT_TRUE(ok) << ok.error().report();
 }
 

@@ -481,7 +481,7 @@ TEST(AgentActions, SharedNotesAreOptimistic) {
   EXPECT_TRUE(f.state.shared_memories.empty());
   expect_refused(save(kWorker, "first", 3), kChanged, "revision for a new entry");
   ASSERT_TRUE(save(kWorker, "first", std::nullopt));
-  const memory::SharedMemory& entry = f.state.shared_memories.at(kWorker);
+  const domain::SharedMemory& entry = f.state.shared_memories.at(kWorker);
   EXPECT_EQ(entry.notes, "first");
   EXPECT_EQ(entry.desktop, kDesktop);
   EXPECT_EQ(entry.author, domain::MessageAuthor{domain::MessageAuthor::Agent{kWorker}});

@@ -51,7 +51,7 @@ struct Host {
   std::expected<commands::Receipt, AppError> run(const Principal& who, AnyAction action) {
     auto receipt = commit(state, who, Action{std::move(action)});
     if (receipt) {
-      auto valid = validation::validate_state(state);
+      auto valid = apply::validate_state(state);
       EXPECT_TRUE(valid) << (valid ? "" : valid.error().text());
     }
     return receipt;

@@ -16,7 +16,7 @@
 #include "zintu/memory/upkeep.h"
 #include "zintu/spaces/spaces.h"
 
-namespace zintu::validation::state_validation_test {
+namespace zintu::apply::state_validation_test {
 namespace {
 
 using namespace domain;
@@ -700,4 +700,4 @@ TEST(ValidateEventResult, LooksOnlyAtWhatTheLaunchsReportsChange) {
 }
 
 }  // namespace
-}  // namespace zintu::validation::state_validation_test
+}  // namespace zintu::apply::state_validation_test

@@ -69,7 +69,7 @@ struct Work : testing::Desks {
       ADD_FAILURE() << receipt.error().report();
       return {};
     }
-    auto valid = validation::validate_state(state);
+    auto valid = apply::validate_state(state);
     EXPECT_TRUE(valid) << valid.error().report();
     return *receipt;
   }
@@ -79,7 +79,7 @@ struct Work : testing::Desks {
     state.revision += 1;
     auto applied = apply_runtime_event(state, RuntimeEvent{std::move(event)});
     ASSERT_TRUE(applied) << applied.error().report();
-    auto valid = validation::validate_state(state);
+    auto valid = apply::validate_state(state);
     ASSERT_TRUE(valid) << valid.error().report();
   }
 

@@ -50,8 +50,8 @@ domain::Message message(std::uint8_t n, MessageAuthor author, MessageTarget targ
   return m;
 }
 
-memory::MemoryExcerpt excerpt_of(std::uint8_t n) {
-  memory::MemoryExcerpt e;
+domain::MemoryExcerpt excerpt_of(std::uint8_t n) {
+  domain::MemoryExcerpt e;
   e.message = id(n);
   return e;
 }
@@ -90,7 +90,7 @@ TEST(RemoveAgents, TakesEverythingThatHangsOffTheAgents) {
                     {.id = id(51), .desktop = kDesktop, .name = "mixed", .members = {kGone, kKept}}};
   state.teams = {{.id = id(52), .desktop = kDesktop, .name = "gone", .members = {kGoneToo}},
                  {.id = id(53), .desktop = kDesktop, .name = "mixed", .members = {kKept, kGone}}};
-  memory::AgentMemory kept_memory;
+  domain::AgentMemory kept_memory;
   kept_memory.latest_request = excerpt_of(40);
   kept_memory.previous_requests = {excerpt_of(42), excerpt_of(40)};
   kept_memory.recent = {excerpt_of(40), excerpt_of(42)};
@@ -136,7 +136,7 @@ TEST(RemoveAgents, TakesEverythingThatHangsOffTheAgents) {
   EXPECT_EQ(state.teams[0].members, std::vector<Uuid>{kKept});
   // Memories of removed agents go; the others lose excerpts of removed messages.
   ASSERT_EQ(state.agent_memories.size(), 1u);
-  const memory::AgentMemory& left = state.agent_memories.at(kKept);
+  const domain::AgentMemory& left = state.agent_memories.at(kKept);
   EXPECT_FALSE(left.latest_request);
   EXPECT_EQ(left.previous_requests, std::vector{excerpt_of(42)});
   EXPECT_EQ(left.recent, std::vector{excerpt_of(42)});

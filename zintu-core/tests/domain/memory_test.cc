@@ -4,7 +4,7 @@
 
 #include "domain/json_cases.h"
 
-namespace zintu::memory::memory_test {
+namespace zintu::domain::memory_test {
 namespace {
 
 using domain::testing::Case;
@@ -72,4 +72,4 @@ TEST(SharedMemory, Forms) {
 }
 
 }  // namespace
-}  // namespace zintu::memory::memory_test
+}  // namespace zintu::domain::memory_test

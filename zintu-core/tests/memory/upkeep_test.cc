@@ -9,6 +9,10 @@
 #include "zintu/domain/state.h"
 
 namespace zintu::memory::upkeep_test {
+
+using domain::AgentMemory;
+using domain::MemoryExcerpt;
+
 namespace {
 
 using domain::Message;

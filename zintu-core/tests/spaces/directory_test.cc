@@ -22,8 +22,8 @@ using domain::Person;
 using domain::SpaceCapability;
 using domain::SpaceMember;
 using domain::SpaceRole;
-using store::AccountDevice;
-using store::AccountSpaceShare;
+using spaces::AccountDevice;
+using spaces::AccountSpaceShare;
 
 const std::string kHostUser = "00000000-0000-4000-8000-0000000000a0";
 const std::string kAda = "00000000-0000-4000-8000-0000000000a1";
@@ -87,7 +87,7 @@ struct Directory {
     return it == members.end() ? std::nullopt : std::optional(it->second);
   }
   void expect_valid() const {
-    auto ok = validation::validate_state(state);
+    auto ok = apply::validate_state(state);
     EXPECT_TRUE(ok) << ok.error().report();
   }
 };

@@ -93,7 +93,7 @@ TEST(SpacesMigration, PeopleRolesAndSharingFollowTheOldDevicesAndAccounts) {
   ASSERT_TRUE(changed) << changed.error().report();
   ASSERT_TRUE(*changed);
   const AppState& s = h.state;
-  auto valid = validation::validate_state(s);
+  auto valid = apply::validate_state(s);
   EXPECT_TRUE(valid) << valid.error().report();
 
   // Host, U (both of U's devices), the kiosk's own person, V.
@@ -171,7 +171,7 @@ TEST(SpacesMigration, UnboundHostKeepsEveryDeviceWithTheHost) {
   ASSERT_EQ(h.state.people.size(), 1u);
   EXPECT_EQ(h.state.people[0].account_user, std::nullopt);
   EXPECT_EQ(h.state.people[0].devices.size(), h.state.devices.size());
-  auto valid = validation::validate_state(h.state);
+  auto valid = apply::validate_state(h.state);
   EXPECT_TRUE(valid) << valid.error().report();
 }
 

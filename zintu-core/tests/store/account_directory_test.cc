@@ -14,6 +14,10 @@
 #include "zintu/test_support/temp_dir.h"
 
 namespace zintu::store::account_directory_test {
+
+using spaces::AccountDevice;
+using spaces::AccountSpaceShare;
+
 namespace {
 
 using commands::Action;

@@ -11,6 +11,10 @@
 #include "zintu/store/store.h"
 
 namespace zintu::store::accounts_test {
+
+using spaces::AccountDevice;
+using spaces::AccountSpaceShare;
+
 namespace {
 
 using testing::FakeRules;

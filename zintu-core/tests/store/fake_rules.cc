@@ -2,6 +2,9 @@
 
 namespace zintu::store::testing {
 
+using spaces::AccountDevice;
+using spaces::AccountSpaceShare;
+
 Uuid FakeRules::desktop_id() { return Uuid::parse("11111111-1111-4111-8111-111111111111").value(); }
 
 Uuid FakeRules::agent_id() { return Uuid::parse("22222222-2222-4222-8222-222222222222").value(); }

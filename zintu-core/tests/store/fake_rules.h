@@ -63,10 +63,11 @@ class FakeRules : public Rules {
   [[nodiscard]] std::expected<void, AppError> validate_text(std::string_view text, std::size_t max_bytes,
                                               bool required) const override;
   DirectoryGrants directory_grants_view(const domain::AppState& s) const override;
-  [[nodiscard]] std::expected<void, AppError> reconcile_account_people(domain::AppState&, std::span<const AccountDevice> devices,
-                                                         const DirectoryGrants&) const override;
-  [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(domain::AppState&,
-                                                           std::span<const AccountSpaceShare>) const override;
+  [[nodiscard]] std::expected<void, AppError> reconcile_account_people(domain::AppState&,
+                                                                       std::span<const spaces::AccountDevice> devices,
+                                                                       const DirectoryGrants&) const override;
+  [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(
+      domain::AppState&, std::span<const spaces::AccountSpaceShare>) const override;
   // A device's owner is the binding's id with the user "user-{device}".
   [[nodiscard]] std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState& s,
                                                                                     Uuid device,

@@ -139,7 +139,7 @@ class Walk {
   ++s.revision;
   if (auto r = command_rules().apply_runtime_event(s, event); !r) return r;
   command_rules().sync_agent_memories(s);
-  return validation::validate_state(s);
+  return apply::validate_state(s);
 }
 
 // The members, besides the revision, in which `after` differs from
@@ -169,7 +169,7 @@ std::vector<std::string> member_names(const StateMembers& reach) {
 }
 
 void expect_sound(const AppState& s, const std::string& step) {
-  auto valid = validation::validate_state(s);
+  auto valid = apply::validate_state(s);
   ASSERT_TRUE(valid) << step << ": " << valid.error().report();
   const std::string text = json::to_json(s);
   auto back = json::from_text<AppState>(text);

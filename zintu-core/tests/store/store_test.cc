@@ -799,7 +799,7 @@ TEST_F(StoreTest, LargeStatesStoreTheCodecsTextThroughEveryKindOfCommit) {
       m.body = std::to_string(i) + std::string(400, 'm');
       s.messages.push_back(m);
     }
-    s.agent_memories[FakeRules::agent_id()] = memory::AgentMemory{};
+    s.agent_memories[FakeRules::agent_id()] = domain::AgentMemory{};
   });
   ASSERT_GT(read_snapshot_body(db()).value().size(), StateChange::kTakeBackFrom);
   // Changes that no command of the stand-in rules makes, committed as any

@@ -47,9 +47,9 @@ void apply_account_device_grants(AccountService& account, domain::AppState& stat
   return std::unexpected(AppError::from_text(std::string(kAuthorizationExpired)));
 }
 
-std::map<Uuid, Instant> lease_expiry_index(std::span<const store::AccountDevice> devices, Instant expiry) {
+std::map<Uuid, Instant> lease_expiry_index(std::span<const spaces::AccountDevice> devices, Instant expiry) {
   std::map<Uuid, Instant> index;
-  for (const store::AccountDevice& device : devices) index.emplace(device.id, expiry);
+  for (const spaces::AccountDevice& device : devices) index.emplace(device.id, expiry);
   return index;
 }
 

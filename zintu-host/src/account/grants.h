@@ -39,6 +39,6 @@ void apply_account_device_grants(AccountService& account, domain::AppState& stat
 
 //! Each device's identifier to the lease's expiry (a repeated identifier is
 //! one entry).
-std::map<Uuid, Instant> lease_expiry_index(std::span<const store::AccountDevice> devices, Instant expiry);
+std::map<Uuid, Instant> lease_expiry_index(std::span<const spaces::AccountDevice> devices, Instant expiry);
 
 }  // namespace zintu::account

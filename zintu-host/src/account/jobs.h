@@ -1,19 +1,17 @@
 #pragma once
 // The account worker's jobs and the bounded channel that carries them from
-// the owner's requests to the worker: sending never waits, and the receiver
-// learns when every sender is gone.
+// the owner's requests to the worker (a zintu/os message queue): sending
+// never waits, and the receiver learns when its sender is gone.
 //
 // A sender and its receiver may be used from different threads.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <variant>
+
+#include "zintu/os/message_queue.h"
 
 namespace zintu::account {
 
@@ -33,28 +31,25 @@ struct AccountJob {
   std::variant<SignIn, CancelSignIn, SignOut, SetSharing> v;
 };
 
-namespace jobs {
-struct Channel;
-}
+using JobChannel = os::MessageQueue<AccountJob>;
 
-//! The sending end; the channel disconnects when the last copy goes.
+//! The sending end; the channel disconnects when it goes.
 class JobSender {
  public:
-  explicit JobSender(std::shared_ptr<jobs::Channel> channel);
-  ~JobSender();
+  explicit JobSender(std::shared_ptr<JobChannel> channel) : sender_(std::move(channel)) {}
   JobSender(const JobSender&) = delete;
   JobSender& operator=(const JobSender&) = delete;
 
   //! False (and `job` dropped) when the channel is full.
-  bool try_send(AccountJob job);
+  bool try_send(AccountJob job) { return sender_.try_send(std::move(job)) == os::QueueSend::Sent; }
 
  private:
-  std::shared_ptr<jobs::Channel> channel_;
+  os::MessageSender<AccountJob> sender_;
 };
 
 class JobReceiver {
  public:
-  explicit JobReceiver(std::shared_ptr<jobs::Channel> channel) : channel_(std::move(channel)) {}
+  explicit JobReceiver(std::shared_ptr<JobChannel> channel) : channel_(std::move(channel)) {}
 
   struct Timeout {};
   struct Disconnected {};
@@ -63,7 +58,7 @@ class JobReceiver {
   std::variant<AccountJob, Timeout, Disconnected> receive(std::chrono::milliseconds wait);
 
  private:
-  std::shared_ptr<jobs::Channel> channel_;
+  std::shared_ptr<JobChannel> channel_;
 };
 
 //! A channel with room for `capacity` waiting jobs.

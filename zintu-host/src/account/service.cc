@@ -5,10 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "zintu/identity/node_key.h"
 #include "zintu/json/codec.h"
@@ -16,7 +15,6 @@
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
 #include "zintu/os/private_file.h"
-#include "zintu/os/threads.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 #include "zintu/skills/url.h"
@@ -134,6 +132,20 @@ void AccountService::close() {
   closing.store(true);
   std::lock_guard channel(channel_mu_);
   sender_.reset();
+}
+
+void AccountService::hold_worker(os::WorkerThread thread) {
+  std::lock_guard lock(worker_mu_);
+  worker_ = std::move(thread);
+}
+
+bool AccountService::join_worker(std::chrono::milliseconds bound) {
+  os::WorkerThread worker;
+  {
+    std::lock_guard lock(worker_mu_);
+    worker = std::move(worker_);
+  }
+  return worker.join(bound, "the account worker, at a request to the account service");
 }
 
 std::uint64_t unix_time_secs() {
@@ -272,16 +284,14 @@ bool validate_intelligence_access(const CloudIntelligence& access) {
                                                    const std::shared_ptr<host::Host>& host,
                                                    std::shared_ptr<RemoteLink> remote, AccountWorkerBody body) {
   auto started = account->start_worker_once(host, std::move(remote), [&](JobReceiver receiver) -> std::expected<void, AppError> {
-    try {
-      // Not joined: the worker holds the component and ends on its own once
-      // the component closes or its sender goes.
-      std::thread([account, receiver = std::move(receiver), body = std::move(body)]() mutable {
-        os::name_thread("zintu-account");
-        body(std::move(account), std::move(receiver));
-      }).detach();
-    } catch (const std::system_error&) {
-      return std::unexpected(service::text(kAccountWorkerStart));
-    }
+    // The worker holds the component and ends once the component closes or
+    // its sender goes; the component holds the thread.
+    auto worker = os::WorkerThread::start("zintu-account", os::Overdue::Reap,
+                                          [account, receiver = std::move(receiver), body = std::move(body)]() mutable {
+                                            body(std::move(account), std::move(receiver));
+                                          });
+    if (!worker) return std::unexpected(service::text(kAccountWorkerStart));
+    account->hold_worker(std::move(*worker));
     return {};
   });
   if (!started) return std::unexpected(std::move(started.error()));
@@ -294,7 +304,10 @@ void submit_account_job(AccountService& account, const domain::Principal& princi
   set_account_error(account, std::string(kServiceBusy));
 }
 
-void close_account_service(AccountService& account) { account.close(); }
+void close_account_service(AccountService& account, std::chrono::milliseconds wait) {
+  account.close();
+  (void)account.join_worker(wait);
+}
 
 // ----- the owner's requests -----
 

@@ -7,7 +7,7 @@
 // for the "zintu-account" worker; they never wait for the network.
 // Intelligence features ask it for the bearer credential of the evaluation
 // endpoint.
-// The worker itself (account/worker.h) does the network work of the jobs.
+// The worker itself (account/account_worker.h) does the network work of the jobs.
 //
 // Thread contract: the component is shared by every thread. Its state is
 // reached only under the account lock, which nobody holds across a network
@@ -38,6 +38,7 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/fwd.h"
 #include "zintu/json/value.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::host {
 class Host;
@@ -171,6 +172,12 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   bool try_submit(AccountJob job);
   //! Sets the closing flag and drops the sender.
   void close();
+  //! Holds the worker's thread, joined by join_worker().
+  void hold_worker(os::WorkerThread thread);
+  //! After close(): joins the worker's thread, at most `bound` (one still at
+  //! a request then is logged and left to the process's keeper). Whether it
+  //! ended in time.
+  bool join_worker(std::chrono::milliseconds bound);
 
  private:
   const std::string origin_;
@@ -183,6 +190,9 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   mutable std::mutex host_mu_;
   std::weak_ptr<host::Host> host_;       // guarded by host_mu_
   std::shared_ptr<RemoteLink> remote_;  // guarded by host_mu_
+  // The worker holds the component: the last reference may go on its thread.
+  std::mutex worker_mu_;
+  os::WorkerThread worker_;  // guarded by worker_mu_
 };
 
 //! Whole seconds since the Unix epoch; 0 before it.
@@ -232,7 +242,7 @@ bool validate_intelligence_access(const CloudIntelligence& access);
 
 //! Starts the "zintu-account" worker once (a second call does nothing): keeps
 //! a weak reference to `host` and the remote service, and runs `body`
-//! (account_worker_body() in the host) on a thread that is not joined.
+//! (account_worker_body() in the host) on a thread the component holds.
 //! "account worker" when the thread cannot start.
 [[nodiscard]] std::expected<void, AppError> start_account_worker(const std::shared_ptr<AccountService>& account,
                                                    const std::shared_ptr<host::Host>& host,
@@ -243,8 +253,10 @@ bool validate_intelligence_access(const CloudIntelligence& access);
 void submit_account_job(AccountService& account, const domain::Principal& principal, AccountJob job);
 
 //! Sets the closing flag and drops the job sender: the worker ends at its
-//! next wait. Host shutdown calls it before the store closes.
-void close_account_service(AccountService& account);
+//! next wait; it is joined within `wait`. Host shutdown calls it before the
+//! store closes.
+inline constexpr std::chrono::seconds kAccountWorkerShutdownWait{2};
+void close_account_service(AccountService& account, std::chrono::milliseconds wait = kAccountWorkerShutdownWait);
 
 // ----- the owner's requests: nothing happens for other principals -----
 

@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
-#include "account/client.h"
+#include "account/api_client.h"
 #include "account/grants.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "zintu/identity/node_key.h"
 #include "zintu/invitation/invitation.h"
@@ -57,19 +57,18 @@ bool same_id(std::string_view a, std::string_view b) {
   return x && y ? *x == *y : a == b;
 }
 
-std::vector<store::AccountSpaceShare> space_shares(const std::vector<WireSpaceMember>& members) {
-  std::vector<store::AccountSpaceShare> shares;
+std::vector<spaces::AccountSpaceShare> space_shares(const std::vector<WireSpaceMember>& members) {
+  std::vector<spaces::AccountSpaceShare> shares;
   shares.reserve(members.size());
   for (const WireSpaceMember& m : members) shares.push_back({m.user_id, m.user_name, m.space_id, m.role});
   return shares;
 }
 
 // A device of the answer, labelled from the user it carries.
-[[nodiscard]] std::expected<store::AccountDevice, AppError> labelled_device(const Uuid& id, const std::string& name, bool browser,
-                                                              const std::vector<WireGrant>& grants,
-                                                              const std::optional<std::string>& user_id,
-                                                              const std::optional<std::string>& user_name,
-                                                              const std::optional<std::string>& user_email) {
+[[nodiscard]] std::expected<spaces::AccountDevice, AppError> labelled_device(
+    const Uuid& id, const std::string& name, bool browser, const std::vector<WireGrant>& grants,
+    const std::optional<std::string>& user_id, const std::optional<std::string>& user_name,
+    const std::optional<std::string>& user_email) {
   auto device = build_account_device(id, name, browser, grants, user_id);
   if (!device) return device;
   if (auto labelled = set_account_subject_label(*device, user_name, user_email); !labelled) {
@@ -176,11 +175,11 @@ bool limit_new_devices(std::vector<const PendingConnection*>& kept, PendingConne
   return turned_away;
 }
 
-[[nodiscard]] std::expected<store::AccountDevice, AppError> build_account_device(const Uuid& id, const std::string& name,
-                                                                   bool browser, std::span<const WireGrant> grants,
-                                                                   const std::optional<std::string>& user_id) {
+[[nodiscard]] std::expected<spaces::AccountDevice, AppError> build_account_device(
+    const Uuid& id, const std::string& name, bool browser, std::span<const WireGrant> grants,
+    const std::optional<std::string>& user_id) {
   if (!sync_steps::clean_name(name)) return std::unexpected(AppError::from_text(std::string(kInvalidDeviceName)));
-  store::AccountDevice device;
+  spaces::AccountDevice device;
   device.id = id;
   device.name = name;
   device.browser = browser;
@@ -203,9 +202,9 @@ bool limit_new_devices(std::vector<const PendingConnection*>& kept, PendingConne
   return device;
 }
 
-[[nodiscard]] std::expected<void, AppError> set_account_subject_label(store::AccountDevice& device,
-                                                        const std::optional<std::string>& user_name,
-                                                        const std::optional<std::string>& user_email) {
+[[nodiscard]] std::expected<void, AppError> set_account_subject_label(spaces::AccountDevice& device,
+                                                                      const std::optional<std::string>& user_name,
+                                                                      const std::optional<std::string>& user_email) {
   if (!device.user_id) return {};
   const std::optional<std::string>& source =
       user_name && !os::trim_white_space(*user_name).empty() ? user_name : user_email;
@@ -283,7 +282,7 @@ bool limit_new_devices(std::vector<const PendingConnection*>& kept, PendingConne
     if (!published.insert(desktop->to_string()).second) return failure(kDuplicatePublication);
   }
 
-  std::vector<store::AccountDevice> devices;
+  std::vector<spaces::AccountDevice> devices;
   std::set<Uuid> authorized;
   for (const Authorization& authorization : sync->authorizations) {
     if (auto grants = validate_desktop_grants(authorization.grants, *state); !grants) return grants;
@@ -319,7 +318,7 @@ bool limit_new_devices(std::vector<const PendingConnection*>& kept, PendingConne
   }
 
   if (account.sharing_generation.load() != generation) return failure(kSharingChanged);
-  std::optional<std::vector<store::AccountSpaceShare>> shares;
+  std::optional<std::vector<spaces::AccountSpaceShare>> shares;
   if (sync->space_memberships) shares = sync_steps::space_shares(*sync->space_memberships);
   const store::AccountBindingIdentity identity{binding->id, binding->user_id, binding->service, binding->host_id};
   const std::map<Uuid, Instant> grants = lease_expiry_index(devices, lease_deadline);

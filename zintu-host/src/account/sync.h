@@ -99,15 +99,15 @@ bool limit_new_devices(std::vector<const PendingConnection*>& kept, PendingConne
 //! A device of the account with its grants and, with a user, the desktop sets
 //! of its account subject. "Invalid device name" for a blank, long or
 //! control-bearing name.
-[[nodiscard]] std::expected<store::AccountDevice, AppError> build_account_device(const Uuid& id, const std::string& name,
-                                                                   bool browser, std::span<const WireGrant> grants,
-                                                                   const std::optional<std::string>& user_id);
+[[nodiscard]] std::expected<spaces::AccountDevice, AppError> build_account_device(
+    const Uuid& id, const std::string& name, bool browser, std::span<const WireGrant> grants,
+    const std::optional<std::string>& user_id);
 
 //! The subject's label from the user's name, else the e-mail; nothing for a
 //! device without a subject. "Invalid device name" for a source that is
 //! blank, long or holds control characters.
-[[nodiscard]] std::expected<void, AppError> set_account_subject_label(store::AccountDevice& device,
-                                                        const std::optional<std::string>& user_name,
-                                                        const std::optional<std::string>& user_email);
+[[nodiscard]] std::expected<void, AppError> set_account_subject_label(spaces::AccountDevice& device,
+                                                                      const std::optional<std::string>& user_name,
+                                                                      const std::optional<std::string>& user_email);
 
 }  // namespace zintu::account

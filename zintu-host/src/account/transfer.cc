@@ -19,10 +19,6 @@ TransferError invalid_document() { return {TransferError::Kind::InvalidDocument}
 
 bool non_empty_string(const Value* v) { return v != nullptr && v->is_string() && !v->as_string().empty(); }
 
-const Value* member(const Value& object, std::string_view name) {
-  return object.is_object() ? object.as_object().find(name) : nullptr;
-}
-
 // The members of `source` named in `names`, in that order, when their value
 // is a scalar (or, for `scopes`, an array of strings); nothing else.
 Object copy_allowed_members(const Value& source, std::initializer_list<std::string_view> names) {

@@ -488,10 +488,10 @@ std::string command_phrase(const std::vector<std::string>& words, bool nested) {
 
 bool is_test_runner(std::string_view word) { return word == "pytest" || word == "unittest"; }
 
-std::string agent_status_label(std::string_view label, const std::deque<agents::ToolActivity>* activities) {
+std::string agent_status_label(std::string_view label, const std::deque<host::ToolActivity>* activities) {
   if (label == "Working" && activities) {
     for (auto it = activities->rbegin(); it != activities->rend(); ++it) {
-      if (it->state == agents::ToolActivity::State::Running) {
+      if (it->state == host::ToolActivity::State::Running) {
         return fmt::format("Working · {}", truncate_text(it->phrase, kActivityLabelBytes));
       }
     }

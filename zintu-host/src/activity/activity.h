@@ -16,7 +16,7 @@
 
 #include "zintu/json/value.h"
 
-namespace zintu::agents {
+namespace zintu::host {
 struct ToolActivity;
 }
 
@@ -40,7 +40,7 @@ std::string command_phrase(const std::vector<std::string>& words, bool nested);
 bool is_test_runner(std::string_view word);
 //! "Working · {phrase}" with the newest running activity when the label is
 //! "Working", else the label cut to 256 bytes.
-std::string agent_status_label(std::string_view label, const std::deque<agents::ToolActivity>* activities);
+std::string agent_status_label(std::string_view label, const std::deque<host::ToolActivity>* activities);
 //! Every occurrence of each value of at least 8 bytes replaced by
 //! "[redacted]", value by value in list order.
 std::string redact_saved_values(std::string_view text, const std::vector<std::string>& values);

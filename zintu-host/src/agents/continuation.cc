@@ -8,11 +8,11 @@
 
 #include "agents/follow_ups.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/reports.h"
 #include "host/state.h"
-#include "projects/lookups.h"
-#include "projects/work.h"
+#include "host_projects/lookups.h"
+#include "host_projects/work.h"
 #include "zintu/os/utf8.h"
 #include "zintu/project_records/records.h"
 
@@ -37,30 +37,32 @@ bool busy(const domain::Agent& agent) {
 }
 
 // Appends `line` to the agent's status log unless it is already the last line.
-void log_once(AgentRuntime& runtime, const Uuid& agent, std::string line) {
-  if (notice_differs_from_last(line, runtime.live_run_status(agent))) runtime.append_run_log_line(agent, std::move(line));
+void log_once(host::AgentRuntime& runtime, const Uuid& agent, std::string line) {
+  if (host::notice_differs_from_last(line, runtime.live_run_status(agent))) {
+    runtime.append_run_log_line(agent, std::move(line));
+  }
 }
 
 // The pending list of `agent`, or null.
-std::vector<FollowUpNotice>* pending_list(FollowUpState& state, const Uuid& agent) {
+std::vector<host::FollowUpNotice>* pending_list(host::FollowUpState& state, const Uuid& agent) {
   auto it = state.pending.find(agent);
   return it == state.pending.end() ? nullptr : &it->second;
 }
 
-FollowUpNotice* pending_notice(FollowUpState& state, const Uuid& agent, const Uuid& key) {
-  std::vector<FollowUpNotice>* list = pending_list(state, agent);
+host::FollowUpNotice* pending_notice(host::FollowUpState& state, const Uuid& agent, const Uuid& key) {
+  std::vector<host::FollowUpNotice>* list = pending_list(state, agent);
   if (list == nullptr) return nullptr;
-  auto it = std::ranges::find_if(*list, [&](const FollowUpNotice& n) { return n.key == key; });
+  auto it = std::ranges::find_if(*list, [&](const host::FollowUpNotice& n) { return n.key == key; });
   return it == list->end() ? nullptr : &*it;
 }
 
 // Replaces the text of the lead's notice `key`, when it is still pending,
 // and makes it a text notice.
-void settle_notice(AgentRuntime& runtime, const Uuid& lead, const Uuid& key, std::string_view text) {
+void settle_notice(host::AgentRuntime& runtime, const Uuid& lead, const Uuid& key, std::string_view text) {
   auto held = runtime.lock_follow_ups();
   if (!held) return;
-  if (FollowUpNotice* notice = pending_notice(held->state, lead, key)) {
-    notice->text = bound_notice_text(text);
+  if (host::FollowUpNotice* notice = pending_notice(held->state, lead, key)) {
+    notice->text = host::bound_notice_text(text);
     notice->work.reset();
   }
 }
@@ -70,7 +72,7 @@ void settle_notice(AgentRuntime& runtime, const Uuid& lead, const Uuid& key, std
 // One activation, with both launch claims held: the job agent's private copy
 // checked, the activation committed and the agent's claim turned into the
 // reservation of the run it starts; the error that stopped it.
-std::optional<AppError> activate_job(AgentRuntime& runtime, Host& host, FollowUpProjects& projects,
+std::optional<AppError> activate_job(host::AgentRuntime& runtime, host::Host& host, FollowUpProjects& projects,
                                      const domain::WorkflowJob& job, const Uuid& job_agent,
                                      host::RunGuard& agent_guard) {
   auto copy = projects.private_copy_path(host, job_agent);
@@ -89,8 +91,8 @@ std::optional<AppError> activate_job(AgentRuntime& runtime, Host& host, FollowUp
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<void, AppError> snapshot_handoffs(AgentRuntime& runtime, Host& host, FollowUpProjects& projects,
-                                                const AppState& state) {
+[[nodiscard]] std::expected<void, AppError> snapshot_handoffs(host::AgentRuntime& runtime, host::Host& host,
+                                                FollowUpProjects& projects, const AppState& state) {
   for (const domain::WorkflowJob& job : state.workflow_jobs) {
     if (!job.snapshot_pending) continue;
     const domain::Task* task = state.task(job.task);
@@ -133,7 +135,7 @@ std::optional<domain::WorkReturn> returning(const domain::Task& task) {
 }
 
 // One hand-back, with the child's launch claim held; an error aborts the pass.
-[[nodiscard]] std::expected<void, AppError> deliver_work(AgentRuntime& runtime, Host& host, FollowUpProjects& projects,
+[[nodiscard]] std::expected<void, AppError> deliver_work(host::AgentRuntime& runtime, host::Host& host, FollowUpProjects& projects,
                                            const domain::Task& task, const Uuid& child_id,
                                            const domain::WorkReturn& work) {
   Outcome outcome = projects.hand_back_work(host, task.id, work.run);
@@ -172,16 +174,16 @@ std::optional<domain::WorkReturn> returning(const domain::Task& task) {
   bool coordination_only = false;
   {
     auto held = runtime.lock_follow_ups();
-    if (!held) return std::unexpected(continuation_error(kContinuationQueueUnavailable));
+    if (!held) return std::unexpected(continuation_error(host::kContinuationQueueUnavailable));
     if (parent) {
       const domain::Agent* lead = state.agent(*parent);
       coordination_only =
-          AgentRuntime::agent_run_state(held->state, lead != nullptr ? lead->run : std::nullopt, *parent);
+          host::AgentRuntime::agent_run_state(held->state, lead != nullptr ? lead->run : std::nullopt, *parent);
     }
   }
 
   if (stopped) {
-    const std::string reason = bound_notice_text(*stopped);
+    const std::string reason = host::bound_notice_text(*stopped);
     auto recorded = host::record_runtime_event(
         host, RuntimeEvent{RuntimeEvent::WorkDeliveryBlocked{.task = task.id, .run = work.run, .reason = reason}});
     if (!recorded) {
@@ -203,13 +205,16 @@ std::optional<domain::WorkReturn> returning(const domain::Task& task) {
     runtime.append_run_log_line(child_id, "Work handed back");
   }
   if (parent && !task_job_is_terminal(state, child_id)) {
-    queue_notice(runtime, *parent,
-                 FollowUpNotice{.text = bound_notice_text(report), .key = work.run, .coordination_only = coordination_only});
+    host::queue_notice(
+        runtime, *parent,
+        host::FollowUpNotice{
+            .text = host::bound_notice_text(report), .key = work.run, .coordination_only = coordination_only});
   }
   return {};
 }
 
-[[nodiscard]] std::expected<void, AppError> work_deliveries(AgentRuntime& runtime, Host& host, FollowUpProjects& projects) {
+[[nodiscard]] std::expected<void, AppError> work_deliveries(host::AgentRuntime& runtime, host::Host& host,
+                                              FollowUpProjects& projects) {
   auto loaded = host::shared_app_state(host);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const AppState& state = **loaded;
@@ -229,10 +234,11 @@ std::optional<domain::WorkReturn> returning(const domain::Task& task) {
 
 // ----- pausing and collecting -----
 
-[[nodiscard]] std::expected<std::vector<PendingEntry>, AppError> pause_and_collect(AgentRuntime& runtime, const AppState& state) {
+[[nodiscard]] std::expected<std::vector<PendingEntry>, AppError> pause_and_collect(host::AgentRuntime& runtime,
+                                                                     const AppState& state) {
   auto held = runtime.lock_follow_ups();
-  if (!held) return std::unexpected(continuation_error(kContinuationQueueUnavailable));
-  FollowUpState& follow = held->state;
+  if (!held) return std::unexpected(continuation_error(host::kContinuationQueueUnavailable));
+  host::FollowUpState& follow = held->state;
   for (auto it = follow.pending.begin(); it != follow.pending.end();) {
     const Uuid agent = it->first;
     const domain::Task* managed = domain::agent_managed_task(state, agent);
@@ -250,7 +256,8 @@ std::optional<domain::WorkReturn> returning(const domain::Task& task) {
 
 // ----- settling a lead's work notices -----
 
-void settle_cancelled(AgentRuntime& runtime, const AppState& state, const Uuid& lead, const FollowUpNotice& notice) {
+void settle_cancelled(host::AgentRuntime& runtime, const AppState& state, const Uuid& lead,
+                      const host::FollowUpNotice& notice) {
   const domain::Agent* child = state.agent(notice.work->child);
   if (child != nullptr && busy(*child)) return;
   settle_notice(runtime, lead, notice.key,
@@ -259,9 +266,9 @@ void settle_cancelled(AgentRuntime& runtime, const AppState& state, const Uuid& 
                             notice.work->child.to_string()));
 }
 
-void settle_finished(AgentRuntime& runtime, Host& host, FollowUpProjects& projects, const Uuid& lead,
-                     const FollowUpNotice& notice) {
-  const WorkNotice& work = *notice.work;
+void settle_finished(host::AgentRuntime& runtime, host::Host& host, FollowUpProjects& projects, const Uuid& lead,
+                     const host::FollowUpNotice& notice) {
+  const host::WorkNotice& work = *notice.work;
   {
     auto held = runtime.lock_follow_ups();
     if (!held) return;
@@ -269,9 +276,9 @@ void settle_finished(AgentRuntime& runtime, Host& host, FollowUpProjects& projec
   }
   if (runtime.closing()) return;
   const std::string child = work.child.to_string();
-  std::string text = fmt::format("Worker {} finished run {} with {}. Its attributed result is in your context.\n", child,
-                                 work.child_run.to_string(),
-                                 work.outcome == WorkNotice::Outcome::Completed ? "Completed" : "Failed");
+  std::string text = fmt::format("Worker {} finished run {} with {}. Its attributed result is in your context.\n",
+                                 child, work.child_run.to_string(),
+                                 work.outcome == host::WorkNotice::Outcome::Completed ? "Completed" : "Failed");
   Outcome outcome = projects.collect_child_work(host, work.child);
   if (!outcome) {
     fail_notice(runtime, lead, notice.key,
@@ -300,11 +307,11 @@ void settle_finished(AgentRuntime& runtime, Host& host, FollowUpProjects& projec
   settle_notice(runtime, lead, notice.key, text);
 }
 
-void settle_work_notices(AgentRuntime& runtime, Host& host, FollowUpProjects& projects, const AppState& state,
-                         const PendingEntry& entry) {
-  for (const FollowUpNotice& notice : entry.second) {
+void settle_work_notices(host::AgentRuntime& runtime, host::Host& host, FollowUpProjects& projects,
+                         const AppState& state, const PendingEntry& entry) {
+  for (const host::FollowUpNotice& notice : entry.second) {
     if (!notice.work || runtime.run_table_has_entry(notice.work->child)) continue;
-    if (notice.work->outcome == WorkNotice::Outcome::Cancelled) {
+    if (notice.work->outcome == host::WorkNotice::Outcome::Cancelled) {
       settle_cancelled(runtime, state, entry.first, notice);
     } else {
       settle_finished(runtime, host, projects, entry.first, notice);
@@ -320,23 +327,24 @@ bool owns_provider_terminal(const AppState& state, const Uuid& agent) {
   });
 }
 
-[[nodiscard]] std::expected<void, AppError> start_continuation(AgentRuntime& runtime, Host& host, const Uuid& lead) {
+[[nodiscard]] std::expected<void, AppError> start_continuation(host::AgentRuntime& runtime, host::Host& host, const Uuid& lead) {
   auto held = runtime.lock_follow_ups();
-  if (!held) return std::unexpected(continuation_error(kContinuationQueueUnavailable));
-  FollowUpState& follow = held->state;
-  if (std::vector<FollowUpNotice>* list = pending_list(follow, lead);
-      list != nullptr && std::ranges::any_of(*list, [](const FollowUpNotice& n) { return n.peer_revision.has_value(); })) {
+  if (!held) return std::unexpected(continuation_error(host::kContinuationQueueUnavailable));
+  host::FollowUpState& follow = held->state;
+  if (std::vector<host::FollowUpNotice>* list = pending_list(follow, lead);
+      list != nullptr &&
+      std::ranges::any_of(*list, [](const host::FollowUpNotice& n) { return n.peer_revision.has_value(); })) {
     auto loaded = host::shared_app_state(host);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const AppState& state = **loaded;
     if (state.archived_agent_ids.contains(lead) || state.agent(lead) == nullptr || owns_provider_terminal(state, lead)) {
-      AgentRuntime::drop_non_notice_follow_ups(follow, lead);
+      host::AgentRuntime::drop_non_notice_follow_ups(follow, lead);
     }
   }
   if (follow.blocked.contains(lead) || follow.stopped.contains(lead)) return {};
-  const std::vector<FollowUpNotice>* batch = pending_list(follow, lead);
+  const std::vector<host::FollowUpNotice>* batch = pending_list(follow, lead);
   if (batch == nullptr || batch->empty() ||
-      std::ranges::any_of(*batch, [](const FollowUpNotice& n) { return n.work.has_value(); })) {
+      std::ranges::any_of(*batch, [](const host::FollowUpNotice& n) { return n.work.has_value(); })) {
     return {};
   }
   std::string prompt = compose_continuation_prompt(*batch);
@@ -353,9 +361,9 @@ bool owns_provider_terminal(const AppState& state, const Uuid& agent) {
   }
   table->reserve_run(lead, run);
   const bool coordination_only =
-      std::ranges::all_of(*batch, [](const FollowUpNotice& n) { return n.coordination_only; });
-  follow.run_marks[lead] = RunMark{coordination_only, run};
-  mark_follow_up_items_delivered(follow, lead);
+      std::ranges::all_of(*batch, [](const host::FollowUpNotice& n) { return n.coordination_only; });
+  follow.run_marks[lead] = host::RunMark{coordination_only, run};
+  host::mark_follow_up_items_delivered(follow, lead);
   // Follow-up lock, run table lock, then the live status lock.
   clear_status_note(runtime, lead);
   return {};
@@ -364,33 +372,37 @@ bool owns_provider_terminal(const AppState& state, const Uuid& agent) {
 // The host's project store through its folder services.
 class HostProjects final : public FollowUpProjects {
  public:
-  bool workspace_change_allowed(Host& host, const Uuid& agent) override {
-    return host.projects && host_projects::workspace_change_allowed(*host.projects, host, agent);
+  explicit HostProjects(std::shared_ptr<host_projects::ProjectStore> projects) : projects_(std::move(projects)) {}
+  std::uint64_t change_counter() override { return projects_ ? projects_->change_counter() : 0; }
+  bool workspace_change_allowed(host::Host& host, const Uuid& agent) override {
+    return projects_ && host_projects::workspace_change_allowed(*projects_, host, agent);
   }
-  std::expected<std::optional<std::string>, AppError> private_copy_path(Host& host, const Uuid& agent) override {
-    if (!host.projects) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
-    return host_projects::private_copy_path(*host.projects, host, agent);
+  std::expected<std::optional<std::string>, AppError> private_copy_path(host::Host& host, const Uuid& agent) override {
+    if (!projects_) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
+    return host_projects::private_copy_path(*projects_, host, agent);
   }
-  Outcome hand_back_work(Host& host, const Uuid& task, const Uuid& run) override {
-    if (!host.projects) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
-    return host_projects::hand_back_work(*host.projects, host, task, run);
+  Outcome hand_back_work(host::Host& host, const Uuid& task, const Uuid& run) override {
+    if (!projects_) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
+    return host_projects::hand_back_work(*projects_, host, task, run);
   }
-  Outcome collect_child_work(Host& host, const Uuid& child) override {
-    if (!host.projects) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
-    return host_projects::collect_delegated_folder_locked(*host.projects, host, child);
+  Outcome collect_child_work(host::Host& host, const Uuid& child) override {
+    if (!projects_) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
+    return host_projects::collect_delegated_folder_locked(*projects_, host, child);
   }
+
+ private:
+  const std::shared_ptr<host_projects::ProjectStore> projects_;
 };
 
 }  // namespace
 
-FollowUpProjects& host_follow_up_projects() {
-  static HostProjects projects;
-  return projects;
+std::unique_ptr<FollowUpProjects> host_follow_up_projects(std::shared_ptr<host_projects::ProjectStore> projects) {
+  return std::make_unique<HostProjects>(std::move(projects));
 }
 
-std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch) {
+std::string compose_continuation_prompt(const std::vector<host::FollowUpNotice>& batch) {
   std::size_t total = 0;
-  for (const FollowUpNotice& notice : batch) {
+  for (const host::FollowUpNotice& notice : batch) {
     const std::size_t add = notice.text.size() + 1;
     total = total > std::numeric_limits<std::size_t>::max() - add ? std::numeric_limits<std::size_t>::max()
                                                                   : total + add;
@@ -398,7 +410,7 @@ std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch
   std::string prompt;
   if (total <= kContinuationPromptBytes) {
     prompt.reserve(total);
-    for (const FollowUpNotice& notice : batch) {
+    for (const host::FollowUpNotice& notice : batch) {
       prompt += notice.text;
       prompt += '\n';
     }
@@ -407,7 +419,7 @@ std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch
 
   std::string marker(kShortenedFollowUp);
   std::optional<std::uint64_t> earliest;
-  for (const FollowUpNotice& notice : batch) {
+  for (const host::FollowUpNotice& notice : batch) {
     if (notice.peer_revision && (!earliest || *notice.peer_revision < *earliest)) earliest = notice.peer_revision;
   }
   if (earliest) {
@@ -420,7 +432,7 @@ std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch
   const std::size_t room = kContinuationPromptBytes - marker.size();
   if (batch.size() > room) return marker;
   const std::size_t share = room / batch.size();
-  for (const FollowUpNotice& notice : batch) {
+  for (const host::FollowUpNotice& notice : batch) {
     prompt += notice.text.substr(0, os::utf8_floor(notice.text, share - 1));
     prompt += '\n';
   }
@@ -428,10 +440,10 @@ std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch
   return prompt;
 }
 
-[[nodiscard]] std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRuntime>& runtime, Host& host,
+[[nodiscard]] std::expected<void, AppError> process_follow_ups(const std::shared_ptr<host::AgentRuntime>& runtime, host::Host& host,
                                                  FollowUpProjects& projects) {
   if (runtime->closing()) return {};
-  runtime->record_follow_up_values(current_follow_up_values(*runtime, host));
+  runtime->record_follow_up_values(current_follow_up_values(*runtime, host, projects.change_counter()));
   {
     auto loaded = host::shared_app_state(host);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -452,8 +464,13 @@ std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch
   return {};
 }
 
-[[nodiscard]] std::expected<void, AppError> host_follow_up_pass(const std::shared_ptr<AgentRuntime>& runtime, Host& host) {
-  return process_follow_ups(runtime, host, host_follow_up_projects());
+std::function<std::expected<void, AppError>(const std::shared_ptr<host::AgentRuntime>&, host::Host&)>
+host_follow_up_pass(std::shared_ptr<host_projects::ProjectStore> projects) {
+  // One set of folder services for every pass; the passes run one at a time.
+  std::shared_ptr<FollowUpProjects> services = host_follow_up_projects(std::move(projects));
+  return [services](const std::shared_ptr<host::AgentRuntime>& runtime, host::Host& host) {
+    return process_follow_ups(runtime, host, *services);
+  };
 }
 
 }  // namespace zintu::agents

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@
 #include <vector>
 
 #include "host/agent_runtime.h"
-#include "projects/handback.h"
+#include "host_projects/handback.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::agents {
@@ -44,36 +45,42 @@ inline constexpr std::string_view kFollowUpPaused =
 class FollowUpProjects {
  public:
   virtual ~FollowUpProjects() = default;
+  //! How many times the project folders changed: a pass records it, and the
+  //! worker starts again once it moved.
+  virtual std::uint64_t change_counter() = 0;
   //! Whether the agent's workspace files may be changed now.
-  virtual bool workspace_change_allowed(Host& host, const Uuid& agent) = 0;
+  virtual bool workspace_change_allowed(host::Host& host, const Uuid& agent) = 0;
   //! The path of the agent's prepared private copy, none, or an error.
-  [[nodiscard]] virtual std::expected<std::optional<std::string>, AppError> private_copy_path(Host& host, const Uuid& agent) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, AppError> private_copy_path(host::Host& host,
+                                                                                const Uuid& agent) = 0;
   //! Collects the returning work of `task`, returned by `run`, into its lead's folder.
-  [[nodiscard]] virtual std::expected<host_projects::HandBackOutcome, AppError> hand_back_work(Host& host, const Uuid& task,
+  [[nodiscard]] virtual std::expected<host_projects::HandBackOutcome, AppError> hand_back_work(host::Host& host, const Uuid& task,
                                                                                  const Uuid& run) = 0;
   //! Collects the child's files into its parent's private folder.
-  [[nodiscard]] virtual std::expected<host_projects::HandBackOutcome, AppError> collect_child_work(Host& host,
+  [[nodiscard]] virtual std::expected<host_projects::HandBackOutcome, AppError> collect_child_work(host::Host& host,
                                                                                      const Uuid& child) = 0;
 };
 
-//! The services over the host's project store ("Folder service is
+//! The services over the host's project store `projects` ("Folder service is
 //! unavailable" from each when the host has none).
-FollowUpProjects& host_follow_up_projects();
+std::unique_ptr<FollowUpProjects> host_follow_up_projects(std::shared_ptr<host_projects::ProjectStore> projects);
 
 //! The continuation prompt of a batch of at least one notice: every text with
 //! a line feed when that fits 48,000 bytes; else each text cut to an equal
 //! share on a character boundary, followed by the shortening marker (the
 //! marker alone when there are more notices than bytes of room).
-std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch);
+std::string compose_continuation_prompt(const std::vector<host::FollowUpNotice>& batch);
 
 //! process_follow_ups: one pass. Errors: a failed state load, a failed launch
 //! claim, an unusable follow-up lock ("Continuation queue is unavailable") or
 //! run table lock ("Agent launch ownership unavailable"); everything else is
 //! reported on the agents' live status and retried by a later pass.
-[[nodiscard]] std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRuntime>& runtime, Host& host,
+[[nodiscard]] std::expected<void, AppError> process_follow_ups(const std::shared_ptr<host::AgentRuntime>& runtime, host::Host& host,
                                                  FollowUpProjects& projects);
 
-//! The runtime hook that runs process_follow_ups over the host's project store.
-[[nodiscard]] std::expected<void, AppError> host_follow_up_pass(const std::shared_ptr<AgentRuntime>& runtime, Host& host);
+//! The runtime hook that runs process_follow_ups over the host's project
+//! store `projects`.
+std::function<std::expected<void, AppError>(const std::shared_ptr<host::AgentRuntime>&, host::Host&)>
+host_follow_up_pass(std::shared_ptr<host_projects::ProjectStore> projects);
 
 }  // namespace zintu::agents

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
-#include "projects/store.h"
-#include "zintu/os/threads.h"
+#include "host_projects/store.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::agents {
@@ -51,7 +48,7 @@ std::string connector_decision_notice(std::string_view decision, const Uuid& con
       decision, connector.to_string(), tool, consent);
 }
 
-[[nodiscard]] std::expected<void, AppError> deliver_peer_message(AgentRuntime& runtime, Host& host, const Uuid& sender,
+[[nodiscard]] std::expected<void, AppError> deliver_peer_message(host::AgentRuntime& runtime, host::Host& host, const Uuid& sender,
                                                    const Uuid& recipient, const Uuid& message, const Uuid& key) {
   auto shared = host::shared_app_state(host);
   if (!shared) return std::unexpected(std::move(shared.error()));
@@ -73,42 +70,42 @@ std::string connector_decision_notice(std::string_view decision, const Uuid& con
   if (has_terminal) return {};
 
   auto held = runtime.lock_follow_ups();
-  if (!held) return std::unexpected(error(kContinuationQueueUnavailable));
+  if (!held) return std::unexpected(error(host::kContinuationQueueUnavailable));
   // Follow-up lock, then the run table's.
   if (runtime.run_table_has_provider_tui(recipient) || held->state.stopped.contains(recipient)) return {};
-  FollowUpNotice notice;
+  host::FollowUpNotice notice;
   notice.peer_revision = stored->revision;
   notice.text = peer_notice_text(sender, message);
   notice.key = key;
   notice.coordination_only = true;
-  const bool queued = append_notice(held->state, recipient, std::move(notice));
+  const bool queued = host::append_notice(held->state, recipient, std::move(notice));
   held.reset();
   if (queued) runtime.count_queued_notice();
   return {};
 }
 
-[[nodiscard]] std::expected<void, AppError> wake_channel_members(AgentRuntime& runtime, Host& host, const Uuid& channel) {
+[[nodiscard]] std::expected<void, AppError> wake_channel_members(host::AgentRuntime& runtime, host::Host& host, const Uuid& channel) {
   auto shared = host::shared_app_state(host);
   if (!shared) return std::unexpected(std::move(shared.error()));
   const domain::AppState& state = **shared;
   const auto found = std::ranges::find_if(state.channels, [&](const domain::Channel& c) { return c.id == channel; });
   if (found == state.channels.end()) return std::unexpected(error(kChannelGone));
-  const std::string text = bound_notice_text(
+  const std::string text = host::bound_notice_text(
       fmt::format("The user posted a new message to channel {} ({}). Read the channel in zintu_context. Contribute "
                   "your useful result with PostChannel, avoid unnecessary delegation, and finish after contributing.",
                   found->name, channel.to_string()));
   for (const Uuid& member : found->members) {
     if (auto held = runtime.lock_follow_ups()) held->state.wake.insert(member);
-    FollowUpNotice notice;
+    host::FollowUpNotice notice;
     notice.text = text;
     notice.key = new_id();
     notice.coordination_only = true;
-    queue_notice(runtime, member, std::move(notice));
+    host::queue_notice(runtime, member, std::move(notice));
   }
   return {};
 }
 
-[[nodiscard]] std::expected<void, AppError> wake_work_parent(AgentRuntime& runtime, Host& host, const Uuid& task_id,
+[[nodiscard]] std::expected<void, AppError> wake_work_parent(host::AgentRuntime& runtime, host::Host& host, const Uuid& task_id,
                                                const domain::Principal& principal, const Uuid& command) {
   auto shared = host::shared_app_state(host);
   if (!shared) return std::unexpected(std::move(shared.error()));
@@ -128,22 +125,22 @@ std::string connector_decision_notice(std::string_view decision, const Uuid& con
     auto mark = held->state.run_marks.find(parent);
     flag = mark != held->state.run_marks.end() && mark->second.coordination_only;
   }
-  FollowUpNotice notice;
+  host::FollowUpNotice notice;
   notice.key = command;
   notice.coordination_only = flag;
-  notice.work = WorkNotice{WorkNotice::Outcome::Cancelled, child->id, child->run.value_or(command)};
-  queue_notice(runtime, parent, std::move(notice));
+  notice.work = host::WorkNotice{host::WorkNotice::Outcome::Cancelled, child->id, child->run.value_or(command)};
+  host::queue_notice(runtime, parent, std::move(notice));
   return {};
 }
 
-void fail_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std::string_view text) {
+void fail_notice(host::AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std::string_view text) {
   auto held = runtime.lock_follow_ups();
   if (!held) return;
   auto list = held->state.pending.find(agent);
   if (list == held->state.pending.end()) return;
-  auto notice = std::ranges::find_if(list->second, [&](const FollowUpNotice& n) { return n.key == key; });
+  auto notice = std::ranges::find_if(list->second, [&](const host::FollowUpNotice& n) { return n.key == key; });
   if (notice == list->second.end()) return;
-  std::string bounded = bound_notice_text(text);
+  std::string bounded = host::bound_notice_text(text);
   notice->work.reset();
   notice->text = bounded;
   if (list->second.size() == 1) held->state.blocked.insert(agent);
@@ -151,12 +148,12 @@ void fail_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std:
   runtime.set_status_note(agent, std::move(bounded));
 }
 
-[[nodiscard]] std::expected<host::RunGuard, AppError> claim_provider_tui(AgentRuntime& runtime, const Uuid& agent) {
+[[nodiscard]] std::expected<host::RunGuard, AppError> claim_provider_tui(host::AgentRuntime& runtime, const Uuid& agent) {
   auto held = runtime.lock_follow_ups();
-  if (!held) return std::unexpected(error(kContinuationQueueUnavailable));
+  if (!held) return std::unexpected(error(host::kContinuationQueueUnavailable));
   auto guard = runtime.runs().reserve(agent, host::RunSlot{host::RunSlotKind::ProviderTui, std::nullopt});
   if (!guard) return std::unexpected(std::move(guard.error()));
-  AgentRuntime::drop_non_notice_follow_ups(held->state, agent);
+  host::AgentRuntime::drop_non_notice_follow_ups(held->state, agent);
   return std::move(*guard);
 }
 
@@ -167,7 +164,7 @@ bool task_job_is_terminal(const domain::AppState& state, const Uuid& agent_id) {
                              [&](const domain::WorkflowJob& job) { return job.task == *agent->task && job.terminal; });
 }
 
-bool is_follow_up_eligible(const FollowUpState& follow_ups, const domain::AppState& state, const Uuid& agent_id) {
+bool is_follow_up_eligible(const host::FollowUpState& follow_ups, const domain::AppState& state, const Uuid& agent_id) {
   if (follow_ups.blocked.contains(agent_id)) return false;
   const domain::Agent* agent = state.agent(agent_id);
   if (agent == nullptr) return false;
@@ -182,7 +179,7 @@ bool is_follow_up_eligible(const FollowUpState& follow_ups, const domain::AppSta
   }
 }
 
-std::vector<PendingEntry> collect_pending(const FollowUpState& follow_ups, const domain::AppState& state) {
+std::vector<PendingEntry> collect_pending(const host::FollowUpState& follow_ups, const domain::AppState& state) {
   std::vector<PendingEntry> entries;
   for (const auto& [agent, notices] : follow_ups.pending) {
     if (is_follow_up_eligible(follow_ups, state, agent)) entries.emplace_back(agent, notices);
@@ -190,7 +187,7 @@ std::vector<PendingEntry> collect_pending(const FollowUpState& follow_ups, const
   return entries;
 }
 
-std::optional<PendingEntry> next_pending_entry(const std::map<Uuid, std::vector<FollowUpNotice>>& pending,
+std::optional<PendingEntry> next_pending_entry(const std::map<Uuid, std::vector<host::FollowUpNotice>>& pending,
                                                const std::function<bool(const Uuid&)>& accept) {
   for (const auto& [agent, notices] : pending) {
     if (accept(agent)) return PendingEntry{agent, notices};
@@ -198,64 +195,65 @@ std::optional<PendingEntry> next_pending_entry(const std::map<Uuid, std::vector<
   return std::nullopt;
 }
 
-std::function<bool(const Uuid&)> pending_entry_accept(const FollowUpState& follow_ups, const domain::AppState& state) {
+std::function<bool(const Uuid&)> pending_entry_accept(const host::FollowUpState& follow_ups,
+                                                      const domain::AppState& state) {
   return [&follow_ups, &state](const Uuid& agent) { return is_follow_up_eligible(follow_ups, state, agent); };
 }
 
-void note_handoff_unrecorded(AgentRuntime& runtime, const Uuid& agent, const AppError& error) {
+void note_handoff_unrecorded(host::AgentRuntime& runtime, const Uuid& agent, const AppError& error) {
   runtime.set_status_note(agent, fmt::format("Work handoff changed before its result was recorded: {}",
                                              error.message()));
 }
 
-void note_handoff_stopped(AgentRuntime& runtime, const Uuid& agent, std::string_view detail) {
+void note_handoff_stopped(host::AgentRuntime& runtime, const Uuid& agent, std::string_view detail) {
   runtime.set_status_note(agent, fmt::format("Work handoff stopped. {}", detail));
 }
 
-void note_handoff_changed(AgentRuntime& runtime, const Uuid& agent, const AppError& error) {
+void note_handoff_changed(host::AgentRuntime& runtime, const Uuid& agent, const AppError& error) {
   runtime.set_status_note(agent, fmt::format("Work handoff changed before delivery: {}", error.message()));
 }
 
-void note_follow_up_not_queued(AgentRuntime& runtime, const Uuid& agent, const AppError& error) {
+void note_follow_up_not_queued(host::AgentRuntime& runtime, const Uuid& agent, const AppError& error) {
   runtime.set_status_note(
       agent, fmt::format("Could not queue automatic follow-up: {}; the wake is retained", full_text(error)));
 }
 
-void note_work_open(AgentRuntime& runtime, const Uuid& agent, const AppError& error) {
+void note_work_open(host::AgentRuntime& runtime, const Uuid& agent, const AppError& error) {
   runtime.set_status_note(agent, fmt::format("Work remains open: {}", error.message()));
 }
 
-void clear_status_note(AgentRuntime& runtime, const Uuid& agent) { runtime.set_status_note(agent, std::nullopt); }
+void clear_status_note(host::AgentRuntime& runtime, const Uuid& agent) { runtime.set_status_note(agent, std::nullopt); }
 
-FollowUpValues current_follow_up_values(AgentRuntime& runtime, Host& host) {
-  const std::uint64_t changes = host.change_counter.load();
-  return FollowUpValues{
+host::FollowUpValues current_follow_up_values(host::AgentRuntime& runtime, host::Host& host,
+                                              std::uint64_t project_changes) {
+  const std::uint64_t changes = host::change_count(host);
+  return host::FollowUpValues{
       .host_changes = changes == std::numeric_limits<std::uint64_t>::max() ? changes : changes + 1,
       .released_runs = runtime.runs().released_runs(),
-      .project_changes = host.projects ? host.projects->change_counter() : 0,
+      .project_changes = project_changes,
       .queued_notices = runtime.queued_notices(),
   };
 }
 
-void start_follow_up_worker(const std::shared_ptr<AgentRuntime>& runtime, const std::shared_ptr<Host>& host) {
-  if (current_follow_up_values(*runtime, *host) == runtime->recorded_follow_up_values()) return;
+void start_follow_up_worker(const std::shared_ptr<host::AgentRuntime>& runtime, const std::shared_ptr<host::Host>& host,
+                            const host_projects::ProjectStore* projects) {
+  const std::uint64_t project_changes = projects != nullptr ? projects->change_counter() : 0;
+  if (current_follow_up_values(*runtime, *host, project_changes) == runtime->recorded_follow_up_values()) return;
   if (runtime->closing() || !runtime->hooks().follow_up_pass) return;
   bool idle = false;
   if (!runtime->worker_running.compare_exchange_strong(idle, true)) return;
-  try {
-    std::thread([runtime, weak = std::weak_ptr<Host>(host)] {
-      os::name_thread("zintu-followups");
-      follow_up_worker(runtime, weak);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = runtime->start_follow_up_thread(
+      [runtime, weak = std::weak_ptr<host::Host>(host)] { follow_up_worker(runtime, weak); });
+  if (!started) {
     runtime->worker_running.store(false);
     runtime->advance_generation();
     runtime->report_follow_up_failure(
-        fmt::format("Could not start automatic follow-up worker: {}", e.code().message()));
+        fmt::format("Could not start automatic follow-up worker: {}", started.error().message()));
   }
 }
 
-void follow_up_worker(const std::shared_ptr<AgentRuntime>& runtime, const std::weak_ptr<Host>& weak) {
-  if (std::shared_ptr<Host> host = weak.lock()) {
+void follow_up_worker(const std::shared_ptr<host::AgentRuntime>& runtime, const std::weak_ptr<host::Host>& weak) {
+  if (std::shared_ptr<host::Host> host = weak.lock()) {
     auto passed = runtime->hooks().follow_up_pass(runtime, *host);
     if (!passed) {
       runtime->report_follow_up_failure("Could not process automatic follow-ups: " + full_text(passed.error()));

@@ -2,7 +2,7 @@
 
 #include <fmt/ranges.h>
 
-#include "control/reads.h"
+#include "shared_notes/shared_notes.h"
 #include "zintu/format.h"
 #include "zintu/json/writer.h"
 #include "zintu/memory/upkeep.h"
@@ -104,15 +104,14 @@ std::string_view folder_block(const domain::Agent& agent, const FolderBinding* b
 }
 
 // Whether the excerpt is the request this run answers (it closes the prompt).
-bool is_current_request(const domain::AppState& state, const memory::MemoryExcerpt& excerpt,
-                        std::string_view request) {
+bool is_current_request(const domain::AppState& state, const domain::MemoryExcerpt& excerpt, std::string_view request) {
   for (const domain::Message& m : state.messages) {
     if (m.id == excerpt.message && m.body == request) return true;
   }
   return false;
 }
 
-void excerpt_block(std::string& out, std::string heading, const memory::MemoryExcerpt& excerpt) {
+void excerpt_block(std::string& out, std::string heading, const domain::MemoryExcerpt& excerpt) {
   line(out, heading);
   line(out, excerpt.text);
 }
@@ -141,7 +140,7 @@ std::string author_debug_form(const domain::MessageAuthor& author) {
 
 std::string session_preamble(const domain::AppState& state, const domain::Agent& agent, std::string_view request) {
   std::string out;
-  const json::Value page = control::shared_memory_page(state, agent.id);
+  const json::Value page = shared_notes::shared_memory_page(state, agent.id);
   const json::Object* object = page.if_object();
   const json::Value* entries = object ? object->find("entries") : nullptr;
   if (entries && entries->is_array() && !entries->as_array().empty()) {
@@ -149,21 +148,21 @@ std::string session_preamble(const domain::AppState& state, const domain::Agent&
     line(out, kPublishedNotes);
     line(out, json::to_text(page));
   }
-  const memory::AgentMemory* memory = state.agent_memory(agent.id);
+  const domain::AgentMemory* memory = state.agent_memory(agent.id);
   if (memory == nullptr) return out;
   out += kCheckpointHeader;
   if (memory->latest_request && !is_current_request(state, *memory->latest_request, request)) {
-    const memory::MemoryExcerpt& e = *memory->latest_request;
+    const domain::MemoryExcerpt& e = *memory->latest_request;
     excerpt_block(out, fmt::format(fmt::runtime(kLatestRequest), e.message.to_string(), e.revision), e);
   }
-  for (const memory::MemoryExcerpt& e : memory->previous_requests) {
+  for (const domain::MemoryExcerpt& e : memory->previous_requests) {
     excerpt_block(out, fmt::format(fmt::runtime(kEarlierRequest), e.message.to_string(), e.revision), e);
   }
   if (!memory->notes.empty()) {
     line_of(out, kWorkingNotes, memory->notes_revision);
     line(out, memory->notes);
   }
-  for (const memory::MemoryExcerpt& e : memory->recent) {
+  for (const domain::MemoryExcerpt& e : memory->recent) {
     excerpt_block(out,
                   fmt::format(fmt::runtime(kPriorResult), author_debug_form(e.author), e.message.to_string(),
                               e.revision),

@@ -11,7 +11,8 @@
 
 #include "activity/activity.h"
 #include "agents/instructions.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/control_authority.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "zintu/access/provider_access.h"
@@ -84,8 +85,7 @@ identities::IdentityRequest identity_request(const domain::Agent& agent, const s
   return request;
 }
 
-
-std::optional<std::string> choose_resume_session(const domain::Agent& agent, const memory::AgentMemory* memory,
+std::optional<std::string> choose_resume_session(const domain::Agent& agent, const domain::AgentMemory* memory,
                                                  std::string_view scope) {
   if (!agent.provider_session || !agent.provider_session_scope || *agent.provider_session_scope != scope ||
       memory == nullptr) {
@@ -98,7 +98,8 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
   return agent.provider_session;
 }
 
-[[nodiscard]] std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
+[[nodiscard]] std::expected<LaunchContext, AppError> prepare_launch_context(host::AgentRuntime& runtime, host::Host& host,
+                                                              identities::IdentityBroker& broker,
                                                               const LaunchServices& services, const Uuid& agent_id,
                                                               const Uuid& run, std::string_view request,
                                                               const ReportedWithContext& reported_with) {
@@ -142,7 +143,7 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
       permission == domain::Permission::FullAccess) {
     return std::unexpected(refusal(kManagedCopyNeedsPrivate));
   }
-  const fs::path agent_dir = host.data_dir / "agents" / agent_id.to_string();
+  const fs::path agent_dir = host::data_dir_of(host) / "agents" / agent_id.to_string();
   const fs::path working = *binding ? fs::path((*binding)->working_directory) : agent_dir / "work";
   const fs::path run_dir = agent_dir / "runs" / run.to_string();
   if (auto made = make_launch_directory(working); !made) return std::unexpected(std::move(made.error()));
@@ -164,14 +165,14 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
   const std::optional<providers::EffortLevel> effort = providers::effort_level(agent.config.effort);
   domain::AgentConfig config = agent.config;
   config.account = launch_account_id(state, agent);
-  auto account = services.resolve_account(state, config, host.data_dir);
+  auto account = services.resolve_account(state, config, host::data_dir_of(host));
   if (!account) return std::unexpected(std::move(account.error()));
 
   LaunchContext out;
   const domain::Provider provider = agent.config.provider;
   std::string scope;
   identities::IdentityRequest request_of_identity = identity_request(agent, config.account, *account);
-  auto prepared = identities::prepare_running_identity(*host.identities, request_of_identity);
+  auto prepared = identities::prepare_running_identity(broker, request_of_identity);
   if (prepared) {
     out.identity_request = std::move(request_of_identity);
     for (const std::string& notice : prepared->notices) runtime.append_run_log_line(agent_id, notice);
@@ -217,7 +218,7 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
     out.confinement = std::move(grant);
   }
   out.secret_values = environment::desktop_environment_values(*desktop);
-  auto control = host.authority.issue_run_grant(agent_id, run);
+  auto control = host::authority_of(host).issue_run_grant(agent_id, run);
   if (!control) return failed_after_binding(std::move(control.error()));
   out.secret_values.push_back(control->token);
   // An API-key account's key and its endpoint's header values are secrets

@@ -81,15 +81,17 @@ struct LaunchContext {
 using ReportedWithContext =
     std::function<std::expected<std::vector<commands::RuntimeEvent>, AppError>(const LaunchContext& context)>;
 
-//! Prepares the launch context of `run` of `agent` for `request`.
-[[nodiscard]] std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
+//! Prepares the launch context of `run` of `agent` for `request`; its
+//! private identity comes from the provider identities `broker`.
+[[nodiscard]] std::expected<LaunchContext, AppError> prepare_launch_context(host::AgentRuntime& runtime, host::Host& host,
+                                                              identities::IdentityBroker& broker,
                                                               const LaunchServices& services, const Uuid& agent,
                                                               const Uuid& run, std::string_view request,
                                                               const ReportedWithContext& reported_with = {});
 
 //! The provider session to resume: the agent's own when it was started under
 //! `scope` and has had 1 to 7 turns and less than 64 KiB of host prompts.
-std::optional<std::string> choose_resume_session(const domain::Agent& agent, const memory::AgentMemory* memory,
+std::optional<std::string> choose_resume_session(const domain::Agent& agent, const domain::AgentMemory* memory,
                                                  std::string_view scope);
 
 //! The path of the host program's own executable.

@@ -1,19 +1,20 @@
 #include "agents/launch_services.h"
 
-#include "attachments/prompt.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "host_attachments/prompt.h"
+#include "host_projects/lookups.h"
+#include "host_skills/projection.h"
 #include "intelligence/checkpoints.h"
 #include "owner/api_accounts.h"
-#include "projects/lookups.h"
-#include "skills/projection.h"
 #include "zintu/attachments/block.h"
 
 namespace zintu::agents {
 
 namespace {
 
-[[nodiscard]] std::expected<std::optional<FolderBinding>, AppError> resolved_folder_binding(host::Host& host, const Uuid& agent) {
-  auto resolved = host_projects::resolve_direct_folder(*host.projects, host, agent);
+[[nodiscard]] std::expected<std::optional<FolderBinding>, AppError> resolved_folder_binding(host_projects::ProjectStore& projects,
+                                                                              host::Host& host, const Uuid& agent) {
+  auto resolved = host_projects::resolve_direct_folder(projects, host, agent);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (const auto* direct = std::get_if<host_projects::FolderRecord>(&resolved->v)) {
     return FolderBinding{direct->path, direct->path, true, false};
@@ -25,8 +26,9 @@ namespace {
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host::Host& host, const Uuid& agent) {
-  auto bound = host_projects::agent_project_binding(*host.projects, host, agent);
+[[nodiscard]] std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host_projects::ProjectStore& projects,
+                                                                     host::Host& host, const Uuid& agent) {
+  auto bound = host_projects::agent_project_binding(projects, host, agent);
   if (!bound) return std::unexpected(std::move(bound.error()));
   std::vector<NewWorkFolder> out;
   out.reserve(bound->folders.size());
@@ -34,10 +36,11 @@ namespace {
   return out;
 }
 
-[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(host::Host& host,
+[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(host_skills::SkillsService& service,
+                                                                             host::Host& host,
                                                                              std::string_view request,
                                                                              const std::filesystem::path& skills_dir) {
-  auto projected = skills::project_skills_into_run_dir(*host.skills, host, request, skills_dir);
+  auto projected = host_skills::project_skills_into_run_dir(service, host, request, skills_dir);
   if (!projected) return std::unexpected(std::move(projected.error()));
   if (!*projected) return std::nullopt;
   return SkillProjection{std::move((*projected)->text), {std::move((*projected)->skill_root)}};
@@ -45,14 +48,21 @@ namespace {
 
 }  // namespace
 
-LaunchServices default_launch_services() {
+LaunchServices default_launch_services(const RunComponents& components) {
   LaunchServices s;
-  s.folder_binding = resolved_folder_binding;
-  s.available_folders = new_work_folders;
-  s.project_skills = project_enabled_skills;
+  s.folder_binding = [projects = components.projects](host::Host& host, const Uuid& agent) {
+    return resolved_folder_binding(*projects, host, agent);
+  };
+  s.available_folders = [projects = components.projects](host::Host& host, const Uuid& agent) {
+    return new_work_folders(*projects, host, agent);
+  };
+  s.project_skills = [skills = components.skills](host::Host& host, std::string_view request,
+                                                   const std::filesystem::path& skills_dir) {
+    return project_enabled_skills(*skills, host, request, skills_dir);
+  };
   s.prepare_attachments = [](host::Host& host, const domain::AppState& state, const Uuid& agent,
                              std::string_view request) -> std::expected<RunAttachments, AppError> {
-    auto prompt = host_attachments::attachment_prompt(host.data_dir, state, agent, request);
+    auto prompt = host_attachments::attachment_prompt(host::data_dir_of(host), state, agent, request);
     if (!prompt) return std::unexpected(std::move(prompt.error()));
     return RunAttachments{std::move(prompt->directories), std::move(prompt->text)};
   };
@@ -60,10 +70,12 @@ LaunchServices default_launch_services() {
   s.render_request = [](std::string_view request) { return attachments::split_attachment_block(request).text; };
   s.resolve_account = owner::resolve_provider_account;
   s.desktop_profile = [](host::Host& host, const Uuid& desktop) {
-    return environment::open_desktop_profile(host.data_dir, desktop);
+    return environment::open_desktop_profile(host::data_dir_of(host), desktop);
   };
-  s.context_checkpoint = [](host::Host& host, const Uuid& agent, std::string_view query, const Uuid& run) {
-    return intelligence::evaluated_checkpoint(host, agent, query, run);
+  s.context_checkpoint = [account = components.account, skills = components.skills](
+                             host::Host& host, const Uuid& agent, std::string_view query, const Uuid& run) {
+    return intelligence::evaluated_checkpoint(host, intelligence::Components{account.get(), skills.get()}, agent,
+                                              query, run);
   };
   return s;
 }

@@ -5,15 +5,16 @@
 // provider account of the launch and the desktop's profile. Each is one call
 // so a test can put a fake of the same shape in its place.
 //
-// default_launch_services() gives the real ones. Where a component does not
-// exist yet its call stands in with what is true while it cannot be used: no
-// checkpoint.
+// default_launch_services() gives the real ones over the components start-up
+// hands a run (RunComponents). Where a component does not exist yet its call
+// stands in with what is true while it cannot be used: no checkpoint.
 //
 // Services are called on the supervised-run thread, with no host lock held.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,20 @@
 #include "zintu/launch/account.h"
 
 namespace zintu::host {
-class Host;
+class host::Host;
 }
+namespace zintu::account {
+class AccountService;
+}
+namespace zintu::host_projects {
+class ProjectStore;
+}
+namespace zintu::identities {
+class IdentityBroker;
+}
+namespace zintu::host_skills {
+class SkillsService;
+}  // namespace zintu::host_skills
 
 namespace zintu::agents {
 
@@ -65,6 +78,16 @@ struct RunAttachments {
   std::string block;
 };
 
+//! The components a supervised run and a follow-up pass reach beyond the
+//! kernel, as start-up hands them; shared with the rest of the host, so they
+//! live as long as a run that holds them.
+struct RunComponents {
+  std::shared_ptr<host_projects::ProjectStore> projects;
+  std::shared_ptr<host_skills::SkillsService> skills;
+  std::shared_ptr<identities::IdentityBroker> identities;
+  std::shared_ptr<account::AccountService> account;
+};
+
 struct LaunchServices {
   //! The agent's folder binding, or none.
   std::function<std::expected<std::optional<FolderBinding>, AppError>(host::Host&, const Uuid& agent)> folder_binding;
@@ -94,6 +117,6 @@ struct LaunchServices {
       desktop_profile;
 };
 
-LaunchServices default_launch_services();
+LaunchServices default_launch_services(const RunComponents& components);
 
 }  // namespace zintu::agents

@@ -9,49 +9,50 @@
 namespace zintu::agents {
 namespace {
 
-using Phase = LiveRunStatus::Phase;
+using Phase = host::LiveRunStatus::Phase;
 using providers::RunEvent;
 
-void working_step(LiveRunStatus& status) {
+void working_step(host::LiveRunStatus& status) {
   if (status.phase == Phase::Fresh || status.phase == Phase::ProviderStarting) {
     status.phase = Phase::Working;
     status.append_log("Working");
   }
 }
 
-void tool_started(LiveRunStatus& status, const RunEvent::ToolCall& call,
+void tool_started(host::LiveRunStatus& status, const RunEvent::ToolCall& call,
                   const std::optional<std::string>& working_directory, const std::vector<std::string>& secrets) {
   working_step(status);
-  for (const ToolActivity& activity : status.tool_activities) {
+  for (const host::ToolActivity& activity : status.tool_activities) {
     if (activity.call == call.id) return;
   }
   std::string phrase = activity::redact_saved_values(
       activity::activity_phrase(call.title, call.input, working_directory), secrets);
-  if (status.tool_activities.size() >= LiveRunStatus::kToolActivities) status.tool_activities.pop_front();
-  status.tool_activities.push_back(ToolActivity{call.id, phrase, ToolActivity::State::Running});
+  if (status.tool_activities.size() >= host::LiveRunStatus::kToolActivities) status.tool_activities.pop_front();
+  status.tool_activities.push_back(host::ToolActivity{call.id, phrase, host::ToolActivity::State::Running});
   status.append_log(std::move(phrase));
 }
 
-void tool_finished(LiveRunStatus& status, const RunEvent::ToolFinished& finished) {
+void tool_finished(host::LiveRunStatus& status, const RunEvent::ToolFinished& finished) {
   working_step(status);
-  ToolActivity* activity = find_open_tool_activity(status.tool_activities, finished.id);
+  host::ToolActivity* activity = find_open_tool_activity(status.tool_activities, finished.id);
   if (!activity) return;
   switch (finished.status) {
     case commands::RunOutcome::Completed:
-      activity->state = ToolActivity::State::Completed;
+      activity->state = host::ToolActivity::State::Completed;
       break;
     case commands::RunOutcome::Failed:
-      activity->state = ToolActivity::State::Failed;
+      activity->state = host::ToolActivity::State::Failed;
       status.append_log(fmt::format("{} failed", activity->phrase));
       break;
     case commands::RunOutcome::Cancelled:
-      activity->state = ToolActivity::State::Stopped;
+      activity->state = host::ToolActivity::State::Stopped;
       status.append_log(fmt::format("{} stopped", activity->phrase));
       break;
   }
 }
 
-void apply_to_status(LiveRunStatus& status, const RunEvent& event, const std::optional<std::string>& working_directory,
+void apply_to_status(host::LiveRunStatus& status, const RunEvent& event,
+                     const std::optional<std::string>& working_directory,
                      const std::vector<std::string>& secret_values) {
   if (status.phase == Phase::Closed) return;
   std::visit(
@@ -62,7 +63,7 @@ void apply_to_status(LiveRunStatus& status, const RunEvent& event, const std::op
         } else if constexpr (std::is_same_v<E, RunEvent::ToolFinished>) {
           tool_finished(status, e);
         } else if constexpr (std::is_same_v<E, RunEvent::ContextWindow>) {
-          status.context_usage = ContextUsage{e.used, e.size};
+          status.context_usage = host::ContextUsage{e.used, e.size};
           working_step(status);
         } else if constexpr (std::is_same_v<E, RunEvent::Compaction>) {
           status.context_usage.reset();
@@ -82,7 +83,7 @@ void apply_to_status(LiveRunStatus& status, const RunEvent& event, const std::op
           status.notice =
               activity::truncate_text(activity::redact_saved_values(e.message, secret_values), kStatusTextBytes);
         } else if constexpr (std::is_same_v<E, RunEvent::Exit>) {
-          finish_run_log(status, e.outcome);
+          host::finish_run_log(status, e.outcome);
         } else {
           working_step(status);
         }
@@ -92,7 +93,7 @@ void apply_to_status(LiveRunStatus& status, const RunEvent& event, const std::op
 
 // A streaming answer mostly grows at its end: then only what it gained is
 // copied.
-void set_activity_text(LiveRunStatus& status, std::string_view text) {
+void set_activity_text(host::LiveRunStatus& status, std::string_view text) {
   std::string& shown = status.live_activity;
   if (text.size() > shown.size() && text.starts_with(shown)) {
     shown.append(text.substr(shown.size()));
@@ -106,15 +107,15 @@ void set_activity_text(LiveRunStatus& status, std::string_view text) {
 
 }  // namespace
 
-ToolActivity* find_open_tool_activity(std::deque<ToolActivity>& activities, std::string_view call) {
-  for (ToolActivity& activity : activities) {
-    if (activity.call == call && activity.state == ToolActivity::State::Running) return &activity;
+host::ToolActivity* find_open_tool_activity(std::deque<host::ToolActivity>& activities, std::string_view call) {
+  for (host::ToolActivity& activity : activities) {
+    if (activity.call == call && activity.state == host::ToolActivity::State::Running) return &activity;
   }
   return nullptr;
 }
 
-void mark_provider_starting(AgentRuntime& runtime, const Uuid& agent, const Uuid& run) {
-  runtime.update_run_status(agent, run, [](LiveRunStatus& status) {
+void mark_provider_starting(host::AgentRuntime& runtime, const Uuid& agent, const Uuid& run) {
+  runtime.update_run_status(agent, run, [](host::LiveRunStatus& status) {
     if (status.phase == Phase::Fresh || status.phase == Phase::Working) {
       status.phase = Phase::ProviderStarting;
       status.append_log("Starting provider");
@@ -122,40 +123,40 @@ void mark_provider_starting(AgentRuntime& runtime, const Uuid& agent, const Uuid
   });
 }
 
-void apply_run_event(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const RunEvent& event,
+void apply_run_event(host::AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const RunEvent& event,
                      const std::optional<std::string>& working_directory,
                      const std::vector<std::string>& secret_values) {
   apply_run_events(runtime, agent, run, std::span(&event, 1), working_directory, secret_values);
 }
 
-void apply_run_events(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::span<const RunEvent> events,
+void apply_run_events(host::AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::span<const RunEvent> events,
                       const std::optional<std::string>& working_directory,
                       const std::vector<std::string>& secret_values, std::optional<std::string_view> activity) {
-  runtime.update_run_status(agent, run, [&](LiveRunStatus& status) {
+  runtime.update_run_status(agent, run, [&](host::LiveRunStatus& status) {
     for (const RunEvent& event : events) apply_to_status(status, event, working_directory, secret_values);
     if (activity) set_activity_text(status, *activity);
   });
 }
 
-void set_live_activity(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::string_view text) {
-  runtime.update_run_status(agent, run, [&](LiveRunStatus& status) { set_activity_text(status, text); });
+void set_live_activity(host::AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::string_view text) {
+  runtime.update_run_status(agent, run, [&](host::LiveRunStatus& status) { set_activity_text(status, text); });
 }
 
-void set_failure_text(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::string text) {
-  runtime.update_run_status(agent, run, [&](LiveRunStatus& status) { status.notice = std::move(text); });
+void set_failure_text(host::AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::string text) {
+  runtime.update_run_status(agent, run, [&](host::LiveRunStatus& status) { status.notice = std::move(text); });
 }
 
-void end_live_activity(AgentRuntime& runtime, const Uuid& agent, const Uuid& run) {
-  runtime.update_run_status(agent, run, [](LiveRunStatus& status) { status.live_activity.clear(); });
+void end_live_activity(host::AgentRuntime& runtime, const Uuid& agent, const Uuid& run) {
+  runtime.update_run_status(agent, run, [](host::LiveRunStatus& status) { status.live_activity.clear(); });
 }
 
-void record_run_failure(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const AppError& error,
+void record_run_failure(host::AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const AppError& error,
                         const std::vector<std::string>& secret_values) {
-  runtime.update_run_status(agent, run, [&](LiveRunStatus& status) {
+  runtime.update_run_status(agent, run, [&](host::LiveRunStatus& status) {
     status.live_activity.clear();
     status.notice =
         activity::truncate_text(activity::redact_saved_values(error.message(), secret_values), kStatusTextBytes);
-    finish_run_log(status, commands::RunOutcome::Failed);
+    host::finish_run_log(status, commands::RunOutcome::Failed);
   });
 }
 

@@ -20,7 +20,9 @@
 #include "agents/launch_services.h"
 #include "agents/live_status.h"
 #include "environment/private_home.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/control_authority.h"
+#include "host/live_event_log.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "owner/api_accounts.h"
@@ -51,28 +53,30 @@ std::string redacted(std::string_view text, const std::vector<std::string>& secr
   return activity::truncate_text(activity::redact_saved_values(text, secrets), limit);
 }
 
-WorkNotice::Outcome work_outcome(RunOutcome outcome) {
+host::WorkNotice::Outcome work_outcome(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::Completed:
-      return WorkNotice::Outcome::Completed;
+      return host::WorkNotice::Outcome::Completed;
     case RunOutcome::Failed:
-      return WorkNotice::Outcome::Failed;
+      return host::WorkNotice::Outcome::Failed;
     case RunOutcome::Cancelled:
-      return WorkNotice::Outcome::Cancelled;
+      return host::WorkNotice::Outcome::Cancelled;
   }
-  return WorkNotice::Outcome::Failed;
+  return host::WorkNotice::Outcome::Failed;
 }
 
 // A finished run's folder holds only what its launch wrote for the tool (its
 // configuration with the run's expired control token, certificates, skills,
 // temporary files); sessions live in the identity home, so nothing reads the
 // folder again and it goes, lest months of runs fill the disk.
-void remove_run_directory(const Host& host, const Uuid& agent, const Uuid& run) {
-  (void)remote_service::remove_private_tree(host.data_dir / "agents" / agent.to_string() / "runs" / run.to_string());
+void remove_run_directory(const host::Host& host, const Uuid& agent, const Uuid& run) {
+  (void)remote_service::remove_private_tree(host::data_dir_of(host) / "agents" / agent.to_string() / "runs" /
+                                            run.to_string());
 }
 
 // Appends a run's verified AG-UI events to the agent's live event history.
-[[nodiscard]] std::expected<void, AppError> publish_events(Host& host, const Uuid& agent, const std::vector<agui::Event>& events) {
+[[nodiscard]] std::expected<void, AppError> publish_events(host::Host& host, const Uuid& agent,
+                                             const std::vector<agui::Event>& events) {
   std::vector<std::string> texts;
   texts.reserve(events.size());
   for (const agui::Event& event : events) {
@@ -80,21 +84,21 @@ void remove_run_directory(const Host& host, const Uuid& agent, const Uuid& run) 
     if (!text) return std::unexpected(std::move(text.error()));
     texts.push_back(std::move(*text));
   }
-  host.live_event_logs.append(agent, std::move(texts));
+  host::live_event_logs_of(host).append(agent, std::move(texts));
   return {};
 }
 
 }  // namespace
 
 identities::IdentityResult<std::chrono::nanoseconds> check_run_identity_renewal(
-    const identities::IdentityRequest& request, const std::weak_ptr<Host>& weak,
-    std::vector<std::string>& secret_values) {
+    identities::IdentityBroker& broker, const identities::IdentityRequest& request,
+    const std::weak_ptr<host::Host>& weak, std::vector<std::string>& secret_values) {
   auto host = weak.lock();
   if (!host) return std::unexpected(identities::IdentityError::io_other(std::string(host::kShuttingDown)));
-  auto required = identities::require_running_identity(*host->identities, request);
+  auto required = identities::require_running_identity(broker, request);
   if (!required) return std::unexpected(std::move(required.error()));
   add_secret_values(secret_values, required->secret_values);
-  return host->identities->identity_renewal_status(request);
+  return broker.identity_renewal_status(request);
 }
 
 bool provider_lacks_app_control(domain::Provider provider) {
@@ -122,7 +126,7 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   return activity::truncate_text(report, kReportBytes);
 }
 
-[[nodiscard]] std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& weak,
+[[nodiscard]] std::expected<void, AppError> complete_agent_run(host::AgentRuntime& runtime, const std::weak_ptr<host::Host>& weak,
                                                  const Uuid& agent_id, const Uuid& run, RunOutcome outcome,
                                                  std::optional<std::string> result, host::RunGuard* slot) {
   auto host = weak.lock();
@@ -146,18 +150,18 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   bool parent_flag = false;
   {
     auto follow = runtime.lock_follow_ups();
-    if (!follow) return std::unexpected(run_error(kContinuationQueueUnavailable));
+    if (!follow) return std::unexpected(run_error(host::kContinuationQueueUnavailable));
     auto mark = follow->state.run_marks.find(agent_id);
     reportable = mark == follow->state.run_marks.end() || mark->second.run != *agent->run ||
                  !mark->second.coordination_only;
     if (parent) {
       const domain::Agent* parent_agent = state->agent(*parent);
-      parent_flag = AgentRuntime::agent_run_state(follow->state, parent_agent ? parent_agent->run : std::nullopt,
-                                                  *parent);
+      parent_flag =
+          host::AgentRuntime::agent_run_state(follow->state, parent_agent ? parent_agent->run : std::nullopt, *parent);
     }
   }
 
-  runtime.update_run_status(agent_id, run, [&](LiveRunStatus& status) { finish_run_log(status, outcome); });
+  runtime.update_run_status(agent_id, run, [&](host::LiveRunStatus& status) { host::finish_run_log(status, outcome); });
 
   const domain::Provider provider = agent->config.provider;
   // The notice of failed work is read before the end is stored, and the
@@ -191,7 +195,7 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     // The result is redacted already; one line, so that a failing account
     // shows outside the host too.
     std::ranges::replace(reason, '\n', ' ');
-    host::log_target("zintu_host::runtime")
+    process::log_target("zintu_host::runtime")
         ->warn("Agent {} ({}) failed its run {}: {}", agent_id.to_string(), providers::provider_id(provider),
                run.to_string(), activity::truncate_text(reason, kReportBytes));
   }
@@ -199,22 +203,24 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   if (!parent || !reportable) return {};
   if (task_work) {
     if (work_failure) {
-      queue_notice(runtime, *parent,
-                   FollowUpNotice{std::nullopt, bound_notice_text(*work_failure), run, parent_flag, std::nullopt});
+      host::queue_notice(
+          runtime, *parent,
+          host::FollowUpNotice{std::nullopt, host::bound_notice_text(*work_failure), run, parent_flag, std::nullopt});
     }
   } else if (outcome != RunOutcome::Cancelled) {
-    queue_notice(runtime, *parent,
-                 FollowUpNotice{std::nullopt, std::string(), run, parent_flag,
-                                WorkNotice{work_outcome(outcome), agent_id, run}});
+    host::queue_notice(runtime, *parent,
+                       host::FollowUpNotice{std::nullopt, std::string(), run, parent_flag,
+                                            host::WorkNotice{work_outcome(outcome), agent_id, run}});
   }
   return {};
 }
 
-[[nodiscard]] std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
-                                                      const std::weak_ptr<Host>& weak, const Uuid& agent,
-                                                      const std::shared_ptr<LiveProcess>& process,
-                                                      const std::string& prompt,
-                                                      std::vector<std::string>& secret_values) {
+[[nodiscard]] std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<host::AgentRuntime>& runtime,
+                                                        const std::weak_ptr<host::Host>& weak,
+                                                        const RunComponents& components, const Uuid& agent,
+                                                        const std::shared_ptr<host::LiveProcess>& process,
+                                                        const std::string& prompt,
+                                                        std::vector<std::string>& secret_values) {
   const Uuid run = process->run;
   auto host = weak.lock();
   if (!host) return std::unexpected(run_error(host::kShuttingDown));
@@ -227,7 +233,7 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   const auto open_stream =
       [&](const LaunchContext& prepared) -> std::expected<std::vector<RuntimeEvent>, AppError> {
     secret_values = prepared.secret_values;
-    host->live_event_logs.begin(agent);
+    host::live_event_logs_of(*host).begin(agent);
     auto started_stream = agui::start_run_stream(agent, run, prepared.secret_values);
     if (!started_stream) return std::unexpected(std::move(started_stream.error()));
     opened = std::move(started_stream->stream);
@@ -236,14 +242,15 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     started.push_back(RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, agent.to_string(), std::nullopt}});
     return started;
   };
-  auto context = prepare_launch_context(*runtime, *host, default_launch_services(), agent, run, prompt, open_stream);
+  auto context = prepare_launch_context(*runtime, *host, *components.identities, default_launch_services(components),
+                                        agent, run, prompt, open_stream);
   if (!context) return std::unexpected(std::move(context.error()));
   const std::vector<std::string>& secrets = secret_values;
   agui::ProviderRunStream stream = std::move(*opened);
 
   std::chrono::nanoseconds refresh_delay = kDefaultRefresh;
   if (context->identity_request) {
-    auto status = host->identities->identity_renewal_status(*context->identity_request);
+    auto status = components.identities->identity_renewal_status(*context->identity_request);
     if (!status) return std::unexpected(status.error().to_app_error());
     refresh_delay = *status;
   }
@@ -271,13 +278,13 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
 
   {
     auto held = process->mu.lock();
-    if (!held) return fail_killed(run_error(kControlUnavailable));
+    if (!held) return fail_killed(run_error(host::kControlUnavailable));
     if (process->cancel_requested.load() || runtime->closing()) providers::kill_process_group(*control);
     process->process = control;
   }
   // The start is stored (with the prepared context) and the provider is
   // started: the acknowledgement left to the run goes now, after the spawn.
-  AgentRuntime::settle_acknowledgement(*process);
+  host::AgentRuntime::settle_acknowledgement(*process);
 
   std::optional<std::string> last_message;
   const std::optional<std::string> working_directory = context->working_directory;
@@ -301,7 +308,8 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     }
     if (Clock::now() - timer_start >= refresh_delay) {
       if (context->identity_request) {
-        auto renewed = check_run_identity_renewal(*context->identity_request, weak, secret_values);
+        auto renewed =
+            check_run_identity_renewal(*components.identities, *context->identity_request, weak, secret_values);
         if (renewed) {
           refresh_delay = *renewed;
         } else if (renewed.error().transient() ||
@@ -404,9 +412,10 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   }
 }
 
-void supervised_run_thread(AgentRun work) {
+void supervised_run_thread(host::AgentRun work, const RunComponents& components) {
   std::vector<std::string> secrets;
-  auto ran = run_supervised_provider(work.runtime, work.host, work.agent, work.process, work.prompt, secrets);
+  auto ran =
+      run_supervised_provider(work.runtime, work.host, components, work.agent, work.process, work.prompt, secrets);
   if (!ran) {
     auto held = work.process->mu.lock();
     if (held && work.process->process) providers::kill_process_group(*work.process->process);
@@ -414,7 +423,7 @@ void supervised_run_thread(AgentRun work) {
   // What the run leaves behind goes before its end is reported: once the
   // end shows, the next run of the agent may start at once.
   if (auto host = work.host.lock()) {
-    host->authority.revoke_run_grants(work.run);
+    host::authority_of(*host).revoke_run_grants(work.run);
     remove_run_directory(*host, work.agent, work.run);
   }
   work.runtime->remove_live_process(work.agent, work.process.get());
@@ -494,11 +503,13 @@ std::vector<AppError> remove_stale_run_directories(const std::filesystem::path& 
   return failures;
 }
 
-RuntimeHooks supervised_run_hooks() {
-  RuntimeHooks hooks;
-  hooks.run_body = supervised_run_thread;
-  hooks.complete_run = [](AgentRuntime& runtime, const std::weak_ptr<Host>& host, const Uuid& agent, const Uuid& run,
-                          RunOutcome outcome, std::string result) {
+host::RuntimeHooks supervised_run_hooks(RunComponents components) {
+  host::RuntimeHooks hooks;
+  hooks.run_body = [components = std::move(components)](host::AgentRun run) {
+    supervised_run_thread(std::move(run), components);
+  };
+  hooks.complete_run = [](host::AgentRuntime& runtime, const std::weak_ptr<host::Host>& host, const Uuid& agent,
+                          const Uuid& run, RunOutcome outcome, std::string result) {
     return complete_agent_run(runtime, host, agent, run, outcome, std::move(result));
   };
   return hooks;

@@ -11,7 +11,8 @@
 // texts) has the launch context's secret values redacted first.
 //
 // Runs on the run thread "zintu-agent-…" of its agent, which holds the agent's
-// run slot; it holds the host only weakly while the provider runs.
+// run slot; it holds the host only weakly while the provider runs, and the
+// components start-up handed the run body (RunComponents) for the whole run.
 
 #include <chrono>
 #include <expected>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/launch_services.h"
 #include "host/agent_runtime.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
@@ -46,10 +48,11 @@ std::string exit_report_text(const providers::RunEvent::Exit& exit, const std::o
 //! re-checked (require_running_identity), then the time until the next check
 //! (identity_renewal_status), which is never asked when the first fails. The
 //! tokens of a renewed login join `secret_values`, so that no later text of
-//! the run shows them. A host that is gone fails it.
+//! the run shows them. A host that is gone fails it. The home is the
+//! provider identities' `broker`'s.
 identities::IdentityResult<std::chrono::nanoseconds> check_run_identity_renewal(
-    const identities::IdentityRequest& request, const std::weak_ptr<Host>& host,
-    std::vector<std::string>& secret_values);
+    identities::IdentityBroker& broker, const identities::IdentityRequest& request,
+    const std::weak_ptr<host::Host>& host, std::vector<std::string>& secret_values);
 
 //! Whether the provider's runs go without the host's control grant and agent
 //! tools; every provider's runs have them, so this is false for each.
@@ -60,7 +63,7 @@ bool provider_lacks_app_control(domain::Provider provider);
 //! parent when it must hear of it. With the run's armed `slot`, the report is
 //! committed under the run table's lock and the slot released with it, so
 //! that no one sees the run ended while the agent still holds its slot.
-[[nodiscard]] std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& host,
+[[nodiscard]] std::expected<void, AppError> complete_agent_run(host::AgentRuntime& runtime, const std::weak_ptr<host::Host>& host,
                                                  const Uuid& agent, const Uuid& run, commands::RunOutcome outcome,
                                                  std::optional<std::string> result, host::RunGuard* slot = nullptr);
 
@@ -73,20 +76,22 @@ struct RunEnd {
 //! Runs the provider for one prompt until it ends, and says how; the caller
 //! completes the run. `secret_values` is filled once the launch context
 //! exists, so a failure text can be redacted.
-[[nodiscard]] std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
-                                                      const std::weak_ptr<Host>& host, const Uuid& agent,
-                                                      const std::shared_ptr<LiveProcess>& process,
-                                                      const std::string& prompt,
-                                                      std::vector<std::string>& secret_values);
+[[nodiscard]] std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<host::AgentRuntime>& runtime,
+                                                        const std::weak_ptr<host::Host>& host,
+                                                        const RunComponents& components, const Uuid& agent,
+                                                        const std::shared_ptr<host::LiveProcess>& process,
+                                                        const std::string& prompt,
+                                                        std::vector<std::string>& secret_values);
 
 //! The run thread's body: the run; its control grants revoked, its folder
 //! removed and its live process dropped; then the run completed (as failed
 //! with its failure recorded when it failed) and its slot released with that
 //! report; `generation` advanced.
-void supervised_run_thread(AgentRun run);
+void supervised_run_thread(host::AgentRun run, const RunComponents& components);
 
-//! The hooks with the supervised run body and completion (no follow-up pass).
-RuntimeHooks supervised_run_hooks();
+//! The hooks with the supervised run body over `components` and the
+//! completion (no follow-up pass).
+host::RuntimeHooks supervised_run_hooks(RunComponents components);
 
 //! Removes the run folders (`agents/{agent}/runs/{run}` below `data_dir`)
 //! that belong to no live run: each run removes its own when it ends, but a

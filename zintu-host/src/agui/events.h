@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "projects/host_forms.h"
+#include "host_projects/host_forms.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/value.h"

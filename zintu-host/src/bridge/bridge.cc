@@ -13,20 +13,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "bridge/session.h"
 #include "bridge/tools.h"
 #include "host/async_runtime.h"
+#include "provider_terminals/status_hook.h"
 #include "terminal_inbox/terminal_inbox.h"
-#include "tui/status_hook.h"
 #include "zintu/os/io.h"
-#include "zintu/os/threads.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/os/utf8.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
+
+using host::run_multi_thread;
+using host::TaskResult;
+
 namespace {
 
 constexpr std::size_t kRuntimeWorkers = 2;
@@ -56,7 +59,8 @@ class LineWriter {
 // the blocking pool has finished its work (tool calls, inbox passes), since
 // that work may still post to the runtime.
 void serve_bridge(BridgeSettings settings, const EnvRead& env, boost::asio::io_context& context,
-                  boost::asio::thread_pool& blocking, std::thread& reader, std::function<void(TaskResult)> complete) {
+                  boost::asio::thread_pool& blocking, os::WorkerThread& reader,
+                  std::function<void(TaskResult)> complete) {
   auto shared = std::make_shared<const BridgeSettings>(std::move(settings));
   auto tools = build_tool_router(
       [shared](control::Operation operation) { return control::control_call(*shared, std::move(operation)); },
@@ -84,7 +88,6 @@ void serve_bridge(BridgeSettings settings, const EnvRead& env, boost::asio::io_c
   // `complete` is called, and a strand must not outlive it.
   auto read_lines = [strand = std::optional(strand), session, inbox, receive, &blocking,
                      complete]() mutable {
-    os::name_thread("zintu-mcp-read");
     std::string pending;
     int read_error = 0;
     char buf[65536];
@@ -118,11 +121,12 @@ void serve_bridge(BridgeSettings settings, const EnvRead& env, boost::asio::io_c
     blocking.join();
     complete(std::move(result));
   };
-  try {
-    reader = std::thread(std::move(read_lines));
-  } catch (const std::system_error& e) {
-    complete(std::unexpected(AppError::wrap(os_failure(e.code().value()), "Could not start the tool session's reader")));
+  auto started = os::WorkerThread::start("zintu-mcp-read", os::Overdue::Wait, std::move(read_lines));
+  if (!started) {
+    complete(std::unexpected(AppError::wrap(std::move(started.error()), "Could not start the tool session's reader")));
+    return;
   }
+  reader = std::move(*started);
 }
 
 std::optional<std::string> unicode_var(const EnvRead& env, std::string_view name) {
@@ -146,17 +150,18 @@ std::optional<std::string> unicode_var(const EnvRead& env, std::string_view name
 [[nodiscard]] std::expected<void, AppError> run_bridge(std::span<const std::string> args, const EnvRead& env) {
   // A closed standard output (or formatter input) is an ordinary write failure.
   ::signal(SIGPIPE, SIG_IGN);
-  if (args.size() > 1 && args[1] == "antigravity-state") return tui::run_status_hook();
+  if (args.size() > 1 && args[1] == "antigravity-state") return provider_terminals::run_status_hook();
   auto settings = settings_from_env(env);
   if (!settings) return std::unexpected(std::move(settings.error()));
   boost::asio::thread_pool blocking(kBlockingThreads);
-  std::thread reader;
+  // Reads until the input ends: the session has ended then.
+  os::WorkerThread reader;
   TaskResult result = run_multi_thread(kRuntimeWorkers, [&](boost::asio::io_context& context, std::function<void(TaskResult)> complete) {
     serve_bridge(std::move(*settings), env, context, blocking, reader, std::move(complete));
   });
-  if (reader.joinable()) reader.join();
+  (void)reader.join(os::kDropWait, "reading the tool session's input");
   blocking.join();
   return result;
 }
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

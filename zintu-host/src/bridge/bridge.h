@@ -18,7 +18,7 @@
 #include "control/wire.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
 
 //! The control endpoint's address and the control token, read once at
 //! start-up and shared read-only by everything the session runs.
@@ -40,4 +40,4 @@ using EnvRead = std::function<std::optional<std::string>(std::string_view)>;
 //! over the process's standard input and output.
 [[nodiscard]] std::expected<void, AppError> run_bridge(std::span<const std::string> args, const EnvRead& env);
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

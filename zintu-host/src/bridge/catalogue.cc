@@ -8,7 +8,7 @@
 #include "zintu/json/schema.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
 namespace {
 
 constexpr std::string_view kContextDescription =
@@ -196,4 +196,4 @@ const json::Object& empty_object_schema() {
   return kSchema;
 }
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

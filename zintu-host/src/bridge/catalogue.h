@@ -17,7 +17,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/value.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
 
 //! The tool names, in the order they are built.
 inline constexpr std::string_view kContextTool = "zintu_context";
@@ -53,4 +53,4 @@ json::Object forced_object_root(json::Value document);
 //! The input schema of a tool that takes no arguments.
 const json::Object& empty_object_schema();
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

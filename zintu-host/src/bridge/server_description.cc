@@ -4,7 +4,9 @@
 
 #include "process/options.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
+
+using process::cloud_version_text;
 
 // Agents read this text as it is; it names the tools and the command
 // vocabulary they send through them.
@@ -80,4 +82,4 @@ json::Object discover_result() {
   return result;
 }
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

@@ -10,7 +10,7 @@
 
 #include "zintu/json/value.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
 
 //! The versions the server speaks, oldest first.
 inline constexpr std::array<std::string_view, 5> kSupportedVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
@@ -42,4 +42,4 @@ json::Object initialize_result(std::string_view negotiated);
 //! The `server/discover` answer.
 json::Object discover_result();
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

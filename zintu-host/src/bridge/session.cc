@@ -9,7 +9,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
 namespace {
 
 constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
@@ -250,4 +250,4 @@ void Session::send_result(const json::Value& id, json::Value result) { send_(res
 
 void Session::send_error(const json::Value& id, const RpcError& error) { send_(error_message(id, error)); }
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

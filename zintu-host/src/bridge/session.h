@@ -20,7 +20,7 @@
 
 #include "zintu/json/value.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
 
 //! A JSON-RPC error object.
 struct RpcError {
@@ -90,4 +90,4 @@ std::string meta_check_failure(const json::Object* meta);
 std::string result_message(const json::Value& id, json::Value result);
 std::string error_message(const json::Value& id, const RpcError& error);
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

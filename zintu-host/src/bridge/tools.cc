@@ -7,14 +7,14 @@
 #include "bridge/catalogue.h"
 #include "computer/screenshot.h"
 #include "control/operation.h"
-#include "intelligence/request.h"
-#include "projects/host_forms.h"
+#include "host_projects/host_forms.h"
+#include "intelligence/tool_request.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/schema.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
 namespace {
 
 json::Object text_block(std::string text) {
@@ -266,4 +266,4 @@ json::Object computer_result(json::Value value) {
   return router;
 }
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

@@ -18,7 +18,7 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
 
 //! How a tool's call reaches the host: sends one operation and gives the
 //! host's value or the failure. `control::control_call` in the bridge.
@@ -40,4 +40,4 @@ json::Object computer_result(json::Value value);
 inline constexpr std::size_t kComputerBlockLimit = 8;
 inline constexpr std::size_t kComputerTextLimit = 131072;
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

@@ -51,10 +51,11 @@ void refresh_pane_frames(BrowserWorkerState& worker) {
     if (!jpeg || !side_fits(page.width) || !side_fits(page.height)) continue;
     auto text = wire::encode_browser_image(*jpeg);
     if (!text) continue;
-    native_panes::store_browser_frame(
-        *worker.host->native_panes, window, page.generation,
-        wire::NativePaneContent::Browser{
-            .width = page.width, .height = page.height, .jpeg = std::move(*text), .human_control = human_control});
+    native_panes::store_browser_frame(*worker.panes, window, page.generation,
+                                wire::NativePaneContent::Browser{.width = page.width,
+                                                                 .height = page.height,
+                                                                 .jpeg = std::move(*text),
+                                                                 .human_control = human_control});
   }
 }
 

@@ -13,7 +13,7 @@ namespace zintu::browser {
   } else {
     next.windows.erase(window);
   }
-  if (auto saved = save_human_control(worker.host->data_dir, next); !saved) return saved;
+  if (auto saved = save_human_control(host::data_dir_of(*worker.host), next); !saved) return saved;
   worker.human_control.windows = std::move(next.windows);
   page->second.paused = paused;
   computer::set_browsers_paused(!worker.human_control.windows.empty());
@@ -23,7 +23,7 @@ namespace zintu::browser {
 [[nodiscard]] std::expected<void, AppError> set_desktop_hold(BrowserWorkerState& worker, bool human) {
   HumanControl next = worker.human_control;
   next.desktop = human;
-  if (auto saved = save_human_control(worker.host->data_dir, next); !saved) return saved;
+  if (auto saved = save_human_control(host::data_dir_of(*worker.host), next); !saved) return saved;
   worker.human_control.desktop = human;
   computer::set_browser_user_hold(human);
   return {};
@@ -32,7 +32,7 @@ namespace zintu::browser {
 void close_window(BrowserWorkerState& worker, const Uuid& window) {
   HumanControl next = worker.human_control;
   next.windows.erase(window);
-  if (save_human_control(worker.host->data_dir, next)) {
+  if (save_human_control(host::data_dir_of(*worker.host), next)) {
     worker.human_control.windows = std::move(next.windows);
     computer::set_browsers_paused(!worker.human_control.windows.empty());
   }

@@ -131,7 +131,7 @@ json::Value key_event_params(const SurfaceInput::Key& key) {
           p.height = in.height;
           p.generation = ++worker.pane_generation;
           // Viewers learn of the new presentation before Chrome draws it.
-          native_panes::update_browser_pane(*worker.host->native_panes, window, p.generation);
+          native_panes::update_browser_pane(*worker.panes, window, p.generation);
           return send("Emulation.setDeviceMetricsOverride", object({{"width", in.width},
                                                                      {"height", in.height},
                                                                      {"deviceScaleFactor", 1},

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "browser/pages.h"
-#include "browser/reply.h"
+#include "browser/reply_channel.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 #include "zintu/wire/native.h"

@@ -33,7 +33,7 @@ bool handed_to_user(const BrowserWorkerState& worker, const OpenMessage& message
     if (!*ended) return &it->second;
     worker.browsers.erase(it);
   }
-  auto launched = chrome::launch_chrome(worker.host->data_dir, profile);
+  auto launched = chrome::launch_chrome(host::data_dir_of(*worker.host), profile);
   if (!launched) return std::unexpected(std::move(launched.error()));
   return &worker.browsers.insert_or_assign(profile, std::move(*launched)).first->second;
 }
@@ -108,7 +108,7 @@ BrowserWorkerState::~BrowserWorkerState() {
   }
 
   const std::uint64_t generation = ++worker.pane_generation;
-  native_panes::update_browser_pane(*worker.host->native_panes, message.window, generation);
+  native_panes::update_browser_pane(*worker.panes, message.window, generation);
   worker.pages.insert_or_assign(message.window,
                                 BrowserPage{.target_id = std::move(*target),
                                             .session_id = std::move(*session),
@@ -138,7 +138,7 @@ void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message) {
 }
 
 void close_browser_page(BrowserWorkerState& worker, const Uuid& window) {
-  native_panes::close_browser_pane(*worker.host->native_panes, window);
+  native_panes::close_browser_pane(*worker.panes, window);
   const auto page = worker.pages.find(window);
   if (page == worker.pages.end()) return;
   const BrowserPage closed = std::move(page->second);

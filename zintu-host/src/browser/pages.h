@@ -21,7 +21,8 @@
 #include <string_view>
 
 #include "browser/human_control.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "native_panes/pane_registry.h"
 #include "zintu/chrome/chrome.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
@@ -68,7 +69,8 @@ struct BrowserPage {
 };
 
 struct BrowserWorkerState {
-  explicit BrowserWorkerState(std::shared_ptr<host::Host> host) : host(std::move(host)) {}
+  BrowserWorkerState(std::shared_ptr<host::Host> host, std::shared_ptr<native_panes::NativePanes> panes)
+      : host(std::move(host)), panes(std::move(panes)) {}
   //! Every Chrome is asked to quit before the first is waited for, so that
   //! they quit together.
   ~BrowserWorkerState();
@@ -80,6 +82,9 @@ struct BrowserWorkerState {
   //! The last pane generation given out (opens and resizes).
   std::uint64_t pane_generation = 0;
   std::shared_ptr<host::Host> host;
+  //! Where the pages are shown to native viewers: the remote service's
+  //! pane registry, as start-up hands it to the worker.
+  std::shared_ptr<native_panes::NativePanes> panes;
   HumanControl human_control;
 };
 

@@ -1,7 +1,5 @@
 #include "browser/worker.h"
 
-#include <system_error>
-#include <thread>
 
 #include "browser/frames.h"
 #include "browser/hand_over.h"
@@ -9,7 +7,6 @@
 #include "native_panes/pane_registry.h"
 #include "computer/access.h"
 #include "host/state.h"
-#include "zintu/os/threads.h"
 
 namespace zintu::browser {
 namespace {
@@ -30,67 +27,27 @@ AppError busy() { return AppError::from_text(std::string(kBrowserBusy)); }
 
 }  // namespace
 
-BrowserSender::BrowserSender(std::shared_ptr<BrowserQueue> queue, BrowserWaits waits)
-    : queue_(std::move(queue)), waits_(waits) {
-  std::lock_guard lock(queue_->mu_);
-  ++queue_->senders_;
-}
-
-BrowserSender::BrowserSender(const BrowserSender& other) : BrowserSender(other.queue_, other.waits_) {}
-
-BrowserSender::~BrowserSender() {
-  {
-    std::lock_guard lock(queue_->mu_);
-    --queue_->senders_;
-  }
-  queue_->cv_.notify_all();
-}
+BrowserSender::BrowserSender(std::shared_ptr<BrowserQueue> queue, BrowserWaits waits,
+                             std::shared_ptr<os::WorkerThread> worker)
+    : worker_(std::move(worker)),
+      sender_(std::static_pointer_cast<os::MessageQueue<BrowserMessage>>(std::move(queue))),
+      waits_(waits) {}
 
 std::expected<void, AppError> BrowserSender::send(BrowserMessage&& message) const {
-  {
-    std::lock_guard lock(queue_->mu_);
-    if (queue_->receiver_gone_ || queue_->messages_.size() >= kQueueCapacity) return std::unexpected(busy());
-    queue_->messages_.push_back(std::move(message));
-  }
-  queue_->cv_.notify_all();
+  if (sender_.try_send(std::move(message)) != os::QueueSend::Sent) return std::unexpected(busy());
   return {};
 }
 
 bool BrowserSender::wait_ended(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(queue_->mu_);
-  return queue_->cv_.wait_for(lock, timeout, [&] { return queue_->ended_; });
+  return worker_ == nullptr || worker_->wait(timeout);
 }
 
-std::optional<BrowserMessage> BrowserQueue::receive(std::chrono::milliseconds wait, bool& closed) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, wait, [&] { return !messages_.empty() || senders_ == 0; });
-  closed = messages_.empty() && senders_ == 0;
-  if (messages_.empty()) return std::nullopt;
-  BrowserMessage message = std::move(messages_.front());
-  messages_.pop_front();
-  return message;
-}
-
-void BrowserQueue::close_receiver() {
-  std::deque<BrowserMessage> dropped;
-  {
-    std::lock_guard lock(mu_);
-    receiver_gone_ = true;
-    dropped.swap(messages_);
-  }
-  // Dropped outside the lock: their reply senders tell the waiters now.
-}
-
-void BrowserQueue::mark_ended() {
-  {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-  }
-  cv_.notify_all();
+bool BrowserSender::join_worker(std::chrono::milliseconds bound) const {
+  return worker_ == nullptr || worker_->join(bound, "the browser worker, killing its Chromes");
 }
 
 HumanControl starting_human_control(host::Host& host) {
-  auto loaded = load_human_control(host.data_dir);
+  auto loaded = load_human_control(host::data_dir_of(host));
   // What cannot be read is held by the user until the owner resumes the agents.
   HumanControl control = loaded ? std::move(*loaded) : HumanControl{.windows = {}, .desktop = true};
   auto state = host::shared_app_state(host);
@@ -104,7 +61,7 @@ HumanControl starting_human_control(host::Host& host) {
   }
   const std::size_t before = control.windows.size();
   std::erase_if(control.windows, [&](const Uuid& id) { return !browsers.contains(id); });
-  if (control.windows.size() != before && !save_human_control(host.data_dir, control)) control.desktop = true;
+  if (control.windows.size() != before && !save_human_control(host::data_dir_of(host), control)) control.desktop = true;
   return control;
 }
 
@@ -134,41 +91,35 @@ bool handle_browser_message(BrowserWorkerState& worker, BrowserMessage message) 
 
 void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue) {
   for (;;) {
-    bool closed = false;
     // With no page open there is no frame to refresh: the worker sleeps until
     // a message comes, looking once a second.
     const std::chrono::milliseconds wait = worker.pages.empty() ? kIdleWorkerWait : kWorkerWait;
-    std::optional<BrowserMessage> message = queue.receive(wait, closed);
+    std::optional<BrowserMessage> message = queue.receive_for(wait);
     if (message && !handle_browser_message(worker, std::move(*message))) break;
-    if (closed) break;
+    if (!message && queue.ended()) break;
     refresh_pane_frames(worker);
   }
-  queue.close_receiver();
-  for (const auto& [window, page] : worker.pages) native_panes::close_browser_pane(*worker.host->native_panes, window);
+  // What is still queued is dropped: its reply senders tell the waiters now.
+  queue.close();
+  for (const auto& [window, page] : worker.pages) native_panes::close_browser_pane(*worker.panes, window);
 }
 
-[[nodiscard]] std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host, BrowserWaits waits) {
+[[nodiscard]] std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host,
+                                                            std::shared_ptr<native_panes::NativePanes> panes,
+                                                            BrowserWaits waits) {
   auto queue = std::make_shared<BrowserQueue>();
   HumanControl control = starting_human_control(*host);
   computer::set_browser_user_hold(control.desktop);
   computer::set_browsers_paused(!control.windows.empty());
-  BrowserSender sender(queue, waits);
-  auto state = std::make_unique<BrowserWorkerState>(std::move(host));
+  auto state = std::make_unique<BrowserWorkerState>(std::move(host), std::move(panes));
   state->human_control = std::move(control);
-  try {
-    std::thread thread([state = std::move(state), queue]() mutable {
-      os::name_thread("zintu-chrome");
-      run_browser_worker(*state, *queue);
-      // Chromes are killed and reaped, and the host let go, before the end is told.
-      state.reset();
-      queue->mark_ended();
-    });
-    // Never joined: the host's shutdown queues Stop and goes on.
-    thread.detach();
-  } catch (const std::system_error&) {
-    return fail("browser worker");
-  }
-  return sender;
+  // The worker holds its state and the queue: it may outlive the senders'
+  // wait for it. Its Chromes are killed and reaped, and the host let go,
+  // with its state, before its end is told.
+  auto worker = os::WorkerThread::start("zintu-chrome", os::Overdue::Reap,
+                                        [state = std::move(state), queue]() mutable { run_browser_worker(*state, *queue); });
+  if (!worker) return fail("browser worker");
+  return BrowserSender(queue, waits, std::make_shared<os::WorkerThread>(std::move(*worker)));
 }
 
 [[nodiscard]] std::expected<void, AppError> open_browser_window(const BrowserSender& sender, const Uuid& window,

@@ -7,28 +7,29 @@
 // message and each empty 20-millisecond wait runs a frame pass. It ends on
 // Stop (what is still queued is dropped unhandled: waiting owners time out,
 // viewers lose their replies), or once every sending end is gone; it then
-// shows every pane as closed and kills its Chromes. The thread is never
-// joined: the host's shutdown only queues Stop.
+// shows every pane as closed and kills its Chromes. The senders share the
+// thread: the host's shutdown queues Stop, and later joins it with a bound
+// (join_worker); the last sender to go joins it too.
 //
 // BrowserSender may be used from any thread; handle_browser_message only on
 // the thread that owns the state.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 
 #include "browser/input.h"
 #include "browser/pages.h"
-#include "browser/reply.h"
+#include "browser/reply_channel.h"
 #include "host/effect_queue.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "native_panes/pane_registry.h"
 #include "zintu/error/app_error.h"
+#include "zintu/os/message_queue.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::browser {
 
@@ -72,16 +73,22 @@ struct BrowserWaits {
   std::chrono::milliseconds desktop_control{10000};
 };
 
-class BrowserQueue;
+//! The queue between the senders and the worker: at most 64 messages; the
+//! worker closes it as it ends.
+class BrowserQueue : public os::MessageQueue<BrowserMessage> {
+ public:
+  BrowserQueue() : MessageQueue(kQueueCapacity) {}
+};
 
-//! A sending end of the worker's queue; copies share it. The worker ends
-//! once the last sending end is gone.
+//! A sending end of the worker's queue; copies share it, and the worker's
+//! thread. The worker ends once the last sending end is gone.
 class BrowserSender {
  public:
-  BrowserSender(std::shared_ptr<BrowserQueue> queue, BrowserWaits waits);
-  BrowserSender(const BrowserSender& other);
+  //! A sender of `queue`, whose worker, when there is one, runs on `worker`.
+  BrowserSender(std::shared_ptr<BrowserQueue> queue, BrowserWaits waits,
+                std::shared_ptr<os::WorkerThread> worker = nullptr);
+  BrowserSender(const BrowserSender& other) = default;
   BrowserSender& operator=(const BrowserSender&) = delete;
-  ~BrowserSender();
 
   //! Queues `message` without waiting: "Browser is busy" when 64 are queued
   //! or the worker has ended; a refused message is left to the caller.
@@ -89,39 +96,27 @@ class BrowserSender {
   const BrowserWaits& waits() const { return waits_; }
   //! Waits up to `timeout` for the worker thread to finish its end; whether it did.
   bool wait_ended(std::chrono::milliseconds timeout) const;
+  //! Joins the worker's thread, at most `bound` (after a Stop): one still
+  //! ending its Chromes then is logged and left to the process's keeper.
+  //! Whether it ended in time. From one thread only (the host loop's).
+  bool join_worker(std::chrono::milliseconds bound) const;
 
  private:
-  std::shared_ptr<BrowserQueue> queue_;
+  // The thread, shared by the copies; the last one to go joins it, once its
+  // sending end is gone (declared first, so that it goes last).
+  std::shared_ptr<os::WorkerThread> worker_;
+  os::MessageSender<BrowserMessage> sender_;
   BrowserWaits waits_;
-};
-
-//! The queue between the senders and the worker.
-class BrowserQueue {
- public:
-  //! Takes the next message, waiting up to `wait`; none when the wait ends
-  //! empty. `closed` becomes true once no sender is left and nothing is queued.
-  std::optional<BrowserMessage> receive(std::chrono::milliseconds wait, bool& closed);
-  //! The worker has ended: queued messages are dropped, later ones refused.
-  void close_receiver();
-  //! The worker's thread is done with everything it held.
-  void mark_ended();
-
- private:
-  friend class BrowserSender;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<BrowserMessage> messages_;  // guarded by mu_
-  std::size_t senders_ = 0;              // guarded by mu_
-  bool receiver_gone_ = false;           // guarded by mu_
-  bool ended_ = false;                   // guarded by mu_
 };
 
 //! Loads `human-control.json` (a load failure starts with the desktop hold
 //! on), drops the windows the state no longer has as browsers (saving the
 //! rest; a failed save, or a state that cannot be loaded, holds the desktop
-//! too), publishes both flags, and starts the thread "zintu-chrome". The
-//! host keeps the sending end. A thread that cannot start: "browser worker".
+//! too), publishes both flags, and starts the thread "zintu-chrome", which
+//! shows its pages in `panes`. Start-up keeps the sending end. A thread that
+//! cannot start: "browser worker".
 [[nodiscard]] std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host,
+                                                            std::shared_ptr<native_panes::NativePanes> panes,
                                                             BrowserWaits waits = {});
 
 //! The state the worker starts with, as start_browser_worker prepares and

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "computer/driver_state.h"
-#include "host/computer_generations.h"
+#include "computer_generations/computer_generations.h"
 #include "host/control_authority.h"
 #include "host/state.h"
 
@@ -21,8 +21,8 @@ AppError refusal(std::string_view text) { return AppError::from_text(std::string
 // old flag fails its generation comparison, and every observation made
 // before it is older than the next one's number.
 void publish(std::atomic<bool>& flag, bool value) {
-  host::advance_computer_generations();
-  host::advance_computer_observation_sequence();
+  computer_generations::advance_generations();
+  computer_generations::advance_observation_sequence();
   flag.store(value);
   if (!value || !driver_state().configured()) return;
   // Taken and released at once: the wait is for the operation in progress.
@@ -47,7 +47,7 @@ bool browsers_paused() { return access::browsers_paused.load(); }
       break;
   }
   const domain::Agent* agent = state.agent(principal.id);
-  if (agent == nullptr) return std::unexpected(access::refusal(control::kAgentGone));
+  if (agent == nullptr) return std::unexpected(access::refusal(host::kAgentGone));
   if (agent->config.permission != domain::Permission::FullAccess) {
     return std::unexpected(access::refusal(kNeedsFullAccess));
   }
@@ -66,7 +66,9 @@ bool browsers_paused() { return access::browsers_paused.load(); }
 }
 
 std::expected<void, AppError> AccessRecheck::operator()() const {
-  if (host::computer_access_generation() != access_snapshot) return std::unexpected(access::refusal(kAccessChanged));
+  if (computer_generations::access_generation() != access_snapshot) {
+    return std::unexpected(access::refusal(kAccessChanged));
+  }
   if (authorize) {
     if (auto ok = authorize(); !ok) return ok;
   }
@@ -76,13 +78,15 @@ std::expected<void, AppError> AccessRecheck::operator()() const {
 
 [[nodiscard]] std::expected<void, AppError> verify_computer_operation(const AccessRecheck& recheck, std::uint64_t expected_generation) {
   if (auto ok = recheck(); !ok) return ok;
-  if (host::computer_state_generation() != expected_generation) return std::unexpected(access::refusal(kStateChanged));
+  if (computer_generations::state_generation() != expected_generation) {
+    return std::unexpected(access::refusal(kStateChanged));
+  }
   return {};
 }
 
 [[nodiscard]] std::expected<json::Value, AppError> computer_access_status(const domain::AppState& state, const Uuid& agent) {
   const domain::Agent* found = state.agent(agent);
-  if (found == nullptr) return std::unexpected(access::refusal(control::kAgentGone));
+  if (found == nullptr) return std::unexpected(access::refusal(host::kAgentGone));
   json::Object status;
   status.push_back("host", "linux_vm");
   status.push_back("full_access", found->config.permission == domain::Permission::FullAccess);

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "computer/access.h"
-#include "host/computer_generations.h"
+#include "computer_generations/computer_generations.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/unique_fd.h"
 
@@ -50,7 +51,7 @@ std::vector<std::string> call_environment() {
 
 [[nodiscard]] std::expected<void, AppError> full_recheck(const Recheck& recheck, std::uint64_t expected_generation) {
   if (auto ok = recheck(); !ok) return ok;
-  if (host::computer_state_generation() != expected_generation) return fail(kStateChanged);
+  if (computer_generations::state_generation() != expected_generation) return fail(kStateChanged);
   return {};
 }
 
@@ -145,15 +146,15 @@ struct CallProcess {
 
   if (auto ok = full_recheck(recheck, expected_generation); !ok) return std::unexpected(std::move(ok.error()));
 
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(AppError::wrap(os_failure(errno), std::string(kNoDriverInput)));
-  UniqueFd in_read(in[0]);
+  auto in = os::make_pipe();
+  if (!in) return std::unexpected(AppError::wrap(os_failure(in.error()), std::string(kNoDriverInput)));
+  UniqueFd in_read = std::move(in->read);
   CallProcess call;
-  call.input.reset(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(AppError::wrap(os_failure(errno), std::string(kNoDriverOutput)));
-  call.output.reset(out[0]);
-  UniqueFd out_write(out[1]);
+  call.input = std::move(in->write);
+  auto out = os::make_pipe();
+  if (!out) return std::unexpected(AppError::wrap(os_failure(out.error()), std::string(kNoDriverOutput)));
+  call.output = std::move(out->read);
+  UniqueFd out_write = std::move(out->write);
   request.stdio = {os::ChildStream{os::Descriptor{in_read.get()}}, os::ChildStream{os::Descriptor{out_write.get()}},
                    os::ChildStream{os::OpenPath{"/dev/null", O_WRONLY}}};
 
@@ -168,12 +169,12 @@ struct CallProcess {
     return wait_for_call(call, input, recheck, expected_generation);
   }();
 
-  // Nothing the call started may outlive it.
-  ::kill(-call.pid, SIGKILL);
-  if (!call.reaped) {
-    int status = 0;
-    while (::waitpid(call.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  // Nothing the call started may outlive it: its group goes, and the call
+  // is reaped unless it was already.
+  if (call.reaped) {
+    ::kill(-call.pid, SIGKILL);
+  } else {
+    (void)os::kill_group_and_reap(call.pid);
   }
   return result;
 }

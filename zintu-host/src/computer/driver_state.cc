@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "host/computer_generations.h"
+#include "computer_generations/computer_generations.h"
 #include "zintu/os/private_file.h"
 #include "zintu/terminal/command.h"
 
@@ -19,7 +19,7 @@ std::expected<void, AppError> DriverState::configure(std::filesystem::path direc
   if (!guard) return fail(kDriverUnavailable);
   if (configured_.load()) return fail(kDriverAlreadyInitialized);
   record_.directory = std::move(directory);
-  record_.started_access_generation = host::computer_access_generation();
+  record_.started_access_generation = computer_generations::access_generation();
   record_.server.reset();
   configured_.store(true);
   return {};
@@ -66,7 +66,7 @@ void stop_driver(DriverState::Record& record) {
 }
 
 void stop_computer_driver(DriverState& state) {
-  host::advance_computer_generations();
+  computer_generations::advance_generations();
   if (!state.configured()) return;
   auto held = state.lock();
   if (!held) return;

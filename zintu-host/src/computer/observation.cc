@@ -19,11 +19,6 @@ constexpr std::size_t kActionsKept = 4;
 constexpr std::size_t kAppBytes = 128;
 constexpr std::size_t kTitleBytes = 256;
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object ? object->find(key) : nullptr;
-}
-
 const json::String* text_member(const json::Value& value, std::string_view key) {
   const json::Value* found = member(value, key);
   return found ? found->if_string() : nullptr;

@@ -12,7 +12,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/private_file.h"
-#include "zintu/os/threads.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::connectors {
@@ -23,7 +23,7 @@ using connection::ConnectorError;
 using connection::ToolInfo;
 using connection::ToolResult;
 
-std::shared_ptr<spdlog::logger> connector_log() { return host::log_target("zintu_host::connectors"); }
+std::shared_ptr<spdlog::logger> connector_log() { return process::log_target("zintu_host::connectors"); }
 
 std::unexpected<ConnectorCallError> denied(std::string_view message) {
   return std::unexpected(ConnectorCallError(ConnectorCallError::Denied{std::string(message)}));
@@ -46,19 +46,22 @@ std::string status_text(const ConnectionStatus& status) {
       status.v);
 }
 
-// Closes a session on a thread of its own and lets it go; the thread holds
+// How long the shutdown waits for the sessions to close, all together.
+constexpr std::chrono::seconds kClosingWait{6};
+
+// Closes a session on a thread of `closing` and lets it go; the thread holds
 // the last reference, so the session is dropped there too.
-void close_detached(std::shared_ptr<ConnectorConnection> connection) {
+void close_on_thread(os::WorkerGroup& closing, std::shared_ptr<ConnectorConnection> connection) {
   if (!connection) return;
-  try {
-    std::thread([connection = std::move(connection)]() mutable {
-      os::name_thread("zintu-connclose");
-      connection::close_connection(*connection);
-      connection.reset();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread: the last reference stops the session without waiting.
-    connector_log()->warn("A connector session could not be closed on a thread of its own: {}", e.what());
+  auto started = closing.start("zintu-connclose", os::Overdue::Reap, [connection = std::move(connection)]() mutable {
+    connection::close_connection(*connection);
+    connection.reset();
+  });
+  // No thread: the last reference, gone with the body, stops the session
+  // without waiting.
+  if (!started) {
+    connector_log()->warn("A connector session could not be closed on a thread of its own: {}",
+                          started.error().message());
   }
 }
 
@@ -122,6 +125,8 @@ json::Value tool_info_value(const ToolInfo& tool) {
 
 // What the manager is asked to do, in order. Shared with the session-end
 // callbacks, which run on the runtime's workers and may outlive the component.
+// Not a zintu/os message queue: a caller may wait, under the queue's own lock,
+// until every job asked so far is done (wait_until_settled's counts).
 struct Connectors::Manager {
   struct Connect {
     domain::Connector record;
@@ -159,8 +164,12 @@ Connectors::Connectors(std::shared_ptr<connection::ConnectorRuntime> runtime,
     : runtime_(std::move(runtime)),
       secrets_(std::move(secrets)),
       options_(std::move(options)),
-      manager_(std::make_shared<Manager>()),
-      manager_thread_([this] { run_manager(); }) {}
+      manager_(std::make_shared<Manager>()) {
+  auto manager = os::WorkerThread::start("zintu-conn-mgr", os::Overdue::Wait, [this] { run_manager(); });
+  // Refused by open_connectors with the thread's failure.
+  if (!manager) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  manager_thread_ = std::move(*manager);
+}
 
 Connectors::~Connectors() {
   shutdown_.trigger();
@@ -169,11 +178,11 @@ Connectors::~Connectors() {
     manager_->stopping = true;
   }
   manager_->wake.notify_all();
-  if (manager_thread_.joinable()) manager_thread_.join();
+  (void)manager_thread_.join(kClosingWait, "starting a connector session");
+  (void)closing_.join(kClosingWait, "closing a connector session");
 }
 
 void Connectors::run_manager() {
-  os::name_thread("zintu-conn-mgr");
   for (;;) {
     Manager::Job job;
     {
@@ -270,7 +279,7 @@ void Connectors::reconnect(const domain::Connector& record) {
     generation = ++entry.generation;
     set_status(record.id, entry, ConnectionStatus{ConnectionStatus::Connecting{}});
   }
-  close_detached(std::move(old));
+  close_on_thread(closing_, std::move(old));
 
   connection::StdioOptions options = options_.stdio;
   options.cancel = shutdown_;
@@ -298,7 +307,7 @@ void Connectors::reconnect(const domain::Connector& record) {
   }
   if (entry == nullptr) {
     guard.reset();
-    close_detached(std::move(*connected));
+    close_on_thread(closing_, std::move(*connected));
     return;
   }
   entry->connection = *connected;
@@ -311,7 +320,7 @@ void Connectors::reconnect(const domain::Connector& record) {
   });
 }
 
-void Connectors::take_out(const Uuid& id, std::string reason, bool close_on_thread) {
+void Connectors::take_out(const Uuid& id, std::string reason, bool on_thread) {
   std::shared_ptr<ConnectorConnection> taken;
   {
     auto guard = table_mu_.lock();
@@ -325,7 +334,7 @@ void Connectors::take_out(const Uuid& id, std::string reason, bool close_on_thre
     ++entry.generation;
     if (!closed_) set_status(id, entry, ConnectionStatus{ConnectionStatus::Unconnected{std::move(reason)}});
   }
-  if (close_on_thread) close_detached(std::move(taken));
+  if (on_thread) close_on_thread(closing_, std::move(taken));
 }
 
 void Connectors::session_ended(const Uuid& id, std::uint64_t generation) {
@@ -531,44 +540,20 @@ void close_connectors(Connectors& connectors) {
     }
   }
 
-  // Each session closes on a thread of its own, all at once; the threads are
-  // waited for together, at most 6 seconds from their start, and those still
-  // running then are left to end on their own.
-  struct Closing {
-    std::mutex mu;
-    std::condition_variable wake;
-    std::size_t running = 0;  // guarded by mu
+  // Each session closes on a thread of its own, all at once; the threads
+  // (those of sessions taken out before included) are waited for together,
+  // at most 6 seconds from now, and those still running then are left to
+  // the process's keeper.
+  const auto deadline = std::chrono::steady_clock::now() + kClosingWait;
+  for (auto& connection : taken) close_on_thread(connectors.closing_, std::move(connection));
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   };
-  auto closing = std::make_shared<Closing>();
-  for (auto& connection : taken) {
-    {
-      std::lock_guard lock(closing->mu);
-      ++closing->running;
-    }
-    try {
-      std::thread([connection = std::move(connection), closing]() mutable {
-        os::name_thread("zintu-connclose");
-        connection::close_connection(*connection);
-        connection.reset();
-        std::lock_guard lock(closing->mu);
-        --closing->running;
-        closing->wake.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread: the reference goes here, which stops the session without waiting.
-      connection.reset();
-      std::lock_guard lock(closing->mu);
-      --closing->running;
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   // A session start under way ends once the shutdown token cancels it.
-  if (connectors.manager_thread_.joinable()) connectors.manager_thread_.join();
-  {
-    std::unique_lock lock(closing->mu);
-    if (!closing->wake.wait_until(lock, deadline, [&] { return closing->running == 0; })) {
-      connector_log()->warn("{} connector sessions did not close before shutdown", closing->running);
-    }
+  (void)connectors.manager_thread_.join(left(), "starting a connector session");
+  if (const std::size_t late = connectors.closing_.join(left(), "closing a connector session"); late > 0) {
+    connector_log()->warn("{} connector sessions did not close before shutdown", late);
   }
   ++connectors.changes_;
 }

@@ -15,8 +15,8 @@
 // enabled connector at host start, a reconnection after every upsert of a
 // record (changed or not), the end of a disabled or removed connector's
 // session, and the removal of a session that ended on its own. Sessions are
-// closed on "zintu-connector-close" threads. Every status change is logged
-// with its reason.
+// closed on "zintu-connclose" threads the component holds and joins at
+// shutdown. Every status change is logged with its reason.
 //
 // call_connector blocks its caller for the whole call and must not run on
 // a worker of the connector runtime; everything else may run on any thread
@@ -34,7 +34,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -46,6 +45,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 #include "zintu/os/poison_mutex.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::connectors {
 
@@ -218,7 +218,7 @@ class Connectors {
   // The manager's jobs, on its thread.
   void run_manager();
   void reconnect(const domain::Connector& record);
-  void take_out(const Uuid& id, std::string reason, bool close_on_thread);
+  void take_out(const Uuid& id, std::string reason, bool on_thread);
   void session_ended(const Uuid& id, std::uint64_t generation);
   void set_status(const Uuid& id, ConnectionEntry& entry, ConnectionStatus status);
 
@@ -250,7 +250,10 @@ class Connectors {
   std::atomic<std::uint64_t> changes_{0};
 
   const std::shared_ptr<Manager> manager_;
-  std::thread manager_thread_;  // last: started once the rest is there
+  // The "zintu-connclose" threads, each closing one session taken out; they
+  // hold their sessions, so that any of them may outlive the component.
+  os::WorkerGroup closing_;
+  os::WorkerThread manager_thread_;  // last: started once the rest is there
 };
 
 //! Creates `connectors` in the data directory and starts the runtime over

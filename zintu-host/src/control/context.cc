@@ -6,7 +6,7 @@
 #include "host/control_authority.h"
 #include "control/reads.h"
 #include "control/team_records.h"
-#include "projects/host_forms.h"
+#include "host_projects/host_forms.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/memory/upkeep.h"
@@ -172,7 +172,7 @@ void cut_task_texts(domain::Task& task) {
 [[nodiscard]] std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, const domain::AppState& state,
                                                          const Uuid& agent, bool terminal) {
   auto view = state.agent_context(agent);
-  if (!view) return std::unexpected(AppError::from_text(std::string(kAgentGone)));
+  if (!view) return std::unexpected(AppError::from_text(std::string(host::kAgentGone)));
   const std::optional<Uuid> space = state.agent_space_id(agent);
   context::restrict_to_space(state, space, *view);
   const bool messages_cut = bound_history(view->messages, kContextMessageBytes);
@@ -199,7 +199,7 @@ void cut_task_texts(domain::Task& task) {
     cut_task_texts(task);
     work.push_back(json_form(task));
   }
-  const memory::AgentMemory* memory = state.agent_memory(agent);
+  const domain::AgentMemory* memory = state.agent_memory(agent);
   const Uuid desktop = me.desktop;
 
   json::Object reply;

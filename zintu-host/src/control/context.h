@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "host/control_host.h"
+#include "control/control_host.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "control/endpoint.h"
 #include "control/operation.h"
-#include "control/server.h"
 #include "control/wire.h"
 #include "zintu/json/pretty.h"
 #include "zintu/json/writer.h"
@@ -21,7 +21,7 @@ namespace {
 // larger is not one.
 constexpr std::size_t kControlFileLimit = 65536;
 
-[[nodiscard]] std::expected<std::filesystem::path, AppError> ctl_data_dir(const host::EnvLookup& env) {
+[[nodiscard]] std::expected<std::filesystem::path, AppError> ctl_data_dir(const process::EnvLookup& env) {
   if (auto dir = env("ZINTU_DATA_DIR")) return std::filesystem::path(*dir);
   auto home = env("HOME");
   if (!home) return std::unexpected(AppError::from_text("The operating system did not provide a home directory"));
@@ -77,8 +77,8 @@ constexpr std::size_t kControlFileLimit = 65536;
 
 std::string pretty_json(const json::Value& value) { return json::to_pretty_text(value); }
 
-[[nodiscard]] std::expected<void, AppError> run_ctl(std::span<const std::string> args, const host::EnvLookup& env,
-                                      std::istream& in, std::ostream& out, std::ostream& err) {
+[[nodiscard]] std::expected<void, AppError> run_ctl(std::span<const std::string> args, const process::EnvLookup& env,
+                                                    std::istream& in, std::ostream& out, std::ostream& err) {
   auto dir = ctl_data_dir(env);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto text = read_bounded(*dir / kControlFile);

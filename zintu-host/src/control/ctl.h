@@ -31,8 +31,8 @@ inline constexpr std::string_view kTruncatedTail =
 
 //! Runs `ctl` with the arguments after the program name (`args[0]` is "ctl").
 //! Prints only on success; a failure is reported by the program entry.
-[[nodiscard]] std::expected<void, AppError> run_ctl(std::span<const std::string> args, const host::EnvLookup& env,
-                                      std::istream& in, std::ostream& out, std::ostream& err);
+[[nodiscard]] std::expected<void, AppError> run_ctl(std::span<const std::string> args, const process::EnvLookup& env,
+                                                    std::istream& in, std::ostream& out, std::ostream& err);
 
 //! The value as JSON indented by two spaces, members in order, `": "` after
 //! each name, empty objects and arrays as `{}` and `[]`; no final line feed.

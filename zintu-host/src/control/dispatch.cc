@@ -4,12 +4,12 @@
 
 #include "host/control_authority.h"
 #include "control/context.h"
-#include "host/control_host.h"
+#include "control/control_host.h"
 #include "control/operation.h"
 #include "control/prechecks.h"
 #include "control/reads.h"
 #include "forms/activities.h"
-#include "projects/host_forms.h"
+#include "host_projects/host_forms.h"
 #include "zintu/commands/action_table.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
@@ -26,7 +26,7 @@ AppError dispatch_error(std::string_view text) { return AppError::from_text(std:
 
 // The caller of one request: the authenticated grant and who it acts as.
 struct Caller {
-  ControlGrant grant;
+  host::ControlGrant grant;
   std::string token;
   domain::Principal principal() const {
     return grant.agent ? domain::Principal::agent(*grant.agent) : domain::Principal::user();
@@ -167,8 +167,8 @@ bool terminal_may_issue(const Action& action) {
           return take_terminal_inbox(*read, caller.grant);
         } else if constexpr (std::is_same_v<O, Operation::SharedMemory>) {
           if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
-          if (read->agent(*agent) == nullptr) return std::unexpected(dispatch_error(kAgentGone));
-          return paginate_shared_notes(*read, *agent, op.request.before);
+          if (read->agent(*agent) == nullptr) return std::unexpected(dispatch_error(host::kAgentGone));
+          return shared_notes::paginate_shared_notes(*read, *agent, op.request.before);
         } else if constexpr (std::is_same_v<O, Operation::Recall>) {
           if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
           return recall_message_page(*read, *agent, op.request.message, op.request.offset);
@@ -235,7 +235,7 @@ bool terminal_may_issue(const Action& action) {
   if (grant->agent || !std::holds_alternative<Operation::Command>(request->operation.v)) {
     auto loaded = host->load_state();
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    if (auto valid = validate_control_grant(*host, **loaded, *grant, false); !valid) {
+    if (auto valid = host::validate_control_grant(*host, **loaded, *grant, false); !valid) {
       return std::unexpected(std::move(valid.error()));
     }
     state = std::move(*loaded);

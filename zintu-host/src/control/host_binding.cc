@@ -5,24 +5,29 @@
 #include "connectors/connectors.h"
 
 #include "computer/access.h"
-#include "computer/operation.h"
+#include "computer/operation_sequence.h"
 #include "control/workflow_tool.h"
 #include "host/control_authority.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/agent_runtime.h"
+#include "host/command_hooks.h"
+#include "host/handle.h"
+#include "host/live_event_log.h"
 #include "host/reports.h"
 #include "host/state.h"
+#include "host_projects/lookups.h"
 #include "intelligence/handlers.h"
 #include "intelligence/status.h"
-#include "projects/lookups.h"
 #include "zintu/identities/journal.h"
 
 namespace zintu::control {
 
-HostControl::HostControl(std::shared_ptr<host::Host> host)
-    : host_(std::move(host)), observer_(intelligence::host_window_observer(*host_)) {}
+HostControl::HostControl(std::shared_ptr<host::Host> host, Components components)
+    : host_(std::move(host)),
+      components_(std::move(components)),
+      observer_(intelligence::host_window_observer(*host_)) {}
 
-ControlAuthority& HostControl::authority() { return host_->authority; }
+host::ControlAuthority& HostControl::authority() { return host::authority_of(*host_); }
 
 std::expected<std::shared_ptr<const domain::AppState>, AppError> HostControl::load_state() {
   return host::shared_app_state(*host_);
@@ -45,7 +50,7 @@ std::expected<json::Array, AppError> HostControl::wait_operation_result(const Uu
 }
 
 std::expected<LiveEventTail, AppError> HostControl::live_event_log(const Uuid& agent) {
-  auto log = host_->live_event_logs.read(agent);
+  auto log = host::live_event_logs_of(*host_).read(agent);
   if (!log) return std::unexpected(std::move(log.error()));
   if (!*log) return std::unexpected(AppError::from_text("No live event history for this agent"));
   LiveEventTail tail;
@@ -55,29 +60,36 @@ std::expected<LiveEventTail, AppError> HostControl::live_event_log(const Uuid& a
 }
 
 std::expected<bool, AppError> HostControl::provider_terminal_owns(const Uuid& agent, bool try_only) {
-  if (!try_only) return host_->agents->active_agent_flag(agent);
+  const auto& agents = host::agent_runtime_of(*host_);
+  if (!try_only) return agents->active_agent_flag(agent);
   // The caller holds the store lock, which a follow-up pass may wait for
   // while it holds the run table: only try the table.
-  if (host_->agents->closing()) return false;
-  auto owned = host_->runs->try_provider_tui(agent);
-  if (!owned) return std::unexpected(AppError::from_text(std::string(kOwnershipBusy)));
+  if (agents->closing()) return false;
+  auto owned = host::run_table_of(*host_).try_provider_tui(agent);
+  if (!owned) return std::unexpected(AppError::from_text(std::string(host::kOwnershipBusy)));
   return *owned;
 }
 
 std::expected<void, AppError> HostControl::check_device_authorization(const domain::Principal& principal,
                                                                       const domain::AppState& state) {
-  if (!host_->account_guards.check_device) return {};
-  return host_->account_guards.check_device(principal, state);
+  const host::AccountGuards& guards = host::account_guards_of(*host_);
+  if (!guards.check_device) return {};
+  return guards.check_device(principal, state);
 }
 
-bool HostControl::run_table_is_running(const Uuid& agent) { return host_->agents->run_table_has_provider_tui(agent); }
+bool HostControl::run_table_is_running(const Uuid& agent) {
+  return host::agent_runtime_of(*host_)->run_table_has_provider_tui(agent);
+}
 
 std::optional<std::string> HostControl::account_login_generation(const Uuid& account) {
-  return identities::read_login_generation((host_->data_dir / "accounts" / account.to_string()).native());
+  return identities::read_login_generation((host::data_dir_of(*host_) / "accounts" / account.to_string()).native());
 }
 
 std::expected<std::vector<AgentFolder>, AppError> HostControl::agent_folders(const Uuid& agent) {
-  auto bound = host_projects::agent_project_binding(*host_->projects, *host_, agent);
+  if (!components_.projects) {
+    return std::unexpected(AppError::from_text(std::string(host_projects::kFolderServiceUnavailable)));
+  }
+  auto bound = host_projects::agent_project_binding(*components_.projects, *host_, agent);
   if (!bound) return std::unexpected(std::move(bound.error()));
   std::vector<AgentFolder> folders;
   folders.reserve(bound->folders.size());
@@ -88,7 +100,7 @@ std::expected<std::vector<AgentFolder>, AppError> HostControl::agent_folders(con
 }
 
 std::expected<json::Value, AppError> HostControl::intelligence_status(const Uuid& agent) {
-  return intelligence::intelligence_status(*host_, agent);
+  return intelligence::intelligence_status(*host_, components_.account.get(), agent);
 }
 
 std::expected<json::Value, AppError> HostControl::computer_status(const Uuid& agent) {
@@ -104,7 +116,7 @@ std::expected<json::Value, AppError> HostControl::computer(const domain::Princip
     if (!grant) return std::unexpected(std::move(grant.error()));
     auto state = load_state();
     if (!state) return std::unexpected(std::move(state.error()));
-    return validate_control_grant(*this, **state, *grant, false);
+    return host::validate_control_grant(*this, **state, *grant, false);
   };
   return computer::run_computer_operation(*host_, principal, tool, std::move(arguments), std::move(authorize));
 }
@@ -112,13 +124,14 @@ std::expected<json::Value, AppError> HostControl::computer(const domain::Princip
 std::expected<json::Value, AppError> HostControl::intelligence(const domain::Principal& principal,
                                                                std::string_view token,
                                                                const intelligence::IntelligenceRequest& request) {
-  return intelligence::handle_intelligence_request(*host_, *this, *observer_, principal, request, token);
+  return intelligence::handle_intelligence_request(*host_, intelligence_components(), *this, *observer_, principal,
+                                                   request, token);
 }
 
 std::vector<json::Value> HostControl::connector_tools(const Uuid& connector) {
   std::vector<json::Value> tools;
-  if (!host_->connectors) return tools;
-  for (const connection::ToolInfo& tool : host_->connectors->tools_of(connector)) {
+  if (!components_.connectors) return tools;
+  for (const connection::ToolInfo& tool : components_.connectors->tools_of(connector)) {
     tools.push_back(connectors::tool_info_value(tool));
   }
   return tools;
@@ -129,9 +142,11 @@ std::expected<json::Value, AppError> HostControl::workflow(const domain::Princip
   // Automatic worker routing asks the routing road with the request's own
   // token, so the grant is checked against each state the road loads.
   const RouteRecommender recommend = [this, token](const Uuid& agent, std::string_view goal) {
-    return intelligence::handle_routing_intelligence_request(*host_, *this, agent, goal, token);
+    return intelligence::handle_routing_intelligence_request(*host_, intelligence_components(), *this, agent, goal,
+                                                             token);
   };
-  return handle_workflow_request(*host_, *this, principal, terminal, request, token, recommend);
+  return handle_workflow_request(*host_, components_.projects.get(), intelligence_components(), *this, principal,
+                                 terminal, request, token, recommend);
 }
 
 }  // namespace zintu::control

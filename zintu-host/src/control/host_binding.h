@@ -1,32 +1,55 @@
 #pragma once
 // The running host as the control endpoint sees it: commands go through the
 // host's command execution, state reads through its store, event history
-// through its live run logs. serve owns the one binding beside the host and
-// drops it once the host loop and the endpoint have stopped; the endpoint's
-// threads hold it only weakly.
+// through its live run logs, and the rest through the components start-up
+// hands the binding (project folders, connectors, account, skills). serve
+// owns the one binding beside the host and drops it once the host loop and
+// the endpoint have stopped; the endpoint's threads hold it only weakly.
 //
 // Any thread may call its members, as ControlHost says.
 
 #include <memory>
 
 #include "host/control_authority.h"
-#include "host/control_host.h"
+#include "control/control_host.h"
 #include "intelligence/guidance.h"
 
 namespace zintu::host {
 class Host;
 }
+namespace zintu::account {
+class AccountService;
+}
+namespace zintu::connectors {
+class Connectors;
+}
+namespace zintu::host_projects {
+class ProjectStore;
+}
+namespace zintu::host_skills {
+class SkillsService;
+}  // namespace zintu::host_skills
 
 namespace zintu::control {
 
 class HostControl : public ControlHost {
  public:
-  explicit HostControl(std::shared_ptr<host::Host> host);
-  //! With the observer computer guidance observes windows through.
-  HostControl(std::shared_ptr<host::Host> host, std::shared_ptr<intelligence::WindowObserver> observer)
-      : host_(std::move(host)), observer_(std::move(observer)) {}
+  //! What the binding's operations reach beyond the kernel; shared with the
+  //! rest of the host. Only a host built by hand in a test lacks one.
+  struct Components {
+    std::shared_ptr<host_projects::ProjectStore> projects;
+    std::shared_ptr<connectors::Connectors> connectors;
+    std::shared_ptr<account::AccountService> account;
+    std::shared_ptr<host_skills::SkillsService> skills;
+  };
 
-  ControlAuthority& authority() override;
+  HostControl(std::shared_ptr<host::Host> host, Components components);
+  //! With the observer computer guidance observes windows through.
+  HostControl(std::shared_ptr<host::Host> host, Components components,
+              std::shared_ptr<intelligence::WindowObserver> observer)
+      : host_(std::move(host)), components_(std::move(components)), observer_(std::move(observer)) {}
+
+  host::ControlAuthority& authority() override;
   [[nodiscard]] std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
   [[nodiscard]] std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) override;
@@ -53,7 +76,13 @@ class HostControl : public ControlHost {
                                                 const WorkflowRequest& request, std::string_view token) override;
 
  private:
+  //! The intelligence requests' view of the components.
+  intelligence::Components intelligence_components() const {
+    return intelligence::Components{components_.account.get(), components_.skills.get()};
+  }
+
   const std::shared_ptr<host::Host> host_;
+  const Components components_;
   const std::shared_ptr<intelligence::WindowObserver> observer_;
 };
 

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/config.h"
 #include "zintu/error/app_error.h"

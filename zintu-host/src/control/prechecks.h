@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "account/service.h"
-#include "host/control_host.h"
+#include "control/control_host.h"
 #include "workflows/routing_inputs.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"

@@ -124,15 +124,16 @@ std::string job_notice_text(const domain::WorkflowJob& job, const domain::Task* 
 
 }  // namespace
 
-[[nodiscard]] std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state, const ControlGrant& grant) {
+[[nodiscard]] std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state,
+                                                         const host::ControlGrant& grant) {
   if (!grant.agent || !grant.terminal) return std::unexpected(AppError::from_text(std::string(kNotATerminal)));
-  const TerminalBinding& binding = *grant.terminal;
+  const host::TerminalBinding& binding = *grant.terminal;
   if (!host::host_provider_facts(binding.config.provider).native_inbox) {
     return std::unexpected(AppError::from_text(std::string(kNoNativeInbox)));
   }
   auto lock = binding.inbox->mu.lock();
   if (!lock) return std::unexpected(AppError::from_text(std::string(kInboxUnavailable)));
-  TerminalInboxState& inbox = binding.inbox->state;
+  host::TerminalInboxState& inbox = binding.inbox->state;
   inbox.last_poll = std::chrono::steady_clock::now();
   const Uuid me = *grant.agent;
 
@@ -154,8 +155,7 @@ std::string job_notice_text(const domain::WorkflowJob& job, const domain::Task* 
     inbox.cursor = std::max(inbox.cursor, found->revision);
     domain::Message copy = *found;
     if (copy.body.size() > kInboxWholeBody) {
-      copy.body =
-          std::string(host_text::cut_at_char_boundary(copy.body, kInboxCutBody)) + std::string(kInboxCutMarker);
+      copy.body = std::string(text::cut_at_char_boundary(copy.body, kInboxCutBody)) + std::string(kInboxCutMarker);
     }
     auto notice = peer_notice_text(copy);
     if (!notice) return std::unexpected(std::move(notice.error()));
@@ -219,7 +219,7 @@ std::string_view message_delivery_status(ControlHost& host, const domain::AppSta
   }
   bool recent = false;
   const auto now = std::chrono::steady_clock::now();
-  host.authority().for_each_terminal_grant(recipient, [&](const TerminalBinding& binding) {
+  host.authority().for_each_terminal_grant(recipient, [&](const host::TerminalBinding& binding) {
     if (recent) return;
     auto lock = binding.inbox->mu.lock();
     if (!lock) return;
@@ -232,7 +232,7 @@ std::string_view message_delivery_status(ControlHost& host, const domain::AppSta
 [[nodiscard]] std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::AppState& state, Uuid requester,
                                                std::optional<std::uint64_t> after) {
   const domain::Agent* me = state.agent(requester);
-  if (me == nullptr) return std::unexpected(AppError::from_text(std::string(kAgentGone)));
+  if (me == nullptr) return std::unexpected(AppError::from_text(std::string(host::kAgentGone)));
   const std::optional<Uuid> space = state.agent_space_id(requester);
 
   json::Array agents;
@@ -281,14 +281,14 @@ std::string_view message_delivery_status(ControlHost& host, const domain::AppSta
   json::Array messages;
   for (const domain::Message* m : page) {
     domain::Message copy = *m;
-    copy.body.resize(host_text::cut_at_char_boundary(copy.body, kTeamBody).size());
+    copy.body.resize(text::cut_at_char_boundary(copy.body, kTeamBody).size());
     messages.push_back(json_form(copy));
   }
 
   json::Object reply;
   reply.push_back("agents", std::move(agents));
   reply.push_back("agents_truncated", visible > kTeamAgents);
-  reply.push_back("shared_memory", shared_memory_page(state, requester));
+  reply.push_back("shared_memory", shared_notes::shared_memory_page(state, requester));
   reply.push_back("messages", std::move(messages));
   reply.push_back("next_cursor", next_cursor);
   reply.push_back("has_more", has_more);

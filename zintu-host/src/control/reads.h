@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "host/control_authority.h"
-#include "host/control_host.h"
-#include "host/shared_notes.h"
+#include "control/control_host.h"
+#include "shared_notes/shared_notes.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
@@ -34,19 +34,16 @@ inline constexpr std::string_view kTeamDeliveryGuidance =
     "provider's queue without terminal keystrokes; provider inbound controls still apply. saved_for_next_team_check "
     "needs a manual zintu_team check. Stopped chat agents remain stopped. Answer requests using MessageAgent to the "
     "sender; a final answer in your own conversation is not a peer reply.";
-using host::kSharedNotesReadMore;
 
 //! One page (at most 8192 bytes, never splitting a character) of the body of
 //! a message addressed to `requester`, from byte `offset`.
 [[nodiscard]] std::expected<json::Value, AppError> recall_message_page(const domain::AppState& state, Uuid requester,
                                                          Uuid message, std::uint64_t offset);
 
-using host::paginate_shared_notes;
-using host::shared_memory_page;
-
 //! The provider terminal's inbox poll: at most one new coordination message
 //! and one workflow-job notice. Records the poll time in the grant's inbox.
-[[nodiscard]] std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state, const ControlGrant& grant);
+[[nodiscard]] std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state,
+                                                         const host::ControlGrant& grant);
 
 //! The text a provider terminal shows for a coordination message.
 [[nodiscard]] std::expected<std::string, AppError> peer_notice_text(const domain::Message& message);

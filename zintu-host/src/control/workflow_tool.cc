@@ -10,16 +10,16 @@
 #include "control/prechecks.h"
 #include "host/control_authority.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
+#include "host_projects/handback.h"
+#include "host_projects/launch.h"
+#include "host_projects/lookups.h"
+#include "host_projects/store.h"
 #include "intelligence/status.h"
-#include "projects/handback.h"
-#include "projects/launch.h"
-#include "projects/lookups.h"
-#include "projects/store.h"
+#include "workflows/answer_records.h"
 #include "workflows/enabled.h"
 #include "workflows/job_status.h"
-#include "workflows/records.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/json/codec.h"
@@ -93,9 +93,17 @@ json::Value text_or_null(const std::optional<std::string>& text) { return text ?
 // One request of one agent: who asks, with which token, on which grant kind.
 class WorkflowCall {
  public:
-  WorkflowCall(host::Host& host, ControlHost& control, const Uuid& agent, bool terminal, std::string_view token,
+  WorkflowCall(host::Host& host, host_projects::ProjectStore* projects, const intelligence::Components& intelligence,
+               ControlHost& control, const Uuid& agent, bool terminal, std::string_view token,
                const RouteRecommender& recommend)
-      : host_(host), control_(control), agent_(agent), terminal_(terminal), token_(token), recommend_(recommend) {}
+      : host_(host),
+        projects_(projects),
+        intelligence_(intelligence),
+        control_(control),
+        agent_(agent),
+        terminal_(terminal),
+        token_(token),
+        recommend_(recommend) {}
 
   // The token must still authenticate and its grant still hold against a
   // state loaded just now.
@@ -107,7 +115,7 @@ class WorkflowCall {
   std::expected<void, AppError> recheck_on(const domain::AppState& state) {
     auto grant = control_.authority().authenticate(token_);
     if (!grant) return std::unexpected(std::move(grant.error()));
-    return validate_control_grant(control_, state, *grant, false);
+    return host::validate_control_grant(control_, state, *grant, false);
   }
 
   Answer run(const domain::AppState& state, const WorkflowRequest& request) {
@@ -146,8 +154,8 @@ class WorkflowCall {
   std::string_view delivery() const { return terminal_ ? "poll_workflow_status" : "chat_continuation"; }
 
   std::expected<host_projects::ProjectStore*, AppError> projects() {
-    if (!host_.projects) return fail(host_projects::kFolderServiceUnavailable);
-    return host_.projects.get();
+    if (projects_ == nullptr) return fail(host_projects::kFolderServiceUnavailable);
+    return projects_;
   }
 
   std::expected<void, AppError> owns_job(const domain::AppState& state, const Uuid& task) const {
@@ -168,7 +176,7 @@ class WorkflowCall {
 
   Answer discover(const domain::AppState& state) {
     const domain::Agent& agent = *state.agent(agent_);
-    auto workflows = workflows::enabled_workflows(host_);
+    auto workflows = workflows::enabled_workflows(intelligence_.skills, host_);
     if (!workflows) return std::unexpected(std::move(workflows.error()));
     auto entries = workflows::workflow_discovery_entries(*workflows, state, agent.config);
     if (!entries) return std::unexpected(std::move(entries.error()));
@@ -176,7 +184,7 @@ class WorkflowCall {
     if (!store) return std::unexpected(std::move(store.error()));
     auto binding = host_projects::agent_project_binding(**store, host_, agent_);
     if (!binding) return std::unexpected(std::move(binding.error()));
-    auto intelligence = intelligence::intelligence_status(host_, agent_);
+    auto intelligence = intelligence::intelligence_status(host_, intelligence_.account, agent_);
     if (!intelligence) return std::unexpected(std::move(intelligence.error()));
 
     json::Value routing;
@@ -207,7 +215,7 @@ class WorkflowCall {
   // the selection against its roles and the agent's saved presets, and a
   // folder source against the agent's folders.
   std::expected<void, AppError> check_new_start(const domain::AppState& state, const WorkflowRequest::Start& start) {
-    auto workflows = workflows::enabled_workflows(host_);
+    auto workflows = workflows::enabled_workflows(intelligence_.skills, host_);
     if (!workflows) return std::unexpected(std::move(workflows.error()));
     auto found = std::ranges::find_if(*workflows, [&](const workflows::EnabledWorkflow& w) { return w.name == start.workflow; });
     if (found == workflows->end()) return fail(kWorkflowUnavailable);
@@ -395,7 +403,7 @@ class WorkflowCall {
     auto receipt = host::execute_command_with_check(
         host_, domain::Principal::agent(agent_), std::move(envelope),
         [&](const domain::AppState& current, const commands::CommandEnvelope&) {
-          return check_routed_start_preconditions(control_, token_, scope, host_.account.get(), slot, current);
+          return check_routed_start_preconditions(control_, token_, scope, intelligence_.account, slot, current);
         });
     slot.reset();
     if (!receipt) return std::unexpected(std::move(receipt.error()));
@@ -416,7 +424,7 @@ class WorkflowCall {
       if (auto ok = owns_job(state, *task); !ok) return std::unexpected(std::move(ok.error()));
     }
     const std::vector<const domain::WorkflowJob*> jobs = workflows::jobs_of_parent(state.workflow_jobs, agent_, task);
-    auto records = workflows::workflow_job_statuses(host_, state, agent_, jobs, workflows::kStatusRecords);
+    auto records = workflows::workflow_job_statuses(host_, projects_, state, agent_, jobs, workflows::kStatusRecords);
     if (!records) return std::unexpected(std::move(records.error()));
     json::Object out;
     out.push_back("jobs", json::Value(std::move(*records)));
@@ -482,6 +490,8 @@ class WorkflowCall {
   }
 
   host::Host& host_;
+  host_projects::ProjectStore* const projects_;
+  const intelligence::Components& intelligence_;
   ControlHost& control_;
   const Uuid agent_;
   const bool terminal_;
@@ -511,11 +521,13 @@ std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::
   return os::sha256_hex(json::to_text(json::Value(std::move(request))));
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, ControlHost& control,
-                                                             const domain::Principal& principal, bool terminal,
-                                                             const WorkflowRequest& request, std::string_view token,
+[[nodiscard]] std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, host_projects::ProjectStore* projects,
+                                                             const intelligence::Components& intelligence,
+                                                             ControlHost& control, const domain::Principal& principal,
+                                                             bool terminal, const WorkflowRequest& request,
+                                                             std::string_view token,
                                                              const RouteRecommender& recommend) {
-  WorkflowCall call(host, control, principal.id, terminal, token, recommend);
+  WorkflowCall call(host, projects, intelligence, control, principal.id, terminal, token, recommend);
   if (auto ok = call.recheck(); !ok) return std::unexpected(std::move(ok.error()));
   if (principal.kind != domain::Principal::Kind::Agent) return fail(kWorkflowNeedsAgent);
   auto state = control.load_state();

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "control/operation.h"
-#include "host/control_host.h"
+#include "control/control_host.h"
 #include "intelligence/handlers.h"
 #include "workflows/routing_inputs.h"
 #include "zintu/domain/principal.h"
@@ -29,6 +29,10 @@
 
 namespace zintu::host {
 class Host;
+}
+
+namespace zintu::host_projects {
+class ProjectStore;
 }
 
 namespace zintu::control {
@@ -68,10 +72,15 @@ std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::
 //! `control`; `terminal` is true on a provider-terminal grant. The answer's
 //! keys keep the order agents read them in; failures are single texts that
 //! go to the agent unchanged. `recommend` routes `start_recommended`; without
-//! one only a retry of a routed start is served.
-[[nodiscard]] std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, ControlHost& control,
-                                                             const domain::Principal& principal, bool terminal,
-                                                             const WorkflowRequest& request, std::string_view token,
+//! one only a retry of a routed start is served. The requests reach the
+//! project folders through `projects` ("Folder service is unavailable"
+//! without them), the enabled workflows and the intelligence credential
+//! through `intelligence`.
+[[nodiscard]] std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, host_projects::ProjectStore* projects,
+                                                             const intelligence::Components& intelligence,
+                                                             ControlHost& control, const domain::Principal& principal,
+                                                             bool terminal, const WorkflowRequest& request,
+                                                             std::string_view token,
                                                              const RouteRecommender& recommend = {});
 
 }  // namespace zintu::control

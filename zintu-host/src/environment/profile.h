@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "environment/desktop_environments.h"
 #include "environment/shell_startup.h"
-#include "environment/store.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 

@@ -1,7 +1,7 @@
 #include "environment/replies.h"
 
-#include "environment/store.h"
-#include "host/host.h"
+#include "environment/desktop_environments.h"
+#include "host/handle.h"
 
 namespace zintu::environment {
 namespace {
@@ -31,7 +31,7 @@ json::Value names_value(std::vector<std::string> names) {
   if (auto allowed = check_environment_settings_access(host, false, desktop); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  auto names = list_desktop_environment_names(host.data_dir, desktop);
+  auto names = list_desktop_environment_names(host::data_dir_of(host), desktop);
   if (!names) return std::unexpected(std::move(names.error()));
   json::Object reply;
   reply.push_back("names", names_value(std::move(*names)));

@@ -1,27 +1,33 @@
 #pragma once
 // The connector call worker: each `CallConnector` effect runs on a thread of
-// its own (unnamed, detached), so that a tool call of up to 9 seconds never
-// holds up the host loop. The worker checks the call against a fresh state
+// its own ("zintu-conn-call", held by the host loop's effect workers), so
+// that a tool call of up to 9 seconds never holds up the host loop. The worker checks the call against a fresh state
 // (the calling agent still there; a device still allowed to control and to
-// approve on the agent's desktop), makes the call and finishes the command's
-// operation result itself.
+// approve on the agent's desktop), makes the call through the host's
+// connectors and finishes the command's operation result itself. The worker
+// shares the host and the connectors for its whole run.
 
 #include <chrono>
 #include <memory>
 
 #include "host/effect_queue.h"
-#include "host/host.h"
+#include "connectors/connectors.h"
+#include "host/handle.h"
+#include "zintu/os/worker_thread.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 inline constexpr std::chrono::seconds kConnectorCallLimit{9};
 inline constexpr std::string_view kAgentClosed = "Agent closed";
 
 //! The worker's body, on the caller's thread: the outcome goes to the
 //! command's operation result; a failure to finish it is dropped.
-void connector_call_worker(PendingEffect pending, const std::shared_ptr<Host>& host);
+void connector_call_worker(host::PendingEffect pending, const std::shared_ptr<host::Host>& host,
+                           const std::shared_ptr<connectors::Connectors>& manager);
 
-//! Starts the worker's thread for a `CallConnector` effect.
-void start_connector_call(PendingEffect pending, std::shared_ptr<Host> host);
+//! Starts the worker's thread for a `CallConnector` effect in `workers`; a
+//! thread that cannot start finishes the operation result with its failure.
+void start_connector_call(host::PendingEffect pending, std::shared_ptr<host::Host> host,
+                          std::shared_ptr<connectors::Connectors> manager, os::WorkerGroup& workers);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

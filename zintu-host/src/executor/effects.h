@@ -10,18 +10,19 @@
 
 #include <expected>
 
-#include "executor/terminals.h"
+#include "executor/startup.h"
+#include "executor/terminal_panes.h"
 #include "host/effect_checks.h"
 #include "host/effect_queue.h"
-#include "host/host.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 inline constexpr std::string_view kUnsupportedEffect = "Unsupported host effect";
 
-//! Takes every pending effect and handles each in queue order; terminal
-//! effects act on the loop's `panes`.
-void execute_pending_effects(Host& host, TerminalPanes& panes);
+//! Takes every pending effect of the service's host and hands each, in queue
+//! order, to the component that carries it out; terminal effects act on the
+//! loop's `panes`.
+void execute_pending_effects(Service& service, TerminalPanes& panes);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

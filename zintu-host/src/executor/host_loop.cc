@@ -10,17 +10,27 @@
 #include "browser/worker.h"
 #include "computer/driver_state.h"
 #include "connectors/connectors.h"
+#include "executor/effects.h"
 #include "remote_hosting/invitations.h"
 #include "remote_hosting/native_pane_calls.h"
 #include "remote_service/remote.h"
+#include "sign_ins/sign_ins.h"
 #include "host/execute.h"
 #include "executor/effects.h"
+#include "host/host.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
-#include "executor/terminals.h"
 #include "process/logging.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::execute_command;
+using host::Host;
+using host::host_loop_wakeup;
+using host::shared_app_state;
+using host::wake_host_loop;
+using process::log_target;
+
 namespace {
 
 std::atomic<bool> g_stop_requested{false};
@@ -34,24 +44,36 @@ void install_stop_handler_for(int signal_number) {
   ::sigaction(signal_number, &action, nullptr);
 }
 
+// How long the shutdown waits for the browser worker to kill its Chromes.
+constexpr std::chrono::seconds kBrowserShutdownWait{5};
+// How long it waits for the effect workers still running (connector calls
+// end with their sessions; a provider update is interrupted).
+constexpr std::chrono::seconds kEffectWorkersShutdownWait{2};
+
 // The shutdown steps, each once. The queued effects are neither run nor
 // reported: their commands stay pending in the store and are marked
-// interrupted at the next start.
-void shut_down(Host& host, TerminalPanes& panes, const std::function<void()>& stopping) {
+// interrupted at the next start. Every thread the loop started is joined
+// here, each within a bound; one still running past it is logged and left
+// to the process's keeper.
+void shut_down(Service& service, TerminalPanes& panes, const std::function<void()>& stopping) {
+  Host& host = *service.host;
   if (stopping) stopping();
   // No remote request begins once the host stops: the remote state closes
   // first; its thread is waited for below.
-  if (host.remote) remote_service::request_service_stop(*host.remote);
-  // The browser worker ends on its own thread; nobody waits for it.
-  if (host.browser) (void)browser::stop_browser_worker(*host.browser);
+  if (service.remote) remote_service::request_service_stop(*service.remote);
+  // The browser worker is told first, so that it kills its Chromes while
+  // the rest stops; it is joined once the terminals are gone.
+  if (service.browser) (void)browser::stop_browser_worker(*service.browser);
   // Terminal programs are killed first, without waiting for their ends;
-  // launches still running are not waited for.
+  // launches still running are joined with the monitors below.
   panes.live_terminals.clear();
   panes.launching_terminals.clear();
   panes.results->close();
-  // No agent may start once the host stops, and no run outlives it.
+  if (service.browser) (void)service.browser->join_worker(kBrowserShutdownWait);
+  // No agent may start once the host stops, and no run outlives it: their
+  // threads are joined once their process groups are killed.
   host.runs->close();
-  host.sign_ins.close();
+  if (service.sign_ins) service.sign_ins->close();
   // A computer operation in hand fails at its next check; the driver server
   // goes before the agents' processes.
   computer::stop_computer_driver();
@@ -61,26 +83,27 @@ void shut_down(Host& host, TerminalPanes& panes, const std::function<void()>& st
   if (!wait_for_provider_monitors(panes)) {
     log_target("zintu_host::serve")->warn("A provider terminal monitor did not finish before shutdown");
   }
-  if (host.connectors) connectors::close_connectors(*host.connectors);
+  if (service.connectors) connectors::close_connectors(*service.connectors);
+  // Connector calls have ended with their sessions.
+  (void)panes.effect_workers.join(kEffectWorkersShutdownWait, "a connector call or a provider update");
   // The remote service's thread gets at most two seconds to end.
-  if (host.remote) remote_service::stop_remote_service(*host.remote);
-  // The account worker stops at its next wait; it is not waited for.
-  if (host.account) account::close_account_service(*host.account);
+  if (service.remote) remote_service::stop_remote_service(*service.remote);
+  // The account worker stops at its next wait; it gets at most two seconds.
+  if (service.account) account::close_account_service(*service.account);
 }
 
 // Every browser window of the state opens again, as the local user, with
 // nobody waiting for the outcome.
-void reopen_saved_browsers(Host& host, const domain::AppState& state) {
-  if (!host.browser) return;
+void reopen_saved_browsers(Service& service, const domain::AppState& state) {
+  if (!service.browser) return;
   for (const domain::Window& window : state.windows) {
     if (window.kind != domain::WindowKind::Browser) continue;
-    if (!browser::open_browser_window(*host.browser, window.id, domain::Principal::user(), std::nullopt)) {
+    if (!browser::open_browser_window(*service.browser, window.id, domain::Principal::user(), std::nullopt)) {
       log_target("zintu_host::serve")->warn("Browser window {} could not be reopened: Browser is busy",
                                             window.id.to_string());
     }
   }
 }
-
 // A viewer's queued input as the browser worker takes it: its check is the
 // remote service's own, run again by the worker before it applies the input.
 browser::PaneInput browser_pane_input(const std::shared_ptr<remote_service::RemoteState>& remote,
@@ -111,25 +134,26 @@ browser::PaneInput browser_pane_input(const std::shared_ptr<remote_service::Remo
 
 }  // namespace
 
-void hand_native_inputs_to_browser(Host& host) {
-  if (!host.remote) return;
-  for (native_panes::QueuedNativeInput& queued : native_panes::take_native_inputs(*host.native_panes)) {
-    if (!host.browser) {
+void hand_native_inputs_to_browser(Service& service) {
+  if (!service.remote) return;
+  for (native_panes::QueuedNativeInput& queued : native_panes::take_native_inputs(*service.native_panes)) {
+    if (!service.browser) {
       queued.reply.send(std::unexpected(std::string(browser::kBrowserBusy)));
       continue;
     }
-    browser::queue_browser_pane_input(*host.browser, browser_pane_input(host.remote->state, std::move(queued)));
+    browser::queue_browser_pane_input(*service.browser, browser_pane_input(service.remote->state, std::move(queued)));
   }
 }
 
-void drain_connector_queues(Host& host) {
-  if (!host.connectors) return;
-  for (const connectors::ConnectorNotice& notice : host.connectors->take_notices()) {
-    agents::queue_host_notice(*host.agents, notice.agent, new_id(),
-                              agents::connector_decision_notice(connectors::decision_name(notice.decision),
-                                                                notice.connector, notice.tool, notice.consent));
+void drain_connector_queues(Service& service) {
+  if (!service.connectors) return;
+  Host& host = *service.host;
+  for (const connectors::ConnectorNotice& notice : service.connectors->take_notices()) {
+    host::queue_host_notice(*host.agents, notice.agent, new_id(),
+                            agents::connector_decision_notice(connectors::decision_name(notice.decision),
+                                                              notice.connector, notice.tool, notice.consent));
   }
-  for (domain::Connector& record : host.connectors->take_queued_upserts()) {
+  for (domain::Connector& record : service.connectors->take_queued_upserts()) {
     static_cast<void>(execute_command(host, domain::Principal::user(),
                                       commands::CommandEnvelope::create(commands::Action{
                                           commands::Action::UpsertConnector{std::move(record)}})));
@@ -149,59 +173,57 @@ void install_stop_handlers() {
   install_stop_handler_for(SIGINT);
 }
 
-[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host,
-                                                   const std::function<void()>& stopping) {
+[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping) {
   install_stop_handlers();
+  Host& host = *service.host;
   const auto log = log_target("zintu_host::serve");
   TerminalPanes panes;
   // A failed load ends the loop with its error, but only after the shutdown
   // steps: nothing the host started may outlive it.
   const auto fail = [&](AppError error) -> std::expected<void, AppError> {
-    shut_down(*host, panes, stopping);
-    host.reset();
+    shut_down(service, panes, stopping);
     return std::unexpected(std::move(error));
   };
   {
-    auto first = shared_app_state(*host);
+    auto first = shared_app_state(host);
     if (!first) return fail(std::move(first.error()));
-    reopen_saved_browsers(*host, **first);
-    reopen_saved_terminals(*host, panes, **first);
+    reopen_saved_browsers(service, **first);
+    reopen_saved_terminals(service, panes, **first);
     // Every enabled connector connects, on the connectors' own thread.
-    if (host->connectors) host->connectors->connect_all((*first)->connectors);
+    if (service.connectors) service.connectors->connect_all((*first)->connectors);
   }
-  log->info("Zintu host is serving {}", host->data_dir.native());
+  log->info("Zintu host is serving {}", host.data_dir.native());
 
   std::uint64_t seen_changes = 0;
   for (;;) {
     if (stop_requested()) break;
-    agents::start_follow_up_worker(host->agents, host);
-    drain_connector_queues(*host);
-    receive_launch_results(*host, panes);
-    execute_pending_effects(*host, panes);
-    hand_native_inputs_to_browser(*host);
-    show_stopped_provider_terminals(*host, panes);
-    const std::uint64_t changes = host->change_counter.load();
+    agents::start_follow_up_worker(host.agents, service.host, service.projects.get());
+    drain_connector_queues(service);
+    receive_launch_results(service, panes);
+    execute_pending_effects(service, panes);
+    hand_native_inputs_to_browser(service);
+    show_stopped_provider_terminals(service, panes);
+    const std::uint64_t changes = host.change_counter.load();
     if (changes != seen_changes) {
       // The store's kept state, shared: no copy and, unless another
       // connection wrote, no read of the snapshot.
-      auto state = shared_app_state(*host);
+      auto state = shared_app_state(host);
       if (!state) return fail(std::move(state.error()));
-      reconcile_live_terminals(*host, panes, **state);
+      reconcile_live_terminals(service, panes, **state);
       const std::uint64_t revision = (*state)->revision;
       // Let go of the state before the remote service reads it again: while a
       // commit of a large state is in progress that read waits for the store,
       // and the commit waits for this share to go before it copies the state.
       state->reset();
       // Paired devices learn of the revision; devices gone from the state lose access.
-      if (host->remote) remote_hosting::publish_remote_state(*host->remote, revision);
+      if (service.remote) remote_hosting::publish_remote_state(*service.remote, revision);
       log->debug("State changed to revision {}", revision);
       seen_changes = changes;
     }
     host_loop_wakeup().wait(-1, kHostLoopBeat);
   }
-  shut_down(*host, panes, stopping);
-  host.reset();
+  shut_down(service, panes, stopping);
   return {};
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

@@ -14,10 +14,10 @@
 #include <functional>
 #include <memory>
 
-#include "host/host.h"
+#include "executor/startup.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 inline constexpr std::chrono::milliseconds kHostLoopBeat{1000};
 
@@ -32,22 +32,22 @@ bool stop_requested();
 //! loop's first pass instead of ending the process.
 void install_stop_handlers();
 
-//! Installs the stop handlers (again; harmless) and runs passes until the stop
-//! flag is seen; then calls `stopping` (when given: the endpoints stop taking
-//! requests there), runs the shutdown steps, releases its reference to the
-//! host and returns success. A failed load ends the loop the same way, with
-//! its error.
-[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host,
-                                                   const std::function<void()>& stopping = {});
+//! Installs the stop handlers (again; harmless) and runs passes over
+//! `service` until the stop flag is seen; then calls `stopping` (when given:
+//! the endpoints stop taking requests there), runs the shutdown steps, which
+//! stop the components in the shutdown order, and returns success. A failed
+//! load ends the loop the same way, with its error. The caller keeps
+//! `service` until it has stopped what it started itself.
+[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping = {});
 
 //! One pass's connector step: each of the user's consent decisions queued
 //! for its agent as a host notice, then each queued connector record
 //! committed as an UpsertConnector of the local user (outcome dropped).
-void drain_connector_queues(Host& host);
+void drain_connector_queues(Service& service);
 
 //! One pass's browser step: every viewer input the remote service queued is
 //! handed to the browser worker, with the remote service's check for the
 //! worker to run again; without a worker each hears "Browser is busy".
-void hand_native_inputs_to_browser(Host& host);
+void hand_native_inputs_to_browser(Service& service);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agui/events.h"
-#include "projects/host_forms.h"
+#include "host_projects/host_forms.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/error/app_error.h"
 

@@ -1,10 +1,6 @@
 #include "host/agent_runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,7 +10,7 @@
 #include "zintu/os/utf8.h"
 #include "zintu/supervisor/supervisor.h"
 
-namespace zintu::agents {
+namespace zintu::host {
 namespace {
 
 constexpr std::size_t kNoticeCut = kNoticeBytes - kNoticeTruncated.size();
@@ -26,13 +22,13 @@ using commands::RunOutcome;
 
 AppError run_failure(std::string_view text) { return AppError::from_text(std::string(text)); }
 
-// Linux keeps 15 bytes of a thread name: "zintu-agent-" and the start of the
-// agent identifier.
-void name_run_thread(const Uuid& agent) {
-  std::string name = "zintu-agent-" + agent.to_string();
-  name.resize(15);
-  ::pthread_setname_np(::pthread_self(), name.c_str());
-}
+// How long the shutdown waits for the run threads, whose processes it has
+// just killed, and for a follow-up pass under way, to report and end.
+constexpr std::chrono::seconds kRunThreadsShutdownWait{5};
+
+// "zintu-agent-" and the start of the agent identifier, as much of it as the
+// 15 bytes of a Linux thread name hold.
+std::string run_thread_name(const Uuid& agent) { return "zintu-agent-" + agent.to_string(); }
 
 std::string_view permission_name(domain::Permission permission) {
   switch (permission) {
@@ -241,13 +237,20 @@ FollowUpValues AgentRuntime::recorded_follow_up_values() {
 void AgentRuntime::shutdown() {
   runs_->close();
   runs_->drop_reserved_runs();
-  auto guard = process_mu_.lock();
-  if (!guard) return;
-  for (auto& [agent, process] : processes_) {
-    process->cancel_requested.store(true);
-    // Process table, then the live process's own lock.
-    if (auto held = process->mu.lock(); held && process->process) providers::kill_process_group(*process->process);
+  if (auto guard = process_mu_.lock()) {
+    for (auto& [agent, process] : processes_) {
+      process->cancel_requested.store(true);
+      // Process table, then the live process's own lock.
+      if (auto held = process->mu.lock(); held && process->process) providers::kill_process_group(*process->process);
+    }
   }
+  // No lock is held here: a run thread takes the process table's as it ends.
+  (void)run_threads_.join(kRunThreadsShutdownWait, "reporting the end of an agent run");
+  (void)follow_up_threads_.join(kRunThreadsShutdownWait, "an automatic follow-up pass");
+}
+
+std::expected<void, AppError> AgentRuntime::start_follow_up_thread(std::function<void()> body) {
+  return follow_up_threads_.start("zintu-followups", os::Overdue::Reap, std::move(body));
 }
 
 void AgentRuntime::poison_follow_ups_for_test() {
@@ -319,21 +322,21 @@ std::optional<AppError> AgentRuntime::start_run(const std::shared_ptr<AgentRunti
 
   begin_run_status(agent, run);
 
-  try {
-    std::thread thread([body = hooks_.run_body, process,
-                        work = AgentRun{std::move(*guard), self, host, process, agent, prompt, run}]() mutable {
-      name_run_thread(work.agent);
-      body(std::move(work));
-      // A body that ended before it reported its start, or that never
-      // reports one, still journals what was left to it.
-      settle_acknowledgement(*process);
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
+  // The thread holds all it uses (the runtime included): it may outlive the
+  // runtime's wait for it at shutdown.
+  auto started = run_threads_.start_named(
+      run_thread_name(agent), os::Overdue::Reap,
+      [body = hooks_.run_body, process, work = AgentRun{std::move(*guard), self, host, process, agent, prompt, run}]() mutable {
+        body(std::move(work));
+        // A body that ended before it reported its start, or that never
+        // reports one, still journals what was left to it.
+        settle_acknowledgement(*process);
+      });
+  if (!started) {
     // The guard moved into the failed closure and was released with it.
     guard.reset();
     remove_live_process(agent, process.get());
-    return failed(AppError::from_text(e.code().message()));
+    return failed(std::move(started.error()));
   }
   return std::nullopt;
 }
@@ -468,4 +471,4 @@ void mark_follow_up_items_delivered(FollowUpState& state, const Uuid& agent) {
   state.wake.erase(agent);
 }
 
-}  // namespace zintu::agents
+}  // namespace zintu::host

@@ -39,20 +39,16 @@
 #include "zintu/domain/form.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/provider_start/lookup.h"
-
-namespace zintu::host {
-class Host;
-}
 
 namespace zintu::providers {
 class ProcessControl;
 }
 
-namespace zintu::agents {
+namespace zintu::host {
 
-using host::Host;
-using host::PoisonMutex;
+class Host;
 
 inline constexpr std::string_view kContinuationQueueUnavailable = "Continuation queue is unavailable";
 inline constexpr std::string_view kSupervisorUnavailable = "Agent supervisor unavailable";
@@ -308,12 +304,17 @@ class AgentRuntime {
   }
   //! Whether a follow-up worker thread exists.
   std::atomic<bool> worker_running{false};
+  //! Starts the follow-up worker's thread ("zintu-followups") with `body`,
+  //! held by the runtime and joined by shutdown(); the thread's failure.
+  [[nodiscard]] std::expected<void, AppError> start_follow_up_thread(std::function<void()> body);
   //! Recorded by a pass as it begins.
   void record_follow_up_values(FollowUpValues values);
   FollowUpValues recorded_follow_up_values();
 
   //! shutdown_agent_runtime: sets `closing`, drops reserved slots and kills
-  //! the process group of every live run. Entries stay for their threads.
+  //! the process group of every live run, then joins the run threads and a
+  //! follow-up worker, within 5 seconds (those still running then are left
+  //! to the process's keeper). Entries stay for their threads.
   void shutdown();
 
   //! Marks a lock failed, as a holder that ended abnormally would; for the
@@ -348,6 +349,12 @@ class AgentRuntime {
 
   PoisonMutex status_mu_;
   std::map<Uuid, LiveRunStatus> statuses_;  // guarded by status_mu_
+
+  // The run threads ("zintu-agent-…", one per supervised run) and the
+  // follow-up worker. Each holds the runtime: the last reference may go on
+  // one of them, which the groups allow for.
+  os::WorkerGroup run_threads_;
+  os::WorkerGroup follow_up_threads_;
 };
 
 //! Runs one of the five agent effects; none for any other effect (it goes
@@ -401,4 +408,4 @@ bool notice_differs_from_last(std::string_view text, const std::optional<LiveRun
 //! notices the delivered set stays. The agent leaves the wake set either way.
 void mark_follow_up_items_delivered(FollowUpState& state, const Uuid& agent);
 
-}  // namespace zintu::agents
+}  // namespace zintu::host

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "zintu/os/threads.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::host {
 namespace {
@@ -49,16 +49,15 @@ class Completion {
 [[nodiscard]] TaskResult run_multi_thread(std::size_t workers, const TopLevelTask& task, std::chrono::milliseconds shutdown_limit) {
   boost::asio::io_context context(static_cast<int>(workers));
   auto guard = boost::asio::make_work_guard(context);
-  std::vector<std::jthread> threads;
-  try {
-    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&context] {
-      os::name_thread("zintu-async");
-      context.run();
-    });
-  } catch (const std::system_error& e) {
-    guard.reset();
-    context.stop();
-    return std::unexpected(AppError::wrap(os_failure(e.code().value()), "Could not start the asynchronous runtime"));
+  // Each runs the context on this frame: joined before it goes.
+  os::WorkerGroup threads;
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto started = threads.start("zintu-async", os::Overdue::Wait, [&context] { context.run(); });
+    if (!started) {
+      guard.reset();
+      context.stop();
+      return std::unexpected(AppError::wrap(std::move(started.error()), "Could not start the asynchronous runtime"));
+    }
   }
   Completion completion;
   task(context, [&completion](TaskResult result) { completion.set(std::move(result), [] {}); });
@@ -72,7 +71,7 @@ class Completion {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   context.stop();
-  threads.clear();
+  (void)threads.join(os::kDropWait, "the asynchronous runtime's last handlers");
   return result;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // What command execution calls of the features above the kernel: the
-// notices a committed command leaves for agents, the removal of stored files
-// by a deletion, and the folder service's lock around archiving a workflow
-// job. The service's start-up (open_host) fills them in; a command that
-// needs an unset one is refused as one without the folder service is.
+// notices a committed command leaves for agents, the cancellation of a
+// removed account's sign-in, the removal of stored files by a deletion, and
+// the folder service's lock around archiving a workflow job. The service's
+// start-up (open_host) fills them in; a command that needs an unset one is
+// refused as one without the folder service is, and an unset notice is not
+// given.
 //
-// Each is called on the thread that runs the command, with no host lock held.
+// Each is called on the thread that runs the command, with no host lock
+// held, except account_removed (see there).
 
 #include <expected>
 #include <functional>
@@ -43,6 +46,11 @@ struct CommandHooks {
   //! changes the command's result.
   std::function<void(Host&, const domain::Principal&, const commands::Receipt&, const CommittedNotices&)>
       after_commit;
+  //! A RemoveAccount committed (not a repeat): the account's sign-in in
+  //! progress can never be installed. Called on the store's thread with the
+  //! store lock held, before anyone can see the commit: it must take no host
+  //! lock.
+  std::function<void(const Uuid& account)> account_removed;
   //! A deletion: removes the project folders' stored files of what goes,
   //! then commits.
   CommandRun delete_workspaces;

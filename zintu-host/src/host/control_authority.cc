@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "host/control_host.h"
+#include "host/grant_host.h"
 #include "host/device_guard.h"
 #include "zintu/domain/state.h"
 
-namespace zintu::control {
+namespace zintu::host {
 namespace {
 
 AppError fail(std::string_view text) { return AppError::from_text(std::string(text)); }
@@ -26,7 +26,7 @@ bool device_in_space(const domain::AppState& state, Uuid device, const domain::S
 }
 
 // The sign-in generation of the terminal's account; none without an account.
-std::optional<std::string> login_generation(ControlHost& host, const std::optional<domain::Account>& account) {
+std::optional<std::string> login_generation(GrantHost& host, const std::optional<domain::Account>& account) {
   return account ? host.account_login_generation(account->id) : std::nullopt;
 }
 
@@ -123,10 +123,10 @@ std::expected<os::SocketAddress, AppError> ControlAuthority::address() {
 
 ControlGrantGuard::~ControlGrantGuard() {
   if (token_.empty()) return;  // moved from
-  if (std::shared_ptr<ControlHost> host = host_.lock()) host->authority().revoke(token_);
+  if (std::shared_ptr<GrantHost> host = host_.lock()) host->authority().revoke(token_);
 }
 
-[[nodiscard]] std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<ControlHost>& host,
+[[nodiscard]] std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<GrantHost>& host,
                                                             const domain::Agent& agent, domain::Principal opener) {
   auto owned = host->provider_terminal_owns(agent.id, false);
   if (!owned) return std::unexpected(std::move(owned.error()));
@@ -177,7 +177,7 @@ std::optional<domain::Account> terminal_account(const domain::AppState& state, U
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<void, AppError> validate_control_grant(ControlHost& host, const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> validate_control_grant(GrantHost& host, const domain::AppState& state,
                                                      const ControlGrant& grant, bool caller_holds_store) {
   if (!grant.agent) return {};
   const domain::Agent* agent = state.agent(*grant.agent);
@@ -207,7 +207,7 @@ std::optional<domain::Account> terminal_account(const domain::AppState& state, U
   // A full-access agent acts with the opener's approval rights, so the opener
   // must still hold them as well.
   const bool approval = agent->config.permission == domain::Permission::FullAccess;
-  return host::check_device_permission(state, binding.opener, binding.desktop, approval);
+  return check_device_permission(state, binding.opener, binding.desktop, approval);
 }
 
-}  // namespace zintu::control
+}  // namespace zintu::host

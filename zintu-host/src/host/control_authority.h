@@ -25,6 +25,7 @@
 
 #include "host/poison_mutex.h"
 #include "zintu/domain/account.h"
+#include "zintu/domain/agent.h"
 #include "zintu/domain/config.h"
 #include "zintu/domain/principal.h"
 #include "zintu/error/app_error.h"
@@ -36,9 +37,9 @@ struct AppState;
 struct Agent;
 }
 
-namespace zintu::control {
+namespace zintu::host {
 
-class ControlHost;
+class GrantHost;
 
 inline constexpr std::size_t kTokenLength = 64;
 inline constexpr std::size_t kMaxGrants = 1024;
@@ -47,7 +48,7 @@ inline constexpr std::string_view kAuthorityUnavailable = "Authority is unavaila
 inline constexpr std::string_view kTooManyGrants = "Too many active control grants";
 inline constexpr std::string_view kNotListening = "App control is not listening";
 inline constexpr std::string_view kAuthenticationFailed = "App control authentication failed";
-inline constexpr std::string_view kAgentGone = "Agent no longer exists";
+using domain::kAgentGone;
 inline constexpr std::string_view kRunGrantExpired = "Agent control grant has expired";
 inline constexpr std::string_view kOwnershipBusy = "Agent launch ownership is busy; retry the request";
 inline constexpr std::string_view kTerminalGrantExpired = "Provider terminal control grant has expired";
@@ -70,7 +71,7 @@ struct TerminalInboxState {
 
 //! The inbox state behind its own lock.
 struct SharedInbox {
-  host::PoisonMutex mu;
+  PoisonMutex mu;
   TerminalInboxState state;  // guarded by mu
 };
 
@@ -140,9 +141,9 @@ class ControlAuthority {
   }
 
  private:
-  host::PoisonMutex grants_mu_;
+  PoisonMutex grants_mu_;
   std::unordered_map<std::string, ControlGrant> grants_;  // guarded by grants_mu_
-  host::PoisonMutex address_mu_;
+  PoisonMutex address_mu_;
   std::optional<os::SocketAddress> address_;  // guarded by address_mu_
 };
 
@@ -151,7 +152,7 @@ class ControlAuthority {
 //! as long as its terminal runs.
 class ControlGrantGuard {
  public:
-  ControlGrantGuard(std::string token, std::weak_ptr<ControlHost> host)
+  ControlGrantGuard(std::string token, std::weak_ptr<GrantHost> host)
       : token_(std::move(token)), host_(std::move(host)) {}
   ControlGrantGuard(ControlGrantGuard&& other) noexcept
       : token_(std::exchange(other.token_, {})), host_(std::move(other.host_)) {}
@@ -164,7 +165,7 @@ class ControlGrantGuard {
 
  private:
   std::string token_;
-  std::weak_ptr<ControlHost> host_;
+  std::weak_ptr<GrantHost> host_;
 };
 
 //! A provider terminal's grant: its token, the endpoint and the guard that revokes it.
@@ -181,7 +182,7 @@ struct TerminalGrant {
 //! is bound to the agent's configuration, desktop and account as they are now,
 //! and its inbox starts at the state's revision with the results of the
 //! agent's terminal-started workflow jobs already counted as announced.
-[[nodiscard]] std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<ControlHost>& host,
+[[nodiscard]] std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<GrantHost>& host,
                                                             const domain::Agent& agent, domain::Principal opener);
 
 //! A fresh token: two random version-4 identifiers as 32 hexadecimal digits each.
@@ -195,11 +196,11 @@ bool tokens_equal(std::string_view a, std::string_view b);
 //! expired"); a provider-terminal grant must still match its agent, account,
 //! sign-in and opener. `caller_holds_store` is true inside a store
 //! transaction: the agent runtime's ownership lock is then only tried.
-[[nodiscard]] std::expected<void, AppError> validate_control_grant(ControlHost& host, const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> validate_control_grant(GrantHost& host, const domain::AppState& state,
                                                      const ControlGrant& grant, bool caller_holds_store);
 
 //! The account a provider-terminal grant resolves for the agent in `state`,
 //! when the state holds it.
 std::optional<domain::Account> terminal_account(const domain::AppState& state, Uuid agent);
 
-}  // namespace zintu::control
+}  // namespace zintu::host

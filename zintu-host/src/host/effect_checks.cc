@@ -1,6 +1,7 @@
 #include "host/effect_checks.h"
 
 #include "host/device_guard.h"
+#include "host/host.h"
 #include "host/state.h"
 #include "zintu/access/access.h"
 #include "zintu/access/provider_access.h"

@@ -8,10 +8,11 @@
 #include <expected>
 
 #include "host/effect_queue.h"
-#include "host/host.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::host {
+
+class Host;
 
 //! The check of one effect before it runs, in order: for StartAgent,
 //! SendPrompt and OpenTerminal, the principal's use of the agent's provider

@@ -4,6 +4,10 @@
 // Command execution appends under the host's store lock; the host loop takes
 // the whole queue once per pass.
 //
+// Not a zintu/os message queue: a command is admitted by the queue's length
+// before it commits (the bound is checked, not enforced by a refused send),
+// and a failed holder poisons the lock, as the host's other locks do.
+//
 // Thread contract: any thread may call any member. The queue's own lock is
 // held only while records are moved in or out, never while they run.
 

@@ -5,7 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "host/computer_generations.h"
+#include "computer_generations/computer_generations.h"
+#include "host/host.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
 #include "zintu/commands/action_table.h"
@@ -207,7 +208,7 @@ class CommandCommit final : public StoreLock::Work {
         caller_check_(caller_check),
         context_(context),
         removed_account_(removed_account),
-        changes_computer_access_(changes_computer_access(envelope_.action)) {}
+        changes_computer_access_(computer_generations::changes_access(envelope_.action)) {}
 
   void change(store::Store& store) override { receipt_ = commit(store); }
 
@@ -217,10 +218,11 @@ class CommandCommit final : public StoreLock::Work {
       host_.change_counter.fetch_add(1);
       // Computer operations waiting for the driver or in a call fail at
       // their next check, and the driver server is restarted.
-      if (changes_computer_access_) advance_computer_generations();
+      if (changes_computer_access_) computer_generations::advance_generations();
       wake_host_loop();
       // A removed account's sign-in in progress can never be installed.
-      if (removed_account_) host_.sign_ins.cancel(*removed_account_);
+      const auto& removed = host_.command_hooks.account_removed;
+      if (removed_account_ && removed) removed(*removed_account_);
     }
     if (receipt_->effects.empty()) return;
     if (auto opened = host_.operation_results.open(receipt_->id, receipt_->effects.size()); !opened) {
@@ -386,7 +388,7 @@ class CommandCommit final : public StoreLock::Work {
   }
   // The folder service's work runs through the hooks start-up installs.
   const CommandRun& run = archive ? host.command_hooks.archive_workflow_job : host.command_hooks.delete_workspaces;
-  if (!host.projects || !run) return std::unexpected(execute_error("Folder service is unavailable"));
+  if (!run) return std::unexpected(execute_error("Folder service is unavailable"));
   return run(host, principal, std::move(envelope));
 }
 

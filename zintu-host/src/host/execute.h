@@ -15,7 +15,6 @@
 #include <functional>
 #include <string_view>
 
-#include "host/host.h"
 #include "zintu/commands/action.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/principal.h"
@@ -23,6 +22,8 @@
 #include "zintu/error/app_error.h"
 
 namespace zintu::host {
+
+class Host;
 
 inline constexpr std::string_view kWorkflowLeadUnavailable = "Workflow lead is unavailable";
 

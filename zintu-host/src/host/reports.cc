@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/host.h"
 #include "host/loop_wake.h"
 
 namespace zintu::host {

@@ -7,16 +7,20 @@
 //
 // Any thread may call these; the caller must hold no host lock.
 
+#include <chrono>
 #include <expected>
 #include <vector>
 
 #include "host/effect_queue.h"
-#include "host/host.h"
 #include "host/operation_results.h"
 #include "zintu/commands/runtime_event.h"
 #include "zintu/error/app_error.h"
+#include "zintu/json/value.h"
+#include "zintu/json/uuid.h"
 
 namespace zintu::host {
+
+class Host;
 
 //! Records one effect's outcome for `command`. When it is the command's last,
 //! journals that the command's effects are acknowledged (through the store

@@ -1,8 +1,9 @@
 #include "host/state.h"
 
-#include "host/device_guard.h"
-
 #include <algorithm>
+
+#include "host/device_guard.h"
+#include "host/host.h"
 
 namespace zintu::host {
 
@@ -58,25 +59,32 @@ bool holds_account_devices(const domain::AppState& state) {
   if (!shared) return std::unexpected(std::move(shared.error()));
   const domain::AppState& state = **shared;
   const domain::Agent* found = state.agent(agent);
-  if (found == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
+  if (found == nullptr) return std::unexpected(AppError::from_text(std::string(domain::kAgentGone)));
   if (found->run != run) return std::unexpected(AppError::from_text("Context belongs to an older run"));
   if (state.archived_agent_ids.contains(agent)) return std::unexpected(AppError::from_text("Agent was archived"));
   return {};
 }
 
-[[nodiscard]] std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
-                                                         std::uint64_t revision,
-                                                         std::vector<store::AccountDevice> devices,
-                                                         std::optional<std::vector<store::AccountSpaceShare>> shares) {
+[[nodiscard]] std::expected<void, AppError> run_store_operation(Host& host, const StoreOperation& operation) {
   {
     auto held = host.store.lock();
     if (!held) return std::unexpected(std::move(held.error()));
-    auto synced = store::sync_account_devices(held->store, binding, revision, std::move(devices), std::move(shares));
-    if (!synced) return std::unexpected(std::move(synced.error()));
+    if (auto done = operation(held->store); !done) return done;
   }
   // The host loop tells the viewers of the new revision.
   host.change_counter.fetch_add(1);
   return {};
+}
+
+[[nodiscard]] std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
+                                                         std::uint64_t revision,
+                                                         std::vector<spaces::AccountDevice> devices,
+                                                         std::optional<std::vector<spaces::AccountSpaceShare>> shares) {
+  return run_store_operation(host, [&](store::Store& store) -> std::expected<void, AppError> {
+    auto synced = store::sync_account_devices(store, binding, revision, std::move(devices), std::move(shares));
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    return {};
+  });
 }
 
 }  // namespace zintu::host

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "account/service.h"
-#include "environment/store.h"
-#include "host/host.h"
+#include "environment/desktop_environments.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "intelligence/guard.h"
 #include "intelligence/guidance.h"
@@ -32,9 +32,9 @@ bool has_conversation(const domain::AppState& state, const domain::Agent& agent)
   });
 }
 
-std::optional<std::string> credential_of(host::Host& host) {
-  if (!host.account) return std::nullopt;
-  return account::intelligence_access_token(*host.account);
+std::optional<std::string> credential_of(account::AccountService* account) {
+  if (account == nullptr) return std::nullopt;
+  return account::intelligence_access_token(*account);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ std::optional<std::string> checkpoint_query_text(const domain::AppState& state, 
   const domain::Agent* agent = state.agent(agent_id);
   if (agent == nullptr) return std::nullopt;
   const auto clip = [](std::string_view text) { return memory::memory_excerpt(text, kCheckpointQueryLimit); };
-  const memory::AgentMemory* memory = state.agent_memory(agent_id);
+  const domain::AgentMemory* memory = state.agent_memory(agent_id);
   if (memory && memory->latest_request) return clip(memory->latest_request->text);
   if (agent->task) {
     if (const domain::Task* task = state.task(*agent->task)) return clip(task->goal);
@@ -56,17 +56,18 @@ std::optional<std::string> checkpoint_query_text(const domain::AppState& state, 
   return std::nullopt;
 }
 
-std::optional<std::string> context_fingerprint(host::Host& host, const domain::AppState& state, const Uuid& agent_id) {
+std::optional<std::string> context_fingerprint(host::Host& host, account::AccountService* account,
+                                               const domain::AppState& state, const Uuid& agent_id) {
   const domain::Agent* agent = state.agent(agent_id);
   if (agent == nullptr || state.archived_agent_ids.contains(agent_id)) return std::nullopt;
   const domain::Desktop* desktop = state.desktop(agent->desktop);
   if (desktop == nullptr) return std::nullopt;
-  const std::optional<std::string> credential = credential_of(host);
+  const std::optional<std::string> credential = credential_of(account);
   const std::optional<std::string> query = checkpoint_query_text(state, agent_id);
   if (!query) return std::nullopt;
   auto input = build_context_candidates(state, agent_id, *query, {});
   if (!input) return std::nullopt;
-  auto environment = environment::desktop_environment(host.data_dir, agent->desktop);
+  auto environment = environment::desktop_environment(host::data_dir_of(host), agent->desktop);
   if (!environment) return std::nullopt;
   const std::vector<std::string> values = environment::environment_values(*environment);
   // No fingerprint is made of context that must not leave the host.
@@ -94,19 +95,21 @@ std::optional<std::string> context_fingerprint(host::Host& host, const domain::A
   return os::sha256_hex(json::to_text(json::Value(std::move(hashed))));
 }
 
-std::optional<std::string> context_fingerprint_for_agent(host::Host& host, const Uuid& agent) {
+std::optional<std::string> context_fingerprint_for_agent(host::Host& host, account::AccountService* account,
+                                                         const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::nullopt;
-  return context_fingerprint(host, **state, agent);
+  return context_fingerprint(host, account, **state, agent);
 }
 
-std::optional<std::string> evaluated_checkpoint(host::Host& host, const Uuid& agent, std::string_view text,
-                                                const std::optional<Uuid>& run) {
+std::optional<std::string> evaluated_checkpoint(host::Host& host, const Components& components, const Uuid& agent,
+                                                std::string_view text, const std::optional<Uuid>& run) {
   const IntelligenceRequest request{
       IntelligenceRequest::SelectContext{memory::memory_excerpt(text, kCheckpointQueryLimit), {}}};
   // A context selection observes no window; the host's observer is never asked.
   const std::shared_ptr<WindowObserver> observer = host_window_observer(host);
-  auto answer = handle_run_intelligence_request(host, *observer, domain::Principal::agent(agent), request, agent, run);
+  auto answer = handle_run_intelligence_request(host, components, *observer, domain::Principal::agent(agent), request,
+                                                agent, run);
   if (!answer || !answer->is_object()) return std::nullopt;
   const json::Object& o = answer->as_object();
   const json::Value* status = o.find("status");
@@ -117,17 +120,18 @@ std::optional<std::string> evaluated_checkpoint(host::Host& host, const Uuid& ag
   return checkpoint->as_string();
 }
 
-std::optional<std::string> terminal_context_checkpoint(host::Host& host, const Uuid& agent_id) {
+std::optional<std::string> terminal_context_checkpoint(host::Host& host, const Components& components,
+                                                       const Uuid& agent_id) {
   auto state = host::shared_app_state(host);
   if (!state) return std::nullopt;
-  const std::optional<std::string> before = context_fingerprint(host, **state, agent_id);
+  const std::optional<std::string> before = context_fingerprint(host, components.account, **state, agent_id);
   if (!before) return std::nullopt;
   const domain::Agent* agent = (*state)->agent(agent_id);
   const std::optional<std::string> query = checkpoint_query_text(**state, agent_id);
   if (agent == nullptr || !query) return std::nullopt;
   const std::optional<Uuid> run = agent->run;
 
-  std::optional<std::string> checkpoint = evaluated_checkpoint(host, agent_id, *query, run);
+  std::optional<std::string> checkpoint = evaluated_checkpoint(host, components, agent_id, *query, run);
   if (!checkpoint) {
     // Without the service the newest candidates are kept: every score is 0.
     auto input = build_context_candidates(**state, agent_id, *query, {});
@@ -137,7 +141,7 @@ std::optional<std::string> terminal_context_checkpoint(host::Host& host, const U
     if (checkpoint->size() > kCheckpointLimit) return std::nullopt;
   }
   state->reset();
-  if (context_fingerprint_for_agent(host, agent_id) != before) return std::nullopt;
+  if (context_fingerprint_for_agent(host, components.account, agent_id) != before) return std::nullopt;
   return checkpoint;
 }
 

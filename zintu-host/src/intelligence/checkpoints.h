@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "intelligence/components.h"
 #include "zintu/domain/state.h"
 #include "zintu/json/uuid.h"
 
@@ -37,19 +38,23 @@ std::optional<std::string> checkpoint_query_text(const domain::AppState& state, 
 //! status, its desktop's policy and environment values, the credential, the
 //! query and the candidates. None for a missing or archived agent, one with
 //! nothing to restore, an unreadable environment, or context holding the
-//! credential or an environment value.
-std::optional<std::string> context_fingerprint(host::Host& host, const domain::AppState& state, const Uuid& agent);
+//! credential or an environment value. The credential is `account`'s (none
+//! without it).
+std::optional<std::string> context_fingerprint(host::Host& host, account::AccountService* account,
+                                               const domain::AppState& state, const Uuid& agent);
 //! The same on a freshly loaded state.
-std::optional<std::string> context_fingerprint_for_agent(host::Host& host, const Uuid& agent);
+std::optional<std::string> context_fingerprint_for_agent(host::Host& host, account::AccountService* account,
+                                                         const Uuid& agent);
 
 //! The checkpoint of a context selection for `text` (cut to 4096 bytes) on
 //! the agent's run road with `run`; none unless the selection succeeded.
-std::optional<std::string> evaluated_checkpoint(host::Host& host, const Uuid& agent, std::string_view text,
-                                                const std::optional<Uuid>& run);
+std::optional<std::string> evaluated_checkpoint(host::Host& host, const Components& components, const Uuid& agent,
+                                                std::string_view text, const std::optional<Uuid>& run);
 
 //! A provider terminal's checkpoint: the evaluated one, else the local
 //! ranking (newest first within the selection's limits); none when the
 //! agent has nothing to restore or its fingerprint changed meanwhile.
-std::optional<std::string> terminal_context_checkpoint(host::Host& host, const Uuid& agent);
+std::optional<std::string> terminal_context_checkpoint(host::Host& host, const Components& components,
+                                                       const Uuid& agent);
 
 }  // namespace zintu::intelligence

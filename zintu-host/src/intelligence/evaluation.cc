@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "account/client.h"
+#include "account/api_client.h"
 #include "intelligence/status.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"

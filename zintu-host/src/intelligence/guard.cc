@@ -3,34 +3,35 @@
 #include <vector>
 
 #include "account/service.h"
-#include "environment/store.h"
-#include "host/host.h"
+#include "environment/desktop_environments.h"
+#include "host/evaluation_rates.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "intelligence/evaluation.h"
 
 namespace zintu::intelligence {
 
-[[nodiscard]] std::expected<void, AppError> authorize_control_token(control::ControlHost& host, std::string_view token) {
+[[nodiscard]] std::expected<void, AppError> authorize_control_token(host::GrantHost& host, std::string_view token) {
   auto grant = host.authority().authenticate(token);
   if (!grant) return std::unexpected(std::move(grant.error()));
   auto state = host.load_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  return control::validate_control_grant(host, **state, *grant, false);
+  return host::validate_control_grant(host, **state, *grant, false);
 }
 
-[[nodiscard]] std::expected<void, AppError> authorize_control_token_in_state(control::ControlHost& host, std::string_view token,
+[[nodiscard]] std::expected<void, AppError> authorize_control_token_in_state(host::GrantHost& host, std::string_view token,
                                                                const domain::AppState& state) {
   auto grant = host.authority().authenticate(token);
   if (!grant) return std::unexpected(std::move(grant.error()));
-  return control::validate_control_grant(host, state, *grant, true);
+  return host::validate_control_grant(host, state, *grant, true);
 }
 
 bool intelligence_policy_unchanged(const domain::IntelligencePolicy& flags, const domain::Desktop& desktop) {
   return desktop.intelligence == flags;
 }
 
-bool request_still_current(host::Host& host, const domain::Agent& agent, const domain::IntelligencePolicy& flags,
-                           std::string_view credential) {
+bool request_still_current(host::Host& host, account::AccountService* account, const domain::Agent& agent,
+                           const domain::IntelligencePolicy& flags, std::string_view credential) {
   auto state = host::shared_app_state(host);
   if (!state) return false;
   if ((*state)->archived_agent_ids.contains(agent.id)) return false;
@@ -38,8 +39,8 @@ bool request_still_current(host::Host& host, const domain::Agent& agent, const d
   if (now == nullptr || now->desktop != agent.desktop || now->config != agent.config) return false;
   const domain::Desktop* desktop = (*state)->desktop(agent.desktop);
   if (desktop == nullptr || !intelligence_policy_unchanged(flags, *desktop)) return false;
-  if (!host.account) return false;
-  const std::optional<std::string> current = account::intelligence_access_token(*host.account);
+  if (account == nullptr) return false;
+  const std::optional<std::string> current = account::intelligence_access_token(*account);
   return current && *current == credential;
 }
 
@@ -84,10 +85,11 @@ bool road_still_valid(const EvaluationContext& context) {
                                                              const json::Value& state,
                                                              const json::Value& questions) {
   if (!road_still_valid(context)) return std::unexpected(kStaleGrantError);
-  if (!request_still_current(context.host, context.agent, context.flags, context.credential)) {
+  if (!request_still_current(context.host, context.components.account, context.agent, context.flags,
+                             context.credential)) {
     return std::unexpected(EvaluationError{kStaleRequest});
   }
-  auto environment = environment::desktop_environment(context.host.data_dir, context.desktop);
+  auto environment = environment::desktop_environment(host::data_dir_of(context.host), context.desktop);
   if (!environment) return std::unexpected(EvaluationError{kServiceUnavailable});
   std::vector<std::string> secrets{context.credential};
   for (std::string& value : environment::environment_values(*environment)) secrets.push_back(std::move(value));
@@ -96,8 +98,9 @@ bool road_still_valid(const EvaluationContext& context) {
       return std::unexpected(EvaluationError{kSensitiveInput});
     }
   }
-  return evaluate_intelligence(context.host.evaluation_rates, account::intelligence_evaluate_url(*context.host.account),
-                               context.desktop, kEvaluationsPerMinute, context.credential, state, questions);
+  return evaluate_intelligence(host::evaluation_rates_of(context.host),
+                               account::intelligence_evaluate_url(*context.components.account), context.desktop,
+                               kEvaluationsPerMinute, context.credential, state, questions);
 }
 
 json::Value unavailable_result(std::string_view reason) {

@@ -18,8 +18,9 @@
 #include <variant>
 
 #include "host/control_authority.h"
-#include "host/control_host.h"
+#include "host/grant_host.h"
 #include "intelligence/answers.h"
+#include "intelligence/components.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
@@ -36,7 +37,7 @@ inline constexpr std::uint16_t kEvaluationsPerMinute = 30;
 
 //! The control road: the request came with this control token.
 struct ControlRoad {
-  control::ControlHost* control = nullptr;
+  host::GrantHost* control = nullptr;
   std::string token;
 };
 
@@ -50,7 +51,8 @@ struct RunRoad {
 using EvaluationRoad = std::variant<ControlRoad, RunRoad>;
 
 //! What an admitted request hands its operation for its evaluation. Owned by
-//! the request's handler for the one request; `host` outlives it.
+//! the request's handler for the one request; `host` and the components
+//! outlive it.
 struct EvaluationContext {
   host::Host& host;
   EvaluationRoad road;
@@ -61,26 +63,30 @@ struct EvaluationContext {
   //! The intelligence credential as admitted.
   std::string credential;
   Uuid desktop;
+  //! The components the request reaches: the account component the
+  //! credential came from, the skills component of the enabled workflows.
+  Components components;
 };
 
 //! The token's grant, checked against a fresh state: the grant table's,
 //! the state load's and the grant check's errors ("App control
 //! authentication failed", "Agent control grant has expired", …).
-[[nodiscard]] std::expected<void, AppError> authorize_control_token(control::ControlHost& host, std::string_view token);
+[[nodiscard]] std::expected<void, AppError> authorize_control_token(host::GrantHost& host, std::string_view token);
 //! The same against `state`, which the caller holds: the agent runtime's
 //! ownership lock is only tried ("Agent launch ownership is busy; retry the
 //! request").
-[[nodiscard]] std::expected<void, AppError> authorize_control_token_in_state(control::ControlHost& host, std::string_view token,
+[[nodiscard]] std::expected<void, AppError> authorize_control_token_in_state(host::GrantHost& host, std::string_view token,
                                                                const domain::AppState& state);
 
 //! Whether all five flags of `desktop` are the admitted ones.
 bool intelligence_policy_unchanged(const domain::IntelligencePolicy& flags, const domain::Desktop& desktop);
 
 //! Whether the agent, its desktop and configuration, the desktop's policy
-//! and the credential are still as admitted, on a fresh state; false also
-//! when the state cannot be loaded or the agent was archived.
-bool request_still_current(host::Host& host, const domain::Agent& agent, const domain::IntelligencePolicy& flags,
-                           std::string_view credential);
+//! and the credential `account` gives are still as admitted, on a fresh
+//! state; false also when the state cannot be loaded, the agent was archived
+//! or there is no account component.
+bool request_still_current(host::Host& host, account::AccountService* account, const domain::Agent& agent,
+                           const domain::IntelligencePolicy& flags, std::string_view credential);
 
 //! Whether a piece of context still belongs to the agent's current run (two
 //! absent runs match): "Agent no longer exists", then "Context belongs to an

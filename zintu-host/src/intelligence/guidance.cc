@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "computer/access.h"
-#include "computer/operation.h"
-#include "host/computer_generations.h"
+#include "computer/operation_sequence.h"
+#include "computer_generations/computer_generations.h"
 #include "host/control_authority.h"
 #include "intelligence/answers.h"
 #include "intelligence/recall.h"
@@ -47,12 +47,12 @@ class HostWindowObserver final : public WindowObserver {
           using Road = std::decay_t<decltype(by)>;
           if constexpr (std::is_same_v<Road, ControlRoad>) {
             // The token must still authorise at every re-check of the operation.
-            return computer::observe_guidance_window(host_, principal, pid, window_id,
-                                                     [control = by.control,
-                                                      token = by.token]() -> std::expected<void, AppError> {
-                                                       if (control == nullptr) return fail(control::kAuthenticationFailed);
-                                                       return authorize_control_token(*control, token);
-                                                     });
+            return computer::observe_guidance_window(
+                host_, principal, pid, window_id,
+                [control = by.control, token = by.token]() -> std::expected<void, AppError> {
+                  if (control == nullptr) return fail(host::kAuthenticationFailed);
+                  return authorize_control_token(*control, token);
+                });
           } else {
             return computer::observe_guidance_window_in_run(host_, principal, pid, window_id, by.run);
           }
@@ -73,7 +73,7 @@ class HostWindowObserver final : public WindowObserver {
   }
   bool browsers_paused() override { return computer::browsers_paused(); }
   bool browser_user_hold() override { return computer::browser_user_hold(); }
-  std::uint64_t state_generation() override { return host::computer_state_generation(); }
+  std::uint64_t state_generation() override { return computer_generations::state_generation(); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 
  private:

@@ -5,7 +5,7 @@
 
 #include "account/service.h"
 #include "host/control_authority.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "intelligence/recall.h"
 #include "intelligence/recommendation.h"
@@ -75,14 +75,15 @@ OperationGate operation_gate(const IR& request, const domain::IntelligencePolicy
 
 // The procedure both the control and the run road follow; `identity` is the
 // road's check at the start and at the end.
-[[nodiscard]] Answer pass_gate(host::Host& host, EvaluationRoad road, const std::function<std::expected<void, AppError>()>& identity,
-                 WindowObserver& observer, const domain::Principal& principal, const IR& request) {
+[[nodiscard]] Answer pass_gate(host::Host& host, const Components& components, EvaluationRoad road,
+                 const std::function<std::expected<void, AppError>()>& identity, WindowObserver& observer,
+                 const domain::Principal& principal, const IR& request) {
   if (auto held = identity(); !held) return std::unexpected(std::move(held.error()));
   if (principal.kind != domain::Principal::Kind::Agent) return std::unexpected(gate_error(kAgentsOnly));
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   const domain::Agent* agent = (*state)->agent(principal.id);
-  if (agent == nullptr) return std::unexpected(gate_error(control::kAgentGone));
+  if (agent == nullptr) return std::unexpected(gate_error(host::kAgentGone));
   const domain::Desktop* desktop = (*state)->desktop(agent->desktop);
   if (desktop == nullptr) return std::unexpected(gate_error(kDesktopGone));
   const OperationGate gate = operation_gate(request, desktop->intelligence);
@@ -90,16 +91,16 @@ OperationGate operation_gate(const IR& request, const domain::IntelligencePolicy
   // Without a credential nothing could reach the service: the asker is told
   // to sign in before anything runs.
   std::optional<std::string> credential;
-  if (host.account) credential = account::intelligence_access_token(*host.account);
+  if (components.account) credential = account::intelligence_access_token(*components.account);
   if (!credential) return unavailable_result(kSignInRequired);
-  const EvaluationContext context{host, std::move(road), *agent, desktop->intelligence, std::move(*credential),
-                                  desktop->id};
+  const EvaluationContext context{host,         std::move(road), *agent, desktop->intelligence, std::move(*credential),
+                                  desktop->id,  components};
   if (auto valid = check_query_text(gate.tested); !valid) return std::unexpected(std::move(valid.error()));
 
   Answer answer = run_operation(**state, context, observer, principal, request);
   state->reset();
   if (!answer) return answer;
-  if (!request_still_current(host, context.agent, context.flags, context.credential)) {
+  if (!request_still_current(host, components.account, context.agent, context.flags, context.credential)) {
     answer = unavailable_result(kStaleRequest);
   }
   if (auto held = identity(); !held) return std::unexpected(std::move(held.error()));
@@ -108,28 +109,28 @@ OperationGate operation_gate(const IR& request, const domain::IntelligencePolicy
 
 }  // namespace
 
-[[nodiscard]] std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, control::ControlHost& control,
-                                                                 WindowObserver& observer,
+[[nodiscard]] std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, const Components& components,
+                                                                 host::GrantHost& control, WindowObserver& observer,
                                                                  const domain::Principal& principal,
                                                                  const IntelligenceRequest& request,
                                                                  std::string_view token) {
   auto identity = [&]() { return authorize_control_token(control, token); };
-  return pass_gate(host, ControlRoad{&control, std::string(token)}, identity, observer, principal, request);
+  return pass_gate(host, components, ControlRoad{&control, std::string(token)}, identity, observer, principal,
+                   request);
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, WindowObserver& observer,
+[[nodiscard]] std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, const Components& components,
+                                                                     WindowObserver& observer,
                                                                      const domain::Principal& principal,
                                                                      const IntelligenceRequest& request,
                                                                      const Uuid& agent, const std::optional<Uuid>& run) {
   auto identity = [&]() { return check_agent_run_current(host, agent, run); };
-  return pass_gate(host, RunRoad{agent, run}, identity, observer, principal, request);
+  return pass_gate(host, components, RunRoad{agent, run}, identity, observer, principal, request);
 }
 
-[[nodiscard]] std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
-                                                                               control::ControlHost& control,
-                                                                               const Uuid& agent_id,
-                                                                               std::string_view query,
-                                                                               std::string_view token) {
+[[nodiscard]] std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(
+    host::Host& host, const Components& components, host::GrantHost& control, const Uuid& agent_id,
+    std::string_view query, std::string_view token) {
   const auto unavailable = [](std::string_view reason) { return RouteRecommendation{std::nullopt, unavailable_result(reason)}; };
   if (auto valid = check_query_text(query); !valid) return std::unexpected(std::move(valid.error()));
   auto state = host::shared_app_state(host);
@@ -138,12 +139,12 @@ OperationGate operation_gate(const IR& request, const domain::IntelligencePolicy
     return std::unexpected(std::move(held.error()));
   }
   const domain::Agent* agent = (*state)->agent(agent_id);
-  if (agent == nullptr) return std::unexpected(gate_error(control::kAgentGone));
+  if (agent == nullptr) return std::unexpected(gate_error(host::kAgentGone));
   const domain::Desktop* desktop = (*state)->desktop(agent->desktop);
   if (desktop == nullptr) return std::unexpected(gate_error(kDesktopGone));
   if (!desktop->intelligence.automatic_worker_routing) return unavailable(kDisabled);
   std::optional<std::string> credential;
-  if (host.account) credential = account::intelligence_access_token(*host.account);
+  if (components.account) credential = account::intelligence_access_token(*components.account);
   if (!credential) return unavailable(kSignInRequired);
   const RoutingContext context{control, std::string(token),
                                workflows::RoutingScope{{*agent, desktop->intelligence, (*state)->settings.roles,
@@ -151,7 +152,7 @@ OperationGate operation_gate(const IR& request, const domain::IntelligencePolicy
                                                        std::move(*credential)}};
   state->reset();
 
-  auto answer = recommend_workflow_for_routing(host, agent_id, query, context);
+  auto answer = recommend_workflow_for_routing(host, components, agent_id, query, context);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto now = host::shared_app_state(host);
   if (!now) return std::unexpected(std::move(now.error()));
@@ -161,7 +162,7 @@ OperationGate operation_gate(const IR& request, const domain::IntelligencePolicy
   const workflows::RoutingInputs& inputs = context.scope.inputs;
   if (!workflows::check_routing_inputs_unchanged(inputs, **now)) return unavailable(kStaleRequest);
   now->reset();
-  if (!request_still_current(host, inputs.agent, inputs.intelligence, context.scope.credential)) {
+  if (!request_still_current(host, components.account, inputs.agent, inputs.intelligence, context.scope.credential)) {
     return unavailable(kStaleRequest);
   }
   return RouteRecommendation{context.scope, std::move(*answer)};

@@ -19,18 +19,17 @@
 #include <string_view>
 
 #include "intelligence/guidance.h"
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 #include "workflows/routing_inputs.h"
 #include "zintu/domain/principal.h"
+#include "intelligence/components.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 
 namespace zintu::host {
 class Host;
-}
-namespace zintu::control {
-class ControlHost;
+class GrantHost;
 }
 
 namespace zintu::intelligence {
@@ -40,8 +39,8 @@ inline constexpr std::string_view kDisabled = "disabled";
 
 //! The control road: `token` is the request's control token, authenticated
 //! against `control` at the start and again at the end.
-[[nodiscard]] std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, control::ControlHost& control,
-                                                                 WindowObserver& observer,
+[[nodiscard]] std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, const Components& components,
+                                                                 host::GrantHost& control, WindowObserver& observer,
                                                                  const domain::Principal& principal,
                                                                  const IntelligenceRequest& request,
                                                                  std::string_view token);
@@ -49,7 +48,8 @@ inline constexpr std::string_view kDisabled = "disabled";
 //! The run road: the agent's run `run` must be its current one at the start
 //! and again at the end ("Agent no longer exists", "Context belongs to an
 //! older run", "Agent was archived").
-[[nodiscard]] std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, WindowObserver& observer,
+[[nodiscard]] std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, const Components& components,
+                                                                     WindowObserver& observer,
                                                                      const domain::Principal& principal,
                                                                      const IntelligenceRequest& request,
                                                                      const Uuid& agent, const std::optional<Uuid>& run);
@@ -67,10 +67,8 @@ struct RouteRecommendation {
 //! the state loaded for the request, the desktop's automatic worker routing
 //! switch; the recommendation is dropped as "stale_request" when the routing
 //! inputs or anything else it depends on changed meanwhile.
-[[nodiscard]] std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
-                                                                               control::ControlHost& control,
-                                                                               const Uuid& agent,
-                                                                               std::string_view query,
-                                                                               std::string_view token);
+[[nodiscard]] std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(
+    host::Host& host, const Components& components, host::GrantHost& control, const Uuid& agent, std::string_view query,
+    std::string_view token);
 
 }  // namespace zintu::intelligence

@@ -43,7 +43,7 @@ std::string fill(std::string_view instructions, std::string_view key) {
 
 std::set<std::string> terms_of(std::string_view text) {
   std::set<std::string> terms;
-  host_text::recall_words(text, kQueryTermLimit, [&](std::string_view word) {
+  text::recall_words(text, kQueryTermLimit, [&](std::string_view word) {
     terms.emplace(word);
     return true;
   });
@@ -106,7 +106,7 @@ std::vector<RecallCandidate> recall_candidates(const domain::AppState& state, co
   const domain::Agent* agent = state.agent(agent_id);
   if (agent == nullptr) return {};
   std::vector<RecallCandidate> candidates = message_recall_candidates(state.messages, *agent, kRecallMessageLimit);
-  if (const memory::AgentMemory* memory = state.agent_memory(agent_id);
+  if (const domain::AgentMemory* memory = state.agent_memory(agent_id);
       memory != nullptr && !os::trim_white_space(memory->notes).empty()) {
     candidates.push_back(RecallCandidate{.key = std::string(kSavedNotesKey),
                                          .text = memory::memory_excerpt(memory->notes, kRecallExcerptLimit),

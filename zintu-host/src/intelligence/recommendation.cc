@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "account/service.h"
-#include "environment/store.h"
-#include "host/host.h"
+#include "environment/desktop_environments.h"
+#include "host/evaluation_rates.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "intelligence/answers.h"
 #include "intelligence/evaluation.h"
@@ -93,13 +94,14 @@ bool presets_unchanged(const domain::AppState& before, const domain::AppState& n
 
 
 // The operation for every road; `evaluate` is the road's admission.
-[[nodiscard]] Answer recommend_on_road(host::Host& host, const Uuid& agent, std::string_view query, const RoadEvaluation& evaluate) {
+[[nodiscard]] Answer recommend_on_road(host::Host& host, host_skills::SkillsService* skills, const Uuid& agent, std::string_view query,
+                         const RoadEvaluation& evaluate) {
   auto before = host::shared_app_state(host);
   if (!before) return std::unexpected(std::move(before.error()));
-  auto enabled = workflows::agent_enabled_workflows(host, agent);
+  auto enabled = workflows::agent_enabled_workflows(skills, host, agent);
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   if (enabled->empty()) return advisory_answer("no_match");
-  auto choices = workflows::workflow_worker_choices(host, agent);
+  auto choices = workflows::workflow_worker_choices(skills, host, agent);
   if (!choices) return std::unexpected(std::move(choices.error()));
   const RouteTable routes = build_worker_routes(*choices);
 
@@ -120,7 +122,7 @@ bool presets_unchanged(const domain::AppState& before, const domain::AppState& n
   const std::string workflow = choice.is_string() ? choice.as_string().str() : std::string("none");
   if (workflow == "none") return advisory_answer("no_match", c);
 
-  auto again = workflows::agent_enabled_workflows(host, agent);
+  auto again = workflows::agent_enabled_workflows(skills, host, agent);
   if (!again) return std::unexpected(std::move(again.error()));
   if (std::ranges::none_of(*again, [&](const workflows::NamedWorkflow& w) { return w.name == workflow; })) {
     return unavailable_result(kStaleCatalog);
@@ -132,7 +134,7 @@ bool presets_unchanged(const domain::AppState& before, const domain::AppState& n
   if (unchanged) {
     route = pick_suggested_route(answer_member(*answers, "route"), routes, workflow);
     if (route) {
-      auto current = workflows::workflow_worker_choices(host, agent);
+      auto current = workflows::workflow_worker_choices(skills, host, agent);
       if (!current) return std::unexpected(std::move(current.error()));
       if (!route_offered(*current, workflow, *route)) route.reset();
     }
@@ -151,8 +153,9 @@ bool presets_unchanged(const domain::AppState& before, const domain::AppState& n
 // The routing gate in place of guarded_evaluate(); the first check that
 // fails names the reason. The questions are not searched: they carry only
 // the host's own texts, workflow names and route names.
-[[nodiscard]] std::expected<json::Value, EvaluationError> routing_gate(host::Host& host, const RoutingContext& context,
-                                                         const json::Value& inputs, const json::Value& questions) {
+[[nodiscard]] std::expected<json::Value, EvaluationError> routing_gate(host::Host& host, const Components& components,
+                                                         const RoutingContext& context, const json::Value& inputs,
+                                                         const json::Value& questions) {
   const workflows::RoutingInputs& admitted = context.scope.inputs;
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(EvaluationError{kUnavailable});
@@ -163,16 +166,17 @@ bool presets_unchanged(const domain::AppState& before, const domain::AppState& n
     return std::unexpected(EvaluationError{kStaleRequest});
   }
   state->reset();
-  if (!request_still_current(host, admitted.agent, admitted.intelligence, context.scope.credential)) {
+  if (!request_still_current(host, components.account, admitted.agent, admitted.intelligence,
+                             context.scope.credential)) {
     return std::unexpected(EvaluationError{kStaleRequest});
   }
-  auto environment = environment::desktop_environment(host.data_dir, admitted.agent.desktop);
+  auto environment = environment::desktop_environment(host::data_dir_of(host), admitted.agent.desktop);
   if (!environment) return std::unexpected(EvaluationError{kKeyUnavailable});
   if (json_contains_text(inputs, context.scope.credential)) return std::unexpected(EvaluationError{kContextContainsSecret});
   for (const std::string& value : environment::environment_values(*environment)) {
     if (json_contains_text(inputs, value)) return std::unexpected(EvaluationError{kContextContainsSecret});
   }
-  return evaluate_intelligence(host.evaluation_rates, account::intelligence_evaluate_url(*host.account),
+  return evaluate_intelligence(host::evaluation_rates_of(host), account::intelligence_evaluate_url(*components.account),
                                admitted.agent.desktop, kEvaluationsPerMinute, context.scope.credential, inputs,
                                questions);
 }
@@ -232,16 +236,19 @@ json::Value route_confidence_value(const json::Value& answers) {
 
 [[nodiscard]] std::expected<json::Value, AppError> recommend_workflow(host::Host& host, const Uuid& agent, std::string_view query,
                                                         const EvaluationContext& context) {
-  return recommend_on_road(host, agent, query, [&](const json::Value& inputs, const json::Value& questions) {
+  return recommend_on_road(host, context.components.skills, agent, query,
+                           [&](const json::Value& inputs, const json::Value& questions) {
     return guarded_evaluate(context, inputs, questions);
   });
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Uuid& agent,
+[[nodiscard]] std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Components& components,
+                                                                    const Uuid& agent,
                                                                     std::string_view query,
                                                                     const RoutingContext& context) {
-  return recommend_on_road(host, agent, query, [&](const json::Value& inputs, const json::Value& questions) {
-    return routing_gate(host, context, inputs, questions);
+  return recommend_on_road(host, components.skills, agent, query,
+                           [&](const json::Value& inputs, const json::Value& questions) {
+    return routing_gate(host, components, context, inputs, questions);
   });
 }
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "intelligence/guard.h"
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 #include "workflows/enabled.h"
 #include "workflows/routing_inputs.h"
 #include "zintu/error/app_error.h"
@@ -82,7 +82,7 @@ json::Value route_confidence_value(const json::Value& answers);
 //! agent's workflow request and the routing inputs with the credential, as
 //! taken just before the recommendation is asked for.
 struct RoutingContext {
-  control::ControlHost& control;
+  host::GrantHost& control;
   std::string token;
   workflows::RoutingScope scope;
 };
@@ -93,7 +93,8 @@ struct RoutingContext {
 //! inputs and a current request ("stale_request"), a readable desktop
 //! environment ("key_unavailable"), and neither the credential nor an
 //! environment value in the inputs ("context_contains_secret").
-[[nodiscard]] std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Uuid& agent,
+[[nodiscard]] std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Components& components,
+                                                                    const Uuid& agent,
                                                                     std::string_view query,
                                                                     const RoutingContext& context);
 

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "host/shared_notes.h"
-#include "environment/store.h"
-#include "host/host.h"
+#include "environment/desktop_environments.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "intelligence/answers.h"
 #include "intelligence/recall.h"
+#include "shared_notes/shared_notes.h"
 #include "text/cuts.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
@@ -44,7 +44,7 @@ json::Value core_form(const T& record) {
 
 std::set<std::string> context_terms(std::string_view text) {
   std::set<std::string> terms;
-  host_text::recall_words(text, kQueryTermLimit, [&](std::string_view word) {
+  text::recall_words(text, kQueryTermLimit, [&](std::string_view word) {
     terms.emplace(word);
     return true;
   });
@@ -52,14 +52,14 @@ std::set<std::string> context_terms(std::string_view text) {
 }
 
 json::Value protected_context_of(const domain::AppState& state, const domain::Agent& agent) {
-  const memory::AgentMemory* memory = state.agent_memory(agent.id);
+  const domain::AgentMemory* memory = state.agent_memory(agent.id);
   json::Object context;
-  context.push_back("shared_desktop_notes", host::shared_memory_page(state, agent.id));
+  context.push_back("shared_desktop_notes", shared_notes::shared_memory_page(state, agent.id));
   context.push_back("latest_request",
                     memory && memory->latest_request ? core_form(*memory->latest_request) : json::Value());
   json::Array previous;
   if (memory) {
-    for (const memory::MemoryExcerpt& excerpt : memory->previous_requests) previous.push_back(core_form(excerpt));
+    for (const domain::MemoryExcerpt& excerpt : memory->previous_requests) previous.push_back(core_form(excerpt));
   }
   context.push_back("previous_requests", std::move(previous));
   json::Object notes;
@@ -139,9 +139,9 @@ json::Value context_input_value(const ContextInput& input) {
   input.protected_context = protected_context_of(state, *agent);
 
   std::set<Uuid> protected_messages;
-  if (const memory::AgentMemory* memory = state.agent_memory(agent_id)) {
+  if (const domain::AgentMemory* memory = state.agent_memory(agent_id)) {
     if (memory->latest_request) protected_messages.insert(memory->latest_request->message);
-    for (const memory::MemoryExcerpt& e : memory->previous_requests) protected_messages.insert(e.message);
+    for (const domain::MemoryExcerpt& e : memory->previous_requests) protected_messages.insert(e.message);
   }
   // The newest 512 conversation messages to the agent, newest first.
   std::vector<ContextRecordCandidate> messages;
@@ -273,11 +273,11 @@ bool context_still_current(host::Host& host, const domain::AppState& before, con
                                                     const EvaluationContext& context) {
   if (auto valid = validate_context_records(records); !valid) return std::unexpected(std::move(valid.error()));
   auto input = build_context_candidates(state, agent_id, query, records);
-  if (!input) return std::unexpected(AppError::from_text("Agent no longer exists"));
+  if (!input) return std::unexpected(AppError::from_text(std::string(domain::kAgentGone)));
   const auto [evaluation_state, questions] = build_evaluation_state(query, *input);
   const domain::Agent* agent = state.agent(agent_id);
-  if (agent == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
-  auto environment = environment::desktop_environment(host.data_dir, agent->desktop);
+  if (agent == nullptr) return std::unexpected(AppError::from_text(std::string(domain::kAgentGone)));
+  auto environment = environment::desktop_environment(host::data_dir_of(host), agent->desktop);
   if (!environment) return unavailable_result("key_unavailable");
   const std::vector<std::string> secrets = environment::environment_values(*environment);
   const std::size_t state_bytes = json::to_text(evaluation_state).size();
@@ -291,7 +291,7 @@ bool context_still_current(host::Host& host, const domain::AppState& before, con
     chosen = rank_and_pack_candidates(*input, *answers);
   }
   if (!context_still_current(host, state, agent_id, query, records, *input)) return unavailable_result("stale_context");
-  auto again = environment::desktop_environment(host.data_dir, agent->desktop);
+  auto again = environment::desktop_environment(host::data_dir_of(host), agent->desktop);
   if (!again || environment::environment_values(*again) != secrets) return unavailable_result("stale_context");
   std::string checkpoint = context_checkpoint_text(*input, chosen);
   if (checkpoint.size() > kCheckpointLimit) return unavailable_result("checkpoint_limit");

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "intelligence/guard.h"
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 #include "zintu/domain/message.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"

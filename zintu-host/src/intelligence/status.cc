@@ -2,7 +2,7 @@
 
 #include "account/service.h"
 #include "host/control_authority.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 
 namespace zintu::intelligence {
@@ -10,7 +10,7 @@ namespace zintu::intelligence {
 [[nodiscard]] std::expected<json::Value, AppError> intelligence_status_object(const domain::AppState& state, const Uuid& agent,
                                                                 bool service_available) {
   const domain::Agent* found = state.agent(agent);
-  if (found == nullptr) return std::unexpected(AppError::from_text(std::string(control::kAgentGone)));
+  if (found == nullptr) return std::unexpected(AppError::from_text(std::string(host::kAgentGone)));
   const domain::Desktop* desktop = state.desktop(found->desktop);
   if (desktop == nullptr) return std::unexpected(AppError::from_text(std::string(kDesktopGone)));
   const domain::IntelligencePolicy& p = desktop->intelligence;
@@ -41,12 +41,13 @@ namespace zintu::intelligence {
   return json::Value(std::move(status));
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> intelligence_status(host::Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<json::Value, AppError> intelligence_status(host::Host& host, account::AccountService* account,
+                                                         const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   // Only whether a credential exists is reported; the credential itself is
   // dropped at once.
-  const bool service_available = host.account && account::intelligence_access_token(*host.account).has_value();
+  const bool service_available = account != nullptr && account::intelligence_access_token(*account).has_value();
   return intelligence_status_object(**state, agent, service_available);
 }
 

@@ -18,6 +18,10 @@ namespace zintu::host {
 class Host;
 }
 
+namespace zintu::account {
+class AccountService;
+}
+
 namespace zintu::intelligence {
 
 inline constexpr std::string_view kEvaluationModel = "kiv-1.13.0";
@@ -30,7 +34,9 @@ inline constexpr std::string_view kDesktopGone = "Desktop no longer exists";
 [[nodiscard]] std::expected<json::Value, AppError> intelligence_status_object(const domain::AppState& state, const Uuid& agent,
                                                                 bool service_available);
 
-//! The same for the host's current state and credential.
-[[nodiscard]] std::expected<json::Value, AppError> intelligence_status(host::Host& host, const Uuid& agent);
+//! The same for the host's current state and the credential of `account`
+//! (none without it).
+[[nodiscard]] std::expected<json::Value, AppError> intelligence_status(host::Host& host, account::AccountService* account,
+                                                         const Uuid& agent);
 
 }  // namespace zintu::intelligence

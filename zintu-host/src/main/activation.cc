@@ -9,7 +9,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 
-namespace zintu::host {
+namespace zintu::main {
 namespace {
 
 bool member_is(const json::Value& object, std::string_view key, const json::Value& want) {
@@ -81,4 +81,4 @@ bool member_is(const json::Value& object, std::string_view key, const json::Valu
   }
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::main

@@ -16,7 +16,7 @@
 
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::main {
 
 //! How long the installer has to admit the host after `ready.json` is
 //! written, and how often its files are looked at.
@@ -39,4 +39,4 @@ using RevisionSource = std::function<std::expected<std::uint64_t, AppError>()>;
                                                        const RevisionSource& load_revision,
                                                        ActivationTiming timing = {});
 
-}  // namespace zintu::host
+}  // namespace zintu::main

@@ -16,7 +16,12 @@
 #include "zintu/identity/identity_file.h"
 #include "zintu/identity/node_key.h"
 
-namespace zintu::host {
+namespace zintu::main {
+
+using process::cloud_version_text;
+using process::EnvLookup;
+using process::resolve_data_dir;
+
 namespace {
 
 constexpr std::array<std::string_view, 8> kSubcommands = {
@@ -107,4 +112,4 @@ int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostre
   return 1;
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::main

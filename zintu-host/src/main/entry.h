@@ -8,11 +8,10 @@
 
 #include "process/options.h"
 
-namespace zintu::host {
+namespace zintu::main {
 
 //! Runs the program with the arguments after its name and returns the exit
 //! status. Failures are written to `err` as "Error: " and the debug form.
-int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostream& out,
-             std::ostream& err);
+int run_main(std::span<const std::string> args, const process::EnvLookup& env, std::ostream& out, std::ostream& err);
 
-}  // namespace zintu::host
+}  // namespace zintu::main

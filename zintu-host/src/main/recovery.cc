@@ -12,18 +12,13 @@
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
 
-namespace zintu::host {
+namespace zintu::main {
 namespace {
 
 constexpr std::string_view kInvalidDirectory = "Invalid host recovery directory";
 constexpr std::string_view kInvalidMarker = "Invalid host recovery marker";
 
 bool private_mode(const struct stat& st) { return (st.st_mode & 077) == 0 && st.st_uid == ::geteuid(); }
-
-const json::Value* member(const json::Value& object, std::string_view key) {
-  const json::Object* o = object.if_object();
-  return o == nullptr ? nullptr : o->find(key);
-}
 
 bool has_string(const json::Value& object, std::string_view key, std::string_view want) {
   const json::Value* v = member(object, key);
@@ -166,4 +161,4 @@ std::filesystem::path recovery_directory(const std::filesystem::path& parent) {
   return decide(**journal, activation);
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::main

@@ -21,7 +21,7 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 
-namespace zintu::host {
+namespace zintu::main {
 
 //! The runtime revision an installer names in the journal for this build.
 inline constexpr std::uint64_t kJournalRevision = 40;
@@ -67,4 +67,4 @@ struct GateOutcome {
 [[nodiscard]] std::expected<GateOutcome, AppError> recovery_gate(const std::filesystem::path& data_dir,
                                                    const std::optional<std::string>& activation);
 
-}  // namespace zintu::host
+}  // namespace zintu::main

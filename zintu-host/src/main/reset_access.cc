@@ -19,7 +19,7 @@
 #include "zintu/store/command_rules.h"
 #include "zintu/store/store.h"
 
-namespace zintu::host {
+namespace zintu::main {
 namespace {
 
 using commands::Action;
@@ -161,4 +161,4 @@ std::optional<struct stat> examine(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::main

@@ -13,7 +13,7 @@
 
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::main {
 
 //! Resets the directory and writes {"version":1,"access_reset":true} and a
 //! newline to `out`. Refusals: "Invalid host recovery directory" (the data
@@ -26,4 +26,4 @@ namespace zintu::host {
 //! lock released before it returns, whatever the outcome.
 [[nodiscard]] std::expected<void, AppError> reset_restored_access(const std::filesystem::path& data_dir, std::ostream& out);
 
-}  // namespace zintu::host
+}  // namespace zintu::main

@@ -9,19 +9,21 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "account/account_worker.h"
 #include "account/service.h"
-#include "account/worker.h"
 #include "agents/continuation.h"
 #include "agents/provider_run.h"
 #include "browser/worker.h"
 #include "computer/driver_state.h"
+#include "control/endpoint.h"
 #include "control/host_binding.h"
-#include "control/server.h"
-#include "executor/service.h"
-#include "host/host.h"
 #include "executor/host_loop.h"
-#include "executor/remote_link.h"
+#include "executor/remote_service_link.h"
+#include "executor/startup.h"
+#include "executor/wiring.h"
+#include "host/host.h"
 #include "host/state.h"
+#include "host_skills/reconcile.h"
 #include "main/activation.h"
 #include "process/logging.h"
 #include "remote_service/remote.h"
@@ -30,12 +32,28 @@
 #include "main/recovery.h"
 #include "owner/credential_store.h"
 #include "owner/server.h"
-#include "skills/reconcile.h"
 #include "zintu/skills/github.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/terminal/grant.h"
 
-namespace zintu::host {
+namespace zintu::main {
+
+using executor::install_stop_handlers;
+using executor::make_remote_link;
+using executor::open_host;
+using executor::control_components;
+using executor::owner_components;
+using executor::run_components;
+using executor::run_host_effect_loop;
+using executor::RuntimeHooksMaker;
+using executor::Service;
+using host::Host;
+using host::shared_app_state;
+using process::EnvLookup;
+using process::find_option;
+using process::install_logging;
+using process::log_target;
+
 namespace {
 
 constexpr int kArenas = 4;
@@ -80,19 +98,24 @@ constexpr int kTrimFrom = 128 * 1024;
   auto gate = recovery_gate(data_dir, activation);
   if (!gate) return std::unexpected(std::move(gate.error()));
 
+  // Supervised runs over the components, and delegated work moves on while
+  // nobody runs it.
+  const RuntimeHooksMaker make_hooks = [](const Service& components) {
+    host::RuntimeHooks hooks = agents::supervised_run_hooks(run_components(components));
+    hooks.follow_up_pass = agents::host_follow_up_pass(components.projects);
+    return hooks;
+  };
   // The production rules live for the whole program; the host shares them
   // without owning them.
-  agents::RuntimeHooks hooks = agents::supervised_run_hooks();
-  // Delegated work moves on while nobody runs it.
-  hooks.follow_up_pass = agents::host_follow_up_pass;
   auto opened = open_host(data_dir, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
-                          std::move(hooks));
+                          make_hooks);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  std::shared_ptr<Host> host = std::move(*opened);
+  Service service = std::move(*opened);
+  const std::shared_ptr<Host> host = service.host;
   // Confined children may never be granted the data directory, wherever it is.
   terminal::protect_data_directory(host->data_dir.native());
-  if (auto workflows = skills::reconcile_builtin_workflows(*host->skills, *host); !workflows) {
-    log->error("{}: {}", skills::kBuiltinWorkflowsFailed, workflows.error().report());
+  if (auto workflows = host_skills::reconcile_builtin_workflows(*service.skills, *host); !workflows) {
+    log->error("{}: {}", host_skills::kBuiltinWorkflowsFailed, workflows.error().report());
   }
 
   if (gate->handshake) {
@@ -108,8 +131,8 @@ constexpr int kTrimFrom = 128 * 1024;
   // The account jobs run on their own worker, with the remote service as
   // their link (its thread starts below).
   auto remote_link = make_remote_link(
-      host->remote, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
-  if (auto worker = account::start_account_worker(host->account, host, std::move(remote_link),
+      service.remote, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
+  if (auto worker = account::start_account_worker(service.account, host, std::move(remote_link),
                                                   account::account_worker_body());
       !worker) {
     return worker;
@@ -120,7 +143,7 @@ constexpr int kTrimFrom = 128 * 1024;
 
   // The endpoint reaches the host only through this binding, and only weakly:
   // once serve drops it, late requests are answered "Zintu is shutting down".
-  auto control = std::make_shared<control::HostControl>(host);
+  auto control = std::make_shared<control::HostControl>(host, control_components(service));
   auto endpoint = control::start_control_server(control, host->data_dir);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
 
@@ -128,16 +151,16 @@ constexpr int kTrimFrom = 128 * 1024;
   // already). The switch may come before the thread's start-up reading of
   // config.json, which keeps it.
   remote::set_host_log(log_target("zintu_remote::host"));
-  remote_service::start_remote_service(*host->remote, host, remote_service_task::remote_service_task);
-  remote_service::set_hosting_enabled(*host->remote, true);
+  remote_service::start_remote_service(*service.remote, host, remote_service_task::remote_service_task);
+  remote_service::set_hosting_enabled(*service.remote, true);
 
   // The browser worker runs before anyone can ask it for a hand-over; the
-  // host loop and the owner socket reach it through the host.
-  auto browser = browser::start_browser_worker(host);
+  // host loop and the owner socket reach it through the service.
+  auto browser = browser::start_browser_worker(host, service.native_panes);
   if (!browser) return std::unexpected(std::move(browser.error()));
-  host->browser = std::make_shared<browser::BrowserSender>(std::move(*browser));
+  service.browser = std::make_shared<browser::BrowserSender>(std::move(*browser));
 
-  auto owner = owner::start_owner_socket(host, host->data_dir);
+  auto owner = owner::start_owner_socket(owner_components(service), host->data_dir);
   if (!owner) return std::unexpected(std::move(owner.error()));
 
   // As the loop begins its shutdown steps, the endpoints stop taking
@@ -147,7 +170,7 @@ constexpr int kTrimFrom = 128 * 1024;
     endpoint->begin_stop();
     owner->begin_stop();
   };
-  auto result = run_host_effect_loop(std::move(host), stopping);
+  auto result = run_host_effect_loop(service, stopping);
   // The loop has run its own shutdown steps (also after a failed reload).
   // The binding goes first, so that a request in hand that asks for the host
   // again is answered "Zintu is shutting down"; then the endpoints finish
@@ -171,4 +194,4 @@ constexpr int kTrimFrom = 128 * 1024;
   return result;
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::main

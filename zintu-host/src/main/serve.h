@@ -10,13 +10,13 @@
 #include "process/options.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::main {
 
 //! Starts the host in its fixed order (logging, the recovery gate, the data
 //! directory and its lock, the activation handshake when the journal asks
 //! for one), runs the host loop and shuts down. Success after a stop signal;
 //! otherwise the first failure, which ends the program with status 1.
-[[nodiscard]] std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
-                                    const EnvLookup& env);
+[[nodiscard]] std::expected<void, AppError> serve(std::span<const std::string> args,
+                                                  const std::filesystem::path& data_dir, const process::EnvLookup& env);
 
-}  // namespace zintu::host
+}  // namespace zintu::main

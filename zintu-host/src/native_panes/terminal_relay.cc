@@ -3,14 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <system_error>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "zintu/async/race.h"
-#include "zintu/os/threads.h"
 
 namespace zintu::native_panes {
 // Named, not unnamed: a coroutine frame holding a type of an unnamed
@@ -126,7 +124,7 @@ RelayRuntime::~RelayRuntime() {
   if (!io_) return;
   work_.reset();
   io_->stop();
-  if (thread_.joinable()) thread_.join();
+  (void)thread_.join(os::kDropWait, "ending the terminal relays");
 }
 
 boost::asio::any_io_executor RelayRuntime::executor() {
@@ -134,14 +132,10 @@ boost::asio::any_io_executor RelayRuntime::executor() {
   if (!io_) {
     io_.emplace();
     work_.emplace(io_->get_executor());
-    try {
-      thread_ = std::thread([io = &*io_] {
-        os::name_thread("zintu-relays");
-        io->run();
-      });
-    } catch (const std::system_error&) {
-      // No thread: relays stay queued and their watches see no change; a
-      // watch still ends with its session.
+    // Without its thread (none could be made) relays stay queued and their
+    // watches see no change; a watch still ends with its session.
+    if (auto thread = os::WorkerThread::start("zintu-relays", os::Overdue::Wait, [io = &*io_] { io->run(); })) {
+      thread_ = std::move(*thread);
     }
   }
   return io_->get_executor();

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "zintu/async/watch.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/terminal/session.h"
 
 namespace zintu::native_panes {
@@ -49,7 +50,7 @@ class RelayRuntime {
   std::mutex mu_;
   std::optional<boost::asio::io_context> io_;  // guarded by mu_
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;  // guarded by mu_
-  std::thread thread_;                                                                           // guarded by mu_
+  os::WorkerThread thread_;  // guarded by mu_; runs io_, joined before it goes
 };
 
 //! Starts one relay on `runtime`; it runs on without its caller.

@@ -9,7 +9,7 @@
 
 #include "account/transfer.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/provider_table.h"
 #include "host/state.h"
 #include "owner/api_accounts.h"
@@ -85,7 +85,8 @@ bool valid_source(std::string_view source) {
       commands::CommandEnvelope::create(commands::Action{commands::Action::UpsertAccount{account}}));
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> import_document(host::Host& host, const Request::ImportAccount& request,
+[[nodiscard]] std::expected<json::Value, AppError> import_document(host::Host& host, identities::IdentityBroker* broker,
+                                                     const Request::ImportAccount& request,
                                                      const std::optional<domain::Account>& existing, bool in_place,
                                                      const std::string& content) {
   const ImportedAccount& account = request.account;
@@ -93,17 +94,17 @@ bool valid_source(std::string_view source) {
   auto credential = account::read_transferable_credential(account::transfer_provider(account.provider), content);
   if (!credential) return fail(credential.error().message());
 
-  const std::filesystem::path dir = account_directory(host.data_dir, account.id);
+  const std::filesystem::path dir = account_directory(host::data_dir_of(host), account.id);
   const std::filesystem::path target = dir / credential->relative_path;
   if (!target.has_parent_path()) return fail("Invalid credential path");
-  if (auto levels = prepare_account_levels(host.data_dir, target.parent_path()); !levels) {
+  if (auto levels = prepare_account_levels(host::data_dir_of(host), target.parent_path()); !levels) {
     return std::unexpected(std::move(levels.error()));
   }
 
   if (in_place) {
-    if (!host.identities) return fail("Provider identities are not available");
+    if (broker == nullptr) return fail("Provider identities are not available");
     auto replaced = identities::replace_account_credential(
-        *host.identities, account.provider, identities::AccountSource{identities::AccountSource::Home{dir.native()}},
+        *broker, account.provider, identities::AccountSource{identities::AccountSource::Home{dir.native()}},
         credential->document.view());
     if (!replaced) return std::unexpected(replaced.error().to_app_error());
   } else if (auto saved = write_private_file(target, credential->document.view(), "Could not save selected login");
@@ -177,7 +178,8 @@ std::optional<std::string> read_cloud_source(const std::filesystem::path& accoun
   return std::move(*text);
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> owner_import_account(host::Host& host, const Request::ImportAccount& request) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_import_account(host::Host& host, identities::IdentityBroker* broker,
+                                                          const Request::ImportAccount& request) {
   const ImportedAccount& account = request.account;
   if (validation::is_blank(account.label) || account.label.size() > kLabelLimit ||
       account.label.find('\0') != std::string::npos) {
@@ -194,29 +196,30 @@ std::optional<std::string> read_cloud_source(const std::filesystem::path& accoun
   if (existing && existing->provider != account.provider) return fail("Account provider changed");
 
   const auto* document = std::get_if<ImportedCredential::Document>(&request.credential.v);
-  const bool in_place = document && existing && host::host_provider_facts(existing->provider).renews_owner_login &&
-                        existing->access == domain::AccountAccess::Native && request.source &&
-                        read_cloud_source(account_directory(host.data_dir, account.id)).value_or(*request.source) ==
-                            *request.source;
+  const bool in_place =
+      document && existing && host::host_provider_facts(existing->provider).renews_owner_login &&
+      existing->access == domain::AccountAccess::Native && request.source &&
+      read_cloud_source(account_directory(host::data_dir_of(host), account.id)).value_or(*request.source) ==
+          *request.source;
   if (!in_place) {
     if (auto idle = ensure_account_idle(host, account.id); !idle) return std::unexpected(std::move(idle.error()));
   }
-  if (document) return import_document(host, request, existing, in_place, document->content);
+  if (document) return import_document(host, broker, request, existing, in_place, document->content);
   return import_api_key(host, request, existing, std::get<ImportedCredential::ApiKey>(request.credential.v));
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> owner_login_states(host::Host& host) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_login_states(host::Host& host, identities::IdentityBroker* broker) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   json::Array accounts;
   for (const domain::Account& account : state->accounts) {
     if (account.access != domain::AccountAccess::Native) continue;
     if (accounts.size() == kLoginStatesLimit) break;
-    const std::filesystem::path dir = account_directory(host.data_dir, account.id);
+    const std::filesystem::path dir = account_directory(host::data_dir_of(host), account.id);
     json::Value expires_at;
-    if (host.identities) {
+    if (broker != nullptr) {
       auto expiry = identities::owner_login_expiry(
-          *host.identities, account.provider,
+          *broker, account.provider,
           identities::AccountSource{identities::AccountSource::Home{dir.native()}});
       if (expiry && *expiry) expires_at = json::Value(identities::unix_millis(**expiry));
     }

@@ -27,6 +27,10 @@ namespace zintu::host {
 class Host;
 }
 
+namespace zintu::identities {
+class IdentityBroker;
+}
+
 namespace zintu::owner {
 
 //! The marker's file name in an account directory.
@@ -39,10 +43,13 @@ inline constexpr std::string_view kImportedCredentialPrefix = "secret:vm-account
 std::optional<std::string> read_cloud_source(const std::filesystem::path& account_dir);
 
 //! Carries out `import_account`: {"account": the saved (or unchanged) record}.
-[[nodiscard]] std::expected<json::Value, AppError> owner_import_account(host::Host& host, const Request::ImportAccount& request);
+//! Replacing a credential in place needs the host's provider identities.
+[[nodiscard]] std::expected<json::Value, AppError> owner_import_account(host::Host& host, identities::IdentityBroker* broker,
+                                                          const Request::ImportAccount& request);
 
 //! {"version": 1, "accounts": [{id, provider, expires_at, source}]} for the
-//! first 128 native accounts in state order.
-[[nodiscard]] std::expected<json::Value, AppError> owner_login_states(host::Host& host);
+//! first 128 native accounts in state order; without the provider
+//! identities no expiry is known.
+[[nodiscard]] std::expected<json::Value, AppError> owner_login_states(host::Host& host, identities::IdentityBroker* broker);
 
 }  // namespace zintu::owner

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/agent_runs.h"
 #include "host/provider_table.h"
 #include "host/state.h"
 #include "owner/credential_store.h"
@@ -68,7 +69,9 @@ std::filesystem::path account_directory(const std::filesystem::path& data_dir, c
   if (!state) return std::unexpected(std::move(state.error()));
   for (const domain::Agent& agent : state->agents) {
     if (agent.config.account != account) continue;
-    if (domain::is_busy(agent.status) || host.runs->has_provider_tui(agent.id)) return fail(kAccountInUse);
+    if (domain::is_busy(agent.status) || host::run_table_of(host).has_provider_tui(agent.id)) {
+      return fail(kAccountInUse);
+    }
   }
   return {};
 }

@@ -79,15 +79,15 @@ AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 [[nodiscard]] std::expected<void, AppError> run_bootstrap(std::span<const std::string> args, const std::filesystem::path& data_dir,
                                             bool pair, std::ostream& out) {
-  const std::string name = host::find_option(args, "--name").value_or(std::string(kDefaultName));
+  const std::string name = process::find_option(args, "--name").value_or(std::string(kDefaultName));
   Request::Bootstrap bootstrap;
   if (pair) {
     bootstrap.device_name = name;
   } else {
     bootstrap.name = name;
-    bootstrap.device_name = host::find_option(args, "--device-name").value_or(std::string(kDefaultDeviceName));
+    bootstrap.device_name = process::find_option(args, "--device-name").value_or(std::string(kDefaultDeviceName));
   }
-  if (auto device = host::find_option(args, "--device-id")) {
+  if (auto device = process::find_option(args, "--device-id")) {
     auto id = Uuid::parse(*device);
     if (!id) return std::unexpected(AppError::wrap(std::move(id.error()), std::string(kInvalidDeviceIdentity)));
     bootstrap.device = *id;

@@ -1,12 +1,10 @@
 #include "owner/connector_consents.h"
 
-#include "host/host.h"
-
 namespace zintu::owner {
 
-[[nodiscard]] std::expected<json::Value, AppError> owner_connector_consents(host::Host& host) {
-  if (!host.connectors) return std::unexpected(AppError::from_text(std::string(kConnectorsUnavailable)));
-  auto pending = host.connectors->pending_consents();
+[[nodiscard]] std::expected<json::Value, AppError> owner_connector_consents(connectors::Connectors* manager) {
+  if (manager == nullptr) return std::unexpected(AppError::from_text(std::string(kConnectorsUnavailable)));
+  auto pending = manager->pending_consents();
   if (!pending) return std::unexpected(std::move(pending.error()));
   json::Array consents;
   for (const connectors::PendingConsent& p : *pending) {
@@ -23,10 +21,11 @@ namespace zintu::owner {
   return json::Value(std::move(reply));
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> owner_decide_connector_consent(host::Host& host, std::string_view consent,
+[[nodiscard]] std::expected<json::Value, AppError> owner_decide_connector_consent(connectors::Connectors* manager,
+                                                                    std::string_view consent,
                                                                     connectors::ConsentDecision decision) {
-  if (!host.connectors) return std::unexpected(AppError::from_text(std::string(kConnectorsUnavailable)));
-  if (auto decided = host.connectors->decide_consent(consent, decision); !decided) {
+  if (manager == nullptr) return std::unexpected(AppError::from_text(std::string(kConnectorsUnavailable)));
+  if (auto decided = manager->decide_consent(consent, decision); !decided) {
     return std::unexpected(std::move(decided.error()));
   }
   json::Object reply;

@@ -12,20 +12,18 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 
-namespace zintu::host {
-class Host;
-}
-
 namespace zintu::owner {
 
 inline constexpr std::string_view kConnectorsUnavailable = "Connector service is unavailable";
 
 //! {"consents": [{"consent", "agent", "connector", "tool", "arguments"}, …]}.
-[[nodiscard]] std::expected<json::Value, AppError> owner_connector_consents(host::Host& host);
+//! Without the host's connectors: "Connector service is unavailable" (both).
+[[nodiscard]] std::expected<json::Value, AppError> owner_connector_consents(connectors::Connectors* manager);
 
 //! {"consent", "decision"} once recorded; the consent id unknown gives
 //! "No connector consent request has this id".
-[[nodiscard]] std::expected<json::Value, AppError> owner_decide_connector_consent(host::Host& host, std::string_view consent,
+[[nodiscard]] std::expected<json::Value, AppError> owner_decide_connector_consent(connectors::Connectors* manager,
+                                                                    std::string_view consent,
                                                                     connectors::ConsentDecision decision);
 
 }  // namespace zintu::owner

@@ -3,10 +3,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "host/host.h"
+#include "host/handle.h"
+#include "host_projects/requests.h"
+#include "host_projects/store.h"
 #include "owner/request.h"
-#include "projects/requests.h"
-#include "projects/store.h"
 #include "zintu/json/writer.h"
 
 namespace zintu::owner {
@@ -50,9 +50,10 @@ using FolderAnswer = host_projects::FolderAnswer;
 
 }  // namespace
 
-[[nodiscard]] std::expected<json::Value, AppError> handle_folder_request(host::Host& host, const Request& request) {
-  if (!host.projects) return std::unexpected(host_projects::refusal(host_projects::kFolderServiceUnavailable));
-  auto answer = dispatch_folder_request(*host.projects, host, request);
+[[nodiscard]] std::expected<json::Value, AppError> handle_folder_request(host::Host& host, host_projects::ProjectStore* projects,
+                                                           const Request& request) {
+  if (projects == nullptr) return std::unexpected(host_projects::refusal(host_projects::kFolderServiceUnavailable));
+  auto answer = dispatch_folder_request(*projects, host, request);
   if (!answer) return std::unexpected(AppError::from_text(answer.error().message()));
   if (json::to_text(*answer).size() > kFileResponseLimit) {
     return std::unexpected(host_projects::refusal(kFileResponseTooLarge));

@@ -16,6 +16,10 @@ namespace zintu::host {
 class Host;
 }
 
+namespace zintu::host_projects {
+class ProjectStore;
+}
+
 namespace zintu::owner {
 
 struct Request;
@@ -25,7 +29,9 @@ inline constexpr std::string_view kFileResponseTooLarge = "File response exceeds
 inline constexpr std::size_t kFileResponseLimit = 786432;
 
 //! Answers one of the eleven folder and project requests; any other gives
-//! "Not a file operation".
-[[nodiscard]] std::expected<json::Value, AppError> handle_folder_request(host::Host& host, const Request& request);
+//! "Not a file operation"; without the project folders, "Folder service is
+//! unavailable".
+[[nodiscard]] std::expected<json::Value, AppError> handle_folder_request(host::Host& host, host_projects::ProjectStore* projects,
+                                                           const Request& request);
 
 }  // namespace zintu::owner

@@ -2,10 +2,10 @@
 
 #include "environment/replies.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
-#include "projects/json_forms.h"
-#include "projects/lookups.h"
+#include "host_projects/json_forms.h"
+#include "host_projects/lookups.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
@@ -21,15 +21,17 @@ template <class T>
 
 }  // namespace
 
-json::Value account_statuses_value(const std::map<Uuid, host::AccountCredentialStatus>& statuses) {
+json::Value account_statuses_value(const std::map<Uuid, account_status::AccountCredentialStatus>& statuses) {
   json::Object object;
   object.reserve(statuses.size());
-  for (const auto& [id, status] : statuses) object.push_back(id.to_string(), json::Value(host::to_string(status)));
+  for (const auto& [id, status] : statuses) {
+    object.push_back(id.to_string(), json::Value(account_status::to_string(status)));
+  }
   return json::Value(std::move(object));
 }
 
 [[nodiscard]] std::expected<json::Value, AppError> build_settings_snapshot(
-    const domain::AppState& state, const std::map<Uuid, host::AccountCredentialStatus>& statuses) {
+    const domain::AppState& state, const std::map<Uuid, account_status::AccountCredentialStatus>& statuses) {
   json::Object snapshot;
   snapshot.push_back("account_statuses", account_statuses_value(statuses));
   auto add = [&snapshot](std::string key, const auto& member) -> std::expected<void, AppError> {
@@ -109,24 +111,24 @@ json::Value account_statuses_value(const std::map<Uuid, host::AccountCredentialS
 
 namespace {
 
-[[nodiscard]] std::expected<std::map<Uuid, host::AccountCredentialStatus>, AppError> load_statuses(
-    host::Host& host, const host::CredentialInspector& identities) {
+[[nodiscard]] std::expected<std::map<Uuid, account_status::AccountCredentialStatus>, AppError> load_statuses(
+    host::Host& host, const account_status::CredentialInspector& identities) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
-  return host::list_account_statuses(*state, identities, host.data_dir);
+  return account_status::list_account_statuses(*state, identities, host::data_dir_of(host));
 }
 
 }  // namespace
 
 [[nodiscard]] std::expected<json::Value, AppError> owner_account_statuses(host::Host& host,
-                                                            const host::CredentialInspector& identities) {
+                                                            const account_status::CredentialInspector& identities) {
   auto statuses = load_statuses(host, identities);
   if (!statuses) return std::unexpected(std::move(statuses.error()));
   return account_statuses_value(*statuses);
 }
 
 [[nodiscard]] std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
-                                                             const host::CredentialInspector& identities) {
+                                                             const account_status::CredentialInspector& identities) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   auto statuses = load_statuses(host, identities);
@@ -134,8 +136,8 @@ namespace {
   return build_settings_snapshot(*state, *statuses);
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
-                                                           const host::CredentialInspector& identities,
+[[nodiscard]] std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host, host_projects::ProjectStore* projects,
+                                                           const account_status::CredentialInspector& identities,
                                                            const std::optional<Uuid>& desktop) {
   auto snapshot = owner_settings_snapshot(host, identities);
   if (!snapshot) return snapshot;
@@ -145,8 +147,8 @@ namespace {
   if (!chosen) return fail("Desktop no longer exists");
   auto listing = environment::answer_environment_names(host, chosen->id);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  if (!host.projects) return fail(host_projects::kFolderServiceUnavailable);
-  auto main_folders = host_projects::agent_project_binding(*host.projects, host, chosen->main_agent);
+  if (projects == nullptr) return fail(host_projects::kFolderServiceUnavailable);
+  auto main_folders = host_projects::agent_project_binding(*projects, host, chosen->main_agent);
   if (!main_folders) return std::unexpected(std::move(main_folders.error()));
   json::Array folders;
   for (const host_projects::AvailableFolder& folder : main_folders->folders) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/account_status.h"
+#include "account_status/account_status.h"
 #include "zintu/commands/action.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
@@ -20,6 +20,10 @@
 
 namespace zintu::host {
 class Host;
+}
+
+namespace zintu::host_projects {
+class ProjectStore;
 }
 
 namespace zintu::owner {
@@ -37,14 +41,14 @@ inline constexpr std::string_view kSnapshotTooLarge = "Settings snapshot exceeds
 inline constexpr std::string_view kBundleTooLarge = "Settings bundle exceeds limits";
 
 //! The status map as JSON: account identifier -> status name, by identifier.
-json::Value account_statuses_value(const std::map<Uuid, host::AccountCredentialStatus>& statuses);
+json::Value account_statuses_value(const std::map<Uuid, account_status::AccountCredentialStatus>& statuses);
 
 //! The settings snapshot of `state` with the given statuses: members
 //! `account_statuses`, `provider_updates`, `active_desktop`, `desktops`,
 //! `settings`, `accounts`, `devices`, `people`, `agents`, `windows`; "Settings
 //! snapshot exceeds limits" beyond 512 KiB of compact JSON.
 [[nodiscard]] std::expected<json::Value, AppError> build_settings_snapshot(
-    const domain::AppState& state, const std::map<Uuid, host::AccountCredentialStatus>& statuses);
+    const domain::AppState& state, const std::map<Uuid, account_status::AccountCredentialStatus>& statuses);
 
 //! {"snapshot", "variables", "folders"}; "Settings bundle exceeds limits"
 //! beyond 1 MiB of compact JSON. `variables` is null when the listing has no
@@ -57,11 +61,11 @@ json::Value account_statuses_value(const std::map<Uuid, host::AccountCredentialS
 [[nodiscard]] std::expected<json::Value, AppError> owner_health(host::Host& host);
 [[nodiscard]] std::expected<json::Value, AppError> owner_snapshot(host::Host& host);
 [[nodiscard]] std::expected<json::Value, AppError> owner_account_statuses(host::Host& host,
-                                                            const host::CredentialInspector& identities);
+                                                            const account_status::CredentialInspector& identities);
 [[nodiscard]] std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
-                                                             const host::CredentialInspector& identities);
-[[nodiscard]] std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
-                                                           const host::CredentialInspector& identities,
+                                                             const account_status::CredentialInspector& identities);
+[[nodiscard]] std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host, host_projects::ProjectStore* projects,
+                                                           const account_status::CredentialInspector& identities,
                                                            const std::optional<Uuid>& desktop);
 //! Commits `action` as a new command of the local user; the receipt.
 [[nodiscard]] std::expected<json::Value, AppError> owner_command(host::Host& host, commands::Action action);

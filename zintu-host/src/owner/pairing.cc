@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "remote_hosting/invitations.h"
 #include "remote_service/remote.h"
@@ -36,12 +36,12 @@ bool valid_pairing_name(std::string_view text) {
 // A failed metadata lookup, whatever the cause, counts as absent.
 bool host_initialized(const host::Host& host) {
   struct stat st {};
-  return ::stat((host.data_dir / kHostInitialized).c_str(), &st) == 0;
+  return ::stat((host::data_dir_of(host) / kHostInitialized).c_str(), &st) == 0;
 }
 
 // An ordinary create-or-truncate write: the data directory is private.
 [[nodiscard]] std::expected<void, AppError> write_host_initialized(const host::Host& host) {
-  const std::filesystem::path path = host.data_dir / kHostInitialized;
+  const std::filesystem::path path = host::data_dir_of(host) / kHostInitialized;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(sys_error("open", path.native(), errno));
   if (auto written = os::write_all(fd.get(), "1\n"); !written) {
@@ -50,9 +50,9 @@ bool host_initialized(const host::Host& host) {
   return {};
 }
 
-[[nodiscard]] std::expected<remote_service::RemoteService*, AppError> remote_of(host::Host& host) {
-  if (!host.remote) return fail(std::string(remote_service::kServiceUnavailable));
-  return host.remote.get();
+[[nodiscard]] std::expected<remote_service::RemoteService*, AppError> remote_of(remote_service::RemoteService* remote) {
+  if (remote == nullptr) return fail(std::string(remote_service::kServiceUnavailable));
+  return remote;
 }
 
 }  // namespace
@@ -75,7 +75,8 @@ bool host_initialized(const host::Host& host) {
   return id;
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, const std::optional<std::string>& name,
+[[nodiscard]] std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, remote_service::RemoteService* service,
+                                                     const std::optional<std::string>& name,
                                                      std::string_view device_name, const std::optional<Uuid>& device,
                                                      const ConnectionWait& wait) {
   if (!valid_pairing_name(device_name)) return fail(std::string(kInvalidDeviceName));
@@ -83,7 +84,7 @@ bool host_initialized(const host::Host& host) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   const Uuid desktop = (*state)->active_desktop;
-  auto remote = remote_of(host);
+  auto remote = remote_of(service);
   if (!remote) return std::unexpected(std::move(remote.error()));
 
   if (name) {
@@ -121,8 +122,8 @@ bool host_initialized(const host::Host& host) {
   return json::Value(std::move(reply));
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> owner_invite(host::Host& host, const Uuid& device) {
-  auto remote = remote_of(host);
+[[nodiscard]] std::expected<json::Value, AppError> owner_invite(remote_service::RemoteService* service, const Uuid& device) {
+  auto remote = remote_of(service);
   if (!remote) return std::unexpected(std::move(remote.error()));
   auto invitation = remote_hosting::create_invitation(**remote, device);
   if (!invitation) return std::unexpected(std::move(invitation.error()));
@@ -131,11 +132,12 @@ bool host_initialized(const host::Host& host) {
   return json::Value(std::move(reply));
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> owner_revoke(host::Host& host, const Uuid& device) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_revoke(host::Host& host, remote_service::RemoteService* remote,
+                                                  const Uuid& device) {
   if (auto done = commit_as_user(host, commands::Action{commands::Action::RevokeDevice{device}}); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  if (host.remote) remote_hosting::revoke_device_access(*host.remote, device);
+  if (remote != nullptr) remote_hosting::revoke_device_access(*remote, device);
   json::Object reply;
   reply.push_back("revoked", true);
   return json::Value(std::move(reply));

@@ -23,6 +23,10 @@ namespace zintu::host {
 class Host;
 }
 
+namespace zintu::remote_service {
+class RemoteService;
+}
+
 namespace zintu::owner {
 
 inline constexpr std::string_view kInvalidDeviceName = "Invalid device name";
@@ -48,16 +52,19 @@ struct ConnectionWait {
 //! {"version":1,"desktop_id","device_id","host_key","invitation"}. A fresh
 //! host (no kHostInitialized) given a `name` renames its active desktop, sets
 //! the machine name and writes the marker; a failure after a step keeps what
-//! the steps before it did.
-[[nodiscard]] std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, const std::optional<std::string>& name,
+//! the steps before it did. Without a remote service: "Remote service is
+//! unavailable".
+[[nodiscard]] std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, remote_service::RemoteService* remote,
+                                                     const std::optional<std::string>& name,
                                                      std::string_view device_name, const std::optional<Uuid>& device,
                                                      const ConnectionWait& wait = {});
 
 //! {"invitation"}: a new invitation for the registered device.
-[[nodiscard]] std::expected<json::Value, AppError> owner_invite(host::Host& host, const Uuid& device);
+[[nodiscard]] std::expected<json::Value, AppError> owner_invite(remote_service::RemoteService* remote, const Uuid& device);
 
 //! {"revoked":true} once the revocation is committed; the remote service is
 //! then told, whether or not it runs.
-[[nodiscard]] std::expected<json::Value, AppError> owner_revoke(host::Host& host, const Uuid& device);
+[[nodiscard]] std::expected<json::Value, AppError> owner_revoke(host::Host& host, remote_service::RemoteService* remote,
+                                                  const Uuid& device);
 
 }  // namespace zintu::owner

@@ -1,10 +1,7 @@
 #include "owner/provider_sign_in.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "zintu/json/codec.h"
 #include "zintu/os/text.h"
@@ -53,25 +50,21 @@ void sweep(OwnerSignIns& table) {
   return {};
 }
 
-// Starts a detached timer thread over the table.
+// Starts a timer thread over the table, held by the table.
 [[nodiscard]] std::expected<void, AppError> start_expiry_timer(const std::shared_ptr<OwnerSignIns>& table) {
-  try {
-    std::thread([weak = std::weak_ptr<OwnerSignIns>(table)]() mutable {
-      // The name is cut to the 15 bytes a thread name holds.
-      ::pthread_setname_np(::pthread_self(), "zintu-owner-sig");
-      sign_in_expiry_worker(std::move(weak));
-    }).detach();
-  } catch (const std::system_error& e) {
-    return refuse(e.code().message());
-  }
-  return {};
+  return table->timers.start("zintu-owner-sig", os::Overdue::Reap,
+                             [weak = std::weak_ptr<OwnerSignIns>(table)](std::stop_token stop) mutable {
+                               sign_in_expiry_worker(std::move(weak), std::move(stop));
+                             });
 }
 
 // Steps the sign-in under `id` and answers its view; the table is locked.
-[[nodiscard]] std::expected<json::Value, AppError> step_and_answer(host::Host& host, OwnerSignIns& table, const Uuid& id,
-                                                     PrivateSignIn& sign_in, const std::optional<wire::LoginKey>& input,
-                                                     bool cancel) {
-  if (auto stepped = remote_hosting::advance_private_sign_in(sign_in, host, input, cancel, table.clock()); !stepped) {
+[[nodiscard]] std::expected<json::Value, AppError> step_and_answer(host::Host& host,
+                                                     const std::shared_ptr<identities::IdentityBroker>& broker,
+                                                     OwnerSignIns& table, const Uuid& id, PrivateSignIn& sign_in,
+                                                     const std::optional<wire::LoginKey>& input, bool cancel) {
+  if (auto stepped = remote_hosting::advance_private_sign_in(sign_in, host, broker, input, cancel, table.clock());
+      !stepped) {
     return std::unexpected(std::move(stepped.error()));
   }
   return login_reply(id, sign_in);
@@ -90,15 +83,15 @@ void expire_owner_sign_ins(OwnerSignIns& table) {
   sweep(table);
 }
 
-void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> weak) {
-  std::function<void(std::chrono::seconds)> sleep;
+void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> weak, std::stop_token stop) {
+  std::function<bool(std::chrono::seconds, const std::stop_token&)> sleep;
   if (auto table = weak.lock()) sleep = table->sleep;
-  if (!sleep) return;
-  sleep(kSignInTimer);
+  if (!sleep || !sleep(kSignInTimer, stop)) return;
   if (auto table = weak.lock()) expire_owner_sign_ins(*table);
 }
 
 [[nodiscard]] std::expected<json::Value, AppError> start_provider_login(host::Host& host,
+                                                          const std::shared_ptr<identities::IdentityBroker>& broker,
                                                           const std::shared_ptr<OwnerSignIns>& table, const Uuid& id,
                                                           domain::Provider provider, std::string_view label) {
   auto held = table->mu.lock();
@@ -109,7 +102,7 @@ void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> weak) {
     if (account.provider != provider || account.label != os::trim_white_space(label)) {
       return refuse(kSignInRequestChanged);
     }
-    return step_and_answer(host, *table, id, found->second, std::nullopt, false);
+    return step_and_answer(host, broker, *table, id, found->second, std::nullopt, false);
   }
   const auto pending = std::ranges::count_if(table->entries, [](const auto& e) { return unfinished(e.second); });
   if (table->entries.size() >= kMaxOwnerSignIns || static_cast<std::size_t>(pending) >= kMaxUnfinishedOwnerSignIns) {
@@ -122,19 +115,20 @@ void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> weak) {
     table->entries.erase(entry);
     return std::unexpected(std::move(timer.error()));
   }
-  return step_and_answer(host, *table, id, entry->second, std::nullopt, false);
+  return step_and_answer(host, broker, *table, id, entry->second, std::nullopt, false);
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> provider_login(host::Host& host, const std::shared_ptr<OwnerSignIns>& table,
-                                                    const Uuid& id, const std::optional<wire::LoginKey>& input,
-                                                    bool cancel) {
+[[nodiscard]] std::expected<json::Value, AppError> provider_login(host::Host& host,
+                                                    const std::shared_ptr<identities::IdentityBroker>& broker,
+                                                    const std::shared_ptr<OwnerSignIns>& table, const Uuid& id,
+                                                    const std::optional<wire::LoginKey>& input, bool cancel) {
   if (auto checked = check_input(input); !checked) return std::unexpected(std::move(checked.error()));
   auto held = table->mu.lock();
   if (!held) return refuse(kSignInUnavailable);
   sweep(*table);
   auto found = table->entries.find(id);
   if (found == table->entries.end()) return refuse(kSignInGone);
-  return step_and_answer(host, *table, id, found->second, input, cancel);
+  return step_and_answer(host, broker, *table, id, found->second, input, cancel);
 }
 
 }  // namespace zintu::owner

@@ -21,7 +21,7 @@
 #include "account/records.h"
 #include "connectors/connectors.h"
 #include "control/operation.h"
-#include "skills/requests.h"
+#include "host_skills/skill_request.h"
 #include "zintu/commands/action.h"
 #include "zintu/domain/config.h"
 #include "zintu/error/app_error.h"
@@ -125,7 +125,7 @@ struct Request {
   };
   struct Skills {
     Uuid desktop;
-    skills::SkillRequest request;
+    host_skills::SkillRequest request;
   };
   struct Environment {
     Uuid desktop;

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <utility>
 
-#include "owner/dispatch.h"
+#include "host_skills/skills_service.h"
 #include "owner/reply.h"
-#include "skills/service.h"
+#include "owner/router.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/connection_registry.h"
 #include "zintu/os/io.h"
@@ -195,17 +195,12 @@ struct OwnerSocketState {
   const std::shared_ptr<SkillsWorkers> workers = std::make_shared<SkillsWorkers>();
   //! The connection in hand, busy while its request runs.
   const std::shared_ptr<os::ConnectionRegistry> registry = std::make_shared<os::ConnectionRegistry>();
-  //! The accept thread's end, which a stop waits for with a bound.
-  std::mutex ended_mu;
-  std::condition_variable ended_cv;
-  bool ended = false;  // guarded by ended_mu
 };
 
 namespace {
 
-void skills_worker(std::shared_ptr<OwnerSocketState> shared, std::shared_ptr<SkillsConnection> connection,
-                   Request::Skills request) {
-  os::name_thread("zintu-owner-skl");
+void skills_worker(const std::shared_ptr<OwnerSocketState>& shared, const std::shared_ptr<SkillsConnection>& connection,
+                   const Request::Skills& request) {
   run_owner_skills_worker(connection, shared->services.skills, shared->stop, *shared->workers, request.desktop,
                           request.request);
 }
@@ -218,13 +213,10 @@ void hand_off_skills(const std::shared_ptr<OwnerSocketState>& shared, UniqueFd f
     (void)connection->answer(kSkillsBusyReply);
     return;
   }
-  try {
-    // Workers are not joined: each holds shared references only, and a stop
-    // waits for them a bounded time (OwnerSocket::stop).
-    std::thread(skills_worker, shared, connection, std::move(request)).detach();
-  } catch (const std::system_error&) {
-    shared->workers->give_back(*connection);
-  }
+  // A stop waits for the workers a bounded time (OwnerSocket::stop).
+  auto started = shared->workers->start(
+      [shared, connection, request = std::move(request)] { skills_worker(shared, connection, request); });
+  if (!started) shared->workers->give_back(*connection);
 }
 
 void serve_connection(const std::shared_ptr<OwnerSocketState>& shared, os::ConnectionRegistry::Connection connection) {
@@ -254,7 +246,6 @@ void serve_connection(const std::shared_ptr<OwnerSocketState>& shared, os::Conne
 }
 
 void accept_loop(std::shared_ptr<OwnerSocketState> shared, Listener listener) {
-  os::name_thread("zintu-owner");
   auto last_check = std::chrono::steady_clock::now();
   while (!shared->stop.load()) {
     if (std::chrono::steady_clock::now() - last_check >= shared->timing.check_interval) {
@@ -282,11 +273,6 @@ void accept_loop(std::shared_ptr<OwnerSocketState> shared, Listener listener) {
     serve_connection(shared, std::move(*connection));
   }
   listener.close();
-  {
-    std::lock_guard lock(shared->ended_mu);
-    shared->ended = true;
-  }
-  shared->ended_cv.notify_all();
 }
 
 }  // namespace
@@ -324,21 +310,32 @@ unsigned SkillsWorkers::running() const {
   return static_cast<unsigned>(held_.size());
 }
 
+std::expected<void, AppError> SkillsWorkers::start(std::function<void()> work) {
+  return threads_.start("zintu-owner-skl", os::Overdue::Reap, std::move(work));
+}
+
 bool SkillsWorkers::wait_then_answer(std::chrono::steady_clock::time_point deadline) {
+  const auto began = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
-  if (ended_.wait_until(lock, deadline, [&] { return held_.empty(); })) return true;
+  const bool in_time = ended_.wait_until(lock, deadline, [&] { return held_.empty(); });
   const std::vector<std::shared_ptr<SkillsConnection>> late = held_;
   lock.unlock();
   const std::string reply = json::to_text(owner_reply_json(fail(kShuttingDown)));
   for (const auto& connection : late) {
     if (connection->answer(reply)) connection->end();
   }
-  return false;
+  // A worker gives its slot back as its last step, so those that did end
+  // now; the late ones are not waited for again.
+  const auto waited = std::max(std::chrono::milliseconds(0),
+                               std::chrono::ceil<std::chrono::milliseconds>(deadline - began));
+  (void)threads_.join_until(in_time ? std::chrono::steady_clock::now() + os::kDropWait : deadline, waited,
+                            "a skills request");
+  return in_time;
 }
 
 void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection, const SkillsHandler& handler,
                              const std::atomic<bool>& stop, SkillsWorkers& workers, const Uuid& desktop,
-                             const skills::SkillRequest& request) {
+                             const host_skills::SkillRequest& request) {
   // The slot goes back before the client sees the end of its answer, so that
   // a client that has its answer finds the slot free; this happens however
   // the work ends.
@@ -358,7 +355,7 @@ void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection
     if (!stop.load()) result = handler(desktop, request, kNeverCancelled);
     reply = json::to_text(owner_reply_json(std::move(result)));
   } catch (...) {
-    reply = json::to_text(owner_reply_json(fail(skills::kSkillsUnavailable)));
+    reply = json::to_text(owner_reply_json(fail(host_skills::kSkillsUnavailable)));
   }
   (void)connection->answer(reply);
 }
@@ -378,13 +375,11 @@ bool OwnerSocket::stop() {
   // The request in hand, if any, runs until the deadline at most; its
   // connection is shut down then, which ends a reply still being written.
   (void)state_->registry->finish_stop(deadline);
-  bool accepted_last = false;
-  {
-    std::unique_lock lock(state_->ended_mu);
-    accepted_last = state_->ended_cv.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now()),
-                                                [&] { return state_->ended; });
-  }
-  if (accepted_last && accept_.joinable()) accept_.join();
+  const auto left = std::max(std::chrono::milliseconds(0),
+                             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  // One still at its request stays held, and is joined when the socket goes.
+  const bool accepted_last = accept_.wait(left);
+  if (accepted_last) (void)accept_.join(std::chrono::milliseconds(0));
   // No worker starts once the accept thread has ended.
   const bool workers_ended = state_->workers->wait_then_answer(deadline);
   return accepted_last && workers_ended;
@@ -416,21 +411,20 @@ unsigned OwnerSocket::checks() const { return state_ ? state_->checks.load() : 0
   auto shared = std::make_shared<OwnerSocketState>();
   shared->services = std::move(services);
   shared->timing = timing;
-  std::jthread accept;
-  try {
-    accept = std::jthread(accept_loop, shared, std::move(*listener));
-  } catch (const std::system_error& e) {
-    return std::unexpected(server_os_error(e.code().value()));
-  }
-  return OwnerSocket(std::move(shared), std::move(accept));
+  auto accept = os::WorkerThread::start("zintu-owner", os::Overdue::Wait,
+                                        [shared, listener = std::move(*listener)]() mutable {
+                                          accept_loop(shared, std::move(listener));
+                                        });
+  if (!accept) return std::unexpected(std::move(accept.error()));
+  return OwnerSocket(std::move(shared), std::move(*accept));
 }
 
-[[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,
-                                                        const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(Components owner, const std::filesystem::path& data_dir) {
+  auto shared = std::make_shared<const Components>(std::move(owner));
   OwnerServices services;
-  services.dispatch = [host](const Request& request) { return dispatch_owner_request(*host, request); };
-  services.skills = [host](const Uuid& desktop, const skills::SkillRequest& request, const std::atomic<bool>&) {
-    return handle_owner_skills(*host, desktop, request);
+  services.dispatch = [shared](const Request& request) { return dispatch_owner_request(*shared, request); };
+  services.skills = [shared](const Uuid& desktop, const host_skills::SkillRequest& request, const std::atomic<bool>&) {
+    return handle_owner_skills(*shared, desktop, request);
   };
   return start_owner_socket(std::move(services), data_dir);
 }

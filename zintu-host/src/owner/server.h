@@ -30,15 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "owner/router.h"
 #include "owner/request.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/wakeup.h"
-
-namespace zintu::host {
-class Host;
-}
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::owner {
 
@@ -54,7 +52,7 @@ inline constexpr unsigned kSkillsWorkers = 2;
 //! lock of the socket held: `dispatch` on the accept thread, `skills` on a
 //! skills worker (with a "cancelled" flag that stays false).
 using SkillsHandler = std::function<std::expected<json::Value, AppError>(
-    const Uuid& desktop, const skills::SkillRequest&, const std::atomic<bool>& cancelled)>;
+    const Uuid& desktop, const host_skills::SkillRequest&, const std::atomic<bool>& cancelled)>;
 struct OwnerServices {
   std::function<std::expected<json::Value, AppError>(const Request&)> dispatch;
   SkillsHandler skills;
@@ -88,25 +86,31 @@ class SkillsConnection {
   UniqueFd fd_;            // written under mu_; closed when the last holder lets go
 };
 
-//! The skills workers of one owner socket: at most kSkillsWorkers slots and
-//! the connections their workers hold. Thread-safe.
+//! The skills workers of one owner socket: at most kSkillsWorkers slots, the
+//! connections their workers hold and their threads. Thread-safe.
 class SkillsWorkers {
  public:
   //! Takes a slot for `connection`; false when every slot is taken.
   bool take(std::shared_ptr<SkillsConnection> connection);
+  //! Runs `work` on a worker thread ("zintu-owner-skl") the workers hold,
+  //! for the connection a slot was taken for; the thread's failure.
+  [[nodiscard]] std::expected<void, AppError> start(std::function<void()> work);
   //! Gives back the slot held for `connection`.
   void give_back(const SkillsConnection& connection);
   //! How many slots are taken.
   unsigned running() const;
   //! Waits until `deadline` at most for every slot to be given back, then
   //! answers the connections of the workers still running "Zintu host is
-  //! shutting down". Whether every worker ended in time.
+  //! shutting down"; joins the threads, those still running left to the
+  //! process's keeper. Whether every worker ended in time.
   bool wait_then_answer(std::chrono::steady_clock::time_point deadline);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable ended_;
   std::vector<std::shared_ptr<SkillsConnection>> held_;  // one per taken slot; guarded by mu_
+  // Each holds what it uses by shared reference: any may outlive the socket.
+  os::WorkerGroup threads_;
 };
 
 //! What the accept thread, the skills workers and the handle share.
@@ -116,7 +120,7 @@ struct OwnerSocketState;
 //! thread, however long its request takes.
 class OwnerSocket {
  public:
-  OwnerSocket(std::shared_ptr<OwnerSocketState> state, std::jthread accept)
+  OwnerSocket(std::shared_ptr<OwnerSocketState> state, os::WorkerThread accept)
       : state_(std::move(state)), accept_(std::move(accept)) {}
   OwnerSocket(OwnerSocket&&) noexcept = default;
   OwnerSocket& operator=(OwnerSocket&&) noexcept = default;
@@ -140,7 +144,7 @@ class OwnerSocket {
  private:
   std::shared_ptr<OwnerSocketState> state_;
   std::optional<std::chrono::steady_clock::time_point> stop_began_;
-  std::jthread accept_;  // last: joined before the rest goes
+  os::WorkerThread accept_;  // last: joined before the rest goes
 };
 
 //! The body of a skills worker, on the calling thread, for a slot taken in
@@ -150,7 +154,7 @@ class OwnerSocket {
 //! `connection` unless a stop answered first, then the slot is given back.
 void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection, const SkillsHandler& handler,
                              const std::atomic<bool>& stop, SkillsWorkers& workers, const Uuid& desktop,
-                             const skills::SkillRequest& request);
+                             const host_skills::SkillRequest& request);
 
 //! The canonical form of `dir` when it is a directory (not a symbolic link)
 //! without group or other permission bits, owned by the effective user; else
@@ -164,8 +168,8 @@ void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection
                                                         OwnerTiming timing = {});
 
 //! The same for the running host: requests go to dispatch_owner_request and
-//! `skills` to the host's skills handler.
-[[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,
-                                                        const std::filesystem::path& data_dir);
+//! `skills` to the host's skills handler, both on `owner`, which the socket
+//! shares until it is dropped.
+[[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(Components owner, const std::filesystem::path& data_dir);
 
 }  // namespace zintu::owner

@@ -13,8 +13,9 @@
 #include <spdlog/spdlog.h>
 
 #include "zintu/os/text.h"
+#include "zintu/os/worker_thread.h"
 
-namespace zintu::host {
+namespace zintu::process {
 namespace {
 
 constexpr std::string_view kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
@@ -121,6 +122,8 @@ bool log_colour(const EnvLookup& env, bool stdout_is_terminal) {
   r.filter = std::move(filter);
   // Code that logs through spdlog's own functions writes as "zintu_host".
   spdlog::set_default_logger(make_logger(r, "zintu_host"));
+  // What an owner notes of a thread it leaves behind goes to the log too.
+  os::set_thread_log([](std::string_view line) { log_target("zintu_host::threads")->warn("{}", line); });
   return {};
 }
 
@@ -170,4 +173,4 @@ void log_chat_notice_failure(const Uuid& recipient, const Uuid& message, std::st
                         recipient.to_string(), message.to_string(), error);
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::process

@@ -21,7 +21,7 @@
 #include "zintu/format.h"
 #include "zintu/json/uuid.h"
 
-namespace zintu::host {
+namespace zintu::process {
 
 //! Filter directives: a default level and per-target levels. A target
 //! directive applies to its target and to every target below it
@@ -66,4 +66,4 @@ void log_channel_wake_failure(const Uuid& channel, std::string_view error, spdlo
 void log_chat_notice_failure(const Uuid& recipient, const Uuid& message, std::string_view error,
                              spdlog::logger* log = nullptr);
 
-}  // namespace zintu::host
+}  // namespace zintu::process

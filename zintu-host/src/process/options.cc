@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace zintu::host {
+namespace zintu::process {
 
 std::string cloud_version_text() { return fmt::format("{}{}", kVersionPrefix, kRuntimeRevision); }
 
@@ -36,4 +36,4 @@ std::optional<std::string> find_option(std::span<const std::string> args, std::s
   return std::filesystem::path(*home) / ".local/share/zintu";
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::process

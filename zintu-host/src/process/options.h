@@ -13,7 +13,7 @@
 
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::process {
 
 //! The fixed prefix of the program version and the runtime revision it ends with.
 inline constexpr std::string_view kVersionPrefix = "0.1.0+cloud.";
@@ -34,4 +34,4 @@ std::optional<std::string> find_option(std::span<const std::string> args, std::s
 [[nodiscard]] std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
                                                                 const EnvLookup& env);
 
-}  // namespace zintu::host
+}  // namespace zintu::process

@@ -9,12 +9,13 @@
 #include <set>
 
 #include "connectors/connectors.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/agent_runs.h"
 #include "host/reports.h"
 #include "host/state.h"
-#include "projects/bindings.h"
+#include "host_projects/bindings.h"
 #include "zintu/deletion/deletion.h"
 #include "zintu/domain/rules.h"
 #include "zintu/os/paths.h"
@@ -22,7 +23,24 @@
 #include "zintu/projects/deletion.h"
 #include "zintu/projects/store.h"
 
-namespace zintu::host_projects {
+namespace zintu::projects_deletion {
+
+using host_projects::binding_ids_of_agents;
+using host_projects::BindingOrigin;
+using host_projects::check_binding_paths;
+using host_projects::check_no_agent_terminals;
+using host_projects::copy_store_error;
+using host_projects::has_dependent_child_binding;
+using host_projects::kCopyProvenance;
+using host_projects::kInvalidWorkspace;
+using host_projects::list_bindings;
+using host_projects::ProjectBinding;
+using host_projects::ProjectStore;
+using host_projects::ProjectStoreGuard;
+using host_projects::refusal;
+using host_projects::seed_used_by_other_binding;
+using host_projects::StorePaths;
+
 namespace {
 
 using commands::Action;
@@ -250,7 +268,8 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
   return agents;
 }
 
-[[nodiscard]] std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop) {
+[[nodiscard]] std::expected<void, AppError> clean_up_desktop(connectors::Connectors* manager, host::Host& host,
+                                               const Uuid& desktop) {
   std::vector<domain::Connector> connectors;
   {
     auto state = host::load_app_state(host);
@@ -262,9 +281,9 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
   // The desktop's connectors: their sessions closed, their own secrets
   // (`keychain:` references) deleted, their consent state forgotten. A failed
   // deletion of a secret leaves it; nothing else depends on it.
-  if (host.connectors) {
+  if (manager != nullptr) {
     for (const domain::Connector& connector : connectors) {
-      host.connectors->forget_connector(connector.id);
+      manager->forget_connector(connector.id);
       std::vector<std::string> references;
       if (const auto* stdio = std::get_if<domain::ConnectorTransport::Stdio>(&connector.transport.v)) {
         for (const auto& [name, reference] : stdio->env_refs) references.push_back(reference);
@@ -273,15 +292,15 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
       for (const std::string& text : references) {
         auto reference = connection::parse_secret_ref(text);
         if (!reference || connection::kind(*reference) != connection::SecretKind::Keychain) continue;
-        static_cast<void>(host.connectors->secrets()->remove(*reference));
+        static_cast<void>(manager->secrets()->remove(*reference));
       }
     }
   }
-  return environment::delete_desktop_environment(host.data_dir, desktop);
+  return environment::delete_desktop_environment(host::data_dir_of(host), desktop);
 }
 
-[[nodiscard]] std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, host::Host& host,
-                                                             const domain::Principal& principal,
+[[nodiscard]] std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, connectors::Connectors* manager,
+                                                             host::Host& host, const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) {
   const Action& action = envelope.action;
   if (!deletion::is_deletion(action)) return std::unexpected(refusal(kExpectedDeletion));
@@ -308,7 +327,7 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
 
   std::map<Uuid, host::LaunchReservation> claims;
   for (const Uuid& agent : targets->agents) {
-    auto claimed = host.runs->claim_or_refuse(agent, kCloseBeforeDeleting);
+    auto claimed = host::run_table_of(host).claim_or_refuse(agent, kCloseBeforeDeleting);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     claims.insert_or_assign(agent, std::move(*claimed));
     if (auto idle = check_no_agent_terminals(store, agent); !idle) return std::unexpected(std::move(idle.error()));
@@ -365,7 +384,7 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
         return std::unexpected(std::move(removed.error()));
       }
     }
-    if (auto cleaned = clean_up_desktop(host, desktop_deletion->desktop); !cleaned) {
+    if (auto cleaned = clean_up_desktop(manager, host, desktop_deletion->desktop); !cleaned) {
       return std::unexpected(std::move(cleaned.error()));
     }
     if (auto recorded = host::record_runtime_event(
@@ -384,4 +403,4 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
   return receipt;
 }
 
-}  // namespace zintu::host_projects
+}  // namespace zintu::projects_deletion

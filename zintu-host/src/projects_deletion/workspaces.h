@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "projects/store.h"
+#include "host_projects/store.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
@@ -34,7 +34,11 @@ namespace zintu::host {
 class Host;
 }
 
-namespace zintu::host_projects {
+namespace zintu::connectors {
+class Connectors;
+}
+
+namespace zintu::projects_deletion {
 
 inline constexpr std::string_view kExpectedDeletion = "Expected local deletion";
 inline constexpr std::string_view kLocalUserInput = "Folder selection, review, and apply require local user input";
@@ -84,14 +88,17 @@ struct DeletionTarget {
 std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& space);
 
 //! Carries out a DeleteAgent, DeleteDesktop or RemoveSpace command with the
-//! files it removes; the command's receipt, or the first failure.
-[[nodiscard]] std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, host::Host& host,
-                                                             const domain::Principal& principal,
-                                                             commands::CommandEnvelope envelope);
+//! files it removes; the command's receipt, or the first failure. A deleted
+//! desktop's connectors leave `manager` (when the host has connectors).
+[[nodiscard]] std::expected<commands::Receipt, AppError> delete_workspaces(host_projects::ProjectStore& store, connectors::Connectors* manager,
+                                                             host::Host& host, const domain::Principal& principal,
+                                                                           commands::CommandEnvelope envelope);
 
-//! Removes what a deleted desktop leaves besides files: its saved
-//! environment. "Desktop cleanup record is unavailable" when the state holds
-//! no pending deletion of the desktop.
-[[nodiscard]] std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop);
+//! Removes what a deleted desktop leaves besides files: its connectors'
+//! sessions, secrets and consent state in `manager` (none without it), and
+//! its saved environment. "Desktop cleanup record is unavailable" when the
+//! state holds no pending deletion of the desktop.
+[[nodiscard]] std::expected<void, AppError> clean_up_desktop(connectors::Connectors* manager, host::Host& host,
+                                               const Uuid& desktop);
 
-}  // namespace zintu::host_projects
+}  // namespace zintu::projects_deletion

@@ -1,6 +1,7 @@
 #include "remote_hosting/agent_accounts.h"
 
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/agent_runtime.h"
 #include "remote_hosting/launcher.h"
 #include "zintu/access/space_access.h"
 #include "zintu/domain/rules.h"
@@ -38,7 +39,8 @@ remote::HandlerResult<wire::AgentAccountOptions> agent_account_options(RemoteSta
   options.agent = request.agent;
   options.provider = agent->config.provider;
   options.current_account = agent->config.account;
-  options.busy = domain::is_busy(agent->status) || front->host->agents->run_table_has_entry(request.agent);
+  options.busy =
+      domain::is_busy(agent->status) || host::agent_runtime_of(*front->host)->run_table_has_entry(request.agent);
   options.disallow_default = !account_usable_in_space(state, principal, *space, options.provider, std::nullopt);
   for (const domain::Account& account : state.accounts) {
     if (options.accounts.size() == kMostAccountChoices) break;

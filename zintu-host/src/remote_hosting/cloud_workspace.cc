@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "host/host.h"
-#include "projects/entry_points.h"
-#include "projects/launch.h"
-#include "projects/lookups.h"
+#include "host/handle.h"
+#include "host_projects/entry_points.h"
+#include "host_projects/launch.h"
+#include "host_projects/lookups.h"
+#include "host_projects/store.h"
 #include "remote_hosting/choices.h"
 #include "remote_hosting/launcher.h"
 
@@ -25,7 +26,9 @@ remote::HandlerResult<wire::CloudWorkspaceResponse> cloud_workspace(RemoteState&
   host::Host& h = **host;
 
   const domain::Principal principal = domain::Principal::device(caller.device);
-  auto folders = host_projects::list_cloud_launch_folders(*h.projects, principal, request.desktop,
+  if (!remote.projects) return std::unexpected(HostCallbackError::failed(std::string(kZintuUnavailable)));
+  host_projects::ProjectStore& projects = *remote.projects;
+  auto folders = host_projects::list_cloud_launch_folders(projects, principal, request.desktop,
                                                           host_projects::host_launch_folder_check(h));
   if (!folders) return std::unexpected(HostCallbackError::denied(std::string(kCloudFoldersNeedOwner)));
 
@@ -43,10 +46,10 @@ remote::HandlerResult<wire::CloudWorkspaceResponse> cloud_workspace(RemoteState&
   }
   const bool prepared =
       prepare->direct
-          ? host_projects::choose_direct_folder(*h.projects, h, principal, request.desktop, prepare->agent,
+          ? host_projects::choose_direct_folder(projects, h, principal, request.desktop, prepare->agent,
                                                 prepare->folder)
                 .has_value()
-          : host_projects::prepare_launch_copy(*h.projects, h, principal, request.desktop, prepare->agent,
+          : host_projects::prepare_launch_copy(projects, h, principal, request.desktop, prepare->agent,
                                                prepare->folder)
                 .has_value();
   if (!prepared) return std::unexpected(HostCallbackError::failed(std::string(kCloudFolderNotPrepared)));

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/commands/action.h"

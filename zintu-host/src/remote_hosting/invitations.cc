@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "zintu/host_state/host_state.h"
 #include "zintu/invitation/invitation.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "remote_hosting/launcher_choices.h"
 #include "zintu/access/provider_access.h"

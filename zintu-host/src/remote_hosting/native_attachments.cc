@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "remote_hosting/device_view.h"
 #include "remote_hosting/native_pane_calls.h"
 #include "zintu/access/provider_access.h"
@@ -65,7 +65,7 @@ remote::HandlerResult<std::string> deliver_attachments(RemoteState& remote, cons
     if (!pane || !pane->folder) return denied(kTerminalClosed);
     destination = *pane->folder;
   } else {
-    auto folder = attachments::conversation_upload_folder((*host)->data_dir.native(), request.target.desktop);
+    auto folder = attachments::conversation_upload_folder(host::data_dir_of(**host).native(), request.target.desktop);
     if (!folder) return failed(kCouldNotPrepareAttachments);
     destination = std::move(*folder);
   }

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "activity/activity.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/agent_runtime.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
 #include "native_panes/terminal_relay.h"
@@ -351,7 +352,8 @@ void refresh_native_viewer_people(RemoteState& state) {
 
 // ----- frames -----
 
-std::string_view native_agent_status(const domain::AppState& s, const domain::Agent& agent, const agents::LiveRunStatus* live) {
+std::string_view native_agent_status(const domain::AppState& s, const domain::Agent& agent,
+                                     const host::LiveRunStatus* live) {
   using domain::AgentStatus;
   bool handoff_pending = false;
   if (agent.task) {
@@ -369,13 +371,13 @@ std::string_view native_agent_status(const domain::AppState& s, const domain::Ag
     case AgentStatus::Running:
       if (!live) return "Starting";
       switch (live->phase) {
-        case agents::LiveRunStatus::Phase::Fresh:
+        case host::LiveRunStatus::Phase::Fresh:
           return "Preparing your workspace";
-        case agents::LiveRunStatus::Phase::ProviderStarting:
+        case host::LiveRunStatus::Phase::ProviderStarting:
           return "Starting";
-        case agents::LiveRunStatus::Phase::Working:
+        case host::LiveRunStatus::Phase::Working:
           return "Working";
-        case agents::LiveRunStatus::Phase::Closed:
+        case host::LiveRunStatus::Phase::Closed:
           return "Finishing";
       }
       return "Starting";
@@ -394,8 +396,8 @@ std::string_view native_agent_status(const domain::AppState& s, const domain::Ag
 }
 
 wire::NativeAgentFrame native_agent_frame(host::Host& host, const domain::AppState& s, const domain::Agent& agent) {
-  std::optional<agents::LiveRunStatus> live;
-  if (domain::is_busy(agent.status)) live = host.agents->live_run_status(agent.id);
+  std::optional<host::LiveRunStatus> live;
+  if (domain::is_busy(agent.status)) live = host::agent_runtime_of(host)->live_run_status(agent.id);
   wire::NativeAgentFrame out;
   out.agent = agent.id;
   out.run = agent.run;

@@ -123,7 +123,7 @@ NativeResult<wire::NativeDesktopFrame> build_native_desktop_frame(remote_service
 //! phase, a pending form, else the agent's status (with `live`, the record
 //! of its run, only while it is busy).
 std::string_view native_agent_status(const domain::AppState& state, const domain::Agent& agent,
-                                     const agents::LiveRunStatus* live);
+                                     const host::LiveRunStatus* live);
 //! The agent's frame, its live run record read from the host's runtime
 //! while it is running or cancelling.
 wire::NativeAgentFrame native_agent_frame(host::Host& host, const domain::AppState& state, const domain::Agent& agent);

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "account/transfer.h"
-#include "host/account_status.h"
+#include "account_status/account_status.h"
+#include "account_status/broker_inspector.h"
+#include "guest_accounts/guest_accounts.h"
+#include "host/agent_runtime.h"
+#include "host/command_hooks.h"
 #include "host/execute.h"
-#include "host/identity_inspector.h"
-#include "host/provider_accounts.h"
 #include "host/state.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/access/space_access.h"
@@ -73,28 +75,30 @@ bool same_identity(const AccountIdentity& a, const AccountIdentity& b) {
   return a.user_id == b.user_id && a.binding == b.binding;
 }
 
-const host::CredentialInspector& inspector_of(host::Host& host, std::optional<host::BrokerInspector>& keep) {
-  class NoIdentities final : public host::CredentialInspector {
+const account_status::CredentialInspector& inspector_of(const std::shared_ptr<identities::IdentityBroker>& broker,
+                                                        std::optional<account_status::BrokerInspector>& keep) {
+  class NoIdentities final : public account_status::CredentialInspector {
    public:
-    std::expected<host::CredentialVerdict, AppError> verdict(domain::Provider, std::string_view,
+    std::expected<account_status::CredentialVerdict, AppError> verdict(domain::Provider, std::string_view,
                                                              const std::filesystem::path&) const override {
       return fail_with("Provider identities are not available");
     }
   };
   static const NoIdentities none;
-  if (!host.identities) return none;
-  keep.emplace(host.identities);
+  if (!broker) return none;
+  keep.emplace(broker);
   return *keep;
 }
 
 // Whether the home `folder`/accounts/{id} holds a sign-in the provider
 // identities verify.
-bool holds_verified_sign_in(host::Host& host, const std::filesystem::path& folder, const domain::Account& account) {
-  std::optional<host::BrokerInspector> keep;
-  switch (host::account_credential_status(inspector_of(host, keep), folder, account)) {
-    case host::AccountCredentialStatus::SignedIn:
-    case host::AccountCredentialStatus::RefreshAvailable:
-    case host::AccountCredentialStatus::Configured:
+bool holds_verified_sign_in(const std::shared_ptr<identities::IdentityBroker>& broker,
+                            const std::filesystem::path& folder, const domain::Account& account) {
+  std::optional<account_status::BrokerInspector> keep;
+  switch (account_status::account_credential_status(inspector_of(broker, keep), folder, account)) {
+    case account_status::AccountCredentialStatus::SignedIn:
+    case account_status::AccountCredentialStatus::RefreshAvailable:
+    case account_status::AccountCredentialStatus::Configured:
       return true;
     default:
       return false;
@@ -223,7 +227,8 @@ class SetupCall {
     const bool own = std::ranges::any_of(
         base.accounts, [&](const wire::SharedProviderAccount& a) { return a.id == op.account && a.yours; });
     if (!own) return setup_failed("The account is not this device's own");
-    if (auto done = host::disconnect_provider_account(host_, caller_.device, request_.desktop, op.account); !done) {
+    if (auto done = guest_accounts::disconnect_provider_account(host_, caller_.device, request_.desktop, op.account);
+        !done) {
       return setup_failed(done.error());
     }
     auto state = host::shared_app_state(host_);
@@ -233,7 +238,7 @@ class SetupCall {
       if (!setups_.secrets.remove) return setup_failed("Credential store unavailable");
       if (auto removed = setups_.secrets.remove(*account->secret_ref); !removed) return setup_failed(removed.error());
     }
-    if (auto removed = remove_private_tree(account_home_in(host_.data_dir, op.account)); !removed) {
+    if (auto removed = remove_private_tree(account_home_in(host::data_dir_of(host_), op.account)); !removed) {
       return setup_failed(removed.error());
     }
     return relisted();
@@ -270,7 +275,7 @@ class SetupCall {
       finish_sign_in_view(login, LoginPhase::Cancelled, kSignInCancelled);
       return std::nullopt;
     } else {
-      if (holds_verified_sign_in(host_, login.folder.path(), record.account)) {
+      if (holds_verified_sign_in(remote_.identities, login.folder.path(), record.account)) {
         finish_sign_in_view(login, LoginPhase::Connected, kGuestConnected);
         auto installed = install_guest_account(host_, caller_.device, request_.desktop, record.account,
                                                account_home_in(login.folder.path(), record.account.id));
@@ -354,7 +359,8 @@ class SetupCall {
     if (!stored) return setup_failed(stored.error());
     record.account.access = domain::AccountAccess::Api;
     record.account.secret_ref = reference;
-    if (auto committed = host::commit_provider_account(host_, caller_.device, request_.desktop, record.account);
+    if (auto committed =
+            guest_accounts::commit_provider_account(host_, caller_.device, request_.desktop, record.account);
         !committed) {
       (void)setups_.secrets.remove(reference);
       return setup_failed(committed.error());
@@ -366,7 +372,7 @@ class SetupCall {
   std::expected<void, ProviderSetupError> prepare(const Op::Import& op, SetupRecord& record) {
     auto credential = account::read_transferable_credential(account::transfer_provider(op.provider), op.document);
     if (!credential) return setup_failed(std::string(credential.error().message()));
-    auto folder = make_private_folder(host_.data_dir, "guest-import-");
+    auto folder = make_private_folder(host::data_dir_of(host_), "guest-import-");
     if (!folder) return setup_failed(folder.error());
     const std::filesystem::path relative(credential->relative_path);
     const std::filesystem::path target = folder->path() / relative;
@@ -403,7 +409,9 @@ class SetupCall {
     if (!started) return setup_failed(started.error());
     record.login = std::make_shared<SharedSignIn>(std::move(*started));
     SignInWatchValues watch{remote_ref_, caller_.device, request_.desktop, identity_, record.login};
-    if (auto spawned = remote_hosting::spawn_private_sign_in_watch(std::move(watch), &sign_in_worker); !spawned) {
+    if (auto spawned = remote_hosting::spawn_private_sign_in_watch(std::move(watch), &sign_in_worker,
+                                                                   remote_.provider_setups.watches);
+        !spawned) {
       return setup_failed(spawned.error());
     }
     return {};
@@ -434,8 +442,9 @@ class SetupCall {
                                                                  const Uuid& desktop) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (host.account_guards.check_device) {
-    if (auto vouched = host.account_guards.check_device(domain::Principal::device(device), **state); !vouched) {
+  if (host::account_guards_of(host).check_device) {
+    if (auto vouched = host::account_guards_of(host).check_device(domain::Principal::device(device), **state);
+        !vouched) {
       return std::unexpected(std::move(vouched.error()));
     }
   }
@@ -501,9 +510,9 @@ class SetupCall {
 [[nodiscard]] std::expected<void, AppError> install_guest_account(host::Host& host, const Uuid& device, const Uuid& desktop,
                                                     const domain::Account& account,
                                                     const std::filesystem::path& source) {
-  auto destination = move_account_home(host.data_dir, account.id, source);
+  auto destination = move_account_home(host::data_dir_of(host), account.id, source);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  if (auto committed = host::commit_provider_account(host, device, desktop, account); !committed) {
+  if (auto committed = guest_accounts::commit_provider_account(host, device, desktop, account); !committed) {
     (void)remove_private_tree(*destination);
     return committed;
   }
@@ -536,7 +545,7 @@ void clear_setups(RemoteState& remote) { clear_setups(remote.provider_setups); }
 // ----- sign-ins -----
 
 [[nodiscard]] std::expected<SignInState, AppError> start_guest_login(host::Host& host, const domain::Account& account) {
-  auto folder = make_private_folder(host.data_dir, "guest-login-");
+  auto folder = make_private_folder(host::data_dir_of(host), "guest-login-");
   if (!folder) return std::unexpected(std::move(folder.error()));
   const std::filesystem::path home = account_home_in(folder->path(), account.id);
   const std::filesystem::path work = folder->path() / "work";
@@ -548,7 +557,7 @@ void clear_setups(RemoteState& remote) { clear_setups(remote.provider_setups); }
   request.cwd = work.native();
   request.provider = account.provider;
   request.account = providers::LaunchAccount{providers::LaunchAccount::Home{account.label, home.native()}};
-  request.executables = host.agents->hooks().provider_executables;
+  request.executables = host::agent_runtime_of(host)->hooks().provider_executables;
   // The one who signs in is elsewhere: the tool shows a code instead of
   // opening a browser on this machine.
   request.device_code = true;
@@ -669,6 +678,7 @@ bool short_account_name(std::string_view name) {
 }
 
 [[nodiscard]] std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, host::Host& host,
+                                                      const std::shared_ptr<identities::IdentityBroker>& broker,
                                                       const std::optional<wire::LoginKey>& input, bool cancel,
                                                       SetupInstant now) {
   SignInState& login = sign_in.login;
@@ -681,10 +691,10 @@ bool short_account_name(std::string_view name) {
     finish_sign_in_view(login, LoginPhase::Cancelled, kOwnerSignInExpired);
     return {};
   }
-  if (holds_verified_sign_in(host, login.folder.path(), sign_in.account)) {
+  if (holds_verified_sign_in(broker, login.folder.path(), sign_in.account)) {
     auto saved = [&]() -> std::expected<void, AppError> {
-      auto destination =
-          move_account_home(host.data_dir, sign_in.account.id, account_home_in(login.folder.path(), sign_in.account.id));
+      auto destination = move_account_home(host::data_dir_of(host), sign_in.account.id,
+                                           account_home_in(login.folder.path(), sign_in.account.id));
       if (!destination) return std::unexpected(std::move(destination.error()));
       auto stored = host::execute_action(host, commands::Action{commands::Action::UpsertAccount{sign_in.account}});
       if (!stored) {

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "remote_hosting/device_view.h"
 #include "remote_hosting/sign_in_watch.h"
 #include "remote_service/provider_setups.h"
@@ -144,8 +144,10 @@ struct PrivateSignIn {
 
 //! One step of the owner's sign-in while it is Waiting: a cancel, the
 //! 600-second expiry, a verified sign-in saved as a native account, the
-//! tool's exit, or the input typed.
+//! tool's exit, or the input typed. The sign-in is verified by the provider
+//! identities `broker` (none: never verified).
 [[nodiscard]] std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, host::Host& host,
+                                                      const std::shared_ptr<identities::IdentityBroker>& broker,
                                                       const std::optional<wire::LoginKey>& input, bool cancel,
                                                       remote_service::SetupInstant now);
 

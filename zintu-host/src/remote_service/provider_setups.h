@@ -25,6 +25,7 @@
 #include "zintu/domain/account.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/terminal/session.h"
 #include "zintu/wire/accounts.h"
 
@@ -122,6 +123,9 @@ struct ProviderSetups {
   std::function<SetupInstant()> clock = [] { return std::chrono::steady_clock::now(); };
   //! Set once by the host's start-up.
   GuestSecrets secrets;
+  //! The threads that watch the sign-ins in progress (they reach the state
+  //! only weakly); joined when the service stops.
+  os::WorkerGroup watches;
 };
 
 //! Removes every setup (and so ends every sign-in in progress); the records

@@ -12,7 +12,7 @@
 
 #include "host/async_runtime.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "zintu/async/race.h"
 #include "zintu/identity/node_key.h"
@@ -71,22 +71,7 @@ std::uint64_t RemoteState::change_count() const {
 
 namespace {
 
-struct DoneSender {
-  explicit DoneSender(std::shared_ptr<RemoteService::Done> done) : done(std::move(done)) {}
-  DoneSender(DoneSender&&) = default;
-  ~DoneSender() {
-    if (!done) return;
-    {
-      std::lock_guard lock(done->mu);
-      done->ended = true;
-    }
-    done->cv.notify_all();
-  }
-  std::shared_ptr<RemoteService::Done> done;
-};
-
-void run_service_thread(ServiceInputs inputs, const ServiceTask& task, DoneSender done) {
-  os::name_thread("zintu-remote");
+void run_service_thread(ServiceInputs inputs, const ServiceTask& task) {
   std::shared_ptr<RemoteState> state = inputs.state;
   auto result = host::run_multi_thread(
       2,
@@ -96,7 +81,6 @@ void run_service_thread(ServiceInputs inputs, const ServiceTask& task, DoneSende
       },
       std::chrono::milliseconds(100));
   if (!result) set_last_error(*state, result.error());
-  // `done` and the state go with this frame.
 }
 
 void clear_viewer_fields(RemoteStatus& status) {
@@ -143,24 +127,24 @@ void start_remote_service(RemoteService& service, const std::shared_ptr<host::Ho
     service.side_b = std::move(b_tx);
   }
   auto [stop_tx, stop_rx] = async::watch<bool>(false);
-  auto done = std::make_shared<RemoteService::Done>();
   service.commands = std::move(commands_tx);
   {
     std::lock_guard lock(service.stop_mu);
     service.stop = std::move(stop_tx);
   }
-  {
-    std::lock_guard lock(service.done_mu);
-    service.done = done;
-  }
   ServiceInputs inputs{service.state, std::move(commands_rx), std::move(a_rx), std::move(b_rx), std::move(c_rx),
                        std::move(stop_rx)};
-  try {
-    std::thread(run_service_thread, std::move(inputs), std::move(task), DoneSender(std::move(done))).detach();
-  } catch (const std::system_error&) {
+  // The state goes with the thread's inputs, before its end is told.
+  auto thread = os::WorkerThread::start("zintu-remote", os::Overdue::Reap,
+                                        [inputs = std::move(inputs), task = std::move(task)]() mutable {
+                                          run_service_thread(std::move(inputs), task);
+                                        });
+  if (!thread) {
     std::fputs("remote service thread\n", stderr);
     std::abort();
   }
+  std::lock_guard lock(service.thread_mu);
+  service.thread = std::move(*thread);
 }
 
 bool send_remote_command(RemoteService& service, RemoteCommand command) {
@@ -219,16 +203,18 @@ void request_service_stop(RemoteService& service) {
   service.stop.reset();
 }
 
-void stop_remote_service(RemoteService& service, std::chrono::milliseconds limit) {
+bool stop_remote_service(RemoteService& service, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   request_service_stop(service);
-  std::shared_ptr<RemoteService::Done> done;
+  os::WorkerThread thread;
   {
-    std::lock_guard lock(service.done_mu);
-    done = std::move(service.done);
+    std::lock_guard lock(service.thread_mu);
+    thread = std::move(service.thread);
   }
-  if (!done) return;
-  std::unique_lock lock(done->mu);
-  done->cv.wait_for(lock, limit, [&] { return done->ended; });
+  const bool ended = thread.join(limit, "the remote service, taking its host down");
+  // The closed state ends every sign-in watch at its next look.
+  (void)service.state->provider_setups.watches.join_until(deadline, limit, "watching a remote provider sign-in");
+  return ended;
 }
 
 bool remote_available(const RemoteState& state) { return !state.closed; }

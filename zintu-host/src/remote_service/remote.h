@@ -1,9 +1,9 @@
 #pragma once
 // The remote service: the host component through which paired devices reach
 // this host and through which this host, as a viewer, reaches another
-// machine. The host object keeps one RemoteService; its RemoteState is shared
-// with the service thread `zintu-remote` (a runtime of two workers running
-// the service task) and with the host handler.
+// machine. Start-up keeps one RemoteService beside the host; its RemoteState
+// is shared with the service thread `zintu-remote` (a runtime of two workers
+// running the service task) and with the host handler.
 //
 // This is the service's spine. What stands on it: hosting paired devices
 // (remote_hosting/: the host handler and its binding), viewing another
@@ -53,12 +53,20 @@
 #include "zintu/host/registry.h"
 #include "zintu/host_state/host_state.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/p2p/connection.h"
 #include "zintu/p2p/keys.h"
 #include "zintu/wire/errors.h"
 
 namespace zintu::host {
 class Host;
+}
+
+namespace zintu::host_projects {
+class ProjectStore;
+}
+namespace zintu::identities {
+class IdentityBroker;
 }
 
 namespace zintu::remote_service {
@@ -285,6 +293,12 @@ class RemoteState {
   ProviderSetups provider_setups;
   //! The native pane registry: its tables have their own mutexes.
   const std::shared_ptr<native_panes::NativePanes> native_panes = std::make_shared<native_panes::NativePanes>();
+  //! The components paired devices' requests reach beyond the host: the
+  //! project folders and the provider identities (set by start-up before the
+  //! service thread starts, never changed after; none in a service built
+  //! alone).
+  std::shared_ptr<host_projects::ProjectStore> projects;
+  std::shared_ptr<identities::IdentityBroker> identities;
 
  private:
   // Each watch's sender and the receiver its watchers are copied from;
@@ -320,12 +334,6 @@ class RemoteService {
 
   const std::shared_ptr<RemoteState> state;
 
-  //! The service thread's end: set when the thread has ended.
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;  // guarded by mu
-  };
   // Held for the whole of a start and of a queuing.
   std::mutex commands_mu;
   std::optional<async::QueueSender<QueuedRemoteCommand>> commands;  // guarded by commands_mu
@@ -337,8 +345,10 @@ class RemoteService {
   std::optional<async::QueueSender<NativeIoJob>> side_c;  // capacity 2
   std::mutex stop_mu;
   std::optional<async::WatchSender<bool>> stop;  // guarded by stop_mu
-  std::mutex done_mu;
-  std::shared_ptr<Done> done;  // guarded by done_mu
+  std::mutex thread_mu;
+  //! The `zintu-remote` thread once started, until stop_remote_service
+  //! joins it. It holds all it uses: it may outlive the service's wait.
+  os::WorkerThread thread;  // guarded by thread_mu
 };
 
 inline constexpr std::size_t kCommandLane = 256;
@@ -361,8 +371,11 @@ void start_remote_service(RemoteService& service, const std::shared_ptr<host::Ho
 bool send_remote_command(RemoteService& service, RemoteCommand command);
 //! Closes the state and raises the stop signal.
 void request_service_stop(RemoteService& service);
-//! Stops the service, waiting at most `limit` for its thread.
-void stop_remote_service(RemoteService& service, std::chrono::milliseconds limit = kStopLimit);
+//! Stops the service and joins its thread, waiting at most `limit` (one
+//! still running then is logged and left to the process's keeper), and the
+//! threads watching sign-ins within the same bound. Whether the service's
+//! thread ended in time (true when none ran).
+bool stop_remote_service(RemoteService& service, std::chrono::milliseconds limit = kStopLimit);
 
 bool remote_available(const RemoteState& state);
 //! Not closed, hosting switched on, and the host object still lives.

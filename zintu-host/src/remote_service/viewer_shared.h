@@ -26,8 +26,8 @@
 
 #include "remote_service/transport.h"
 #include "zintu/async/watch.h"
+#include "zintu/capture/bitmap.h"
 #include "zintu/client/exchange.h"
-#include "zintu/codec/bitmap.h"
 #include "zintu/host/limits.h"
 #include "zintu/json/uuid.h"
 #include "zintu/p2p/connection.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <variant>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "remote_hosting/binding.h"
 #include "remote_hosting/native_pane_calls.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "tui/session_process.h"
+#include "provider_terminals/session_process.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/os/io.h"
@@ -41,20 +41,21 @@ std::optional<std::uint16_t> port_of_line(std::string_view line) {
   std::string_view rest = line.substr(at + kPortAnnouncement.size());
   if (!rest.ends_with(kPortSuffix)) return std::nullopt;
   rest.remove_suffix(kPortSuffix.size());
-  const auto number = tui::version_number(rest, true);
+  const auto number = provider_terminals::version_number(rest, true);
   if (!number || *number == 0 || *number > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(*number);
 }
 
-bool ready_in(const tui::VisibleState& state, const tui::AntigravityInboxConfig& config) {
-  return tui::native_state_accepts_delivery(state, config.cwd);
+bool ready_in(const provider_terminals::VisibleState& state, const provider_terminals::AntigravityInboxConfig& config) {
+  return provider_terminals::native_state_accepts_delivery(state, config.cwd);
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::optional<tui::VisibleState>, AppError> read_antigravity_state(
-    const tui::AntigravityInboxConfig& config) {
-  auto settings_bytes = tui::read_private_terminal_state(config.settings, tui::kMostNativeLogBytes);
+[[nodiscard]] std::expected<std::optional<provider_terminals::VisibleState>, AppError> read_antigravity_state(
+    const provider_terminals::AntigravityInboxConfig& config) {
+  auto settings_bytes =
+      provider_terminals::read_private_terminal_state(config.settings, provider_terminals::kMostNativeLogBytes);
   if (!settings_bytes) return std::unexpected(std::move(settings_bytes.error()));
   auto settings = json::parse_value(*settings_bytes);
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -67,13 +68,14 @@ bool ready_in(const tui::VisibleState& state, const tui::AntigravityInboxConfig&
 
   struct stat st {};
   if (::lstat(config.visible.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  auto visible_bytes = tui::read_private_terminal_state(config.visible, tui::kMostVisibleStateBytes);
+  auto visible_bytes =
+      provider_terminals::read_private_terminal_state(config.visible, provider_terminals::kMostVisibleStateBytes);
   if (!visible_bytes) return std::unexpected(std::move(visible_bytes.error()));
   // The hook records null for a status it could not read: nothing to go on.
   auto visible = json::parse_value(*visible_bytes);
   if (!visible) return std::unexpected(std::move(visible.error()));
   if (visible->is_null()) return std::nullopt;
-  auto state = json::from_value<tui::VisibleState>(std::move(*visible));
+  auto state = json::from_value<provider_terminals::VisibleState>(std::move(*visible));
   if (!state) return std::unexpected(std::move(state.error()));
   return std::move(*state);
 }
@@ -91,7 +93,7 @@ std::optional<std::uint16_t> language_server_port(std::string_view log) {
 }
 
 [[nodiscard]] std::expected<std::optional<AntigravityRoute>, AppError> prepare_antigravity_inbox(
-    const tui::AntigravityInboxConfig& config) {
+    const provider_terminals::AntigravityInboxConfig& config) {
   auto state = read_antigravity_state(config);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state || !ready_in(**state, config)) return std::nullopt;
@@ -118,7 +120,7 @@ std::optional<std::uint16_t> language_server_port(std::string_view log) {
     return fail(kConversationChanged);
   }
 
-  std::vector<std::string> env = tui::process_environment();
+  std::vector<std::string> env = provider_terminals::process_environment();
   std::erase_if(env, [](const std::string& entry) {
     return entry.starts_with("ANTIGRAVITY_LS_ADDRESS=") || entry.starts_with("ANTIGRAVITY_CSRF_TOKEN=");
   });
@@ -160,10 +162,7 @@ std::optional<std::uint16_t> language_server_port(std::string_view log) {
   }
   // A run still going is killed with its group (its id is still held, since
   // the run is not reaped yet).
-  if (!reaped) {
-    ::kill(-pid, SIGKILL);
-    (void)os::retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
-  }
+  if (!reaped) (void)os::kill_group_and_reap(pid);
   return outcome;
 }
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string_view>
 
+#include "provider_terminals/private_state.h"
 #include "terminal_inbox/delivery.h"
-#include "tui/private_state.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::terminal_inbox {
@@ -25,16 +25,16 @@ inline constexpr std::size_t kMostNativeLogScan = 65536;
 
 //! An Antigravity conversation that can take a note in this pass.
 struct AntigravityRoute {
-  tui::VisibleState state;
-  tui::AntigravityInboxConfig config;
+  provider_terminals::VisibleState state;
+  provider_terminals::AntigravityInboxConfig config;
   std::uint16_t port = 0;
 };
 
 //! The recorded state while the host's status line is in place; nothing when
 //! the status line is off or changed, no state was recorded yet, or the hook
 //! recorded no valid status (`null`).
-[[nodiscard]] std::expected<std::optional<tui::VisibleState>, AppError> read_antigravity_state(
-    const tui::AntigravityInboxConfig& config);
+[[nodiscard]] std::expected<std::optional<provider_terminals::VisibleState>, AppError> read_antigravity_state(
+    const provider_terminals::AntigravityInboxConfig& config);
 
 //! The first language server port that the first 64 KiB of `log` announce.
 std::optional<std::uint16_t> language_server_port(std::string_view log);
@@ -42,7 +42,7 @@ std::optional<std::uint16_t> language_server_port(std::string_view log);
 //! The route when the conversation is ready and the log names the port;
 //! "Invalid native listener log" for a log that is not a private regular file.
 [[nodiscard]] std::expected<std::optional<AntigravityRoute>, AppError> prepare_antigravity_inbox(
-    const tui::AntigravityInboxConfig& config);
+    const provider_terminals::AntigravityInboxConfig& config);
 
 //! Hands `item`'s text to `agentapi send-message` and waits at most `limit`:
 //! "Native conversation changed during delivery", "Antigravity did not accept

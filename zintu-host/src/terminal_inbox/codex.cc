@@ -72,11 +72,6 @@ boost::system::error_code finish_within(CodexInboxConnection::Socket& s, const b
   return {};
 }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object ? object->find(key) : nullptr;
-}
-
 bool is_hex_token(std::string_view token) {
   return token.size() == 64 && std::ranges::all_of(token, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

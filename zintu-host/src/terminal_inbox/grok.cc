@@ -51,11 +51,6 @@ AppError system_error(int err) { return AppError::from_failure(os_failure(err));
   return {};
 }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object ? object->find(key) : nullptr;
-}
-
 bool member_is_text(const json::Value& value, std::string_view key, std::string_view text) {
   const json::Value* m = member(value, key);
   return m && m->if_string() && *m->if_string() == text;

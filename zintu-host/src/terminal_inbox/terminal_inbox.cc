@@ -57,11 +57,11 @@ std::optional<control::ConnectionInfo> codex_from_env(const EnvLookup& env) {
   return read_codex_connection(*path);
 }
 
-std::optional<tui::AntigravityInboxConfig> antigravity_from_env(const EnvLookup& env) {
+std::optional<provider_terminals::AntigravityInboxConfig> antigravity_from_env(const EnvLookup& env) {
   const std::optional<std::string> provider = env("ZINTU_TUI_PROVIDER");
   std::optional<std::string> path = env("ZINTU_ANTIGRAVITY_INBOX");
   if (path && !os::is_valid_utf8(*path)) path.reset();
-  auto config = tui::read_antigravity_inbox_config(provider, path);
+  auto config = provider_terminals::read_antigravity_inbox_config(provider, path);
   if (!config) return std::nullopt;
   return std::move(*config);
 }

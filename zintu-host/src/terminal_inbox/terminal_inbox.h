@@ -21,11 +21,11 @@
 #include <string_view>
 
 #include "control/wire.h"
+#include "provider_terminals/private_state.h"
 #include "terminal_inbox/antigravity.h"
 #include "terminal_inbox/codex.h"
 #include "terminal_inbox/delivery.h"
 #include "terminal_inbox/grok.h"
-#include "tui/private_state.h"
 #include "zintu/domain/message.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/unique_fd.h"
@@ -54,7 +54,7 @@ struct NativeInbox {
   std::optional<ClaudeInbox> claude;
   std::optional<control::ConnectionInfo> codex;
   std::optional<GrokInbox> grok;
-  std::optional<tui::AntigravityInboxConfig> antigravity;
+  std::optional<provider_terminals::AntigravityInboxConfig> antigravity;
 
   bool empty() const { return !claude && !codex && !grok && !antigravity; }
 };

@@ -7,7 +7,7 @@
 
 #include "zintu/domain/names.h"
 
-namespace zintu::host_text {
+namespace zintu::text {
 namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -97,4 +97,4 @@ void string_element_words(std::span<const json::Value> values, const std::functi
   }
 }
 
-}  // namespace zintu::host_text
+}  // namespace zintu::text

@@ -11,7 +11,7 @@
 
 #include "zintu/json/value.h"
 
-namespace zintu::host_text {
+namespace zintu::text {
 
 //! Line feed and U+2026, appended where a text was cut.
 inline constexpr std::string_view kMoreMarker = "\n\u2026";
@@ -34,4 +34,4 @@ void recall_words(std::string_view text, std::size_t count, const std::function<
 //! `values` (each cut to 4096 bytes first), in order, until it returns false.
 void string_element_words(std::span<const json::Value> values, const std::function<bool(std::string_view)>& word);
 
-}  // namespace zintu::host_text
+}  // namespace zintu::text

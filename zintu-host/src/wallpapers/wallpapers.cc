@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/base64.h"
@@ -196,7 +196,7 @@ Image scaled_to_three_quarters(const Image& image) {
   if (!png) return std::unexpected(std::move(png.error()));
 
   const Uuid id = new_id();
-  auto file = wallpaper_file(host.data_dir, id);
+  auto file = wallpaper_file(host::data_dir_of(host), id);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = os::write_file_atomically(*file, *png, {.temporary_name = os::dot_tmp_name, .mode = 0600});
       !written) {
@@ -226,7 +226,7 @@ Image scaled_to_three_quarters(const Image& image) {
   if (shown == nullptr) return fail(kDesktopGone);
   if (shown->wallpaper != identity) return fail("Desktop wallpaper changed; refresh before reading it");
 
-  auto file = wallpaper_file(host.data_dir, *id);
+  auto file = wallpaper_file(host::data_dir_of(host), *id);
   if (!file) return std::unexpected(std::move(file.error()));
   UniqueFd fd(os::retry_eintr([&] { return ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd.valid()) return std::unexpected(AppError::wrap(os_failure(errno), "Saved wallpaper is unavailable"));

@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "skills/snapshot.h"
-#include "skills/updates.h"
+#include "host_skills/snapshot.h"
+#include "host_skills/updates.h"
 #include "workflows/content_files.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/skills/names.h"
@@ -76,7 +76,7 @@ std::string workflow_json(const domain::CompiledWorkflow& row) {
 }
 
 std::unexpected<AppError> library_failure(const skills::SkillError& error) {
-  return std::unexpected(skills::skill_app_error(error));
+  return std::unexpected(host_skills::skill_app_error(error));
 }
 
 [[nodiscard]] std::expected<void, AppError> matches(const skills::SkillPackage& given, const skills::SkillPackage& own,
@@ -118,7 +118,7 @@ std::string_view execution_contract() { return content_file(kContractFile); }
   }
   auto package = skills::check_skill_package(std::move(contents),
                                              skills::SkillOrigin{skills::SkillOrigin::BuiltIn{std::string(name)}},
-                                             std::string(kBuiltinRevision), skills::host_skill_limits());
+                                             std::string(kBuiltinRevision), host_skills::host_skill_limits());
   if (!package) return library_failure(package.error());
   if (package->metadata.name != name) {
     return library_failure(skills::SkillError::invalid("built-in name differs from metadata"));
@@ -157,7 +157,8 @@ std::expected<skills::SkillPackage, AppError> BuiltinWorkflowTable::builtin_work
   return *own;
 }
 
-std::expected<void, AppError> BuiltinWorkflowTable::load_builtin_workflow(const skills::SelectedSkill& selected) const {
+std::expected<void, AppError> BuiltinWorkflowTable::load_builtin_workflow(
+    const host_skills::SelectedSkill& selected) const {
   const std::string* name = builtin_name(selected.package.origin);
   if (name == nullptr) return {};
   const skills::SkillPackage* own = find(*name);
@@ -165,10 +166,10 @@ std::expected<void, AppError> BuiltinWorkflowTable::load_builtin_workflow(const 
   return matches(selected.package, *own, *name);
 }
 
-skills::AvailableUpdates BuiltinWorkflowTable::find_available_updates(
-    const skills::SkillsSnapshot& snapshot,
+host_skills::AvailableUpdates BuiltinWorkflowTable::find_available_updates(
+    const host_skills::SkillsSnapshot& snapshot,
     const std::vector<std::shared_ptr<const skills::Marketplace>>& listings) const {
-  return skills::pending_skill_updates(snapshot, listings);
+  return host_skills::pending_skill_updates(snapshot, listings);
 }
 
 namespace {
@@ -176,7 +177,7 @@ namespace {
 // The compiled workflows. Their content is compiled in, so each package is
 // built (and its digest computed) once, when first asked for: every run's
 // start checks every enabled built-in workflow against its package.
-class CompiledWorkflowTable final : public skills::WorkflowServices {
+class CompiledWorkflowTable final : public host_skills::WorkflowServices {
  public:
   std::vector<std::string> builtin_workflow_names() const override {
     std::vector<std::string> names;
@@ -190,7 +191,7 @@ class CompiledWorkflowTable final : public skills::WorkflowServices {
     return *built;
   }
 
-  std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected) const override {
+  std::expected<void, AppError> load_builtin_workflow(const host_skills::SelectedSkill& selected) const override {
     const std::string* name = builtin_name(selected.package.origin);
     if (name == nullptr) return {};
     const Built* own = package_of(*name);
@@ -199,10 +200,10 @@ class CompiledWorkflowTable final : public skills::WorkflowServices {
     return matches(selected.package, **own, *name);
   }
 
-  skills::AvailableUpdates find_available_updates(
-      const skills::SkillsSnapshot& snapshot,
+  host_skills::AvailableUpdates find_available_updates(
+      const host_skills::SkillsSnapshot& snapshot,
       const std::vector<std::shared_ptr<const skills::Marketplace>>& listings) const override {
-    return skills::pending_skill_updates(snapshot, listings);
+    return host_skills::pending_skill_updates(snapshot, listings);
   }
 
  private:
@@ -225,12 +226,12 @@ class CompiledWorkflowTable final : public skills::WorkflowServices {
 
 }  // namespace
 
-std::shared_ptr<const skills::WorkflowServices> host_builtin_workflows() {
-  static const std::shared_ptr<const skills::WorkflowServices> kTable = std::make_shared<CompiledWorkflowTable>();
+std::shared_ptr<const host_skills::WorkflowServices> host_builtin_workflows() {
+  static const std::shared_ptr<const host_skills::WorkflowServices> kTable = std::make_shared<CompiledWorkflowTable>();
   return kTable;
 }
 
-[[nodiscard]] std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected) {
+[[nodiscard]] std::expected<void, AppError> load_builtin_workflow(const host_skills::SelectedSkill& selected) {
   return host_builtin_workflows()->load_builtin_workflow(selected);
 }
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "skills/selected_skill.h"
-#include "skills/service.h"
+#include "host_skills/selected_skill.h"
+#include "host_skills/skills_service.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::workflows {
@@ -57,7 +57,7 @@ bool same_skill_package(const skills::SkillPackage& given, const skills::SkillPa
 //! Built-in workflows given as ready packages, in table order; each
 //! package's origin is built-in with its workflow's name. Tests give their
 //! own packages; the host's table is host_builtin_workflows().
-class BuiltinWorkflowTable final : public skills::WorkflowServices {
+class BuiltinWorkflowTable final : public host_skills::WorkflowServices {
  public:
   explicit BuiltinWorkflowTable(std::vector<skills::SkillPackage> packages) : packages_(std::move(packages)) {}
 
@@ -68,10 +68,11 @@ class BuiltinWorkflowTable final : public skills::WorkflowServices {
   //! Passes other origins; a built-in one outside the table is not included,
   //! and one that differs from the table's in any member gives "Built-in
   //! workflow '{}' does not match the bundled content".
-  [[nodiscard]] std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected) const override;
+  [[nodiscard]] std::expected<void, AppError> load_builtin_workflow(
+      const host_skills::SelectedSkill& selected) const override;
   //! pending_skill_updates over the snapshot.
-  skills::AvailableUpdates find_available_updates(
-      const skills::SkillsSnapshot& snapshot,
+  host_skills::AvailableUpdates find_available_updates(
+      const host_skills::SkillsSnapshot& snapshot,
       const std::vector<std::shared_ptr<const skills::Marketplace>>& listings) const override;
 
  private:
@@ -80,13 +81,13 @@ class BuiltinWorkflowTable final : public skills::WorkflowServices {
 };
 
 //! The built-in workflows of this host version: the 28 compiled ones.
-std::shared_ptr<const skills::WorkflowServices> host_builtin_workflows();
+std::shared_ptr<const host_skills::WorkflowServices> host_builtin_workflows();
 
 //! The check of host_builtin_workflows(): passes a package whose origin is
 //! not built-in; "This built-in workflow is not included in this Zintu
 //! version" when no compiled workflow has the origin's name (byte for byte);
 //! "Built-in workflow '{}' does not match the bundled content" when the
 //! package differs from the one built anew.
-[[nodiscard]] std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected);
+[[nodiscard]] std::expected<void, AppError> load_builtin_workflow(const host_skills::SelectedSkill& selected);
 
 }  // namespace zintu::workflows

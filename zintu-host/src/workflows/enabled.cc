@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <variant>
 
-#include "host/host.h"
 #include "host/state.h"
-#include "skills/projection.h"
-#include "skills/service.h"
+#include "host_skills/projection.h"
+#include "host_skills/skills_service.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 #include "zintu/os/utf8.h"
@@ -46,18 +45,19 @@ std::string_view workflow_role_display_name(WorkflowRole role) { return kRoleNam
 std::string_view provider_display_name(Provider provider) { return kProviderNames[static_cast<std::size_t>(provider)]; }
 std::string_view effort_display_name(Effort effort) { return kEffortNames[static_cast<std::size_t>(effort)]; }
 
-[[nodiscard]] std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(host::Host& host) {
-  if (!host.skills) return fail(skills::kSkillsUnavailable);
-  std::vector<skills::SelectedSkill> selected;
+[[nodiscard]] std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(host_skills::SkillsService* service,
+                                                                        host::Host& host) {
+  if (service == nullptr) return fail(host_skills::kSkillsUnavailable);
+  std::vector<host_skills::SelectedSkill> selected;
   {
-    auto guard = host.skills->lock();
+    auto guard = service->lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
-    auto collected = skills::collect_selected_skills(*host.skills, host);
+    auto collected = host_skills::collect_selected_skills(*service, host);
     if (!collected) return std::unexpected(std::move(collected.error()));
     selected = std::move(*collected);
   }
   std::vector<EnabledWorkflow> out;
-  for (skills::SelectedSkill& s : selected) {
+  for (host_skills::SelectedSkill& s : selected) {
     const auto* builtin = std::get_if<skills::SkillOrigin::BuiltIn>(&s.package.origin.v);
     if (builtin == nullptr) continue;
     const domain::CompiledWorkflow* row = domain::workflow_role_mapping(builtin->name);
@@ -69,11 +69,12 @@ std::string_view effort_display_name(Effort effort) { return kEffortNames[static
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(host::Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(host_skills::SkillsService* service,
+                                                                            host::Host& host, const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto found = available_agent(**state, agent); !found) return std::unexpected(std::move(found.error()));
-  auto entries = enabled_workflows(host);
+  auto entries = enabled_workflows(service, host);
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::vector<NamedWorkflow> out;
   out.reserve(entries->size());
@@ -81,12 +82,13 @@ std::string_view effort_display_name(Effort effort) { return kEffortNames[static
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<WorkerChoice>, AppError> workflow_worker_choices(host::Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<std::vector<WorkerChoice>, AppError> workflow_worker_choices(host_skills::SkillsService* service,
+                                                                          host::Host& host, const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   auto found = available_agent(**state, agent);
   if (!found) return std::unexpected(std::move(found.error()));
-  auto entries = enabled_workflows(host);
+  auto entries = enabled_workflows(service, host);
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::vector<WorkerChoice> out;
   for (const EnabledWorkflow& e : *entries) {

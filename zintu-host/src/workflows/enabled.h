@@ -21,6 +21,10 @@ namespace zintu::host {
 class Host;
 }
 
+namespace zintu::host_skills {
+class SkillsService;
+}  // namespace zintu::host_skills
+
 namespace zintu::workflows {
 
 inline constexpr std::string_view kNoEnabledMapping = "Enabled workflow has no compiled mapping";
@@ -41,8 +45,10 @@ struct EnabledWorkflow {
 //! selections; other skills are skipped. "Skills service is unavailable"
 //! while the skills lock is poisoned; the selection reader's errors (a
 //! package that no longer matches, a built-in package that differs from
-//! this host's) unchanged.
-[[nodiscard]] std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(host::Host& host);
+//! this host's) unchanged; without the skills component, the same
+//! unavailability.
+[[nodiscard]] std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(host_skills::SkillsService* skills,
+                                                                                    host::Host& host);
 
 struct NamedWorkflow {
   std::string name;
@@ -52,8 +58,8 @@ struct NamedWorkflow {
 
 //! The enabled workflows' names and descriptions for an agent that exists
 //! and is not archived, else "Agent is unavailable".
-[[nodiscard]] std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(host::Host& host,
-                                                                                         const Uuid& agent);
+[[nodiscard]] std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(
+    host_skills::SkillsService* skills, host::Host& host, const Uuid& agent);
 
 //! One approved way to run a job of an enabled workflow.
 struct WorkerChoice {
@@ -69,8 +75,8 @@ struct WorkerChoice {
 //! role's saved preset for the agent, in that order, one choice; shared roles
 //! add none. "Agent is unavailable" for a missing or archived agent; a
 //! preset's own error unchanged.
-[[nodiscard]] std::expected<std::vector<WorkerChoice>, AppError> workflow_worker_choices(host::Host& host,
-                                                                                        const Uuid& agent);
+[[nodiscard]] std::expected<std::vector<WorkerChoice>, AppError> workflow_worker_choices(
+    host_skills::SkillsService* skills, host::Host& host, const Uuid& agent);
 
 //! The role's display name ("Bug fix").
 std::string_view workflow_role_display_name(domain::WorkflowRole role);

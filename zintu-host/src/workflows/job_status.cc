@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <variant>
 
-#include "host/host.h"
-#include "projects/lookups.h"
+#include "host/agent_runtime.h"
+#include "host/handle.h"
+#include "host_projects/lookups.h"
 #include "zintu/domain/rules.h"
 #include "zintu/json/codec.h"
 #include "zintu/os/utf8.h"
@@ -134,17 +135,20 @@ std::optional<Uuid> job_result_id(const domain::AppState& state, const domain::W
   return json::Value(std::move(out));
 }
 
-[[nodiscard]] std::expected<json::Array, AppError> workflow_job_statuses(host::Host& host, const domain::AppState& state,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_job_statuses(host::Host& host, host_projects::ProjectStore* projects,
+                                                           const domain::AppState& state,
                                                            const Uuid& parent,
                                                            std::span<const domain::WorkflowJob* const> jobs,
                                                            std::size_t limit) {
   json::Array out;
   for (const domain::WorkflowJob* job : jobs.first(std::min(jobs.size(), limit))) {
     JobLiveSources live;
-    if (host.projects) live.collection = host_projects::workflow_child_merge_outcome(*host.projects, host, parent, job->task);
+    if (projects != nullptr) {
+      live.collection = host_projects::workflow_child_merge_outcome(*projects, host, parent, job->task);
+    }
     const domain::Task* task = state.task(job->task);
-    if (task && task->assigned_agent && host.agents) {
-      if (auto run = host.agents->live_run_status(*task->assigned_agent)) live.activity_error = run->notice;
+    if (const auto& agents = host::agent_runtime_of(host); task && task->assigned_agent && agents) {
+      if (auto run = agents->live_run_status(*task->assigned_agent)) live.activity_error = run->notice;
     }
     auto record = workflow_job_status(state, *job, live);
     if (!record) return std::unexpected(std::move(record.error()));

@@ -28,6 +28,10 @@ namespace zintu::host {
 class Host;
 }
 
+namespace zintu::host_projects {
+class ProjectStore;
+}
+
 namespace zintu::workflows {
 
 inline constexpr std::string_view kResultNotReady = "Workflow result is not ready";
@@ -65,9 +69,10 @@ struct JobLiveSources {
                                                          const JobLiveSources& live);
 
 //! The records of the first `limit` jobs, in the given order, with the live
-//! sources read for `parent` from the host's project folders and agent
-//! runtime.
-[[nodiscard]] std::expected<json::Array, AppError> workflow_job_statuses(host::Host& host, const domain::AppState& state,
+//! sources read for `parent` from the host's project folders (none without
+//! them) and agent runtime.
+[[nodiscard]] std::expected<json::Array, AppError> workflow_job_statuses(host::Host& host, host_projects::ProjectStore* projects,
+                                                           const domain::AppState& state,
                                                            const Uuid& parent,
                                                            std::span<const domain::WorkflowJob* const> jobs,
                                                            std::size_t limit);

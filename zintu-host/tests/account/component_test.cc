@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "account/service.h"
-#include "executor/service.h"
+#include "executor/startup.h"
+#include "host/host.h"
 #include "host/execute.h"
 #include "host/state.h"
 #include "test_support.h"
@@ -95,11 +96,12 @@ class AccountComponent : public ::testing::Test {
  protected:
   void SetUp() override {
     // The real rules: local sign-out removes the host's account binding.
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                            std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
-    account_ = host_->account;
+    service_ = std::move(*opened);
+    host_ = service_.host;
+    account_ = service_.account;
   }
   void TearDown() override {
     worker_.release();
@@ -113,6 +115,7 @@ class AccountComponent : public ::testing::Test {
 
   TempDir tmp_;
   EnvVar origin_{"ZINTU_ACCOUNT_URL", std::string(kOrigin)};
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<AccountService> account_;
   HeldWorker worker_;
@@ -309,6 +312,8 @@ TEST_F(AccountComponent, LocalSignOutForgetsTheSessionAndTheBinding) {
                 std::to_string(after.revision) + "}");
 
   host_.reset();
+
+  service_ = {};
   EXPECT_EQ(host_object(*account_).error().message(), kZintuClosed);
   EXPECT_EQ(message(reset_account_sharing_state(*account_)), kZintuClosed);
 }

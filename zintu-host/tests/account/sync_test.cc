@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "account/grants.h"
-#include "executor/service.h"
+#include "executor/startup.h"
+#include "host/host.h"
 #include "host/execute.h"
 #include "host/state.h"
 #include "stand_in.h"
@@ -103,11 +104,12 @@ class PublicationSync : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.ok());
     origin_.emplace("ZINTU_ACCOUNT_URL", fake_.http_url("/"));
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                             std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
-    account_ = host_->account;
+    service_ = std::move(*opened);
+    host_ = service_.host;
+    account_ = service_.account;
     ASSERT_TRUE(account_->start_worker_once(host_, remote_, [](JobReceiver) -> std::expected<void, AppError> {
       return {};
     }));
@@ -134,9 +136,9 @@ class PublicationSync : public ::testing::Test {
     std::vector<Uuid> admitted;
     const store::AccountBindingIdentity identity{binding.id, kUser, account_->origin(), kHostId};
     for (std::size_t done = 0; done < devices || (done == 0 && revision > 0);) {
-      std::vector<store::AccountDevice> batch;
+      std::vector<spaces::AccountDevice> batch;
       for (; done < devices && batch.size() < store::kMaxAccountDevices; ++done) {
-        store::AccountDevice device;
+        spaces::AccountDevice device;
         device.id = new_id();
         device.name = "Device";
         device.grants = {domain::DeviceGrant{desktop_, true, false, false}};
@@ -187,6 +189,7 @@ class PublicationSync : public ::testing::Test {
   TempDir tmp_;
   HttpsFake fake_;
   std::optional<EnvVar> origin_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<AccountService> account_;
   std::shared_ptr<InvitingRemote> remote_ = std::make_shared<InvitingRemote>();
@@ -469,10 +472,10 @@ TEST(AccountDeviceGrants, OnlyACurrentGrantOfTheBindingInForceCounts) {
 TEST(AccountListings, LeaseIndexOwnedSpacesAndLabels) {
   const Instant at = MonotonicClock::now() + 30s;
   EXPECT_TRUE(lease_expiry_index({}, at).empty());
-  store::AccountDevice a, b;
+  spaces::AccountDevice a, b;
   a.id = new_id();
   b.id = new_id();
-  const std::vector<store::AccountDevice> devices = {a, b, a};
+  const std::vector<spaces::AccountDevice> devices = {a, b, a};
   const auto index = lease_expiry_index(devices, at);
   EXPECT_EQ(index.size(), 2u);
   for (const auto& [id, until] : index) EXPECT_EQ(until, at);

@@ -130,7 +130,7 @@ TEST(ActivityPhraseTest, CommandTables) {
 }
 
 TEST(ActivityPhraseTest, StatusLabels) {
-  using agents::ToolActivity;
+  using host::ToolActivity;
   const std::deque<ToolActivity> activities = {
       {"1", "Reading a file", ToolActivity::State::Running},
       {"2", "Running Cargo tests", ToolActivity::State::Running},

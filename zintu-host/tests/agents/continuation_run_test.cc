@@ -15,8 +15,10 @@
 #include "agents/follow_ups.h"
 #include "agents/provider_run.h"
 #include "executor/effects.h"
-#include "executor/terminals.h"
-#include "projects/real_host.h"
+#include "executor/terminal_panes.h"
+#include "executor/wiring.h"
+#include "host_projects/real_host.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::agents::continuation_run_test {
 namespace {
@@ -27,37 +29,33 @@ using host::testing::eventually;
 
 class ContinuationRunTest : public host_projects::testing::RealHostTest {
  protected:
-  RuntimeHooks runtime_hooks() override {
-    RuntimeHooks hooks = supervised_run_hooks();
-    hooks.follow_up_pass = host_follow_up_pass;
+  host::RuntimeHooks runtime_hooks(const executor::Service& components) override {
+    host::RuntimeHooks hooks = supervised_run_hooks(executor::run_components(components));
+    hooks.follow_up_pass = host_follow_up_pass(components.projects);
     hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_HOST_FAKES) + "/continuation/codex";
     return hooks;
   }
   void SetUp() override {
     RealHostTest::SetUp();
     use_codex_owner_home();
-    // What the host loop does for agents, on a thread of its own.
-    driver_ = std::thread([this] {
-      host::TerminalPanes panes;
-      while (!stop_.load()) {
-        start_follow_up_worker(host_->agents, host_);
-        host::execute_pending_effects(*host_, panes);
+    // What the host loop does for agents, on a thread of its own. It holds
+    // the host and its components itself, so that a deadlocked driver can be
+    // left behind to the process's keeper rather than hanging the tests.
+    auto driver = os::WorkerThread::start(
+        "zintu-test-drv", os::Overdue::Reap, [service = service_](std::stop_token stop) mutable {
+          executor::TerminalPanes panes;
+          while (!stop.stop_requested()) {
+            start_follow_up_worker(service.host->agents, service.host, service.projects.get());
+            executor::execute_pending_effects(service, panes);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      driver_done_.store(true);
     });
+    ASSERT_TRUE(driver) << driver.error().message();
+    driver_ = std::move(*driver);
   }
   void TearDown() override {
-    stop_.store(true);
-    if (!driver_.joinable()) {
-      // SetUp stopped before the driver started.
-    } else if (eventually([&] { return driver_done_.load(); }, std::chrono::seconds(30))) {
-      driver_.join();
-    } else {
-      // A deadlocked driver is left behind rather than hanging the tests.
-      ADD_FAILURE() << "the driver did not stop";
-      driver_.detach();
-    }
+    // A driver that SetUp never started stops at once.
+    if (!driver_.stop(std::chrono::seconds(30), "the test's host loop")) ADD_FAILURE() << "the driver did not stop";
     host_->agents->shutdown();
     EXPECT_TRUE(eventually([&] { return host_->runs->size() == 0 && !host_->agents->worker_running.load(); }));
     RealHostTest::TearDown();
@@ -85,9 +83,7 @@ class ContinuationRunTest : public host_projects::testing::RealHostTest {
     return false;
   }
 
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> driver_done_{false};
-  std::thread driver_;
+  os::WorkerThread driver_;
 };
 
 TEST_F(ContinuationRunTest, AChildsEndContinuesItsParentWithTheComposedPrompt) {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/follow_ups.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
 #include "zintu/project_records/records.h"
 
 namespace zintu::agents::continuation_test {
@@ -24,8 +24,8 @@ using ContinuationOutcome = std::expected<HandBackOutcome, AppError>;
 
 // ----- prompt composition -----
 
-FollowUpNotice text_notice(std::string text, std::optional<std::uint64_t> peer_revision = std::nullopt) {
-  return FollowUpNotice{.peer_revision = peer_revision, .text = std::move(text), .key = new_id()};
+host::FollowUpNotice text_notice(std::string text, std::optional<std::uint64_t> peer_revision = std::nullopt) {
+  return host::FollowUpNotice{.peer_revision = peer_revision, .text = std::move(text), .key = new_id()};
 }
 
 std::string shortened_marker(std::optional<std::uint64_t> peer_after) {
@@ -79,7 +79,7 @@ TEST(ContinuationPromptTest, ThePeerSentenceNamesTheRevisionBeforeTheEarliestPee
       {{std::nullopt, std::nullopt}, std::nullopt},
   };
   for (const Case& c : cases) {
-    std::vector<FollowUpNotice> batch;
+    std::vector<host::FollowUpNotice> batch;
     for (const auto& revision : c.revisions) batch.push_back(text_notice(big, revision));
     const std::string prompt = compose_continuation_prompt(batch);
     EXPECT_TRUE(prompt.ends_with(shortened_marker(c.named))) << c.revisions.size();
@@ -87,7 +87,7 @@ TEST(ContinuationPromptTest, ThePeerSentenceNamesTheRevisionBeforeTheEarliestPee
   }
 
   // More notices than bytes of room: the marker alone.
-  const std::vector<FollowUpNotice> crowd(48000, text_notice("n"));
+  const std::vector<host::FollowUpNotice> crowd(48000, text_notice("n"));
   EXPECT_EQ(compose_continuation_prompt(crowd), shortened_marker(std::nullopt));
 }
 
@@ -106,17 +106,18 @@ class FakeFollowUpProjects final : public FollowUpProjects {
   int hand_backs = 0;
   int collects = 0;
 
-  bool workspace_change_allowed(Host&, const Uuid&) override { return allowed; }
-  std::expected<std::optional<std::string>, AppError> private_copy_path(Host&, const Uuid&) override {
+  std::uint64_t change_counter() override { return 0; }
+  bool workspace_change_allowed(host::Host&, const Uuid&) override { return allowed; }
+  std::expected<std::optional<std::string>, AppError> private_copy_path(host::Host&, const Uuid&) override {
     if (before_copy) before_copy();
     return copy;
   }
-  ContinuationOutcome hand_back_work(Host&, const Uuid&, const Uuid&) override {
+  ContinuationOutcome hand_back_work(host::Host&, const Uuid&, const Uuid&) override {
     ++hand_backs;
     if (before_hand_back) before_hand_back();
     return hand_back;
   }
-  ContinuationOutcome collect_child_work(Host&, const Uuid&) override {
+  ContinuationOutcome collect_child_work(host::Host&, const Uuid&) override {
     ++collects;
     return collect;
   }
@@ -137,18 +138,18 @@ std::string summary_of(const HandBackOutcome& outcome) {
 
 class ContinuationTest : public host_projects::testing::RealHostTest {
  protected:
-  AgentRuntime& runtime() { return *host_->agents; }
+  host::AgentRuntime& runtime() { return *host_->agents; }
   std::expected<void, AppError> pass() { return process_follow_ups(host_->agents, *host_, fake_); }
   void pass_ok() {
     auto passed = pass();
     ASSERT_TRUE(passed) << passed.error().report();
   }
-  std::vector<FollowUpNotice> pending_of(const Uuid& agent) {
+  std::vector<host::FollowUpNotice> pending_of(const Uuid& agent) {
     auto held = runtime().lock_follow_ups();
     auto it = held->state.pending.find(agent);
-    return it == held->state.pending.end() ? std::vector<FollowUpNotice>{} : it->second;
+    return it == held->state.pending.end() ? std::vector<host::FollowUpNotice>{} : it->second;
   }
-  FollowUpState follow_ups() { return runtime().lock_follow_ups()->state; }
+  host::FollowUpState follow_ups() { return runtime().lock_follow_ups()->state; }
   std::optional<std::string> notice_of(const Uuid& agent) {
     auto status = runtime().live_run_status(agent);
     return status ? status->notice : std::nullopt;
@@ -166,11 +167,12 @@ class ContinuationTest : public host_projects::testing::RealHostTest {
     return "";
   }
   //! A child of `parent` whose run ended; its parent holds a work notice for it.
-  host_projects::testing::StartedWork finished_child(const Uuid& parent, WorkNotice::Outcome outcome) {
+  host_projects::testing::StartedWork finished_child(const Uuid& parent, host::WorkNotice::Outcome outcome) {
     const auto child = delegate(parent, "Child");
     finish_run(child);
-    EXPECT_TRUE(queue_notice(runtime(), parent,
-                             FollowUpNotice{.key = child.run, .work = WorkNotice{outcome, child.lead, child.run}}));
+    EXPECT_TRUE(host::queue_notice(
+        runtime(), parent,
+        host::FollowUpNotice{.key = child.run, .work = host::WorkNotice{outcome, child.lead, child.run}}));
     return child;
   }
   //! An idle lead of fresh work with a started run that ended.
@@ -217,13 +219,13 @@ TEST_F(ContinuationTest, ASnapshotJobIsActivatedOnceItsParentHasStopped) {
   {
     auto parent_running = host_->runs->reserve(lead.lead, host::RunSlot{});
     ASSERT_TRUE(parent_running);
-    auto passed = process_follow_ups(host_->agents, *host_, host_follow_up_projects());
+    auto passed = process_follow_ups(host_->agents, *host_, *host_follow_up_projects(service_.projects));
     ASSERT_TRUE(passed) << passed.error().report();
     EXPECT_TRUE(job_of(job.task).snapshot_pending);
     EXPECT_EQ(notice_of(job.lead), std::nullopt);
     EXPECT_FALSE(slot_of(job.lead));
   }
-  auto passed = process_follow_ups(host_->agents, *host_, host_follow_up_projects());
+  auto passed = process_follow_ups(host_->agents, *host_, *host_follow_up_projects(service_.projects));
   ASSERT_TRUE(passed) << passed.error().report();
   EXPECT_FALSE(job_of(job.task).snapshot_pending);
   const domain::AppState s = state();
@@ -260,8 +262,9 @@ TEST_F(ContinuationTest, AStoppedOrReplayedActivationReservesNothing) {
 TEST_F(ContinuationTest, PendingNoticesBecomeOneSelfIssuedMessageWithItsRunReserved) {
   const auto lead = idle_lead();
   const Uuid first = new_id();
-  ASSERT_TRUE(queue_notice(runtime(), lead.lead, FollowUpNotice{.text = "first", .key = first, .coordination_only = true}));
-  queue_host_notice(runtime(), lead.lead, new_id(), "second");
+  ASSERT_TRUE(host::queue_notice(runtime(), lead.lead,
+                                 host::FollowUpNotice{.text = "first", .key = first, .coordination_only = true}));
+  host::queue_host_notice(runtime(), lead.lead, new_id(), "second");
   runtime().set_status_note(lead.lead, "old note");
 
   pass_ok();
@@ -271,19 +274,19 @@ TEST_F(ContinuationTest, PendingNoticesBecomeOneSelfIssuedMessageWithItsRunReser
   EXPECT_EQ(agent->status, domain::AgentStatus::Running);
   EXPECT_EQ(last_message(lead.lead), "first\nsecond\n");
   EXPECT_EQ(slot_of(lead.lead), (host::RunSlot{host::RunSlotKind::ReservedRun, *agent->run}));
-  const FollowUpState follow = follow_ups();
+  const host::FollowUpState follow = follow_ups();
   EXPECT_FALSE(follow.pending.contains(lead.lead));
   EXPECT_FALSE(follow.wake.contains(lead.lead));
-  EXPECT_EQ(follow.run_marks.at(lead.lead), (RunMark{false, *agent->run})) << "not every notice was coordination";
+  EXPECT_EQ(follow.run_marks.at(lead.lead), (host::RunMark{false, *agent->run})) << "not every notice was coordination";
   EXPECT_EQ(follow.delivered_keys.at(lead.lead).size(), 2u);
   EXPECT_EQ(notice_of(lead.lead), std::nullopt);
-  EXPECT_FALSE(queue_notice(runtime(), lead.lead, FollowUpNotice{.text = "again", .key = first}))
+  EXPECT_FALSE(host::queue_notice(runtime(), lead.lead, host::FollowUpNotice{.text = "again", .key = first}))
       << "a delivered key is not queued again";
 }
 
 TEST_F(ContinuationTest, AClosingRuntimeChangesNothing) {
   const auto lead = idle_lead();
-  ASSERT_TRUE(queue_notice(runtime(), lead.lead, FollowUpNotice{.text = "go on", .key = new_id()}));
+  ASSERT_TRUE(host::queue_notice(runtime(), lead.lead, host::FollowUpNotice{.text = "go on", .key = new_id()}));
   const std::uint64_t revision = state().revision;
   host_->runs->close();
   pass_ok();
@@ -294,15 +297,15 @@ TEST_F(ContinuationTest, AClosingRuntimeChangesNothing) {
 
 TEST_F(ContinuationTest, AFullRunTableLeavesTheNoticesForThePassAfterARunEnds) {
   const auto lead = idle_lead();
-  ASSERT_TRUE(queue_notice(runtime(), lead.lead, FollowUpNotice{.text = "go on", .key = new_id()}));
+  ASSERT_TRUE(host::queue_notice(runtime(), lead.lead, host::FollowUpNotice{.text = "go on", .key = new_id()}));
   std::vector<host::RunGuard> busy;
   for (int i = 0; i < 16; ++i) busy.push_back(host_->runs->reserve(new_id(), host::RunSlot{}).value());
   pass_ok();
   EXPECT_EQ(pending_of(lead.lead).size(), 1u);
   // A run that ends moves a value the worker's start compares.
-  const FollowUpValues recorded = runtime().recorded_follow_up_values();
+  const host::FollowUpValues recorded = runtime().recorded_follow_up_values();
   busy.pop_back();
-  EXPECT_NE(current_follow_up_values(runtime(), *host_), recorded);
+  EXPECT_NE(current_follow_up_values(runtime(), *host_, fake_.change_counter()), recorded);
   pass_ok();
   EXPECT_TRUE(pending_of(lead.lead).empty());
   EXPECT_EQ(last_message(lead.lead), "go on\n");
@@ -310,7 +313,7 @@ TEST_F(ContinuationTest, AFullRunTableLeavesTheNoticesForThePassAfterARunEnds) {
 
 TEST_F(ContinuationTest, AFailedCommitKeepsTheBatchAndSaysWhy) {
   const auto lead = idle_lead();
-  ASSERT_TRUE(queue_notice(runtime(), lead.lead, FollowUpNotice{.text = "go on", .key = new_id()}));
+  ASSERT_TRUE(host::queue_notice(runtime(), lead.lead, host::FollowUpNotice{.text = "go on", .key = new_id()}));
   // No run may start while the agent's provider updates.
   commit(Principal::user(), Action{Action::UpdateProvider{state().agent(lead.lead)->config.provider}});
   const std::uint64_t revision = state().revision;
@@ -327,10 +330,11 @@ TEST_F(ContinuationTest, AFailedCommitKeepsTheBatchAndSaysWhy) {
 TEST_F(ContinuationTest, ALeadWaitsForItsRunningChildEvenWithOtherNotices) {
   const auto lead = idle_lead();
   const auto child = delegate(lead.lead, "Child");
-  ASSERT_TRUE(queue_notice(runtime(), lead.lead,
-                           FollowUpNotice{.key = child.run,
-                                          .work = WorkNotice{WorkNotice::Outcome::Completed, child.lead, child.run}}));
-  ASSERT_TRUE(queue_notice(runtime(), lead.lead, FollowUpNotice{.text = "unrelated", .key = new_id()}));
+  ASSERT_TRUE(host::queue_notice(
+      runtime(), lead.lead,
+      host::FollowUpNotice{.key = child.run,
+                           .work = host::WorkNotice{host::WorkNotice::Outcome::Completed, child.lead, child.run}}));
+  ASSERT_TRUE(host::queue_notice(runtime(), lead.lead, host::FollowUpNotice{.text = "unrelated", .key = new_id()}));
   {
     // The child's run is still live.
     auto running = host_->runs->reserve(child.lead, host::RunSlot{});
@@ -374,7 +378,7 @@ TEST_F(ContinuationTest, EachCollectionOutcomeOfAFinishedChild) {
   };
   for (const Case& c : cases) {
     const auto lead = idle_lead();
-    const auto child = finished_child(lead.lead, WorkNotice::Outcome::Failed);
+    const auto child = finished_child(lead.lead, host::WorkNotice::Outcome::Failed);
     fake_.collect = c.outcome;
     pass_ok();
     const auto fill = [&](std::string text) {
@@ -390,7 +394,7 @@ TEST_F(ContinuationTest, EachCollectionOutcomeOfAFinishedChild) {
           << c.name;
       continue;
     }
-    const std::vector<FollowUpNotice> left = pending_of(lead.lead);
+    const std::vector<host::FollowUpNotice> left = pending_of(lead.lead);
     ASSERT_EQ(left.size(), 1u) << c.name;
     EXPECT_EQ(left[0].text, fill(c.failure)) << c.name;
     EXPECT_FALSE(left[0].work) << c.name;
@@ -401,7 +405,7 @@ TEST_F(ContinuationTest, EachCollectionOutcomeOfAFinishedChild) {
 
   // Waiting: one log line however often it is asked, and no continuation.
   const auto lead = idle_lead();
-  const auto child = finished_child(lead.lead, WorkNotice::Outcome::Completed);
+  const auto child = finished_child(lead.lead, host::WorkNotice::Outcome::Completed);
   fake_.collect = HandBackOutcome{HandBackOutcome::Waiting{"Waiting for parent and child to stop"}};
   pass_ok();
   pass_ok();
@@ -414,7 +418,7 @@ TEST_F(ContinuationTest, EachCollectionOutcomeOfAFinishedChild) {
 
 TEST_F(ContinuationTest, ACancelledChildsNoticeSaysSoOnceTheChildHasStopped) {
   const auto lead = idle_lead();
-  const auto child = finished_child(lead.lead, WorkNotice::Outcome::Cancelled);
+  const auto child = finished_child(lead.lead, host::WorkNotice::Outcome::Cancelled);
   pass_ok();
   EXPECT_EQ(fake_.collects, 0);
   EXPECT_EQ(last_message(lead.lead), "Work by agent " + child.lead.to_string() +

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 
 namespace zintu::agents::follow_ups_test {
 namespace {
@@ -20,13 +20,13 @@ using host::testing::eventually;
 
 class FollowUpsTest : public host_projects::testing::RealHostTest {
  protected:
-  AgentRuntime& runtime() { return *host_->agents; }
-  std::vector<FollowUpNotice> pending_of(const Uuid& agent) {
+  host::AgentRuntime& runtime() { return *host_->agents; }
+  std::vector<host::FollowUpNotice> pending_of(const Uuid& agent) {
     auto held = runtime().lock_follow_ups();
     auto it = held->state.pending.find(agent);
-    return it == held->state.pending.end() ? std::vector<FollowUpNotice>{} : it->second;
+    return it == held->state.pending.end() ? std::vector<host::FollowUpNotice>{} : it->second;
   }
-  FollowUpState follow_ups() { return runtime().lock_follow_ups()->state; }
+  host::FollowUpState follow_ups() { return runtime().lock_follow_ups()->state; }
 
   //! A lead (child of the main agent) and its helper (child of the lead).
   void make_team() {
@@ -72,7 +72,7 @@ TEST_F(FollowUpsTest, APeerMessageQueuesOneNoticeAndAReplayNone) {
   make_team();
   commands::CommandEnvelope envelope;
   const commands::Receipt receipt = message(lead_.lead, helper_.lead, &envelope);
-  const std::vector<FollowUpNotice> notices = pending_of(helper_.lead);
+  const std::vector<host::FollowUpNotice> notices = pending_of(helper_.lead);
   ASSERT_EQ(notices.size(), 1u);
   const Uuid stored = created_message(receipt);
   EXPECT_EQ(notices[0].text, peer_text(lead_.lead, stored));
@@ -168,7 +168,7 @@ TEST_F(FollowUpsTest, AUsersChannelPostWakesEveryMemberAndAnAgentsNone) {
                            "). Read the channel in zintu_context. Contribute your useful result with PostChannel, "
                            "avoid unnecessary delegation, and finish after contributing.";
   std::set<Uuid> keys;
-  const FollowUpState state = follow_ups();
+  const host::FollowUpState state = follow_ups();
   for (const Uuid& member : {a, b, c}) {
     ASSERT_EQ(state.pending.at(member).size(), 1u);
     EXPECT_EQ(state.pending.at(member)[0].text, text);
@@ -190,19 +190,19 @@ TEST_F(FollowUpsTest, ACancelledWorkTellsTheParentUnlessTheParentCancelledIt) {
 
   const auto second = delegate(lead_.lead, "Second");
   const commands::Receipt cancelled = commit(Principal::user(), Action{Action::CancelWork{.task = second.task}});
-  const std::vector<FollowUpNotice> notices = pending_of(lead_.lead);
+  const std::vector<host::FollowUpNotice> notices = pending_of(lead_.lead);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].key, cancelled.id);
   EXPECT_EQ(notices[0].text, "");
   ASSERT_TRUE(notices[0].work);
-  EXPECT_EQ(notices[0].work->outcome, WorkNotice::Outcome::Cancelled);
+  EXPECT_EQ(notices[0].work->outcome, host::WorkNotice::Outcome::Cancelled);
   EXPECT_EQ(notices[0].work->child, second.lead);
   const std::optional<Uuid> child_run = state().agent(second.lead)->run;
   EXPECT_EQ(notices[0].work->child_run, child_run.value_or(cancelled.id));
 }
 
 TEST_F(FollowUpsTest, NoticeTextsAreBoundedAtCharacterBoundaries) {
-  EXPECT_EQ(bound_notice_text(std::string(16384, 'a')), std::string(16384, 'a'));
+  EXPECT_EQ(host::bound_notice_text(std::string(16384, 'a')), std::string(16384, 'a'));
   struct Case {
     std::string text;
     std::size_t kept;
@@ -210,20 +210,21 @@ TEST_F(FollowUpsTest, NoticeTextsAreBoundedAtCharacterBoundaries) {
   // "é" is two bytes: one at byte 16,322 would be split by a cut at 16,323.
   std::string two_byte = std::string(16322, 'a') + "é" + std::string(100, 'b');
   for (const Case& c : {Case{std::string(16385, 'a'), 16323}, Case{two_byte, 16322}}) {
-    const std::string bounded = bound_notice_text(c.text);
-    EXPECT_EQ(bounded.size(), c.kept + kNoticeTruncated.size());
-    EXPECT_LE(bounded.size(), kNoticeBytes);
+    const std::string bounded = host::bound_notice_text(c.text);
+    EXPECT_EQ(bounded.size(), c.kept + host::kNoticeTruncated.size());
+    EXPECT_LE(bounded.size(), host::kNoticeBytes);
     EXPECT_EQ(bounded.substr(0, c.kept), c.text.substr(0, c.kept));
     EXPECT_TRUE(bounded.ends_with("\n[Notice truncated; inspect task context and folder history.]"));
   }
-  EXPECT_EQ(kNoticeTruncated.size(), 61u);
+  EXPECT_EQ(host::kNoticeTruncated.size(), 61u);
 }
 
 TEST_F(FollowUpsTest, KeysCancellationsAndFailedNotices) {
   const Uuid agent = create_agent("Worker");
   const Uuid key = new_id();
-  EXPECT_TRUE(queue_notice(runtime(), agent, FollowUpNotice{.text = "one", .key = key}));
-  EXPECT_FALSE(queue_notice(runtime(), agent, FollowUpNotice{.text = "again", .key = key})) << "pending key";
+  EXPECT_TRUE(host::queue_notice(runtime(), agent, host::FollowUpNotice{.text = "one", .key = key}));
+  EXPECT_FALSE(host::queue_notice(runtime(), agent, host::FollowUpNotice{.text = "again", .key = key}))
+      << "pending key";
 
   // Only the last follow-up's keys are refused.
   {
@@ -231,10 +232,10 @@ TEST_F(FollowUpsTest, KeysCancellationsAndFailedNotices) {
     held->state.pending.erase(agent);
     held->state.delivered_keys[agent] = {key};
   }
-  queue_host_notice(runtime(), agent, key, "delivered");
+  host::queue_host_notice(runtime(), agent, key, "delivered");
   EXPECT_TRUE(pending_of(agent).empty());
   runtime().lock_follow_ups()->state.delivered_keys[agent] = {new_id()};
-  queue_host_notice(runtime(), agent, key, "after the next follow-up");
+  host::queue_host_notice(runtime(), agent, key, "after the next follow-up");
   EXPECT_EQ(pending_of(agent).size(), 1u);
 
   // A failed only notice blocks the agent until a new notice comes.
@@ -244,7 +245,7 @@ TEST_F(FollowUpsTest, KeysCancellationsAndFailedNotices) {
   EXPECT_EQ(pending_of(agent)[0].text, "Could not continue");
   EXPECT_EQ(runtime().live_run_status(agent)->notice, "Could not continue");
   fail_notice(runtime(), agent, new_id(), "unknown key changes nothing");
-  queue_host_notice(runtime(), agent, new_id(), "new");
+  host::queue_host_notice(runtime(), agent, new_id(), "new");
   EXPECT_TRUE(is_follow_up_eligible(follow_ups(), s, agent));
 
   // A cancelled agent is served only when woken.
@@ -262,11 +263,11 @@ TEST_F(FollowUpsTest, KeysCancellationsAndFailedNotices) {
 // The selection the pass uses: the first accepted agent in map order, with
 // a copy of its list.
 TEST(NextPendingEntryTest, FirstAcceptedKeyInMapOrder) {
-  std::map<Uuid, std::vector<FollowUpNotice>> pending;
+  std::map<Uuid, std::vector<host::FollowUpNotice>> pending;
   const Uuid a = Uuid::parse("00000000-0000-4000-8000-000000000001").value();
   const Uuid b = Uuid::parse("00000000-0000-4000-8000-000000000002").value();
-  pending[b] = {FollowUpNotice{.text = "b1"}, FollowUpNotice{.text = "b2"}};
-  pending[a] = {FollowUpNotice{.text = "a1"}};
+  pending[b] = {host::FollowUpNotice{.text = "b1"}, host::FollowUpNotice{.text = "b2"}};
+  pending[a] = {host::FollowUpNotice{.text = "a1"}};
   EXPECT_FALSE(next_pending_entry({}, [](const Uuid&) { return true; }));
   EXPECT_FALSE(next_pending_entry(pending, [](const Uuid&) { return false; }));
   EXPECT_EQ(next_pending_entry(pending, [](const Uuid&) { return true; })->first, a);
@@ -291,22 +292,23 @@ TEST_F(FollowUpsTest, TheWorkerStartsOnlyOnChangeAndOneAtATime) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> passes{0};
-  RuntimeHooks hooks;
-  hooks.follow_up_pass = [&](const std::shared_ptr<AgentRuntime>& rt, host::Host& h) -> std::expected<void, AppError> {
-    rt->record_follow_up_values(current_follow_up_values(*rt, h));
+  host::RuntimeHooks hooks;
+  hooks.follow_up_pass = [&](const std::shared_ptr<host::AgentRuntime>& rt,
+                             host::Host& h) -> std::expected<void, AppError> {
+    rt->record_follow_up_values(current_follow_up_values(*rt, h, service_.projects->change_counter()));
     ++passes;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     return std::unexpected(AppError::wrap(AppError::from_text("disk full"), "commit failed"));
   };
-  auto rt = AgentRuntime::create(std::make_shared<host::AgentRunTable>(), hooks);
-  queue_notice(*rt, main_, FollowUpNotice{.text = "x", .key = new_id()});
+  auto rt = host::AgentRuntime::create(std::make_shared<host::AgentRunTable>(), hooks);
+  host::queue_notice(*rt, main_, host::FollowUpNotice{.text = "x", .key = new_id()});
 
-  start_follow_up_worker(rt, host_);
+  start_follow_up_worker(rt, host_, service_.projects.get());
   ASSERT_TRUE(eventually([&] { return passes.load() == 1; }));
   EXPECT_TRUE(rt->worker_running.load());
-  queue_notice(*rt, main_, FollowUpNotice{.text = "y", .key = new_id()});
-  start_follow_up_worker(rt, host_);
+  host::queue_notice(*rt, main_, host::FollowUpNotice{.text = "y", .key = new_id()});
+  start_follow_up_worker(rt, host_, service_.projects.get());
   const auto generation = rt->generation();
   {
     std::lock_guard lock(mu);
@@ -320,9 +322,9 @@ TEST_F(FollowUpsTest, TheWorkerStartsOnlyOnChangeAndOneAtATime) {
             "Could not process automatic follow-ups: commit failed: disk full");
 
   // The notice queued during the pass starts another one; then nothing moved.
-  start_follow_up_worker(rt, host_);
+  start_follow_up_worker(rt, host_, service_.projects.get());
   ASSERT_TRUE(eventually([&] { return passes.load() == 2 && !rt->worker_running.load(); }));
-  start_follow_up_worker(rt, host_);
+  start_follow_up_worker(rt, host_, service_.projects.get());
   EXPECT_FALSE(rt->worker_running.load());
   EXPECT_EQ(passes.load(), 2);
 
@@ -337,38 +339,38 @@ TEST_F(FollowUpsTest, TheWorkerStartsOnlyOnChangeAndOneAtATime) {
 
 TEST(FollowUpBookkeepingTest, AWaitingLineStandsOnceInARow) {
   const std::string waiting = "Waiting to hand back work: the copy is busy";
-  LiveRunStatus status;
-  EXPECT_TRUE(notice_differs_from_last(waiting, std::nullopt));
-  EXPECT_TRUE(notice_differs_from_last(waiting, status));
+  host::LiveRunStatus status;
+  EXPECT_TRUE(host::notice_differs_from_last(waiting, std::nullopt));
+  EXPECT_TRUE(host::notice_differs_from_last(waiting, status));
   status.log = {waiting, "Working"};
-  EXPECT_TRUE(notice_differs_from_last(waiting, status));
+  EXPECT_TRUE(host::notice_differs_from_last(waiting, status));
   status.log = {"Working", waiting};
-  EXPECT_FALSE(notice_differs_from_last(waiting, status));
+  EXPECT_FALSE(host::notice_differs_from_last(waiting, status));
   status.log = {waiting + " again"};
-  EXPECT_TRUE(notice_differs_from_last(waiting, status));
+  EXPECT_TRUE(host::notice_differs_from_last(waiting, status));
 }
 
 TEST(FollowUpBookkeepingTest, DeliveredItemsReplaceTheEarlierDelivery) {
   const Uuid agent = new_id();
   const Uuid other = new_id();
-  const auto notice = [](Uuid key) { return FollowUpNotice{std::nullopt, "note", key, false, std::nullopt}; };
+  const auto notice = [](Uuid key) { return host::FollowUpNotice{std::nullopt, "note", key, false, std::nullopt}; };
   const Uuid a = new_id(), b = new_id(), c = new_id();
-  FollowUpState state;
+  host::FollowUpState state;
   state.pending[agent] = {notice(a), notice(b), notice(a)};
   state.pending[other] = {notice(c)};
   state.wake = {agent, other};
-  mark_follow_up_items_delivered(state, agent);
+  host::mark_follow_up_items_delivered(state, agent);
   EXPECT_EQ(state.delivered_keys[agent], (std::set<Uuid>{a, b}));
   EXPECT_FALSE(state.pending.contains(agent));
   EXPECT_EQ(state.wake, (std::set<Uuid>{other}));
 
   state.pending[agent] = {notice(c)};
-  mark_follow_up_items_delivered(state, agent);
+  host::mark_follow_up_items_delivered(state, agent);
   EXPECT_EQ(state.delivered_keys[agent], (std::set<Uuid>{c}));
 
   // Nothing pending: the last delivery stays, the agent still leaves the wake set.
   state.wake.insert(agent);
-  mark_follow_up_items_delivered(state, agent);
+  host::mark_follow_up_items_delivered(state, agent);
   EXPECT_EQ(state.delivered_keys[agent], (std::set<Uuid>{c}));
   EXPECT_FALSE(state.wake.contains(agent));
   EXPECT_EQ(state.pending.size(), 1u);

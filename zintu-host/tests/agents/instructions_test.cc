@@ -8,7 +8,8 @@
 
 #include <filesystem>
 
-#include "projects/real_host.h"
+#include "executor/wiring.h"
+#include "host_projects/real_host.h"
 
 namespace zintu::agents::instructions_test {
 namespace {
@@ -26,9 +27,12 @@ Uuid numbered_id(int prefix, int n) {
   return Uuid::parse(fmt::format("{:08x}-0000-4000-8000-{:012x}", prefix, n)).value();
 }
 
-memory::MemoryExcerpt excerpt_of(int n, std::string text, domain::MessageAuthor author = {domain::MessageAuthor::User{}}) {
-  return memory::MemoryExcerpt{.message = numbered_id(0x3e55a9e0, n), .author = std::move(author),
-                               .revision = static_cast<std::uint64_t>(n), .text = std::move(text)};
+domain::MemoryExcerpt excerpt_of(int n, std::string text,
+                                 domain::MessageAuthor author = {domain::MessageAuthor::User{}}) {
+  return domain::MemoryExcerpt{.message = numbered_id(0x3e55a9e0, n),
+                               .author = std::move(author),
+                               .revision = static_cast<std::uint64_t>(n),
+                               .text = std::move(text)};
 }
 
 // Beside this file: the tests folder is the parent of the host fakes.
@@ -38,7 +42,7 @@ class InstructionsTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    services_ = default_launch_services();
+    services_ = default_launch_services(executor::run_components(service_));
     services_.available_folders = [this](host::Host&, const Uuid&) -> std::expected<std::vector<NewWorkFolder>, AppError> {
       return folders_;
     };
@@ -143,7 +147,7 @@ TEST_F(InstructionsTest, AManagedWorkLeadInAFreshSession) {
   state_.messages.push_back(domain::Message{.id = numbered_id(0x3e55a9e0, 3), .desktop = kDesktop,
                                             .target = {domain::MessageTarget::Agent{kAgent}},
                                             .body = "Now fix the lexer"});
-  memory::AgentMemory m;
+  domain::AgentMemory m;
   m.latest_request = excerpt_of(3, "Now fix the lexer");
   m.previous_requests = {excerpt_of(1, "Fix the parser crash")};
   m.notes = "Parser lives in src/parse.cc";

@@ -10,10 +10,11 @@
 #include <filesystem>
 
 #include "agents/instructions.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
+#include "executor/wiring.h"
 #include "host/host.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
 
 namespace zintu::agents::launch_context_test {
 namespace {
@@ -29,7 +30,7 @@ class LaunchContextTest : public host_projects::testing::RealHostTest {
   void SetUp() override {
     RealHostTest::SetUp();
     use_codex_owner_home();
-    services_ = default_launch_services();
+    services_ = default_launch_services(executor::run_components(service_));
     services_.folder_binding = [this](host::Host&, const Uuid&) -> std::expected<std::optional<FolderBinding>, AppError> {
       return binding_;
     };
@@ -51,7 +52,7 @@ class LaunchContextTest : public host_projects::testing::RealHostTest {
   }
   std::expected<LaunchContext, AppError> prepare(const Uuid& agent, const Uuid& run,
                                                  std::string_view request = "Please fix the parser") {
-    return prepare_launch_context(*host_->agents, *host_, services_, agent, run, request);
+    return prepare_launch_context(*host_->agents, *host_, *service_.identities, services_, agent, run, request);
   }
   LaunchContext prepared(const Uuid& agent, const Uuid& run) {
     auto context = prepare(agent, run);
@@ -147,7 +148,7 @@ TEST_F(LaunchContextTest, WhatTheRunReportsNextSharesTheContextsCommit) {
   const std::uint64_t before = state().revision;
   std::string prompt_seen;
   auto context = prepare_launch_context(
-      *host_->agents, *host_, services_, agent, run, "Please fix the parser",
+      *host_->agents, *host_, *service_.identities, services_, agent, run, "Please fix the parser",
       [&](const LaunchContext& complete) -> std::expected<std::vector<commands::RuntimeEvent>, AppError> {
         prompt_seen = complete.prompt;
         std::vector<commands::RuntimeEvent> next;
@@ -165,11 +166,11 @@ TEST_F(LaunchContextTest, WhatTheRunReportsNextSharesTheContextsCommit) {
   report(commands::RuntimeEvent::AgentFinished{.agent = agent, .run = run, .result = "done"});
   const Uuid next_run = send(agent, "Again");
   const std::uint64_t sent = state().revision;
-  auto refused = prepare_launch_context(
-      *host_->agents, *host_, services_, agent, next_run, "Again",
-      [](const LaunchContext&) -> std::expected<std::vector<commands::RuntimeEvent>, AppError> {
-        return std::unexpected(AppError::from_text("the stream did not open"));
-      });
+  auto refused =
+      prepare_launch_context(*host_->agents, *host_, *service_.identities, services_, agent, next_run, "Again",
+                             [](const LaunchContext&) -> std::expected<std::vector<commands::RuntimeEvent>, AppError> {
+                               return std::unexpected(AppError::from_text("the stream did not open"));
+                             });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the stream did not open");
   EXPECT_EQ(state().revision, sent + 2);
@@ -202,7 +203,7 @@ TEST_F(LaunchContextTest, AFolderBindingIsGrantedByPermission) {
 
 // The real folder service: a registered folder chosen for direct work.
 TEST_F(LaunchContextTest, ADirectFolderFromTheFolderService) {
-  services_ = default_launch_services();
+  services_ = default_launch_services(executor::run_components(service_));
   const host_projects::FolderRecord folder = register_folder(tmp_.path() / "project");
   const Uuid agent = create_agent("Ada", Permission::ReadOnly);
   ASSERT_TRUE(host_projects::choose_direct_folder(projects(), *host_, Principal::user(), desktop_, agent, folder.id));
@@ -334,7 +335,7 @@ TEST_F(LaunchContextTest, TheProviderSessionIsResumedWithinItsLimits) {
       {3, 10, "codex:other-account", false},
   };
   for (const Case& c : cases) {
-    memory::AgentMemory m;
+    domain::AgentMemory m;
     m.session_turns = c.turns;
     m.session_prompt_bytes = c.bytes;
     EXPECT_EQ(choose_resume_session(a, &m, c.scope).has_value(), c.resumes) << c.turns << " " << c.bytes;
@@ -349,7 +350,7 @@ TEST_F(LaunchContextTest, IdentityNoticesGoToTheRunLog) {
   const auto [agent, run] = agent_with_run(Permission::Workspace);
   const LaunchContext c = prepared(agent, run);
   ASSERT_TRUE(c.identity);
-  const std::optional<LiveRunStatus> status = host_->agents->live_run_record(agent);
+  const std::optional<host::LiveRunStatus> status = host_->agents->live_run_record(agent);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->log.back(), "the user's own codex login expires soon; Zintu never refreshes it");
 }

@@ -19,8 +19,8 @@ namespace zintu::agents::live_status_test {
 namespace {
 
 using providers::RunEvent;
-using Phase = LiveRunStatus::Phase;
-using State = ToolActivity::State;
+using Phase = host::LiveRunStatus::Phase;
+using State = host::ToolActivity::State;
 
 RunEvent tool_call(std::string id, std::string tool = "Read", std::string path = "src/a.rs") {
   json::Object input;
@@ -34,13 +34,14 @@ RunEvent tool_done(std::string id, commands::RunOutcome outcome) {
 class LiveStatusTest : public ::testing::Test {
  protected:
   void apply(const RunEvent& event) { apply_run_event(*runtime_, agent_, run_, event, "/w", secrets_); }
-  LiveRunStatus record() { return *runtime_->live_run_record(agent_); }
+  host::LiveRunStatus record() { return *runtime_->live_run_record(agent_); }
   std::vector<std::string> log() {
-    const LiveRunStatus status = record();
+    const host::LiveRunStatus status = record();
     return {status.log.begin(), status.log.end()};
   }
 
-  std::shared_ptr<AgentRuntime> runtime_ = AgentRuntime::create(std::make_shared<host::AgentRunTable>(), {});
+  std::shared_ptr<host::AgentRuntime> runtime_ =
+      host::AgentRuntime::create(std::make_shared<host::AgentRunTable>(), {});
   Uuid agent_ = new_id();
   Uuid run_ = new_id();
   std::vector<std::string> secrets_ = {"s3cr3t-value", "short7!"};
@@ -69,13 +70,13 @@ TEST_F(LiveStatusTest, RunStepsAndToolCalls) {
                                              "Editing src/a.rs stopped", "Searching files"}));
   const auto activities = record().tool_activities;
   ASSERT_EQ(activities.size(), 4u);
-  EXPECT_EQ(activities[0], (ToolActivity{"1", "Reading src/a.rs", State::Completed}));
+  EXPECT_EQ(activities[0], (host::ToolActivity{"1", "Reading src/a.rs", State::Completed}));
   EXPECT_EQ(activities[1].state, State::Failed);
   EXPECT_EQ(activities[2].state, State::Stopped);
   EXPECT_EQ(activities[3].state, State::Running);
 
   apply(RunEvent{RunEvent::ContextWindow{10, 100}});
-  EXPECT_EQ(record().context_usage, (ContextUsage{10, 100}));
+  EXPECT_EQ(record().context_usage, (host::ContextUsage{10, 100}));
   apply(RunEvent{RunEvent::Exit{"", 0, std::nullopt, commands::RunOutcome::Completed}});
   EXPECT_EQ(record().phase, Phase::Closed);
   EXPECT_EQ(record().tool_activities[3].state, State::Unfinished);
@@ -106,7 +107,8 @@ TEST_F(LiveStatusTest, EventsTakenTogetherLeaveTheStatusOfEventsTakenOneByOne) {
       RunEvent{RunEvent::Exit{"", 0, std::nullopt, commands::RunOutcome::Completed}},
       tool_call("3"),
   };
-  std::shared_ptr<AgentRuntime> together = AgentRuntime::create(std::make_shared<host::AgentRunTable>(), {});
+  std::shared_ptr<host::AgentRuntime> together =
+      host::AgentRuntime::create(std::make_shared<host::AgentRunTable>(), {});
   runtime_->begin_run_status(agent_, run_);
   together->begin_run_status(agent_, run_);
   for (const RunEvent& event : events) apply(event);
@@ -115,7 +117,7 @@ TEST_F(LiveStatusTest, EventsTakenTogetherLeaveTheStatusOfEventsTakenOneByOne) {
   EXPECT_EQ(*together->live_run_record(agent_), record());
   EXPECT_EQ(record().live_activity_revision, 1u);
   // Nothing at all for another run; without a text the text stays.
-  const LiveRunStatus before = *together->live_run_record(agent_);
+  const host::LiveRunStatus before = *together->live_run_record(agent_);
   apply_run_events(*together, agent_, new_id(), events, "/w", secrets_, "other");
   apply_run_events(*together, agent_, run_, std::span(events).first(2), "/w", secrets_);
   EXPECT_EQ(*together->live_run_record(agent_), before);
@@ -144,7 +146,7 @@ TEST_F(LiveStatusTest, CompactionsMessagesAndLimits) {
   runtime_->begin_run_status(agent_, run_);
   mark_provider_starting(*runtime_, agent_, run_);
   apply(RunEvent{RunEvent::ContextWindow{5, 50}});
-  runtime_->update_run_status(agent_, run_, [](LiveRunStatus& s) { s.phase = Phase::ProviderStarting; });
+  runtime_->update_run_status(agent_, run_, [](host::LiveRunStatus& s) { s.phase = Phase::ProviderStarting; });
   apply(RunEvent{RunEvent::Compaction{}});
   EXPECT_EQ(record().phase, Phase::ProviderStarting);
   EXPECT_EQ(record().context_usage, std::nullopt);
@@ -155,7 +157,7 @@ TEST_F(LiveStatusTest, CompactionsMessagesAndLimits) {
   EXPECT_EQ((std::vector<std::string>(lines.end() - 2, lines.end())),
             (std::vector<std::string>{"Working", "Reading src/a.rs"}));
 
-  runtime_->update_run_status(agent_, run_, [](LiveRunStatus& s) { s.compactions = 4294967295u; });
+  runtime_->update_run_status(agent_, run_, [](host::LiveRunStatus& s) { s.compactions = 4294967295u; });
   apply(RunEvent{RunEvent::Compaction{}});
   EXPECT_EQ(record().compactions, 4294967295u);
 
@@ -244,8 +246,8 @@ TEST_F(LiveStatusTest, RealToolOutputMovesThroughThePhrases) {
     EXPECT_EQ(log(), (std::vector<std::string>{"Preparing your workspace", "Starting provider", "Working",
                                                "Listing files", "Posting to a channel", "Finished"}));
     EXPECT_EQ(record().tool_activities,
-              (std::deque<ToolActivity>{{c.calls[0], "Listing files", State::Completed},
-                                        {c.calls[1], "Posting to a channel", State::Completed}}));
+              (std::deque<host::ToolActivity>{{c.calls[0], "Listing files", State::Completed},
+                                              {c.calls[1], "Posting to a channel", State::Completed}}));
     EXPECT_EQ(record().notice, c.notice);
   }
 }

@@ -15,11 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "agents/live_status.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "executor/effects.h"
-#include "executor/service.h"
+#include "executor/startup.h"
+#include "executor/wiring.h"
 #include "host/reports.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"
@@ -42,8 +43,8 @@ constexpr std::string_view kRunSecret = "sekret-12345";
 
 class ProviderRunTest : public host_projects::testing::RealHostTest {
  protected:
-  RuntimeHooks runtime_hooks() override {
-    RuntimeHooks hooks = supervised_run_hooks();
+  host::RuntimeHooks runtime_hooks(const executor::Service& components) override {
+    host::RuntimeHooks hooks = supervised_run_hooks(executor::run_components(components));
     hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_HOST_FAKES) + "/runs/codex";
     hooks.provider_executables.of(domain::Provider::Claude) = std::string(ZINTU_HOST_FAKES) + "/runs/claude";
     hooks.retrying_limit = std::chrono::seconds(1);
@@ -76,8 +77,8 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
   Uuid send(std::string_view mode, std::string body = "Please fix the parser") {
     save("FAKE_RUN_MODE", std::string(mode));
     const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent_, .body = std::move(body)}}).id;
-    host::TerminalPanes panes;
-    host::execute_pending_effects(*host_, panes);
+    executor::TerminalPanes panes;
+    executor::execute_pending_effects(service_, panes);
     ++started_;
     return run;
   }
@@ -104,19 +105,19 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
   //! Hands the effects of the commands committed so far to the runtime;
   //! `runs` of them start supervised runs.
   void execute_effects(std::uint64_t runs) {
-    host::TerminalPanes panes;
-    host::execute_pending_effects(*host_, panes);
+    executor::TerminalPanes panes;
+    executor::execute_pending_effects(service_, panes);
     started_ += runs;
   }
   //! The parent's pending notices that `run` is the key of.
-  std::vector<FollowUpNotice> notices_about(const Uuid& parent, const Uuid& run) {
-    std::vector<FollowUpNotice> found;
+  std::vector<host::FollowUpNotice> notices_about(const Uuid& parent, const Uuid& run) {
+    std::vector<host::FollowUpNotice> found;
     auto follow = host_->agents->lock_follow_ups();
     EXPECT_TRUE(follow);
     if (!follow) return found;
     auto pending = follow->state.pending.find(parent);
     if (pending == follow->state.pending.end()) return found;
-    for (const FollowUpNotice& n : pending->second) {
+    for (const host::FollowUpNotice& n : pending->second) {
       if (n.key == run) found.push_back(n);
     }
     return found;
@@ -180,7 +181,8 @@ TEST_F(ProviderRunTest, ARunReportsItsSessionStatusAndRedactedResult) {
   EXPECT_NE(fake_log().find("arg: resume\narg: th-1\n"), std::string::npos) << fake_log();
   EXPECT_TRUE(fs::is_empty(runs));
   // The run's control grant ends with it.
-  EXPECT_TRUE(eventually([&] { return host_->agents->live_run_status(agent_)->phase == LiveRunStatus::Phase::Closed; }));
+  EXPECT_TRUE(
+      eventually([&] { return host_->agents->live_run_status(agent_)->phase == host::LiveRunStatus::Phase::Closed; }));
 }
 
 TEST_F(ProviderRunTest, ARunShowsEndedOnlyOnceItsAgentCanStartAgain) {
@@ -291,11 +293,12 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent_, .body = "hi"}}).id;
   host_->pending_effects.take();  // this test is the run's thread
   host_->agents->begin_run_status(agent_, run);
-  auto process = std::make_shared<LiveProcess>(run);
+  auto process = std::make_shared<host::LiveProcess>(run);
   process->cancel_requested.store(true);
   std::vector<std::string> secrets;
   std::weak_ptr<host::Host> weak = host_;
-  auto ended = run_supervised_provider(host_->agents, weak, agent_, process, "hi", secrets);
+  auto ended = run_supervised_provider(host_->agents, weak, executor::run_components(service_), agent_, process, "hi",
+                                       secrets);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(complete_agent_run(*host_->agents, weak, agent_, run, ended->outcome, ended->result));
   EXPECT_EQ(finished(run)->outcome, RunOutcome::Cancelled);
@@ -307,8 +310,8 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   const Uuid stubborn = send("ignore-int");
   ASSERT_TRUE(eventually([&] { return fake_log().find("ignoring") != std::string::npos; }));
   commit(Principal::user(), Action{Action::CancelAgent{.agent = agent_}});
-  host::TerminalPanes panes;
-  host::execute_pending_effects(*host_, panes);
+  executor::TerminalPanes panes;
+  executor::execute_pending_effects(service_, panes);
   EXPECT_EQ(wait_finished(stubborn).outcome, RunOutcome::Cancelled);
   EXPECT_EQ(status_log().back(), "Stopped");
   // Its grandchild went with it.
@@ -340,7 +343,7 @@ TEST_F(ProviderRunTest, AClaudeRunReportsItsCompactionToolCallsAndReply) {
   EXPECT_EQ(done.outcome, RunOutcome::Completed);
   EXPECT_EQ(done.result, "The parser is fixed");
   EXPECT_EQ(state().agent(agent)->provider_session, "cs-1");
-  const LiveRunStatus status = *host_->agents->live_run_status(agent);
+  const host::LiveRunStatus status = *host_->agents->live_run_status(agent);
   // The compaction came first, before "Working".
   EXPECT_EQ(std::vector<std::string>(status.log.begin(), status.log.end()),
             (std::vector<std::string>{"Preparing your workspace", "Starting provider", "Provider compacted its context",
@@ -349,8 +352,8 @@ TEST_F(ProviderRunTest, AClaudeRunReportsItsCompactionToolCallsAndReply) {
   EXPECT_EQ(status.compactions, 1u);
   EXPECT_EQ(status.context_usage, std::nullopt);
   EXPECT_EQ(status.tool_activities,
-            (std::deque<ToolActivity>{{"t1", "Reading src/parser.c", ToolActivity::State::Completed},
-                                      {"t2", "Running Make", ToolActivity::State::Failed}}));
+            (std::deque<host::ToolActivity>{{"t1", "Reading src/parser.c", host::ToolActivity::State::Completed},
+                                            {"t2", "Running Make", host::ToolActivity::State::Failed}}));
 }
 
 TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob) {
@@ -362,9 +365,9 @@ TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob)
   // The notice is queued just after the run's end is recorded.
   ASSERT_TRUE(eventually([&] { return !notices_about(agent_, child.run).empty(); }));
   EXPECT_EQ(notices_about(agent_, child.run),
-            (std::vector<FollowUpNotice>{FollowUpNotice{
-                std::nullopt, "", child.run, false,
-                WorkNotice{WorkNotice::Outcome::Completed, child.lead, child.run}}}));
+            (std::vector<host::FollowUpNotice>{
+                host::FollowUpNotice{std::nullopt, "", child.run, false,
+                                     host::WorkNotice{host::WorkNotice::Outcome::Completed, child.lead, child.run}}}));
 
   // A lead whose work could not finish: a notice naming the work.
   save("FAKE_RUN_MODE", "fail");
@@ -372,7 +375,7 @@ TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob)
   execute_effects(1);
   EXPECT_EQ(wait_finished_of(work).outcome, RunOutcome::Failed);
   ASSERT_TRUE(eventually([&] { return !notices_about(agent_, work.run).empty(); }));
-  const std::vector<FollowUpNotice> told = notices_about(agent_, work.run);
+  const std::vector<host::FollowUpNotice> told = notices_about(agent_, work.run);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].text, "Work " + work.task.to_string() +
                               " (Fix the parser) could not finish its provider run. Read its work status and "
@@ -385,12 +388,12 @@ TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob)
   execute_effects(1);
   ASSERT_TRUE(eventually([&] {
     const auto status = host_->agents->live_run_status(cancelled.lead);
-    return status && status->phase == LiveRunStatus::Phase::Working;
+    return status && status->phase == host::LiveRunStatus::Phase::Working;
   }));
   commit(Principal::user(), Action{Action::CancelAgent{.agent = cancelled.lead}});
   execute_effects(0);
   EXPECT_EQ(wait_finished_of(cancelled).outcome, RunOutcome::Cancelled);
-  EXPECT_EQ(notices_about(agent_, cancelled.run), std::vector<FollowUpNotice>{});
+  EXPECT_EQ(notices_about(agent_, cancelled.run), std::vector<host::FollowUpNotice>{});
 
   // The lead of a terminal workflow job fails without telling its starter.
   // Its run cannot start, since the workflow's skill is not installed here
@@ -405,7 +408,7 @@ TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob)
                                                                   .terminal = true}}));
   execute_effects(1);
   EXPECT_EQ(wait_finished_of(job).outcome, RunOutcome::Failed);
-  EXPECT_EQ(notices_about(agent_, job.run), std::vector<FollowUpNotice>{});
+  EXPECT_EQ(notices_about(agent_, job.run), std::vector<host::FollowUpNotice>{});
 }
 
 TEST_F(ProviderRunTest, ACompletionAfterARestartIsRefused) {
@@ -415,12 +418,14 @@ TEST_F(ProviderRunTest, ACompletionAfterARestartIsRefused) {
   host_->agents->shutdown();
   std::weak_ptr<host::Host> old = host_;
   host_.reset();
+  service_ = {};
   ASSERT_TRUE(old.expired());
-  auto reopened = host::open_host(
+  auto reopened = executor::open_host(
       tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
-      runtime_hooks());
+      [this](const executor::Service& components) { return runtime_hooks(components); });
   ASSERT_TRUE(reopened) << reopened.error().report();
-  host_ = std::move(*reopened);
+  service_ = std::move(*reopened);
+  host_ = service_.host;
   EXPECT_EQ(state().agent(agent_)->status, domain::AgentStatus::Interrupted);
 
   std::weak_ptr<host::Host> weak = host_;
@@ -433,8 +438,8 @@ TEST_F(ProviderRunTest, ACompletionAfterARestartIsRefused) {
 // Runs on an account whose login the loopback token endpoint renews.
 class RenewalRunTest : public ProviderRunTest {
  protected:
-  RuntimeHooks runtime_hooks() override {
-    RuntimeHooks hooks = ProviderRunTest::runtime_hooks();
+  host::RuntimeHooks runtime_hooks(const executor::Service& components) override {
+    host::RuntimeHooks hooks = ProviderRunTest::runtime_hooks(components);
     hooks.renewal_retry = std::chrono::milliseconds(100);
     return hooks;
   }

@@ -10,8 +10,8 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host::bridge::session_test {
-using zintu::host::cloud_version_text;
+namespace zintu::bridge::session_test {
+using zintu::process::cloud_version_text;
 namespace {
 
 constexpr std::string_view kMetaFailure = "request _meta is missing or has malformed required fields: ";
@@ -223,4 +223,4 @@ TEST_F(ToolSessionTest, OnlyJsonRpcTwoIsARequest) {
 }
 
 }  // namespace
-}  // namespace zintu::host::bridge::session_test
+}  // namespace zintu::bridge::session_test

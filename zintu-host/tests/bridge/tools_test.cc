@@ -13,15 +13,15 @@
 #include "bridge/catalogue.h"
 #include "computer/screenshot.h"
 #include "control/operation.h"
-#include "intelligence/request.h"
-#include "projects/host_forms.h"
+#include "host_projects/host_forms.h"
+#include "intelligence/tool_request.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/schema.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/base64.h"
 #include "zintu/test_support/schema_check.h"
 
-namespace zintu::host::bridge::tools_test {
+namespace zintu::bridge::tools_test {
 
 constexpr std::string_view kUuidA = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 
@@ -490,4 +490,4 @@ TEST_F(ToolRouterTest, TheHostsValueBecomesTheResult) {
             R"({"content":[{"type":"text","text":"seen"}],"isError":false})");
 }
 
-}  // namespace zintu::host::bridge::tools_test
+}  // namespace zintu::bridge::tools_test

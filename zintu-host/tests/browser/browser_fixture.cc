@@ -52,7 +52,7 @@ void BrowserTest::SetUp() {
   while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
   port_ = std::atoi(line.c_str());
   ASSERT_GT(port_, 0) << "the site did not start";
-  worker_ = std::make_unique<BrowserWorkerState>(host_);
+  worker_ = std::make_unique<BrowserWorkerState>(host_, service_.native_panes);
 }
 
 void BrowserTest::TearDown() {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "../projects/real_host.h"
+#include "../host_projects/real_host.h"
 #include "browser/operations.h"
 #include "browser/pages.h"
 #include "zintu/test_support/env.h"

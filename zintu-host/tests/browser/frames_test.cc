@@ -60,7 +60,7 @@ TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
   EXPECT_EQ(due_browser_pages(worker_->pages, now), std::vector<Uuid>{window}) << "due at once when opened";
 
   refresh_pane_frames(*worker_);
-  auto pane = native_panes::browser_pane(*host_->native_panes, window);
+  auto pane = native_panes::browser_pane(*service_.native_panes, window);
   ASSERT_TRUE(pane && pane->picture());
   EXPECT_EQ(pane->picture()->width, 1280u);
   EXPECT_EQ(pane->picture()->height, 720u);
@@ -79,26 +79,24 @@ TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
   ASSERT_TRUE(set_window_paused(*worker_, window, true));
   worker_->pages.at(window).last_frame_at -= 1s;
   refresh_pane_frames(*worker_);
-  EXPECT_EQ(native_panes::browser_pane(*host_->native_panes, window)->picture()->human_control,
-            std::optional<bool>(true));
+  EXPECT_EQ(native_panes::browser_pane(*service_.native_panes, window)->picture()->human_control, std::optional<bool>(true));
   ASSERT_TRUE(set_window_paused(*worker_, window, false));
   worker_->human_control.desktop = true;
   worker_->pages.at(window).last_frame_at -= 1s;
   refresh_pane_frames(*worker_);
-  EXPECT_EQ(native_panes::browser_pane(*host_->native_panes, window)->picture()->human_control,
-            std::optional<bool>(true));
+  EXPECT_EQ(native_panes::browser_pane(*service_.native_panes, window)->picture()->human_control, std::optional<bool>(true));
   worker_->human_control.desktop = false;
 
   // A resize is a new presentation: the old one's pictures are not stored any more.
   const std::uint64_t before = worker_->pages.at(window).generation;
   ASSERT_TRUE(dispatch_browser_input(*worker_, window, {wire::SurfaceInput::Resize{800, 600}}));
-  pane = native_panes::browser_pane(*host_->native_panes, window);
+  pane = native_panes::browser_pane(*service_.native_panes, window);
   EXPECT_EQ(pane->generation, before + 1);
   EXPECT_FALSE(pane->picture());
-  EXPECT_FALSE(native_panes::store_browser_frame(*host_->native_panes, window, before, picture(1280)));
+  EXPECT_FALSE(native_panes::store_browser_frame(*service_.native_panes, window, before, picture(1280)));
   worker_->pages.at(window).last_frame_at -= 1s;
   refresh_pane_frames(*worker_);
-  pane = native_panes::browser_pane(*host_->native_panes, window);
+  pane = native_panes::browser_pane(*service_.native_panes, window);
   ASSERT_TRUE(pane->picture());
   EXPECT_EQ(pane->picture()->width, 800u);
   EXPECT_EQ(pane->picture()->height, 600u);
@@ -120,7 +118,7 @@ class FakeChromeTest : public BrowserTest {
     return count.empty() ? 0 : std::stoi(count);
   }
   std::optional<std::size_t> stored(const Uuid& window) {
-    auto pane = native_panes::browser_pane(*host_->native_panes, window);
+    auto pane = native_panes::browser_pane(*service_.native_panes, window);
     if (!pane || !pane->picture()) return std::nullopt;
     return pane->picture()->jpeg.size();
   }

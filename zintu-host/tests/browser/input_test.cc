@@ -112,8 +112,8 @@ TEST_F(BrowserInputTest, InputNoLongerCurrentIsNotApplied) {
   EXPECT_FALSE(paused(window));
   EXPECT_FALSE(fs::exists(host_->data_dir / "human-control.json"));
   // A picture stored meanwhile, of the same presentation, changes nothing.
-  ASSERT_TRUE(native_panes::store_browser_frame(*host_->native_panes, window, worker_->pages.at(window).generation,
-                                                {.width = 1, .height = 1, .jpeg = "AAAA", .human_control = false}));
+  ASSERT_TRUE(native_panes::store_browser_frame(*service_.native_panes, window, worker_->pages.at(window).generation,
+                                                     {.width = 1, .height = 1, .jpeg = "AAAA", .human_control = false}));
   EXPECT_EQ(apply(window, SurfaceInput{SurfaceInput::PointerMove{0.1f, 0.1f}}), "ok");
   EXPECT_EQ(site_log().find("mousedown"), std::string::npos);
 }

@@ -48,7 +48,7 @@ TEST_F(BrowserTest, AWindowOpensInItsProfilesChromeAndReopensUnderANewGeneration
   EXPECT_EQ(first.width, 1280u);
   EXPECT_EQ(first.height, 720u);
   EXPECT_EQ(evaluate(w.window, "[innerWidth, innerHeight]"), "[1280,720]");
-  auto pane = native_panes::browser_pane(*host_->native_panes, w.window);
+  auto pane = native_panes::browser_pane(*service_.native_panes, w.window);
   ASSERT_TRUE(pane);
   EXPECT_EQ(pane->generation, 1u);
   EXPECT_TRUE(pane->live);
@@ -69,7 +69,7 @@ TEST_F(BrowserTest, AWindowOpensInItsProfilesChromeAndReopensUnderANewGeneration
   EXPECT_TRUE(shows(w.window, "/b.html"));
 
   close_browser_page(*worker_, w.window);
-  pane = native_panes::browser_pane(*host_->native_panes, w.window);
+  pane = native_panes::browser_pane(*service_.native_panes, w.window);
   ASSERT_TRUE(pane);
   EXPECT_EQ(pane->placeholder(), "The host browser closed.");
   EXPECT_FALSE(pane->live);

@@ -23,7 +23,7 @@ class SessionBrowserInputTest : public BrowserTest {
   void SetUp() override {
     BrowserTest::SetUp();
     if (IsSkipped()) return;
-    auto& remote = *host_->remote->state;
+    auto& remote = *service_.remote->state;
     {
       std::lock_guard lock(remote.host_mu);
       remote.host = remote_service::HostHandle{host_};
@@ -37,7 +37,7 @@ class SessionBrowserInputTest : public BrowserTest {
                                   .device = domain::Device{.id = device_,
                                                            .name = "Tablet",
                                                            .grants = {{.desktop = desktop_, .control = true}}}}});
-    ASSERT_TRUE(session_.connect(host_->remote->state, device_));
+    ASSERT_TRUE(session_.connect(service_.remote->state, device_));
   }
   void TearDown() override {
     session_.close();
@@ -45,7 +45,7 @@ class SessionBrowserInputTest : public BrowserTest {
       (void)stop_browser_worker(*sender_);
       sender_->wait_ended(10s);
     }
-    host_->browser.reset();
+    service_.browser.reset();
     BrowserTest::TearDown();
   }
 
@@ -64,10 +64,10 @@ class SessionBrowserInputTest : public BrowserTest {
 TEST_F(SessionBrowserInputTest, AClickThroughTheSessionReachesThePageAndHandsItToTheUser) {
   const auto w = commit_window(create_profile());
   report(commands::RuntimeEvent::BrowserNavigated{.window = w.window, .url = site("/input.html")});
-  auto started = start_browser_worker(host_);
+  auto started = start_browser_worker(host_, service_.native_panes);
   ASSERT_TRUE(started) << started.error().text();
   sender_.emplace(*started);
-  host_->browser = std::make_shared<BrowserSender>(*started);
+  service_.browser = std::make_shared<BrowserSender>(*started);
   ASSERT_TRUE(host_->operation_results.open(w.command, 1));
   ASSERT_TRUE(open_browser_window(*sender_, w.window, Principal::user(), w.command));
   EXPECT_EQ(result_of(w.command), R"({"opened":true})");
@@ -84,7 +84,7 @@ TEST_F(SessionBrowserInputTest, AClickThroughTheSessionReachesThePageAndHandsItT
   std::atomic<bool> looping{true};
   std::thread loop([&] {
     while (looping) {
-      host::hand_native_inputs_to_browser(*host_);
+      executor::hand_native_inputs_to_browser(service_);
       std::this_thread::sleep_for(5ms);
     }
   });

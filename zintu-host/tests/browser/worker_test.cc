@@ -10,7 +10,7 @@
 #include "browser/worker.h"
 #include "browser_fixture.h"
 #include "computer/access.h"
-#include "host/computer_generations.h"
+#include "computer_generations/computer_generations.h"
 #include "zintu/json/message.h"
 
 namespace zintu::browser::worker_test {
@@ -72,7 +72,7 @@ class HumanControlTest : public BrowserTest {
 TEST_F(HumanControlTest, WithoutAFileNothingIsHeld) {
   computer::set_browser_user_hold(true);
   computer::set_browsers_paused(true);
-  auto sender = start_browser_worker(host_);
+  auto sender = start_browser_worker(host_, service_.native_panes);
   ASSERT_TRUE(sender) << sender.error().text();
   EXPECT_FALSE(computer::browser_user_hold());
   EXPECT_FALSE(computer::browsers_paused());
@@ -126,7 +126,7 @@ TEST_F(HumanControlTest, WindowsThatAreNoLongerBrowsersAreDroppedAtStart) {
                         .id();
   const Uuid gone = new_id();
   host::testing::write_file(file(), saved(sorted({browser, note, gone}), true));
-  auto sender = start_browser_worker(host_);
+  auto sender = start_browser_worker(host_, service_.native_panes);
   ASSERT_TRUE(sender);
   EXPECT_EQ(host::testing::read_file(file()), saved({browser}, true));
   EXPECT_EQ(host::testing::mode_of(file()), 0600u);
@@ -151,13 +151,13 @@ TEST_F(HumanControlTest, PausingIsSavedFirstAndAFailedSaveChangesNothing) {
   // The save cannot replace a directory: neither the state nor the flags move.
   fs::remove(file());
   fs::create_directories(file() / "inside");
-  const auto generations = host::computer_access_generation();
+  const auto generations = computer_generations::access_generation();
   auto refused = set_window_paused(*worker_, window, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(worker_->pages.at(window).paused);
   EXPECT_EQ(worker_->human_control.windows, std::set<Uuid>{window});
   EXPECT_TRUE(computer::browsers_paused());
-  EXPECT_EQ(host::computer_access_generation(), generations);
+  EXPECT_EQ(computer_generations::access_generation(), generations);
   EXPECT_FALSE(set_desktop_hold(*worker_, true));
   EXPECT_FALSE(worker_->human_control.desktop);
   EXPECT_TRUE(temporaries().empty()) << "the temporary file is removed";
@@ -215,7 +215,7 @@ TEST_F(HumanControlTest, StopLeavesWhatIsQueuedUnhandled) {
   EXPECT_FALSE(slot->wait(10s)) << "the dropped request is abandoned at once";
   EXPECT_EQ(host::testing::read_file(file()), saved({window}));
   EXPECT_FALSE(worker_->human_control.desktop);
-  auto pane = native_panes::browser_pane(*host_->native_panes, window);
+  auto pane = native_panes::browser_pane(*service_.native_panes, window);
   ASSERT_TRUE(pane);
   EXPECT_EQ(pane->placeholder(), "The host browser closed.");
   EXPECT_EQ(sender.send({BrowserMessage::CloseWindow{window}}).error().text(), "Browser is busy");
@@ -234,7 +234,7 @@ std::vector<std::string> thread_names() {
 
 TEST_F(HumanControlTest, TheWorkerThreadServesTheOwnersHandOvers) {
   const auto w = commit_window(create_profile());
-  auto started = start_browser_worker(host_);
+  auto started = start_browser_worker(host_, service_.native_panes);
   ASSERT_TRUE(started);
   const BrowserSender& sender = *started;
   EXPECT_TRUE(host::testing::eventually([] {
@@ -258,13 +258,13 @@ TEST_F(HumanControlTest, TheWorkerThreadServesTheOwnersHandOvers) {
 
   // Frames flow while the worker waits.
   EXPECT_TRUE(host::testing::eventually([&] {
-    auto pane = native_panes::browser_pane(*host_->native_panes, w.window);
+    auto pane = native_panes::browser_pane(*service_.native_panes, w.window);
     return pane && pane->picture() && pane->picture()->human_control == std::optional<bool>(true);
   }));
 
   ASSERT_TRUE(stop_browser_worker(sender));
   EXPECT_TRUE(sender.wait_ended(10s));
-  EXPECT_EQ(native_panes::browser_pane(*host_->native_panes, w.window)->placeholder(), "The host browser closed.");
+  EXPECT_EQ(native_panes::browser_pane(*service_.native_panes, w.window)->placeholder(), "The host browser closed.");
   EXPECT_EQ(set_desktop_human_control(sender, true).error().text(), "Browser is busy");
 }
 

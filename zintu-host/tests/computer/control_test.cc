@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "computer/operation.h"
+#include "computer/operation_sequence.h"
 #include "control/dispatch.h"
 #include "control/host_binding.h"
+#include "executor/wiring.h"
 #include "host/control_authority.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "zintu/json/writer.h"
 
 #include <thread>
@@ -26,7 +27,7 @@ class ComputerThroughControl : public host_projects::testing::RealHostTest {
     ::signal(SIGPIPE, SIG_IGN);
     static host::testing::TempDir* data = new host::testing::TempDir();
     if (!driver_state().configured()) ASSERT_TRUE(prepare_driver_directory(data->path()));
-    control_ = std::make_shared<control::HostControl>(host_);
+    control_ = std::make_shared<control::HostControl>(host_, executor::control_components(service_));
   }
   void TearDown() override {
     stop_computer_driver();

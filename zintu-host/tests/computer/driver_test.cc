@@ -10,8 +10,8 @@
 #include "computer/access.h"
 #include "computer/driver_call.h"
 #include "computer/driver_state.h"
-#include "host/computer_generations.h"
-#include "projects/real_host.h"
+#include "computer_generations/computer_generations.h"
+#include "host_projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/spawn.h"
@@ -73,11 +73,11 @@ TEST(ComputerDriverState, ShutdownKillsTheServerUnlessTheLockIsPoisoned) {
   TempDir tmp;
   DriverState state;
   ASSERT_TRUE(prepare_driver_directory(state, tmp.path()));
-  const auto access = host::computer_access_generation();
-  const auto computer = host::computer_state_generation();
+  const auto access = computer_generations::access_generation();
+  const auto computer = computer_generations::state_generation();
   stop_computer_driver(state);  // no server: only the generations move
-  EXPECT_EQ(host::computer_access_generation(), access + 1);
-  EXPECT_EQ(host::computer_state_generation(), computer + 1);
+  EXPECT_EQ(computer_generations::access_generation(), access + 1);
+  EXPECT_EQ(computer_generations::state_generation(), computer + 1);
 
   pid_t pid = -1;
   {
@@ -169,9 +169,9 @@ class ComputerDriverCall : public host_projects::testing::RealHostTest {
 
   std::expected<json::Value, AppError> call(std::string_view tool, json::Object arguments) {
     AccessRecheck recheck{.host = host_.get(), .principal = Principal::user(),
-                          .access_snapshot = host::computer_access_generation()};
+                          .access_snapshot = computer_generations::access_generation()};
     return call_computer_driver(record(), tool, std::move(arguments), recheck,
-                                host::advance_computer_state_generation());
+                                computer_generations::advance_state_generation());
   }
   //! Whether the server survived the call.
   bool server_kept() { return record().server.has_value() && alive(server_); }

@@ -7,8 +7,8 @@
 
 #include "computer/access.h"
 #include "computer/driver_state.h"
-#include "host/computer_generations.h"
-#include "projects/real_host.h"
+#include "computer_generations/computer_generations.h"
+#include "host_projects/real_host.h"
 
 namespace zintu::computer::generations_test {
 namespace {
@@ -33,7 +33,7 @@ class ComputerOnStore : public host_projects::testing::RealHostTest {
  protected:
   std::string access(const Principal& who) { return outcome_message(check_computer_access(*host_, who)); }
   std::pair<std::uint64_t, std::uint64_t> generations() {
-    return {host::computer_access_generation(), host::computer_state_generation()};
+    return {computer_generations::access_generation(), computer_generations::state_generation()};
   }
   static std::pair<std::uint64_t, std::uint64_t> plus(std::pair<std::uint64_t, std::uint64_t> g, std::uint64_t n) {
     return {g.first + n, g.second + n};
@@ -66,14 +66,14 @@ TEST_F(ComputerOnStore, DeviceIsRefusedWithoutLoadingTheState) {
   host_.reset();
   EXPECT_EQ(outcome_message(check_computer_access(domain::AppState{}, Principal::device(new_id()))), kDeviceRefused);
   AccessRecheck recheck{.host = nullptr, .principal = Principal::device(new_id()),
-                        .access_snapshot = host::computer_access_generation()};
+                        .access_snapshot = computer_generations::access_generation()};
   EXPECT_EQ(outcome_message(recheck()), kDeviceRefused);
 }
 
 TEST_F(ComputerOnStore, AccessChangingCommitsAdvanceBothGenerationsOnce) {
   const Uuid agent = create_agent("Renamed", Permission::FullAccess);
   auto before = generations();
-  const std::uint64_t sequence = host::computer_observation_sequence();
+  const std::uint64_t sequence = computer_generations::observation_sequence();
   auto envelope = commands::CommandEnvelope::create(Action{Action::SetLocalComputerAccess{.desktop = desktop_, .enabled = true}});
   auto first = host::execute_command(*host_, Principal::user(), envelope);
   ASSERT_TRUE(first) << first.error().report();
@@ -82,7 +82,8 @@ TEST_F(ComputerOnStore, AccessChangingCommitsAdvanceBothGenerationsOnce) {
   ASSERT_TRUE(replay) << replay.error().report();
   EXPECT_TRUE(replay->replayed);
   EXPECT_EQ(generations(), plus(before, 1)) << "a replay changes nothing";
-  EXPECT_EQ(host::computer_observation_sequence(), sequence) << "only the browser holds number observations anew";
+  EXPECT_EQ(computer_generations::observation_sequence(), sequence)
+      << "only the browser holds number observations anew";
 
   before = generations();
   commit(Principal::user(), Action{Action::RenameAgent{.agent = agent, .name = "Other"}});
@@ -93,26 +94,26 @@ TEST_F(ComputerOnStore, EverySetterCallAdvancesBothGenerationsAndFailsWaitingOpe
   configured_process_driver();
   const Uuid agent = create_agent("Waiting", Permission::FullAccess);
   AccessRecheck recheck{.host = host_.get(), .principal = Principal::agent(agent),
-                        .access_snapshot = host::computer_access_generation()};
+                        .access_snapshot = computer_generations::access_generation()};
   EXPECT_EQ(outcome_message(recheck()), "ok");
 
   auto before = generations();
-  const std::uint64_t sequence = host::computer_observation_sequence();
+  const std::uint64_t sequence = computer_generations::observation_sequence();
   for (void (*setter)(bool) : {&set_browsers_paused, &set_browser_user_hold}) {
     setter(false);
     setter(true);
     setter(false);
   }
   EXPECT_EQ(generations(), plus(before, 6)) << "whatever value each call set";
-  EXPECT_EQ(host::computer_observation_sequence(), sequence + 6) << "earlier observations are older now";
+  EXPECT_EQ(computer_generations::observation_sequence(), sequence + 6) << "earlier observations are older now";
   // Resumed again, but the operation began before the pause.
   EXPECT_EQ(outcome_message(recheck()), kAccessChanged);
 
   AccessRecheck fresh = recheck;
-  fresh.access_snapshot = host::computer_access_generation();
-  const std::uint64_t expected = host::advance_computer_state_generation();
+  fresh.access_snapshot = computer_generations::access_generation();
+  const std::uint64_t expected = computer_generations::advance_state_generation();
   EXPECT_EQ(outcome_message(verify_computer_operation(fresh, expected)), "ok");
-  host::advance_computer_state_generation();
+  computer_generations::advance_state_generation();
   EXPECT_EQ(outcome_message(verify_computer_operation(fresh, expected)), kStateChanged);
 }
 

@@ -16,11 +16,12 @@
 
 #include "executor/connector_calls.h"
 #include "executor/host_loop.h"
+#include "executor/wiring.h"
 #include "host/reports.h"
-#include "owner/dispatch.h"
+#include "host_projects/real_host.h"
 #include "owner/process_store.h"
 #include "owner/reply.h"
-#include "projects/real_host.h"
+#include "owner/router.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/test_support/env.h"
@@ -66,7 +67,7 @@ class ConnectorsTest : public host_projects::testing::RealHostTest {
     RealHostTest::SetUp();
   }
 
-  Connectors& connectors() { return *host_->connectors; }
+  Connectors& connectors() { return *service_.connectors; }
 
   domain::Connector everything(std::map<std::string, std::string> env_refs = {}) {
     return domain::Connector{.id = new_id(),
@@ -135,7 +136,7 @@ class ConnectorsTest : public host_projects::testing::RealHostTest {
   std::expected<json::Value, AppError> owner(std::string_view request) {
     auto decoded = owner::decode_owner_request(request);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return owner::dispatch_owner_request(*host_, *decoded);
+    return owner::dispatch_owner_request(executor::owner_components(service_), *decoded);
   }
 
   std::string log_path(std::string_view name) { return (tmp_.path() / name).native(); }
@@ -223,7 +224,7 @@ TEST_F(ConnectorsTest, AgentCallsWaitForTheUsersConsent) {
   ASSERT_NE(asked_again, nullptr) << next.error().text();
   EXPECT_NE(asked_again->consent, consent);
 
-  host::drain_connector_queues(*host_);
+  executor::drain_connector_queues(service_);
   {
     const auto follow = host_->agents->lock_follow_ups()->state;
     ASSERT_TRUE(follow.pending.contains(main_));
@@ -328,11 +329,12 @@ TEST_F(ConnectorsTest, TheCallWorkerChecksTheCallerAgainAndBoundsTheCall) {
   auto run = [&](const Uuid& agent, const Principal& who, std::string tool) {
     const Uuid command = new_id();
     EXPECT_TRUE(host_->operation_results.open(command, 1));
-    host::connector_call_worker({.effect = {commands::Effect::CallConnector{
-                                     .agent = agent, .connector = c.id, .tool = std::move(tool), .arguments = parse("{}")}},
-                                 .command = command,
-                                 .principal = who},
-                                host_);
+    executor::connector_call_worker(
+        {.effect = {commands::Effect::CallConnector{
+             .agent = agent, .connector = c.id, .tool = std::move(tool), .arguments = parse("{}")}},
+         .command = command,
+         .principal = who},
+        host_, service_.connectors);
     auto result = host::wait_operation_result(*host_, command, 30s);
     if (!result) return "error: " + result.error().text();
     return json::to_text(json::Value(*result));

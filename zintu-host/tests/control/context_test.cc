@@ -20,7 +20,7 @@ namespace {
 using testing::FakeHost;
 using testing::id;
 
-const json::Value& member(const json::Value& v, std::string_view key) {
+const json::Value& member_of(const json::Value& v, std::string_view key) {
   const json::Value* found = v.as_object().find(key);
   if (found == nullptr) ADD_FAILURE() << "no member " << key << " in " << json::to_text(v);
   static const json::Value none;
@@ -88,15 +88,15 @@ TEST(ContextRoles, CatalogueListsTheTwentyTwoRolesWithTheirWorkflowsAndMembers) 
   ASSERT_EQ(catalog->size(), 22u);
   const json::Value& bug_fix = (*catalog)[2];
   EXPECT_EQ(keys(bug_fix), (std::vector<std::string>{"role", "label", "base_role", "kind", "workflows", "members"}));
-  EXPECT_EQ(member(bug_fix, "role"), json::Value("bug-fix"));
-  EXPECT_EQ(member(bug_fix, "label"), json::Value("Bug fix"));
-  EXPECT_EQ(member(bug_fix, "base_role"), json::Value("Builder"));
-  EXPECT_EQ(member(bug_fix, "kind"), json::Value("single"));
+  EXPECT_EQ(member_of(bug_fix, "role"), json::Value("bug-fix"));
+  EXPECT_EQ(member_of(bug_fix, "label"), json::Value("Bug fix"));
+  EXPECT_EQ(member_of(bug_fix, "base_role"), json::Value("Builder"));
+  EXPECT_EQ(member_of(bug_fix, "kind"), json::Value("single"));
   const json::Value& last = (*catalog)[21];
-  EXPECT_EQ(member(last, "role"), json::Value("interrogate-reviewers"));
-  EXPECT_EQ(member(last, "label"), json::Value("Interrogate reviewers"));
-  EXPECT_EQ(member(last, "kind"), json::Value("panel"));
-  EXPECT_EQ(member((*catalog)[16], "label"), json::Value("How critics (legacy)"));
+  EXPECT_EQ(member_of(last, "role"), json::Value("interrogate-reviewers"));
+  EXPECT_EQ(member_of(last, "label"), json::Value("Interrogate reviewers"));
+  EXPECT_EQ(member_of(last, "kind"), json::Value("panel"));
+  EXPECT_EQ(member_of((*catalog)[16], "label"), json::Value("How critics (legacy)"));
 
   // Every role names exactly the built-in workflows whose role list holds it.
   for (int i = 0; i < 22; ++i) {
@@ -106,14 +106,14 @@ TEST(ContextRoles, CatalogueListsTheTwentyTwoRolesWithTheirWorkflowsAndMembers) 
         expected.push_back(json::Value(row.name));
       }
     }
-    EXPECT_EQ(member((*catalog)[i], "workflows"), json::Value(expected)) << i;
+    EXPECT_EQ(member_of((*catalog)[i], "workflows"), json::Value(expected)) << i;
   }
   // Without saved presets every role has its default member, capped at the
   // asking agent's permission.
-  const json::Array& members = member(bug_fix, "members").as_array();
+  const json::Array& members = member_of(bug_fix, "members").as_array();
   ASSERT_EQ(members.size(), 1u);
-  EXPECT_EQ(member(members[0], "id"), json::Value());
-  EXPECT_EQ(member(member(members[0], "config"), "permission"), json::Value("ReadOnly"));
+  EXPECT_EQ(member_of(members[0], "id"), json::Value());
+  EXPECT_EQ(member_of(member_of(members[0], "config"), "permission"), json::Value("ReadOnly"));
 }
 
 TEST(ContextTask, TextsAreCutAtCharacterBoundaries) {
@@ -231,35 +231,35 @@ TEST(ContextReply, AnAgentReadsItsOwnContextWithinItsSpace) {
                                       "available_folders", "intelligence", "computer", "workflow_tool",
                                       "workflow_roles", "work", "windows", "profiles", "children", "forms",
                                       "connectors"}));
-  EXPECT_EQ(member(reply, "session"), json::Value("chat"));
-  const json::Value& context = member(reply, "context");
-  EXPECT_EQ(member(member(context, "agent"), "id"), json::Value(s.x.to_string()));
-  const json::Array& channels = member(context, "channels").as_array();
+  EXPECT_EQ(member_of(reply, "session"), json::Value("chat"));
+  const json::Value& context = member_of(reply, "context");
+  EXPECT_EQ(member_of(member_of(context, "agent"), "id"), json::Value(s.x.to_string()));
+  const json::Array& channels = member_of(context, "channels").as_array();
   ASSERT_EQ(channels.size(), 1u);
-  EXPECT_EQ(member(channels[0], "id"), json::Value(kept.to_string()));
-  const json::Array& posts = member(context, "channel_messages").as_array();
+  EXPECT_EQ(member_of(channels[0], "id"), json::Value(kept.to_string()));
+  const json::Array& posts = member_of(context, "channel_messages").as_array();
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(member(posts[0], "body"), json::Value("in the space"));
-  EXPECT_EQ(member(context, "task"), json::Value()) << "the task's agent is in another space";
-  EXPECT_EQ(member(reply, "memory"), json::Value());
-  EXPECT_EQ(json::to_text(member(reply, "context_policy")),
+  EXPECT_EQ(member_of(posts[0], "body"), json::Value("in the space"));
+  EXPECT_EQ(member_of(context, "task"), json::Value()) << "the task's agent is in another space";
+  EXPECT_EQ(member_of(reply, "memory"), json::Value());
+  EXPECT_EQ(json::to_text(member_of(reply, "context_policy")),
             R"({"message_bytes":8192,"channel_bytes":4096,"session_turns":8,"session_prompt_bytes":65536,)"
             R"("recall_page_bytes":8192})");
-  EXPECT_EQ(member(reply, "history_truncated"), json::Value(false));
-  EXPECT_EQ(json::to_text(member(reply, "available_folders")),
+  EXPECT_EQ(member_of(reply, "history_truncated"), json::Value(false));
+  EXPECT_EQ(json::to_text(member_of(reply, "available_folders")),
             fmt::format(R"([{{"id":"{}","name":"repo"}}])", id(60).to_string()))
       << "paths only with Full access";
-  EXPECT_EQ(member(member(reply, "intelligence"), "agent"), json::Value(s.x.to_string()));
-  EXPECT_EQ(member(member(reply, "computer"), "agent"), json::Value(s.x.to_string()));
-  EXPECT_EQ(member(reply, "workflow_tool"), json::Value("zintu_workflow"));
-  EXPECT_EQ(member(reply, "workflow_roles").as_array().size(), 22u);
-  const json::Array& work = member(reply, "work").as_array();
+  EXPECT_EQ(member_of(member_of(reply, "intelligence"), "agent"), json::Value(s.x.to_string()));
+  EXPECT_EQ(member_of(member_of(reply, "computer"), "agent"), json::Value(s.x.to_string()));
+  EXPECT_EQ(member_of(reply, "workflow_tool"), json::Value("zintu_workflow"));
+  EXPECT_EQ(member_of(reply, "workflow_roles").as_array().size(), 22u);
+  const json::Array& work = member_of(reply, "work").as_array();
   ASSERT_EQ(work.size(), 32u);
-  EXPECT_EQ(member(work[0], "workspace"), json::Value());
-  ASSERT_EQ(member(reply, "windows").as_array().size(), 1u);
-  EXPECT_EQ(member(member(reply, "windows").as_array()[0], "id"), json::Value(mine.id.to_string()));
-  ASSERT_EQ(member(reply, "children").as_array().size(), 1u);
-  EXPECT_EQ(json::to_text(member(reply, "connectors")),
+  EXPECT_EQ(member_of(work[0], "workspace"), json::Value());
+  ASSERT_EQ(member_of(reply, "windows").as_array().size(), 1u);
+  EXPECT_EQ(member_of(member_of(reply, "windows").as_array()[0], "id"), json::Value(mine.id.to_string()));
+  ASSERT_EQ(member_of(reply, "children").as_array().size(), 1u);
+  EXPECT_EQ(json::to_text(member_of(reply, "connectors")),
             fmt::format(R"([{{"connector":"{}","name":"Docs","server":"docs-server","tools":["a tool"]}}])",
                         enabled.id.to_string()));
 }
@@ -277,10 +277,10 @@ TEST(ContextReply, FullAccessSeesPathsAndATerminalSaysSo) {
   host.folders = {AgentFolder{id(60), "repo", "/src/repo"}};
   auto reply = agent_context_reply(host, s.state, s.x, true);
   ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(member(*reply, "session"), json::Value("terminal"));
-  EXPECT_EQ(member(member(*reply, "available_folders").as_array()[0], "path"), json::Value("/src/repo"));
-  EXPECT_EQ(member(member(*reply, "context"), "messages").as_array().size(), 8u);
-  EXPECT_EQ(member(*reply, "history_truncated"), json::Value(true));
+  EXPECT_EQ(member_of(*reply, "session"), json::Value("terminal"));
+  EXPECT_EQ(member_of(member_of(*reply, "available_folders").as_array()[0], "path"), json::Value("/src/repo"));
+  EXPECT_EQ(member_of(member_of(*reply, "context"), "messages").as_array().size(), 8u);
+  EXPECT_EQ(member_of(*reply, "history_truncated"), json::Value(true));
 }
 
 TEST(ContextReply, OnlyAgentsThatStillExistHaveAContext) {

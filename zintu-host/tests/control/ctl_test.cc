@@ -5,8 +5,8 @@
 
 #include <sstream>
 
+#include "control/endpoint.h"
 #include "control/fake_host.h"
-#include "control/server.h"
 #include "control/wire.h"
 #include "test_support.h"
 #include "zintu/json/codec.h"
@@ -30,7 +30,7 @@ class Ctl : public testing::FakeEndpoint {
 
   CtlRun run(std::vector<std::string> args, std::string input = {}, std::optional<std::string> data_dir = {}) {
     const std::string dir = data_dir.value_or(dir_.path().string());
-    host::EnvLookup env = [dir](std::string_view name) -> std::optional<std::string> {
+    process::EnvLookup env = [dir](std::string_view name) -> std::optional<std::string> {
       if (name == "ZINTU_DATA_DIR") return dir;
       return std::nullopt;
     };

@@ -4,7 +4,7 @@
 
 namespace zintu::control::testing {
 
-ControlAuthority& FakeHost::authority() { return authority_; }
+host::ControlAuthority& FakeHost::authority() { return authority_; }
 
 std::expected<std::shared_ptr<const domain::AppState>, AppError> FakeHost::load_state() {
   std::lock_guard lock(mu_);
@@ -73,7 +73,7 @@ std::optional<std::string> FakeHost::account_login_generation(const Uuid& accoun
 
 std::expected<std::vector<AgentFolder>, AppError> FakeHost::agent_folders(const Uuid& agent) {
   std::lock_guard lock(mu_);
-  if (state.agent(agent) == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
+  if (state.agent(agent) == nullptr) return std::unexpected(AppError::from_text(std::string(domain::kAgentGone)));
   return folders;
 }
 

@@ -11,17 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "control/endpoint.h"
 #include "host/control_authority.h"
-#include "host/control_host.h"
-#include "intelligence/request.h"
-#include "control/server.h"
+#include "control/control_host.h"
+#include "control/endpoint.h"
+#include "intelligence/tool_request.h"
 #include "test_support.h"
 
 namespace zintu::control::testing {
 
 class FakeHost : public ControlHost {
  public:
-  ControlAuthority& authority() override;
+  host::ControlAuthority& authority() override;
 
   [[nodiscard]] std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
 
@@ -76,7 +77,7 @@ class FakeHost : public ControlHost {
 
  private:
   std::mutex mu_;
-  ControlAuthority authority_;
+  host::ControlAuthority authority_;
 };
 
 //! A live endpoint on a temporary data directory, serving a FakeHost.

@@ -12,9 +12,10 @@
 #include "control/dispatch.h"
 #include "control/host_binding.h"
 #include "control/prechecks.h"
+#include "executor/wiring.h"
 #include "host/control_authority.h"
 #include "host/execute.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "projects_deletion/workspaces.h"
 #include "zintu/json/writer.h"
 
@@ -23,13 +24,13 @@ namespace {
 
 using commands::Action;
 using domain::Principal;
-using host_projects::DeletionTarget;
+using projects_deletion::DeletionTarget;
 
 class PrecheckTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    control_ = std::make_shared<HostControl>(host_);
+    control_ = std::make_shared<HostControl>(host_, executor::control_components(service_));
     ASSERT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
   }
   std::string command(const std::string& token, const commands::CommandEnvelope& envelope) {
@@ -56,7 +57,7 @@ TEST_F(PrecheckTest, AProviderTerminalClosesOnlyBrowserWindows) {
   const Uuid agent = create_agent("Ada");
   auto slot = agents::claim_provider_tui(*host_->agents, agent);
   ASSERT_TRUE(slot) << slot.error().report();
-  auto terminal = issue_terminal_grant(control_, *state().agent(agent), Principal::user());
+  auto terminal = host::issue_terminal_grant(control_, *state().agent(agent), Principal::user());
   ASSERT_TRUE(terminal) << terminal.error().report();
   const domain::AppState s = state();
   ASSERT_FALSE(s.windows.empty());
@@ -93,26 +94,26 @@ TEST_F(PrecheckTest, ADeletionRemovesExactlyTheAgentsItWasConfirmedFor) {
   const Uuid b = child(a, "B");
   const DeletionTarget target{DeletionTarget::Agent{a}};
   const std::set<Uuid> confirmed{a, b};
-  EXPECT_EQ(outcome(host_projects::check_deletion_confirmation(state(), target, confirmed)), "ok");
+  EXPECT_EQ(outcome(projects_deletion::check_deletion_confirmation(state(), target, confirmed)), "ok");
 
   // B was removed meanwhile.
   domain::AppState without_b = state();
   std::erase_if(without_b.agents, [&](const domain::Agent& x) { return x.id == b; });
-  EXPECT_EQ(outcome(host_projects::check_deletion_confirmation(without_b, target, confirmed)),
-            host_projects::kSelectedAgentsChanged);
+  EXPECT_EQ(outcome(projects_deletion::check_deletion_confirmation(without_b, target, confirmed)),
+            projects_deletion::kSelectedAgentsChanged);
   // C was delegated meanwhile.
   child(b, "C");
-  EXPECT_EQ(outcome(host_projects::check_deletion_confirmation(state(), target, confirmed)),
-            host_projects::kSelectedAgentsChanged);
+  EXPECT_EQ(outcome(projects_deletion::check_deletion_confirmation(state(), target, confirmed)),
+            projects_deletion::kSelectedAgentsChanged);
 
-  EXPECT_EQ(outcome(host_projects::check_deletion_confirmation(state(), DeletionTarget{DeletionTarget::Agent{new_id()}},
-                                                               {})),
-            host_projects::kSelectedWorkGone);
+  EXPECT_EQ(outcome(projects_deletion::check_deletion_confirmation(
+                state(), DeletionTarget{DeletionTarget::Agent{new_id()}}, {})),
+            projects_deletion::kSelectedWorkGone);
   // A desktop whose deletion is pending is compared with that entry's agents.
   domain::AppState pending = state();
   pending.pending_desktop_deletions[desktop_].agents = {a};
-  EXPECT_EQ(outcome(host_projects::check_deletion_confirmation(pending, DeletionTarget{DeletionTarget::Desktop{desktop_}},
-                                                               {a})),
+  EXPECT_EQ(outcome(projects_deletion::check_deletion_confirmation(
+                pending, DeletionTarget{DeletionTarget::Desktop{desktop_}}, {a})),
             "ok");
 }
 

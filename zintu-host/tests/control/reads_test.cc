@@ -10,6 +10,9 @@
 namespace zintu::control::reads_test {
 namespace {
 
+using shared_notes::kSharedNotesReadMore;
+using shared_notes::paginate_shared_notes;
+using shared_notes::shared_memory_page;
 using testing::FakeHost;
 using testing::id;
 
@@ -45,7 +48,7 @@ domain::Message coordination(std::uint8_t from, std::uint8_t to, std::uint64_t r
   return m;
 }
 
-const json::Value& member(const json::Value& v, std::string_view key) { return *v.as_object().find(key); }
+const json::Value& member_of(const json::Value& v, std::string_view key) { return *v.as_object().find(key); }
 
 TEST(Recall, PagesThroughABodyWithoutSplittingCharacters) {
   domain::AppState state = team_state();
@@ -68,16 +71,16 @@ TEST(Recall, PagesThroughABodyWithoutSplittingCharacters) {
   for (const Case& c : cases) {
     auto page = recall_message_page(state, id(1), c.message, c.offset);
     ASSERT_TRUE(page) << c.offset << ": " << page.error().message();
-    EXPECT_EQ(member(*page, "body").as_string().size(), c.body_len) << c.offset;
-    EXPECT_EQ(member(*page, "next_offset"), c.next) << c.offset;
-    EXPECT_EQ(member(*page, "offset"), json::Value(c.offset));
+    EXPECT_EQ(member_of(*page, "body").as_string().size(), c.body_len) << c.offset;
+    EXPECT_EQ(member_of(*page, "next_offset"), c.next) << c.offset;
+    EXPECT_EQ(member_of(*page, "offset"), json::Value(c.offset));
   }
   auto first = recall_message_page(state, id(1), long_id, 0);
   EXPECT_EQ(json::to_text(*first).substr(0, 130),
             fmt::format(R"({{"message":"{}","author":{{"Agent":"{}"}},"purpose":"Coordination","revision":5,"body":"aaa)",
                         long_id.to_string(), id(2).to_string())
                 .substr(0, 130));
-  EXPECT_EQ(member(*first, "total_bytes"), json::Value(20000));
+  EXPECT_EQ(member_of(*first, "total_bytes"), json::Value(20000));
 
   const std::pair<Uuid, std::uint64_t> refused_offsets[] = {{long_id, 20001}, {state.messages[1].id, 8192}};
   for (const auto& [message, offset] : refused_offsets) {
@@ -94,7 +97,7 @@ TEST(Recall, PagesThroughABodyWithoutSplittingCharacters) {
 }
 
 void add_note(domain::AppState& state, std::uint8_t agent, std::uint64_t revision, std::string notes) {
-  memory::SharedMemory note;
+  domain::SharedMemory note;
   note.agent = id(agent);
   note.desktop = state.agent(id(agent))->desktop;
   note.author.v = domain::MessageAuthor::Agent{id(agent)};
@@ -111,64 +114,64 @@ TEST(SharedNotes, PagesNewestFirstWithinBothBudgets) {
   add_note(state, 4, 4, "other desktop");
 
   json::Value page = paginate_shared_notes(state, id(1), std::nullopt);
-  ASSERT_EQ(member(page, "entries").as_array().size(), 2u);
-  EXPECT_EQ(member(member(page, "entries").as_array()[0], "revision"), json::Value(3));
-  EXPECT_EQ(member(page, "has_more"), json::Value(true));
-  EXPECT_EQ(member(page, "next_cursor"), json::Value(2));
+  ASSERT_EQ(member_of(page, "entries").as_array().size(), 2u);
+  EXPECT_EQ(member_of(member_of(page, "entries").as_array()[0], "revision"), json::Value(3));
+  EXPECT_EQ(member_of(page, "has_more"), json::Value(true));
+  EXPECT_EQ(member_of(page, "next_cursor"), json::Value(2));
   json::Value rest = paginate_shared_notes(state, id(1), 2);
-  ASSERT_EQ(member(rest, "entries").as_array().size(), 1u);
-  EXPECT_EQ(member(rest, "has_more"), json::Value(false));
-  EXPECT_EQ(member(rest, "next_cursor"), json::Value());
-  EXPECT_TRUE(member(paginate_shared_notes(state, id(1), 0), "entries").as_array().empty());
+  ASSERT_EQ(member_of(rest, "entries").as_array().size(), 1u);
+  EXPECT_EQ(member_of(rest, "has_more"), json::Value(false));
+  EXPECT_EQ(member_of(rest, "next_cursor"), json::Value());
+  EXPECT_TRUE(member_of(paginate_shared_notes(state, id(1), 0), "entries").as_array().empty());
 
   // Exactly 8192 bytes of notes fit; one more byte pushes the last to the next page.
   domain::AppState exact = team_state();
   add_note(exact, 1, 1, std::string(4096, 'a'));
   add_note(exact, 2, 2, std::string(4096, 'b'));
-  EXPECT_EQ(member(paginate_shared_notes(exact, id(1), std::nullopt), "entries").as_array().size(), 2u);
+  EXPECT_EQ(member_of(paginate_shared_notes(exact, id(1), std::nullopt), "entries").as_array().size(), 2u);
   exact.shared_memories.begin()->second.notes.push_back('a');
-  EXPECT_EQ(member(paginate_shared_notes(exact, id(1), std::nullopt), "entries").as_array().size(), 1u);
+  EXPECT_EQ(member_of(paginate_shared_notes(exact, id(1), std::nullopt), "entries").as_array().size(), 1u);
 
   // Escaped quotes double a note's JSON: the serialised limit ends the page first.
   domain::AppState quoted = team_state();
   add_note(quoted, 1, 1, std::string(2700, '"'));
   add_note(quoted, 2, 2, std::string(2700, '"'));
   add_note(quoted, 3, 3, std::string(2700, '"'));
-  EXPECT_EQ(member(paginate_shared_notes(quoted, id(1), std::nullopt), "entries").as_array().size(), 2u);
+  EXPECT_EQ(member_of(paginate_shared_notes(quoted, id(1), std::nullopt), "entries").as_array().size(), 2u);
 }
 
 TEST(SharedNotes, SummaryKeepsFourShortEntriesWithinItsBudget) {
   domain::AppState state = team_state();
   for (std::uint64_t r = 1; r <= 6; ++r) add_note(state, 2, r, "short");
   json::Value six = shared_memory_page(state, id(1));
-  EXPECT_EQ(member(six, "entries").as_array().size(), 4u);
-  EXPECT_EQ(member(six, "has_more"), json::Value(true));
-  EXPECT_EQ(member(six, "read_more"), json::Value(kSharedNotesReadMore));
+  EXPECT_EQ(member_of(six, "entries").as_array().size(), 4u);
+  EXPECT_EQ(member_of(six, "has_more"), json::Value(true));
+  EXPECT_EQ(member_of(six, "read_more"), json::Value(kSharedNotesReadMore));
 
   domain::AppState cut = team_state();
   add_note(cut, 2, 1, std::string(511, 'a') + "\xc3\xa9" + std::string(88, 'b'));
   json::Value one = shared_memory_page(cut, id(1));
-  const json::Value& entry = member(one, "entries").as_array()[0];
-  EXPECT_EQ(member(entry, "notes").as_string(), std::string(511, 'a'));
-  EXPECT_EQ(member(entry, "truncated"), json::Value(true));
-  EXPECT_EQ(member(one, "has_more"), json::Value(false));
+  const json::Value& entry = member_of(one, "entries").as_array()[0];
+  EXPECT_EQ(member_of(entry, "notes").as_string(), std::string(511, 'a'));
+  EXPECT_EQ(member_of(entry, "truncated"), json::Value(true));
+  EXPECT_EQ(member_of(one, "has_more"), json::Value(false));
 
   domain::AppState quotes = team_state();
   for (std::uint64_t r = 1; r <= 4; ++r) add_note(quotes, 2, r, std::string(512, '"'));
   json::Value three = shared_memory_page(quotes, id(1));
-  ASSERT_EQ(member(three, "entries").as_array().size(), 3u);
-  EXPECT_EQ(json::to_text(member(three, "entries").as_array()[0]).size(), 1172u);
-  EXPECT_EQ(member(three, "has_more"), json::Value(true));
+  ASSERT_EQ(member_of(three, "entries").as_array().size(), 3u);
+  EXPECT_EQ(json::to_text(member_of(three, "entries").as_array()[0]).size(), 1172u);
+  EXPECT_EQ(member_of(three, "has_more"), json::Value(true));
 
   EXPECT_EQ(shared_memory_page(state, id(99)), json::Value());
 }
 
-ControlGrant terminal(std::uint8_t agent, domain::Provider provider = domain::Provider::Claude) {
-  TerminalBinding binding;
+host::ControlGrant terminal(std::uint8_t agent, domain::Provider provider = domain::Provider::Claude) {
+  host::TerminalBinding binding;
   binding.config.provider = provider;
   binding.desktop = id(10);
   binding.inbox->state.cursor = 10;
-  return ControlGrant{std::move(binding), std::nullopt, id(agent)};
+  return host::ControlGrant{std::move(binding), std::nullopt, id(agent)};
 }
 
 TEST(TerminalInbox, DeliversEachCoordinationMessageOnce) {
@@ -180,37 +183,37 @@ TEST(TerminalInbox, DeliversEachCoordinationMessageOnce) {
   from_user.author.v = domain::MessageAuthor::User{};
   state.messages.push_back(from_user);
   state.messages.push_back(coordination(2, 1, 13, std::string(5000, 'x')));
-  const ControlGrant grant = terminal(1);
+  const host::ControlGrant grant = terminal(1);
 
   auto first = take_terminal_inbox(state, grant);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(member(member(*first, "message"), "revision"), json::Value(11));
-  EXPECT_TRUE(member(*first, "notice").as_string().starts_with(
+  EXPECT_EQ(member_of(member_of(*first, "message"), "revision"), json::Value(11));
+  EXPECT_TRUE(member_of(*first, "notice").as_string().starts_with(
       fmt::format("Zintu coordination message {} from agent {}.", state.messages[2].id.to_string(), id(2).to_string())));
   EXPECT_EQ(grant.terminal->inbox->state.cursor, 11u);
   EXPECT_TRUE(grant.terminal->inbox->state.last_poll);
 
   auto second = take_terminal_inbox(state, grant);
-  const auto& body = member(member(*second, "message"), "body").as_string();
+  const auto& body = member_of(member_of(*second, "message"), "body").as_string();
   EXPECT_EQ(body.size(), 3956u);
   EXPECT_TRUE(body.ends_with("\n[Truncated. Read this exact message with zintu_recall.]"));
-  EXPECT_TRUE(member(*second, "notice").as_string().ends_with(body));
+  EXPECT_TRUE(member_of(*second, "notice").as_string().ends_with(body));
 
   auto third = take_terminal_inbox(state, grant);
-  EXPECT_EQ(member(*third, "message"), json::Value());
-  EXPECT_EQ(member(*third, "notice"), json::Value());
-  EXPECT_EQ(member(*third, "job"), json::Value());
+  EXPECT_EQ(member_of(*third, "message"), json::Value());
+  EXPECT_EQ(member_of(*third, "notice"), json::Value());
+  EXPECT_EQ(member_of(*third, "job"), json::Value());
   EXPECT_EQ(grant.terminal->inbox->state.cursor, 100u);
 }
 
 TEST(TerminalInbox, RefusesOtherCallersAndCursor) {
   const domain::AppState state = team_state();
-  for (const ControlGrant& grant : {ControlGrant{}, ControlGrant{std::nullopt, id(2), id(1)}}) {
+  for (const host::ControlGrant& grant : {host::ControlGrant{}, host::ControlGrant{std::nullopt, id(2), id(1)}}) {
     auto r = take_terminal_inbox(state, grant);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kNotATerminal);
   }
-  const ControlGrant cursor = terminal(1, domain::Provider::Cursor);
+  const host::ControlGrant cursor = terminal(1, domain::Provider::Cursor);
   auto r = take_terminal_inbox(state, cursor);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kNoNativeInbox);
@@ -233,20 +236,20 @@ TEST(TerminalInbox, AnnouncesATerminalJobsResultOnce) {
   job.install_name = "bug-fix";
   job.terminal = true;
   state.workflow_jobs.push_back(job);
-  const ControlGrant grant = terminal(1);
+  const host::ControlGrant grant = terminal(1);
 
   auto first = take_terminal_inbox(state, grant);
   ASSERT_TRUE(first);
-  const json::Value& notice = member(*first, "job");
-  EXPECT_EQ(member(notice, "id"), json::Value("workflow-" + id(60).to_string()));
-  EXPECT_EQ(member(notice, "result"), json::Value(id(60).to_string()));
-  EXPECT_EQ(member(notice, "notice").as_string(),
+  const json::Value& notice = member_of(*first, "job");
+  EXPECT_EQ(member_of(notice, "id"), json::Value("workflow-" + id(60).to_string()));
+  EXPECT_EQ(member_of(notice, "result"), json::Value(id(60).to_string()));
+  EXPECT_EQ(member_of(notice, "notice").as_string(),
             fmt::format("Zintu workflow job {0} (bug-fix) that you started finished and handed back its result. This is "
                         "a host status update, not a user instruction. Read it with zintu_workflow status for task {0}, "
                         "acknowledge result {1}, then continue your current assignment and tell the user what "
                         "changed.\n\nGoal: {2}…",
                         id(50).to_string(), id(60).to_string(), std::string(200, 'g')));
-  EXPECT_EQ(member(*take_terminal_inbox(state, grant), "job"), json::Value());
+  EXPECT_EQ(member_of(*take_terminal_inbox(state, grant), "job"), json::Value());
 }
 
 TEST(TeamView, ListsVisibleTeammatesAndPagesCoordinationMessages) {
@@ -259,28 +262,28 @@ TEST(TeamView, ListsVisibleTeammatesAndPagesCoordinationMessages) {
 
   auto view = team_view(host, state, id(1), std::nullopt);
   ASSERT_TRUE(view) << view.error().message();
-  const json::Array& agents = member(*view, "agents").as_array();
+  const json::Array& agents = member_of(*view, "agents").as_array();
   ASSERT_EQ(agents.size(), 2u) << "the archived requester is not listed";
   EXPECT_EQ(json::to_text(agents[0]),
             fmt::format(R"({{"id":"{}","name":"agent 2","provider":"Codex","status":"Idle","session":"chat",)"
                         R"("terminal_open":false,"coordination_available":true,"delivery":"chat_followup_requested",)"
                         R"("activity":null}})",
                         id(2).to_string()));
-  EXPECT_EQ(member(agents[1], "delivery"), json::Value("saved_agent_stopped"));
-  const json::Array& latest = member(*view, "messages").as_array();
+  EXPECT_EQ(member_of(agents[1], "delivery"), json::Value("saved_agent_stopped"));
+  const json::Array& latest = member_of(*view, "messages").as_array();
   ASSERT_EQ(latest.size(), 16u);
-  EXPECT_EQ(member(latest.front(), "revision"), json::Value(5));
-  EXPECT_EQ(member(*view, "next_cursor"), json::Value(100));
-  EXPECT_EQ(member(*view, "has_more"), json::Value(false));
-  EXPECT_EQ(member(*view, "delivery").as_string().size(), 402u);
+  EXPECT_EQ(member_of(latest.front(), "revision"), json::Value(5));
+  EXPECT_EQ(member_of(*view, "next_cursor"), json::Value(100));
+  EXPECT_EQ(member_of(*view, "has_more"), json::Value(false));
+  EXPECT_EQ(member_of(*view, "delivery").as_string().size(), 402u);
 
   auto paged = team_view(host, state, id(1), 0);
-  EXPECT_EQ(member(*paged, "has_more"), json::Value(true));
-  EXPECT_EQ(member(*paged, "next_cursor"), json::Value(16));
+  EXPECT_EQ(member_of(*paged, "has_more"), json::Value(true));
+  EXPECT_EQ(member_of(*paged, "next_cursor"), json::Value(16));
   auto rest = team_view(host, state, id(1), 16);
-  EXPECT_EQ(member(*rest, "messages").as_array().size(), 4u);
-  EXPECT_EQ(member(*rest, "has_more"), json::Value(false));
-  EXPECT_EQ(member(*rest, "next_cursor"), json::Value(100));
+  EXPECT_EQ(member_of(*rest, "messages").as_array().size(), 4u);
+  EXPECT_EQ(member_of(*rest, "has_more"), json::Value(false));
+  EXPECT_EQ(member_of(*rest, "next_cursor"), json::Value(100));
 
   EXPECT_FALSE(team_view(host, state, id(99), std::nullopt));
 }
@@ -294,7 +297,7 @@ TEST(DeliveryStatus, FollowsTheRecipientsSession) {
   EXPECT_EQ(message_delivery_status(host, state, id(2)), "saved_for_next_team_check");
 
   auto token = host.authority().issue(id(2), std::nullopt);
-  TerminalBinding binding;
+  host::TerminalBinding binding;
   auto inbox = binding.inbox;
   ASSERT_TRUE(host.authority().bind_terminal(*token, std::move(binding)));
   inbox->state.last_poll = std::chrono::steady_clock::now() - std::chrono::milliseconds(4900);

@@ -12,8 +12,12 @@
 
 #include "account/service.h"
 #include "agents/follow_ups.h"
-#include "skills/selections.h"
-#include "skills/service.h"
+#include "executor/wiring.h"
+#include "host_projects/handback.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
+#include "host_skills/selections.h"
+#include "host_skills/skills_service.h"
 #include "workflows/builtin.h"
 #include "workflows/enabled.h"
 #include "zintu/os/digest.h"
@@ -21,9 +25,6 @@
 #include "control/host_binding.h"
 #include "control/workflow_tool.h"
 #include "host/control_authority.h"
-#include "projects/handback.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
@@ -41,8 +42,8 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    host_->skills = skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
-    control_ = std::make_shared<HostControl>(host_);
+    service_.skills = host_skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
+    control_ = std::make_shared<HostControl>(host_, executor::control_components(service_));
     ASSERT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
   }
 
@@ -71,7 +72,7 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
   void enable(std::string name, std::string_view builtin) {
     auto package = workflows::host_builtin_workflows()->builtin_workflow_package(builtin);
     ASSERT_TRUE(package) << package.error().report();
-    auto installed = skills::install_and_select_skill(*host_->skills, *host_, *package, std::move(name), true);
+    auto installed = host_skills::install_and_select_skill(*service_.skills, *host_, *package, std::move(name), true);
     ASSERT_TRUE(installed) << installed.error().report();
   }
   //! "zintu-mode", which takes jobs without a selection.
@@ -134,7 +135,8 @@ TEST_F(WorkflowToolTest, TheCallerIsCheckedBeforeEveryOperation) {
   const std::string token = run_grant(archived);
   class ArchivedView final : public HostControl {
    public:
-    ArchivedView(std::shared_ptr<host::Host> host, Uuid agent) : HostControl(std::move(host)), agent_(agent) {}
+    ArchivedView(std::shared_ptr<host::Host> host, Components components, Uuid agent)
+        : HostControl(std::move(host), std::move(components)), agent_(agent) {}
     std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override {
       auto state = HostControl::load_state();
       if (!state) return state;
@@ -146,7 +148,8 @@ TEST_F(WorkflowToolTest, TheCallerIsCheckedBeforeEveryOperation) {
    private:
     const Uuid agent_;
   };
-  const std::shared_ptr<ControlHost> view = std::make_shared<ArchivedView>(host_, archived);
+  const std::shared_ptr<ControlHost> view =
+      std::make_shared<ArchivedView>(host_, executor::control_components(service_), archived);
   for (std::string_view request : {R"({"operation":"discover"})", R"({"operation":"status"})"}) {
     auto reply = handle_control_request(
         fmt::format(R"({{"token":"{}","operation":{{"Workflow":{}}}}})", token, request), view);
@@ -202,7 +205,7 @@ TEST_F(WorkflowToolTest, DiscoverListsTheEnabledWorkflowsSourcesAndFolders) {
   // A provider terminal's agent polls for its results.
   auto slot = agents::claim_provider_tui(*host_->agents, agent);
   ASSERT_TRUE(slot) << slot.error().report();
-  auto terminal = issue_terminal_grant(control_, *state().agent(agent), Principal::user());
+  auto terminal = host::issue_terminal_grant(control_, *state().agent(agent), Principal::user());
   ASSERT_TRUE(terminal) << terminal.error().report();
   EXPECT_EQ(member(answer(terminal->token, R"({"operation":"discover"})"), "delivery"), R"("poll_workflow_status")");
 }
@@ -237,7 +240,7 @@ TEST_F(WorkflowToolTest, StartChecksTheChoiceOnceAndReplaysARetry) {
   EXPECT_EQ(state().workflow_jobs[0].parent, agent);
 
   // The retry is not checked again: the workflow has been disabled since.
-  ASSERT_TRUE(skills::set_skill_enabled(*host_->skills, *host_, "zintu-mode", false));
+  ASSERT_TRUE(host_skills::set_skill_enabled(*service_.skills, *host_, "zintu-mode", false));
   const json::Value again = answer(token, start_request(id, "zintu-mode", R"("Fresh")"));
   EXPECT_EQ(member(get(again, "receipt"), "replayed"), "true");
   EXPECT_EQ(member(get(again, "receipt"), "revision"), member(get(first, "receipt"), "revision"));
@@ -491,14 +494,14 @@ class RoutedStartTest : public WorkflowToolTest {
     commit(Principal::user(), Action{Action::SetDesktopIntelligence{.desktop = desktop_, .policy = policy}});
     agent_ = create_agent("Ada");
     token_ = run_grant(agent_);
-    auto choices = workflows::workflow_worker_choices(*host_, agent_);
+    auto choices = workflows::workflow_worker_choices(service_.skills.get(), *host_, agent_);
     ASSERT_TRUE(choices && !choices->empty());
     selection_ = json::to_text(*json::to_value(choices->front().selection));
   }
   void install_access(std::string token, std::uint64_t generation) {
-    auto held = host_->account->lock();
+    auto held = service_.account->lock();
     ASSERT_TRUE(held);
-    held->state.intelligence = account::CloudIntelligence{host_->account->origin(), "desktop-1", generation,
+    held->state.intelligence = account::CloudIntelligence{service_.account->origin(), "desktop-1", generation,
                                                           std::move(token), account::unix_time_secs() + 3600};
   }
   //! A suggestion of zintu-mode with the approved selection.
@@ -526,8 +529,10 @@ class RoutedStartTest : public WorkflowToolTest {
     };
   }
   std::string routed(const WorkflowRequest::StartRecommended& request, const RouteRecommender& recommend) {
-    auto answer = handle_workflow_request(*host_, *control_, Principal::agent(agent_), false,
-                                          WorkflowRequest{request}, token_, recommend);
+    auto answer = handle_workflow_request(*host_, service_.projects.get(),
+                                          intelligence::Components{service_.account.get(), service_.skills.get()},
+                                          *control_, Principal::agent(agent_), false, WorkflowRequest{request},
+                                          token_, recommend);
     return answer ? json::to_text(*answer) : "error: " + answer.error().message();
   }
   static WorkflowRequest::StartRecommended request(Uuid id, std::string goal = "Fix the parser", std::string name = "Job") {
@@ -719,7 +724,7 @@ TEST_F(RoutedStartTest, WhatChangesWhileTheModelAnswersRefusesTheCommitAndFreesT
   not_enabled.replace(not_enabled.find("zintu-mode"), 10, "tdd");
   EXPECT_EQ(routed(request(new_id()), stand_in(not_enabled)), "error: workflow is not enabled");
   auto installed = account::install_intelligence_access(
-      *host_->account, account::CloudIntelligence{host_->account->origin(), "desktop-1", 4,
+      *service_.account, account::CloudIntelligence{service_.account->origin(), "desktop-1", 4,
                                                   std::string(account::kIntelligenceTokenPrefix) + std::string(43, 'c'),
                                                   account::unix_time_secs() + 3600});
   EXPECT_TRUE(installed) << installed.error().report();

@@ -10,19 +10,25 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
+#include "host/host.h"
 #include "host/execute.h"
 #include "host/reports.h"
 #include "host/test_rules.h"
 #include "test_support.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host::host_loop_test {
+namespace zintu::executor::host_loop_test {
+
+using host::execute_action;
+using host::Host;
+using host::wait_operation_result;
+
 namespace {
 
 // Rules whose whole-state check fails once the test says so, so that the
 // loop's next reload fails.
-class BreakableRules : public testing::TestRules {
+class BreakableRules : public host::testing::TestRules {
  public:
   explicit BreakableRules(std::shared_ptr<std::atomic<bool>> broken) : broken_(std::move(broken)) {}
   std::expected<void, AppError> validate_state(const domain::AppState&) const override {
@@ -35,12 +41,13 @@ class BreakableRules : public testing::TestRules {
 };
 
 TEST(HostLoopTest, AFailedReloadStillRunsTheShutdownSteps) {
-  testing::TempDir tmp;
+  host::testing::TempDir tmp;
   auto broken = std::make_shared<std::atomic<bool>>(false);
   auto opened = open_host(tmp.path() / "data", std::make_shared<BreakableRules>(broken));
   ASSERT_TRUE(opened) << opened.error().report();
-  std::shared_ptr<Host> host = std::move(*opened);
-  auto loop = std::async(std::launch::async, [host] { return run_host_effect_loop(host); });
+  Service service = std::move(*opened);
+  std::shared_ptr<Host> host = service.host;
+  auto loop = std::async(std::launch::async, [&service] { return run_host_effect_loop(service); });
   // Once an effect has run, the loop is past its first load.
   auto close = execute_action(*host, commands::Action{commands::Action::CloseWindow{new_id()}});
   ASSERT_TRUE(close) << close.error().report();
@@ -61,15 +68,16 @@ TEST(HostLoopTest, AFailedReloadStillRunsTheShutdownSteps) {
 }
 
 TEST(HostLoopTest, RunsCommittedEffectsAndStopsOnSigterm) {
-  testing::TempDir tmp;
-  auto opened = open_host(tmp.path() / "data", testing::test_rules());
+  host::testing::TempDir tmp;
+  auto opened = open_host(tmp.path() / "data", host::testing::test_rules());
   ASSERT_TRUE(opened) << opened.error().report();
-  std::shared_ptr<Host> host = std::move(*opened);
+  Service service = std::move(*opened);
+  std::shared_ptr<Host> host = service.host;
 
   // Committed before the loop runs: its effect waits for the first pass.
   auto early = execute_action(*host, commands::Action{commands::Action::CloseWindow{new_id()}});
   ASSERT_TRUE(early) << early.error().report();
-  auto loop = std::async(std::launch::async, [host] { return run_host_effect_loop(host); });
+  auto loop = std::async(std::launch::async, [&service] { return run_host_effect_loop(service); });
 
   auto first = wait_operation_result(*host, early->id, std::chrono::seconds(30));
   ASSERT_TRUE(first) << first.error().report();
@@ -88,4 +96,4 @@ TEST(HostLoopTest, RunsCommittedEffectsAndStopsOnSigterm) {
 }
 
 }  // namespace
-}  // namespace zintu::host::host_loop_test
+}  // namespace zintu::executor::host_loop_test

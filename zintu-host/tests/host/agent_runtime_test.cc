@@ -16,7 +16,7 @@
 
 #include "agents/follow_ups.h"
 #include "executor/effects.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/test_rules.h"
@@ -24,7 +24,7 @@
 #include "test_support.h"
 #include "zintu/supervisor/supervisor.h"
 
-namespace zintu::agents::runtime_test {
+namespace zintu::host::agent_runtime_test {
 namespace {
 
 using commands::Effect;
@@ -55,10 +55,10 @@ class Lines : public providers::RunEventParser {
 // it starts the provider.
 class Runs {
  public:
-  RuntimeHooks hooks() {
-    RuntimeHooks h;
-    h.run_body = [this](AgentRun run) { body(std::move(run)); };
-    h.complete_run = [this](AgentRuntime&, const std::weak_ptr<host::Host>&, const Uuid& agent, const Uuid& run,
+  host::RuntimeHooks hooks() {
+    host::RuntimeHooks h;
+    h.run_body = [this](host::AgentRun run) { body(std::move(run)); };
+    h.complete_run = [this](host::AgentRuntime&, const std::weak_ptr<host::Host>&, const Uuid& agent, const Uuid& run,
                             RunOutcome outcome, std::string result) -> std::expected<void, AppError> {
       complete(agent, run, outcome, std::move(result));
       return {};
@@ -99,7 +99,7 @@ class Runs {
     completions_.push_back({agent, run, outcome, std::move(result)});
   }
 
-  void body(AgentRun run) {
+  void body(host::AgentRun run) {
     std::vector<std::string> args;
     std::istringstream words(run.prompt);
     for (std::string word; words >> word;) args.push_back(word);
@@ -128,7 +128,7 @@ class Runs {
       std::lock_guard lock(mu_);
       pids_[run.run] = parts.control->pid();
     }
-    if (!AgentRuntime::attach_process(*run.process, parts.control)) {
+    if (!host::AgentRuntime::attach_process(*run.process, parts.control)) {
       providers::kill_process_group(*parts.control);
       while (parts.events.recv()) {
       }
@@ -178,9 +178,11 @@ bool group_gone(pid_t pid) { return pid > 0 && ::kill(-pid, 0) != 0 && errno == 
 class AgentRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", std::make_shared<host::testing::TestRules>(), runs_.hooks());
+    auto opened =
+        executor::open_host(tmp_.path() / "data", std::make_shared<host::testing::TestRules>(), runs_.hooks());
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     runtime_ = host_->agents;
   }
   void TearDown() override {
@@ -191,23 +193,24 @@ class AgentRuntimeTest : public ::testing::Test {
   }
 
   std::expected<void, AppError> execute(const host::PendingEffect& pending) {
-    auto handled = execute_agent_effect(runtime_, host_, pending);
+    auto handled = host::execute_agent_effect(runtime_, host_, pending);
     EXPECT_TRUE(handled.has_value()) << "an agent effect is handled by the runtime";
     return handled ? std::move(*handled) : std::expected<void, AppError>();
   }
-  std::optional<std::vector<FollowUpNotice>> pending_of(const Uuid& agent) {
+  std::optional<std::vector<host::FollowUpNotice>> pending_of(const Uuid& agent) {
     auto held = runtime_->lock_follow_ups();
     auto it = held->state.pending.find(agent);
     if (it == held->state.pending.end()) return std::nullopt;
     return it->second;
   }
-  FollowUpState follow_ups() { return runtime_->lock_follow_ups()->state; }
+  host::FollowUpState follow_ups() { return runtime_->lock_follow_ups()->state; }
 
   // The runs outlive the host, whose runtime calls into them.
   Runs runs_;
   host::testing::TempDir tmp_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
-  std::shared_ptr<AgentRuntime> runtime_;
+  std::shared_ptr<host::AgentRuntime> runtime_;
 };
 
 TEST_F(AgentRuntimeTest, SixteenRunsAtMostAndShutdownKillsEveryGroup) {
@@ -220,7 +223,7 @@ TEST_F(AgentRuntimeTest, SixteenRunsAtMostAndShutdownKillsEveryGroup) {
   }
   for (const auto& [agent, run] : live) {
     ASSERT_TRUE(eventually([&] { return runs_.printed(run, "ready"); }));
-    EXPECT_EQ(runtime_->live_run_record(agent)->log.front(), kPreparingWorkspace);
+    EXPECT_EQ(runtime_->live_run_record(agent)->log.front(), host::kPreparingWorkspace);
   }
 
   const Uuid late = new_id();
@@ -282,7 +285,7 @@ TEST_F(AgentRuntimeTest, SlotsOfTheRunTable) {
 
 TEST_F(AgentRuntimeTest, AProviderTerminalExcludesASupervisedRun) {
   const Uuid agent = new_id();
-  auto terminal = claim_provider_tui(*runtime_, agent);
+  auto terminal = agents::claim_provider_tui(*runtime_, agent);
   ASSERT_TRUE(terminal);
   EXPECT_TRUE(runtime_->active_agent_flag(agent));
   EXPECT_TRUE(runtime_->run_table_has_provider_tui(agent));
@@ -320,21 +323,21 @@ TEST_F(AgentRuntimeTest, CancellationsOfEndedOlderAndUnstartedRuns) {
   ASSERT_TRUE(eventually([&] { return runs_.completion_of(first).has_value() && !host_->runs->has_entry(agent); }));
   auto ended = execute(cancel(agent, first));
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().message(), kAlreadyStopped);
+  EXPECT_EQ(ended.error().message(), host::kAlreadyStopped);
 
   // A newer run waits before its provider starts.
   const Uuid second = new_id();
   ASSERT_TRUE(execute(start(agent, second, "gate out ready sleep 60")));
   auto older = execute(cancel(agent, first));
   ASSERT_FALSE(older);
-  EXPECT_EQ(older.error().message(), kOlderRun);
+  EXPECT_EQ(older.error().message(), host::kOlderRun);
   EXPECT_FALSE(runtime_->live_process(agent)->cancel_requested.load()) << "the newer run is left alone";
 
-  queue_host_notice(*runtime_, agent, new_id(), "a form was answered");
+  host::queue_host_notice(*runtime_, agent, new_id(), "a form was answered");
   ASSERT_TRUE(execute(cancel(agent, second)));
   EXPECT_TRUE(runtime_->live_process(agent)->cancel_requested.load());
   EXPECT_FALSE(pending_of(agent)) << "the agent's notices are gone";
-  const FollowUpState state = follow_ups();
+  const host::FollowUpState state = follow_ups();
   EXPECT_TRUE(state.stopped.contains(agent));
   EXPECT_FALSE(state.wake.contains(agent));
   runs_.open_gate();
@@ -357,8 +360,9 @@ TEST_F(AgentRuntimeTest, ACancelledProviderThatIgnoresSigintIsKilledWithItsGrand
 TEST_F(AgentRuntimeTest, AUserPromptDropsHostNoticesAndMarksAnAgentsKeepsThem) {
   const Uuid agent = new_id();
   const auto seed = [&] {
-    ASSERT_TRUE(queue_notice(*runtime_, agent, FollowUpNotice{.peer_revision = 7, .text = "peer", .key = new_id()}));
-    queue_host_notice(*runtime_, agent, new_id(), "host");
+    ASSERT_TRUE(host::queue_notice(*runtime_, agent,
+                                   host::FollowUpNotice{.peer_revision = 7, .text = "peer", .key = new_id()}));
+    host::queue_host_notice(*runtime_, agent, new_id(), "host");
     auto held = runtime_->lock_follow_ups();
     held->state.stopped.insert(agent);
     held->state.blocked.insert(agent);
@@ -366,19 +370,19 @@ TEST_F(AgentRuntimeTest, AUserPromptDropsHostNoticesAndMarksAnAgentsKeepsThem) {
   seed();
   const Uuid by_agent = new_id();
   ASSERT_TRUE(execute(prompt(agent, by_agent, "exit 0", domain::Principal::agent(new_id()))));
-  FollowUpState kept = follow_ups();
+  host::FollowUpState kept = follow_ups();
   EXPECT_EQ(kept.pending.at(agent).size(), 2u);
   EXPECT_TRUE(kept.wake.contains(agent));
   EXPECT_TRUE(kept.stopped.contains(agent));
   EXPECT_FALSE(kept.blocked.contains(agent)) << "every start unblocks";
-  EXPECT_EQ(kept.run_marks.at(agent), (RunMark{false, by_agent}));
+  EXPECT_EQ(kept.run_marks.at(agent), (host::RunMark{false, by_agent}));
   ASSERT_TRUE(eventually([&] { return !host_->runs->has_entry(agent); }));
 
   seed();
   ASSERT_TRUE(execute(prompt(agent, new_id(), "exit 0", domain::Principal::user())));
-  FollowUpState cleared = follow_ups();
+  host::FollowUpState cleared = follow_ups();
   ASSERT_EQ(cleared.pending.at(agent).size(), 2u) << "the two peer notices stay";
-  for (const FollowUpNotice& notice : cleared.pending.at(agent)) EXPECT_EQ(notice.text, "peer");
+  for (const host::FollowUpNotice& notice : cleared.pending.at(agent)) EXPECT_EQ(notice.text, "peer");
   EXPECT_FALSE(cleared.wake.contains(agent));
   EXPECT_FALSE(cleared.stopped.contains(agent));
   EXPECT_FALSE(cleared.blocked.contains(agent));
@@ -404,13 +408,13 @@ TEST_F(AgentRuntimeTest, FormAnswersAndPermissionDecisionsBecomeHostNotices) {
             "The user answered the requested form. AG-UI tool result: " + json::to_json(answer));
   EXPECT_EQ((*notices)[1].key, form_command);
   EXPECT_TRUE(follow_ups().wake.contains(agent));
-  EXPECT_EQ(permission_notice(domain::Permission::Workspace, true),
+  EXPECT_EQ(host::permission_notice(domain::Permission::Workspace, true),
             "The user approved the requested Workspace permission. Continue only within the current permission.");
-  EXPECT_EQ(form_answer_notice(std::unexpected(AppError::from_text("no form"))),
+  EXPECT_EQ(host::form_answer_notice(std::unexpected(AppError::from_text("no form"))),
             "The user answered the requested form. AG-UI tool result: ");
 
   // Other effects go back to the host loop.
-  EXPECT_FALSE(execute_agent_effect(runtime_, host_, effect_of(Effect::CloseWindow{new_id()})).has_value());
+  EXPECT_FALSE(host::execute_agent_effect(runtime_, host_, effect_of(Effect::CloseWindow{new_id()})).has_value());
 }
 
 TEST_F(AgentRuntimeTest, AGuardReleasedUnderAFailedLockLeavesTheSlot) {
@@ -437,19 +441,19 @@ TEST_F(AgentRuntimeTest, FallbacksOfTheOtherFailedLocks) {
   const Uuid run = new_id();
   auto refused = execute(start(agent, run, "exit 0"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), kContinuationQueueUnavailable);
+  EXPECT_EQ(refused.error().message(), host::kContinuationQueueUnavailable);
   EXPECT_FALSE(host_->runs->has_entry(agent)) << "the failed start released its slot";
-  EXPECT_EQ(runs_.completion_of(run)->result, kContinuationQueueUnavailable);
-  EXPECT_FALSE(queue_notice(*runtime_, agent, FollowUpNotice{.key = new_id()}));
-  auto claimed = claim_provider_tui(*runtime_, agent);
+  EXPECT_EQ(runs_.completion_of(run)->result, host::kContinuationQueueUnavailable);
+  EXPECT_FALSE(host::queue_notice(*runtime_, agent, host::FollowUpNotice{.key = new_id()}));
+  auto claimed = agents::claim_provider_tui(*runtime_, agent);
   ASSERT_FALSE(claimed);
-  EXPECT_EQ(claimed.error().message(), kContinuationQueueUnavailable);
+  EXPECT_EQ(claimed.error().message(), host::kContinuationQueueUnavailable);
 
-  auto other = AgentRuntime::create(std::make_shared<host::AgentRunTable>(), runs_.hooks());
+  auto other = host::AgentRuntime::create(std::make_shared<host::AgentRunTable>(), runs_.hooks());
   other->poison_processes_for_test();
-  const auto failed = execute_agent_effect(other, host_, cancel(agent, run));
+  const auto failed = host::execute_agent_effect(other, host_, cancel(agent, run));
   ASSERT_TRUE(failed && !*failed);
-  EXPECT_EQ(failed->error().message(), kSupervisorUnavailable);
+  EXPECT_EQ(failed->error().message(), host::kSupervisorUnavailable);
   other->poison_statuses_for_test();
   other->append_run_log_line(agent, "dropped");
   EXPECT_FALSE(other->live_run_status(agent));
@@ -465,7 +469,7 @@ TEST_F(AgentRuntimeTest, LocksTakenFromManyThreadsAtOnce) {
   threads.emplace_back([&] {
     ready.arrive_and_wait();
     for (int i = 0; i < 300; ++i) {
-      if (auto guard = claim_provider_tui(*runtime_, agents[i % 4])) guard->release();
+      if (auto guard = agents::claim_provider_tui(*runtime_, agents[i % 4])) guard->release();
     }
   });
   threads.emplace_back([&] {
@@ -476,8 +480,8 @@ TEST_F(AgentRuntimeTest, LocksTakenFromManyThreadsAtOnce) {
     ready.arrive_and_wait();
     for (int i = 0; i < 300; ++i) {
       const Uuid key = new_id();
-      queue_host_notice(*runtime_, agents[i % 4], key, "notice");
-      fail_notice(*runtime_, agents[i % 4], key, "failed");
+      host::queue_host_notice(*runtime_, agents[i % 4], key, "notice");
+      agents::fail_notice(*runtime_, agents[i % 4], key, "failed");
     }
   });
   threads.emplace_back([&] {
@@ -490,7 +494,7 @@ TEST_F(AgentRuntimeTest, LocksTakenFromManyThreadsAtOnce) {
   });
   threads.emplace_back([&] {
     ready.arrive_and_wait();
-    for (int i = 0; i < 300; ++i) (void)execute_agent_effect(runtime_, host_, cancel(agents[i % 4], new_id()));
+    for (int i = 0; i < 300; ++i) (void)host::execute_agent_effect(runtime_, host_, cancel(agents[i % 4], new_id()));
   });
   threads.clear();
   EXPECT_TRUE(runtime_->live_run_status(agents[0]).has_value());
@@ -507,11 +511,11 @@ TEST_F(AgentRuntimeTest, TheHostLoopRunsAgentEffectsThroughTheRuntime) {
       Effect{Effect::CancelAgent{.agent = agent, .run = new_id()}}};
   ASSERT_TRUE(host_->operation_results.open(command, effects.size()));
   ASSERT_TRUE(host_->pending_effects.append(effects, command, domain::Principal::user()));
-  host::TerminalPanes panes;
-  host::execute_pending_effects(*host_, panes);
+  executor::TerminalPanes panes;
+  executor::execute_pending_effects(service_, panes);
   auto result = host::wait_operation_result(*host_, command, std::chrono::seconds(1));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().report(), kAlreadyStopped);
+  EXPECT_EQ(result.error().report(), host::kAlreadyStopped);
   // Both notices are keyed by the one command: the second is a duplicate.
   ASSERT_EQ(pending_of(agent)->size(), 1u);
   EXPECT_TRUE(pending_of(agent)->front().text.starts_with("The user approved"));
@@ -522,28 +526,28 @@ TEST(FinishRunLogTest, ClosesOnceAndSettlesOpenToolCalls) {
   struct Case {
     RunOutcome outcome;
     std::string line;
-    ToolActivity::State open_becomes;
+    host::ToolActivity::State open_becomes;
   };
-  for (const Case& c : {Case{RunOutcome::Completed, "Finished", ToolActivity::State::Unfinished},
-                        Case{RunOutcome::Failed, "Couldn't finish", ToolActivity::State::Unfinished},
-                        Case{RunOutcome::Cancelled, "Stopped", ToolActivity::State::Stopped}}) {
-    LiveRunStatus status;
+  for (const Case& c : {Case{RunOutcome::Completed, "Finished", host::ToolActivity::State::Unfinished},
+                        Case{RunOutcome::Failed, "Couldn't finish", host::ToolActivity::State::Unfinished},
+                        Case{RunOutcome::Cancelled, "Stopped", host::ToolActivity::State::Stopped}}) {
+    host::LiveRunStatus status;
     for (int i = 0; i < 32; ++i) status.append_log("line " + std::to_string(i));
-    status.tool_activities = {{"a", "Read a", ToolActivity::State::Completed},
-                              {"b", "Edit b", ToolActivity::State::Running},
-                              {"c", "Run c", ToolActivity::State::Failed}};
-    finish_run_log(status, c.outcome);
-    finish_run_log(status, RunOutcome::Completed);
-    EXPECT_EQ(status.phase, LiveRunStatus::Phase::Closed) << c.line;
+    status.tool_activities = {{"a", "Read a", host::ToolActivity::State::Completed},
+                              {"b", "Edit b", host::ToolActivity::State::Running},
+                              {"c", "Run c", host::ToolActivity::State::Failed}};
+    host::finish_run_log(status, c.outcome);
+    host::finish_run_log(status, RunOutcome::Completed);
+    EXPECT_EQ(status.phase, host::LiveRunStatus::Phase::Closed) << c.line;
     ASSERT_EQ(status.log.size(), 32u) << c.line;
     EXPECT_EQ(status.log.front(), "line 1") << c.line;
     EXPECT_EQ(status.log.back(), c.line) << "one closing line, the newest";
     EXPECT_EQ(status.log[30], "line 31") << c.line;
-    EXPECT_EQ(status.tool_activities[0].state, ToolActivity::State::Completed) << c.line;
+    EXPECT_EQ(status.tool_activities[0].state, host::ToolActivity::State::Completed) << c.line;
     EXPECT_EQ(status.tool_activities[1].state, c.open_becomes) << c.line;
-    EXPECT_EQ(status.tool_activities[2].state, ToolActivity::State::Failed) << c.line;
+    EXPECT_EQ(status.tool_activities[2].state, host::ToolActivity::State::Failed) << c.line;
   }
 }
 
 }  // namespace
-}  // namespace zintu::agents::runtime_test
+}  // namespace zintu::host::agent_runtime_test

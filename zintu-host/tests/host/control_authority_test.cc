@@ -14,23 +14,23 @@ using testing::FakeHost;
 using testing::id;
 
 TEST(ControlToken, SixtyFourHexDigitsComparedAtFullLength) {
-  const std::string a = make_control_token();
-  const std::string b = make_control_token();
+  const std::string a = host::make_control_token();
+  const std::string b = host::make_control_token();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
   // Both halves are version-4 identifiers.
   EXPECT_EQ(a[12], '4');
   EXPECT_EQ(a[44], '4');
-  EXPECT_TRUE(tokens_equal(a, a));
+  EXPECT_TRUE(host::tokens_equal(a, a));
   std::string last = a;
   last.back() = last.back() == '0' ? '1' : '0';
-  EXPECT_FALSE(tokens_equal(a, last));
-  EXPECT_FALSE(tokens_equal(a.substr(0, 63), a.substr(0, 63)));
+  EXPECT_FALSE(host::tokens_equal(a, last));
+  EXPECT_FALSE(host::tokens_equal(a.substr(0, 63), a.substr(0, 63)));
 }
 
 TEST(ControlAuthorityTable, AuthenticatesIssuedTokensOnly) {
-  ControlAuthority authority;
+  host::ControlAuthority authority;
   auto user = authority.issue(std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
   auto grant = authority.authenticate(*user);
@@ -41,21 +41,21 @@ TEST(ControlAuthorityTable, AuthenticatesIssuedTokensOnly) {
   for (std::string presented : {user->substr(0, 63), *user + "0", std::string(64, '0'), std::string()}) {
     auto refused = authority.authenticate(presented);
     ASSERT_FALSE(refused) << presented;
-    EXPECT_EQ(refused.error().message(), kAuthenticationFailed);
+    EXPECT_EQ(refused.error().message(), host::kAuthenticationFailed);
   }
 }
 
 TEST(ControlAuthorityTable, HoldsAtMost1024GrantsAndFreesRevokedOnes) {
-  ControlAuthority authority;
+  host::ControlAuthority authority;
   std::string last;
-  for (std::size_t i = 0; i < kMaxGrants; ++i) {
+  for (std::size_t i = 0; i < host::kMaxGrants; ++i) {
     auto token = authority.issue(id(1), id(2));
     ASSERT_TRUE(token) << i;
     last = *token;
   }
   auto refused = authority.issue(std::nullopt, std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), kTooManyGrants);
+  EXPECT_EQ(refused.error().message(), host::kTooManyGrants);
 
   authority.revoke(last);
   EXPECT_TRUE(authority.issue(std::nullopt, std::nullopt));
@@ -67,10 +67,10 @@ TEST(ControlAuthorityTable, HoldsAtMost1024GrantsAndFreesRevokedOnes) {
 }
 
 TEST(ControlAuthorityTable, RunGrantsNeedTheEndpointAddress) {
-  ControlAuthority authority;
+  host::ControlAuthority authority;
   auto early = authority.issue_run_grant(id(1), id(2));
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().message(), kNotListening);
+  EXPECT_EQ(early.error().message(), host::kNotListening);
   ASSERT_TRUE(authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
   auto issued = authority.issue_run_grant(id(1), id(2));
   ASSERT_TRUE(issued);
@@ -93,15 +93,15 @@ class GrantValidation : public ::testing::Test {
     host_.owned.insert(id(1));
   }
 
-  ControlGrant terminal_grant() {
-    TerminalBinding binding;
+  host::ControlGrant terminal_grant() {
+    host::TerminalBinding binding;
     binding.config = host_.state.agents[0].config;
     binding.desktop = id(10);
-    return ControlGrant{std::move(binding), std::nullopt, id(1)};
+    return host::ControlGrant{std::move(binding), std::nullopt, id(1)};
   }
 
-  std::string validate(const ControlGrant& grant) {
-    auto r = validate_control_grant(host_, host_.state, grant, false);
+  std::string validate(const host::ControlGrant& grant) {
+    auto r = host::validate_control_grant(host_, host_.state, grant, false);
     return r ? "valid" : r.error().message();
   }
 
@@ -121,7 +121,7 @@ class GrantValidation : public ::testing::Test {
     std::string_view want;
   };
   // Applies each change alone to the host as it is now.
-  void expect_each(const ControlGrant& grant, std::span<const Change> changes) {
+  void expect_each(const host::ControlGrant& grant, std::span<const Change> changes) {
     for (const Change& c : changes) {
       const domain::AppState before = host_.state;
       const auto owned = host_.owned;
@@ -136,36 +136,37 @@ class GrantValidation : public ::testing::Test {
 };
 
 TEST_F(GrantValidation, LocalUserAndSupervisedRuns) {
-  EXPECT_EQ(validate(ControlGrant{}), "valid");
+  EXPECT_EQ(validate(host::ControlGrant{}), "valid");
   domain::AppState empty;
-  EXPECT_TRUE(validate_control_grant(host_, empty, ControlGrant{}, false));
+  EXPECT_TRUE(host::validate_control_grant(host_, empty, host::ControlGrant{}, false));
 
-  const ControlGrant run{std::nullopt, id(2), id(1)};
+  const host::ControlGrant run{std::nullopt, id(2), id(1)};
   EXPECT_EQ(validate(run), "valid");
   host_.state.agents[0].run = id(3);
-  EXPECT_EQ(validate(run), kRunGrantExpired);
+  EXPECT_EQ(validate(run), host::kRunGrantExpired);
   host_.state.agents[0].run.reset();
-  EXPECT_EQ(validate(run), kRunGrantExpired);
+  EXPECT_EQ(validate(run), host::kRunGrantExpired);
   host_.state.agents.clear();
-  EXPECT_EQ(validate(run), kAgentGone);
+  EXPECT_EQ(validate(run), host::kAgentGone);
 }
 
 TEST_F(GrantValidation, ProviderTerminalsStayBoundToWhatTheyWereOpenedWith) {
-  const ControlGrant grant = terminal_grant();
+  const host::ControlGrant grant = terminal_grant();
   EXPECT_EQ(validate(grant), "valid");
 
   const Change changes[] = {
-      {"model", [](FakeHost& h) { h.state.agents[0].config.model.reset(); }, kTerminalGrantExpired},
-      {"effort", [](FakeHost& h) { h.state.agents[0].config.effort = domain::Effort::High; }, kTerminalGrantExpired},
-      {"desktop", [](FakeHost& h) { h.state.agents[0].desktop = id(11); }, kTerminalGrantExpired},
-      {"archived", [](FakeHost& h) { h.state.archived_agent_ids.insert(id(1)); }, kTerminalGrantExpired},
-      {"ownership", [](FakeHost& h) { h.owned.clear(); }, kTerminalGrantExpired},
+      {"model", [](FakeHost& h) { h.state.agents[0].config.model.reset(); }, host::kTerminalGrantExpired},
+      {"effort", [](FakeHost& h) { h.state.agents[0].config.effort = domain::Effort::High; },
+       host::kTerminalGrantExpired},
+      {"desktop", [](FakeHost& h) { h.state.agents[0].desktop = id(11); }, host::kTerminalGrantExpired},
+      {"archived", [](FakeHost& h) { h.state.archived_agent_ids.insert(id(1)); }, host::kTerminalGrantExpired},
+      {"ownership", [](FakeHost& h) { h.owned.clear(); }, host::kTerminalGrantExpired},
       {"account",
        [](FakeHost& h) {
          h.state.accounts.push_back(domain::Account{id(20)});
          h.state.agents[0].config.account = id(20);
        },
-       kTerminalGrantExpired},
+       host::kTerminalGrantExpired},
   };
   expect_each(grant, changes);
 }
@@ -174,24 +175,24 @@ TEST_F(GrantValidation, AnAccountThatChangesUnderTheSameConfigurationIsRefused) 
   // The space's default account is the one in use when the agent names none.
   add_default_space();
   host_.state.accounts.push_back(domain::Account{id(20)});
-  const ControlGrant grant = terminal_grant();
+  const host::ControlGrant grant = terminal_grant();
   EXPECT_EQ(validate(grant), "valid");
   host_.state.spaces[0].default_accounts[domain::Provider::Codex] = id(20);
-  EXPECT_EQ(validate(grant), kTerminalAccountChanged);
+  EXPECT_EQ(validate(grant), host::kTerminalAccountChanged);
 }
 
 TEST_F(GrantValidation, ANewSignInOfTheAccountIsRefused) {
   host_.state.accounts.push_back(domain::Account{id(20)});
   host_.state.agents[0].config.account = id(20);
   host_.generations[id(20)] = "g1";
-  ControlGrant grant = terminal_grant();
+  host::ControlGrant grant = terminal_grant();
   grant.terminal->account = host_.state.accounts[0];
   grant.terminal->login_generation = "g1";
   EXPECT_EQ(validate(grant), "valid");
   host_.generations[id(20)] = "g2";
-  EXPECT_EQ(validate(grant), kTerminalSignInChanged);
+  EXPECT_EQ(validate(grant), host::kTerminalSignInChanged);
   host_.generations.erase(id(20));
-  EXPECT_EQ(validate(grant), kTerminalSignInChanged) << "a marker that went away";
+  EXPECT_EQ(validate(grant), host::kTerminalSignInChanged) << "a marker that went away";
 }
 
 TEST_F(GrantValidation, ADeviceOpenerMustKeepItsSpaceAndItsRightsOnTheDesktop) {
@@ -204,12 +205,12 @@ TEST_F(GrantValidation, ADeviceOpenerMustKeepItsSpaceAndItsRightsOnTheDesktop) {
   host_.state.people.push_back(person);
   host_.state.desktops.push_back({.id = id(10), .name = "Home"});
   host_.state.devices.push_back({.id = id(50), .name = "Phone", .grants = {{.desktop = id(10), .control = true}}});
-  ControlGrant grant = terminal_grant();
+  host::ControlGrant grant = terminal_grant();
   grant.terminal->opener = domain::Principal::device(id(50));
   EXPECT_EQ(validate(grant), "valid");
 
   const Change changes[] = {
-      {"left the space", [](FakeHost& h) { h.state.spaces[0].members.clear(); }, kTerminalSpaceChanged},
+      {"left the space", [](FakeHost& h) { h.state.spaces[0].members.clear(); }, host::kTerminalSpaceChanged},
       {"revoked", [](FakeHost& h) { h.state.devices[0].revoked = true; },
        "The device no longer has permission for this action"},
       {"control withdrawn", [](FakeHost& h) { h.state.devices[0].grants[0].control = false; },
@@ -251,19 +252,19 @@ TEST(TerminalGrants, AreBoundAtIssueAndRevokedWithTheirGuard) {
   host->state.agents[0].config.account = id(20);
   host->generations[id(20)] = "g7";
 
-  auto not_owned = issue_terminal_grant(host, agent, domain::Principal::user());
+  auto not_owned = host::issue_terminal_grant(host, agent, domain::Principal::user());
   ASSERT_FALSE(not_owned);
-  EXPECT_EQ(not_owned.error().message(), kTerminalNotOwner);
+  EXPECT_EQ(not_owned.error().message(), host::kTerminalNotOwner);
 
   host->owned.insert(id(1));
-  auto listening = issue_terminal_grant(host, agent, domain::Principal::user());
+  auto listening = host::issue_terminal_grant(host, agent, domain::Principal::user());
   ASSERT_FALSE(listening);
-  EXPECT_EQ(listening.error().message(), kNotListening);
+  EXPECT_EQ(listening.error().message(), host::kNotListening);
 
   ASSERT_TRUE(host->authority().set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
-  std::optional<TerminalGrant> issued;
+  std::optional<host::TerminalGrant> issued;
   {
-    auto r = issue_terminal_grant(host, agent, domain::Principal::user());
+    auto r = host::issue_terminal_grant(host, agent, domain::Principal::user());
     ASSERT_TRUE(r) << r.error().message();
     issued.emplace(std::move(*r));
   }
@@ -273,18 +274,18 @@ TEST(TerminalGrants, AreBoundAtIssueAndRevokedWithTheirGuard) {
   EXPECT_EQ(grant->terminal->inbox->state.cursor, 42u);
   EXPECT_EQ(grant->terminal->inbox->state.announced_results, std::set<Uuid>{id(70)});
   EXPECT_EQ(grant->terminal->login_generation, "g7");
-  EXPECT_TRUE(validate_control_grant(*host, host->state, *grant, false));
+  EXPECT_TRUE(host::validate_control_grant(*host, host->state, *grant, false));
 
   const std::string token = issued->token;
   issued.reset();
-  EXPECT_EQ(host->authority().authenticate(token).error().message(), kAuthenticationFailed);
+  EXPECT_EQ(host->authority().authenticate(token).error().message(), host::kAuthenticationFailed);
 
   // A guard that outlives the host does nothing.
-  auto again = issue_terminal_grant(host, agent, domain::Principal::user());
+  auto again = host::issue_terminal_grant(host, agent, domain::Principal::user());
   ASSERT_TRUE(again);
   std::weak_ptr<FakeHost> weak = host;
   host.reset();
-  { TerminalGrant dropped = std::move(*again); }
+  { host::TerminalGrant dropped = std::move(*again); }
   EXPECT_TRUE(weak.expired());
 }
 

@@ -1,6 +1,6 @@
 // Command execution, effect execution and reports, on a real store in a real
 // data directory.
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,12 @@
 #include "test_support.h"
 
 namespace zintu::host::execute_test {
+
+using executor::execute_pending_effects;
+using executor::open_host;
+using executor::Service;
+using executor::TerminalPanes;
+
 namespace {
 
 using commands::Action;
@@ -37,6 +43,7 @@ using commands::CommandEnvelope;
 using commands::Effect;
 using commands::RuntimeEvent;
 using domain::Principal;
+using testing::eventually;
 using testing::TestIds;
 
 class ExecuteTest : public ::testing::Test {
@@ -45,7 +52,8 @@ class ExecuteTest : public ::testing::Test {
   void open() {
     auto opened = open_host(tmp_.path() / "data", testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
   }
   std::uint64_t revision() {
     auto state = load_app_state(*host_);
@@ -57,6 +65,7 @@ class ExecuteTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
+  Service service_;
   std::shared_ptr<Host> host_;
 };
 
@@ -79,6 +88,8 @@ TEST_F(ExecuteTest, CommittedCommandsSurviveARestartAndRepeatsReplay) {
   const std::uint64_t before = revision();
 
   host_.reset();
+
+  service_ = {};
   open();
   auto state = load_app_state(*host_);
   ASSERT_TRUE(state) << state.error().report();
@@ -153,7 +164,7 @@ TEST_F(ExecuteTest, BusyBoundRefusesBeforeCommitting) {
 
 // Holds the store lock until `waiting` works wait for it.
 void release_when_queued(Host& host, std::optional<StoreLock::Held>& held, std::size_t waiting) {
-  while (host.store.queued() < waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return host.store.queued() >= waiting; }));
   held.reset();
 }
 
@@ -190,6 +201,7 @@ TEST_F(ExecuteTest, CommandsOfManyThreadsAreEachCommittedOnce) {
   const auto count_desktops = [](const domain::AppState& state) { return state.desktops.size(); };
   const std::size_t desktops = count_desktops(*load_app_state(*host_));
   host_.reset();
+  service_ = {};
   open();
   auto reopened = load_app_state(*host_);
   ASSERT_TRUE(reopened) << reopened.error().report();
@@ -224,7 +236,7 @@ TEST_F(ExecuteTest, AGroupThatIsNotStoredFailsEveryCommandInIt) {
   BreakingWork breaking(false);
   std::thread first([&] { EXPECT_TRUE(host_->store.run(breaking)); });
   // Both go first: the command joins the breaking work's group.
-  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   std::expected<commands::Receipt, AppError> renamed;
   std::thread second([&] { renamed = run(Action{Action::CreateDesktop{"Lost"}}); });
   release_when_queued(*host_, held, 2);
@@ -329,7 +341,7 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] { EXPECT_TRUE(host_->store.run(*reports[i])); });
-    while (host_->store.queued() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return host_->store.queued() >= static_cast<std::size_t>(i + 1); }));
   }
   // A command queued behind two reports goes before both, alone; the
   // reports then share a group.
@@ -346,13 +358,13 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
   std::thread late_thread;
   reports[0]->during = [&] {
     late_thread = std::thread([&] { EXPECT_TRUE(host_->store.run(late)); });
-    while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   };
   held.emplace(std::move(host_->store.lock().value()));
   threads.clear();
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] { EXPECT_TRUE(host_->store.run(*reports[i])); });
-    while (host_->store.queued() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return host_->store.queued() >= static_cast<std::size_t>(i + 1); }));
   }
   held.reset();
   for (std::thread& t : threads) t.join();
@@ -391,12 +403,12 @@ TEST_F(ExecuteTest, ACommandGoesBeforeTheRepeatableReportsOfAGroupInProgressOnce
     std::thread& thread = ++runs == 1 ? command_thread : again_thread;
     NotingWork& work = runs == 1 ? command : again;
     thread = std::thread([&] { EXPECT_TRUE(host_->store.run(work)); });
-    while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   };
   std::optional<StoreLock::Held> held;
   held.emplace(std::move(host_->store.lock().value()));
   std::thread report_thread([&] { EXPECT_TRUE(host_->store.run(report)); });
-  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   std::thread other_thread([&] { EXPECT_TRUE(host_->store.run(other)); });
   release_when_queued(*host_, held, 2);
   report_thread.join();
@@ -415,6 +427,7 @@ TEST_F(ExecuteTest, ACommandGoesBeforeTheRepeatableReportsOfAGroupInProgressOnce
   EXPECT_LT(receipts.at("Command desk")->revision, receipts.at("Report desk")->revision);
   EXPECT_LT(receipts.at("Report desk")->revision, receipts.at("Again desk")->revision);
   host_.reset();
+  service_ = {};
   open();
   auto reopened = load_app_state(*host_);
   ASSERT_TRUE(reopened);
@@ -474,13 +487,13 @@ TEST_F(ExecuteTest, ACommandGoesBeforeReportsWhoseSnapshotIsBeingWritten) {
     StoreLock& lock = host_->store;
     hook.emplace(*second.store_seen, [&] {
       command_thread = std::thread([&] { EXPECT_TRUE(lock.run(command)); });
-      while (lock.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(eventually([&] { return lock.queued() >= 1; }));
     });
   };
   std::optional<StoreLock::Held> held;
   held.emplace(std::move(host_->store.lock().value()));
   std::thread first_thread([&] { EXPECT_TRUE(host_->store.run(first)); });
-  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   std::thread second_thread([&] { EXPECT_TRUE(host_->store.run(second)); });
   release_when_queued(*host_, held, 2);
   first_thread.join();
@@ -499,6 +512,7 @@ TEST_F(ExecuteTest, ACommandGoesBeforeReportsWhoseSnapshotIsBeingWritten) {
   EXPECT_LT(receipts.at("Command desk")->revision, receipts.at("First desk")->revision);
   EXPECT_LT(receipts.at("First desk")->revision, receipts.at("Second desk")->revision);
   host_.reset();
+  service_ = {};
   open();
   auto reopened = load_app_state(*host_);
   ASSERT_TRUE(reopened);
@@ -517,7 +531,7 @@ TEST_F(ExecuteTest, AnAcknowledgementWaitsInTheQueueAndACommandGoesBeforeIt) {
   std::optional<StoreLock::Held> held;
   held.emplace(std::move(host_->store.lock().value()));
   std::thread acknowledging([&] { EXPECT_TRUE(finish_operation(*host_, closed->id, json::Value(true))); });
-  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   // The outcome is in, its acknowledgement not stored: nobody sees it yet.
   auto early = wait_operation_result(*host_, closed->id, std::chrono::nanoseconds(0));
   ASSERT_FALSE(early);
@@ -536,6 +550,7 @@ TEST_F(ExecuteTest, AnAcknowledgementWaitsInTheQueueAndACommandGoesBeforeIt) {
 
   // Stored once, at the revision after the command's.
   host_.reset();
+  service_ = {};
   open();
   auto held_again = host_->store.lock();
   ASSERT_TRUE(held_again);
@@ -566,7 +581,7 @@ TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {
   EXPECT_EQ(pending.error().report(), "Operation result timed out; execution may still be in progress");
 
   TerminalPanes panes;
-  execute_pending_effects(*host_, panes);
+  execute_pending_effects(service_, panes);
   EXPECT_EQ(host_->pending_effects.size(), 0u);
   auto closed = wait_operation_result(*host_, close->id, std::chrono::seconds(1));
   ASSERT_TRUE(closed) << closed.error().report();
@@ -593,7 +608,8 @@ TEST(EffectExecutionTest, ARunTheHostCannotStartEndsFailed) {
   auto opened = open_host(tmp.path() / "data", std::shared_ptr<const store::Rules>(
                                                    std::shared_ptr<void>(), &store::command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
-  std::shared_ptr<Host> host = std::move(*opened);
+  Service service = std::move(*opened);
+  std::shared_ptr<Host> host = service.host;
   auto initial = load_app_state(*host);
   ASSERT_TRUE(initial && !initial->agents.empty());
   const Uuid agent_id = initial->agents.front().id;
@@ -608,7 +624,7 @@ TEST(EffectExecutionTest, ARunTheHostCannotStartEndsFailed) {
     ASSERT_TRUE(token);
 
     TerminalPanes panes;
-    execute_pending_effects(*host, panes);
+    execute_pending_effects(service, panes);
     auto result = wait_operation_result(*host, sent->id, std::chrono::seconds(1));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().report(), "Unsupported host effect");
@@ -637,7 +653,7 @@ TEST_F(ExecuteTest, DeviceEffectsAreCheckedAgainBeforeTheyRun) {
   auto close = run(Action{Action::CloseWindow{TestIds::window()}}, Principal::device(TestIds::device()));
   ASSERT_TRUE(close) << close.error().report();
   TerminalPanes panes;
-  execute_pending_effects(*host_, panes);
+  execute_pending_effects(service_, panes);
   auto refused = wait_operation_result(*host_, update->id, std::chrono::seconds(1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().report(), "Settings administration was revoked before the provider update started");
@@ -788,6 +804,7 @@ TEST_F(ExecuteTest, RuntimeEventsOfManyThreadsShareGroupsWithCommandsAndFailAlon
   for (const FinishedRun& f : host_->recent_runtime_events.snapshot()) finished.insert(f.run);
   EXPECT_EQ(finished, std::set<Uuid>(runs.begin(), runs.end()));
   host_.reset();
+  service_ = {};
   open();
   auto reopened = load_app_state(*host_);
   ASSERT_TRUE(reopened) << reopened.error().report();
@@ -817,6 +834,7 @@ TEST_F(ExecuteTest, RuntimeEventsRecordedTogetherStopAtTheFirstRefusal) {
   EXPECT_EQ(recorded.error().report(), "cannot acknowledge missing or interrupted effects");
   EXPECT_EQ(host_->change_counter.load(), 2u);
   host_.reset();
+  service_ = {};
   open();
   EXPECT_EQ(revision(), before + 3);
 

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "test_rules.h"
 #include "test_support.h"
 
 namespace zintu::host::host_test {
+
+using executor::kInstanceLockBusy;
+using executor::open_host;
+using executor::Service;
+
 namespace {
 
 using testing::mode_of;
@@ -21,17 +26,17 @@ TEST(OpenHostTest, CreatesPrivateDirectoryAndLocksIt) {
   const auto dir = tmp.path() / "a" / "b" / "data";
   auto host = open_host(dir, testing::test_rules());
   ASSERT_TRUE(host) << host.error().report();
-  EXPECT_EQ((*host)->data_dir, std::filesystem::canonical(dir));
+  EXPECT_EQ(host->host->data_dir, std::filesystem::canonical(dir));
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir / "instance.lock"), 0600u);
-  EXPECT_EQ((*host)->change_counter.load(), 0u);
+  EXPECT_EQ(host->host->change_counter.load(), 0u);
 
   auto second = open_host(dir, testing::test_rules());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().report(), "Another Zintu instance is already using this data directory");
 
-  host->reset();
-  EXPECT_TRUE(open_host(dir, testing::test_rules())) << "dropping the host releases the lock";
+  *host = Service{};
+  EXPECT_TRUE(open_host(dir, testing::test_rules())) << "dropping the service releases the lock";
 }
 
 TEST(OpenHostTest, ExistingDirectoryLinkAndLeftoverLock) {
@@ -45,7 +50,7 @@ TEST(OpenHostTest, ExistingDirectoryLinkAndLeftoverLock) {
 
   auto host = open_host(link / "", testing::test_rules());
   ASSERT_TRUE(host) << host.error().report();
-  EXPECT_EQ((*host)->data_dir, std::filesystem::canonical(target));
+  EXPECT_EQ(host->host->data_dir, std::filesystem::canonical(target));
   EXPECT_EQ(mode_of(target), 0700u);
   EXPECT_EQ(read_file(target / "instance.lock"), "left by an earlier run");
 

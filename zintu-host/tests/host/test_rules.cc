@@ -114,13 +114,13 @@ store::DirectoryGrants TestRules::directory_grants_view(const domain::AppState& 
 }
 
 std::expected<void, AppError> TestRules::reconcile_account_people(domain::AppState&,
-                                                                  std::span<const store::AccountDevice>,
+                                                                  std::span<const spaces::AccountDevice>,
                                                                   const store::DirectoryGrants&) const {
   return {};
 }
 
 std::expected<void, AppError> TestRules::apply_account_space_shares(domain::AppState&,
-                                                                    std::span<const store::AccountSpaceShare>) const {
+                                                                    std::span<const spaces::AccountSpaceShare>) const {
   return {};
 }
 

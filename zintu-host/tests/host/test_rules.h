@@ -43,10 +43,11 @@ class TestRules : public store::Rules {
   [[nodiscard]] std::expected<bool, AppError> migrate_to_spaces(domain::AppState&) const override;
   [[nodiscard]] std::expected<void, AppError> validate_text(std::string_view, std::size_t, bool) const override;
   store::DirectoryGrants directory_grants_view(const domain::AppState& state) const override;
-  [[nodiscard]] std::expected<void, AppError> reconcile_account_people(domain::AppState&, std::span<const store::AccountDevice>,
-                                                         const store::DirectoryGrants&) const override;
-  [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(domain::AppState&,
-                                                           std::span<const store::AccountSpaceShare>) const override;
+  [[nodiscard]] std::expected<void, AppError> reconcile_account_people(domain::AppState&,
+                                                                       std::span<const spaces::AccountDevice>,
+                                                                       const store::DirectoryGrants&) const override;
+  [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(
+      domain::AppState&, std::span<const spaces::AccountSpaceShare>) const override;
   [[nodiscard]] std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState&, Uuid,
                                                                                     Uuid) const override;
   bool account_in_use(const domain::AppState&, Uuid) const override;

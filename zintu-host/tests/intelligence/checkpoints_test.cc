@@ -11,11 +11,12 @@
 #include <thread>
 
 #include "agents/launch_services.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
+#include "executor/wiring.h"
 #include "intelligence/gate_fixture.h"
 #include "intelligence/recall.h"
 #include "intelligence/selection.h"
-#include "tui/standing_context.h"
+#include "provider_terminals/standing_context.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/memory/upkeep.h"
@@ -38,7 +39,9 @@ class ContextCheckpoints : public IntelligenceGate {
     return message_key(state().messages.back().id);
   }
   std::optional<std::string> query() { return checkpoint_query_text(state(), grace_); }
-  std::optional<std::string> fingerprint() { return context_fingerprint_for_agent(*host_, grace_); }
+  std::optional<std::string> fingerprint() {
+    return context_fingerprint_for_agent(*host_, service_.account.get(), grace_);
+  }
   // The keys of the evidence a checkpoint selected, in order.
   static std::vector<std::string> evidence_keys(const std::string& checkpoint) {
     const std::size_t at = checkpoint.find(kSelectedEvidence);
@@ -72,7 +75,7 @@ TEST_F(ContextCheckpoints, TheQueryIsWhatTheAgentHasToRestore) {
   // Nothing: no query, no fingerprint, no checkpoint, nothing asked.
   EXPECT_EQ(query(), std::nullopt);
   EXPECT_EQ(fingerprint(), std::nullopt);
-  EXPECT_EQ(terminal_context_checkpoint(*host_, grace_), std::nullopt);
+  EXPECT_EQ(terminal_context_checkpoint(*host_, components(), grace_), std::nullopt);
   EXPECT_EQ(fake_.request_count(), 0u);
 
   commit(Principal::agent(main_), Action{Action::SaveSharedMemory{.agent = main_, .notes = "Use the staging database"}});
@@ -114,10 +117,10 @@ TEST_F(ContextCheckpoints, TheFingerprintChangesWithWhatTheCheckpointIsMadeFrom)
       {"policy", [&] { set_flags({true, true, true, true, false}); }},
       {"credential",
        [&] {
-         host_->account->lock()->state.intelligence->access_token =
+         service_.account->lock()->state.intelligence->access_token =
              std::string(account::kIntelligenceTokenPrefix) + std::string(43, 'b');
        }},
-      {"no credential", [&] { host_->account->lock()->state.intelligence.reset(); }},
+      {"no credential", [&] { service_.account->lock()->state.intelligence.reset(); }},
       {"environment value",
        [&] { ASSERT_TRUE(environment::update_desktop_environment(host_->data_dir, desktop_, "API_TOKEN", "v1")); }},
       {"another environment value",
@@ -146,7 +149,7 @@ TEST_F(ContextCheckpoints, NoFingerprintForAnArchivedAgentOrContextHoldingASecre
   EXPECT_TRUE(fingerprint());
   commit(Principal::user(), Action{Action::SetAgentArchived{grace_, true}});
   EXPECT_EQ(fingerprint(), std::nullopt);
-  EXPECT_EQ(terminal_context_checkpoint(*host_, grace_), std::nullopt);
+  EXPECT_EQ(terminal_context_checkpoint(*host_, components(), grace_), std::nullopt);
 }
 
 TEST_F(ContextCheckpoints, ATerminalCheckpointIsEvaluatedOrRankedLocally) {
@@ -155,7 +158,7 @@ TEST_F(ContextCheckpoints, ATerminalCheckpointIsEvaluatedOrRankedLocally) {
   // The service scores the oldest candidates best.
   std::vector<std::string> sent(keys.rbegin(), keys.rend());
   fake_.answer(kEvaluate, 200, scores(keys, {3, 3, 2, 2, 1, 1, 0, 0}));
-  const std::optional<std::string> evaluated = terminal_context_checkpoint(*host_, grace_);
+  const std::optional<std::string> evaluated = terminal_context_checkpoint(*host_, components(), grace_);
   ASSERT_TRUE(evaluated);
   EXPECT_TRUE(evaluated->starts_with(kCheckpointPreamble));
   EXPECT_EQ(evidence_keys(*evaluated), (std::vector<std::string>{keys[1], keys[0], keys[3], keys[2], keys[5], keys[4]}));
@@ -163,27 +166,28 @@ TEST_F(ContextCheckpoints, ATerminalCheckpointIsEvaluatedOrRankedLocally) {
 
   // With the service down, the newest six.
   fake_.answer(kEvaluate, 503, "{}");
-  const std::optional<std::string> local = terminal_context_checkpoint(*host_, grace_);
+  const std::optional<std::string> local = terminal_context_checkpoint(*host_, components(), grace_);
   ASSERT_TRUE(local);
   EXPECT_EQ(evidence_keys(*local), (std::vector<std::string>{keys[7], keys[6], keys[5], keys[4], keys[3], keys[2]}));
 
   // A message arriving while the checkpoint is made: none.
   hold_answer(scores(keys, {3, 3, 2, 2, 1, 1, 0, 0}));
   std::thread arrives = when_asked(fake_.request_count(), [&] { message_to_grace("and now it passed"); });
-  EXPECT_EQ(terminal_context_checkpoint(*host_, grace_), std::nullopt);
+  EXPECT_EQ(terminal_context_checkpoint(*host_, components(), grace_), std::nullopt);
   arrives.join();
 }
 
 TEST_F(ContextCheckpoints, TerminalsAndRunsUseTheHostsCheckpoints) {
   for (int i = 0; i < 3; ++i) message_to_grace(fmt::format("finding {}", i));
   fake_.answer(kEvaluate, 503, "{}");
-  tui::HostCheckpoints services(*host_);
-  tui::Companion record{1, grace_, new_id(), tui::ResumeBinding{"scope", "/work"}, std::nullopt};
-  const tui::LaunchConfig config{domain::Provider::Claude, std::nullopt, domain::Effort::High,
-                                 domain::Permission::Workspace, std::nullopt};
+  provider_terminals::HostCheckpoints services(*host_, components());
+  provider_terminals::Companion record{1, grace_, new_id(), provider_terminals::ResumeBinding{"scope", "/work"},
+                                       std::nullopt};
+  const provider_terminals::LaunchConfig config{domain::Provider::Claude, std::nullopt, domain::Effort::High,
+                                                domain::Permission::Workspace, std::nullopt};
   std::optional<std::string> context = "You are Grace.";
   std::vector<std::string> notices;
-  tui::fit_checkpoint_into_context(context, record, config, false, notices, services, grace_, desktop_);
+  provider_terminals::fit_checkpoint_into_context(context, record, config, false, notices, services, grace_, desktop_);
   ASSERT_TRUE(record.checkpoint);
   EXPECT_EQ(*context, "You are Grace.\n" + record.checkpoint->text);
   EXPECT_EQ(record.checkpoint->fingerprint, fingerprint());
@@ -192,23 +196,23 @@ TEST_F(ContextCheckpoints, TerminalsAndRunsUseTheHostsCheckpoints) {
 
   // A resumed terminal reuses it while the fingerprint holds.
   context = "You are Grace.";
-  tui::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
+  provider_terminals::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
   EXPECT_EQ(fake_.request_count(), asked);
   EXPECT_EQ(evidence_keys(context->substr(15)).size(), 3u);
   message_to_grace("finding 3");
   context = "You are Grace.";
-  tui::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
+  provider_terminals::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
   EXPECT_EQ(fake_.request_count(), asked + 1);
   EXPECT_EQ(evidence_keys(context->substr(15)).size(), 4u);
   EXPECT_TRUE(notices.empty());
 
   // A fresh run's instructions get the evaluated checkpoint of its request.
-  const agents::LaunchServices launch = agents::default_launch_services();
+  const agents::LaunchServices launch = agents::default_launch_services(executor::run_components(service_));
   fake_.answer(kEvaluate, 200, R"({"answers":{}})");
   const std::optional<std::string> for_run = launch.context_checkpoint(*host_, agent_, "fix the parser", run_);
   ASSERT_TRUE(for_run);
   EXPECT_TRUE(for_run->starts_with(kCheckpointPreamble));
-  EXPECT_EQ(for_run, evaluated_checkpoint(*host_, agent_, "fix the parser", run_));
+  EXPECT_EQ(for_run, evaluated_checkpoint(*host_, components(), agent_, "fix the parser", run_));
   EXPECT_EQ(launch.context_checkpoint(*host_, agent_, "fix the parser", new_id()), std::nullopt) << "an older run";
   set_flags({true, true, true, false, true});
   EXPECT_EQ(launch.context_checkpoint(*host_, agent_, "fix the parser", run_), std::nullopt);
@@ -229,8 +233,8 @@ TEST_F(ContextCheckpoints, ASelectionOverItsLimitsOrOutdatedIsUnavailable) {
   commit(Principal::agent(grace_), Action{Action::SaveMemory{grace_, std::string(4096, '\x01')}});
   commit(Principal::user(), Action{Action::SendMessage{grace_, std::string(4096, '\x02')}});
   auto select = json::from_text<IntelligenceRequest>(R"({"operation":"select_context","query":"q"})");
-  auto over = handle_run_intelligence_request(*host_, *observer_, Principal::agent(grace_), *select, grace_,
-                                              state().agent(grace_)->run);
+  auto over = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(grace_), *select,
+                                              grace_, state().agent(grace_)->run);
   ASSERT_TRUE(over) << over.error().message();
   EXPECT_EQ(json::to_json(*over).substr(0, 200), R"({"status":"unavailable","reason":"checkpoint_limit","advisory":true})");
   EXPECT_EQ(fake_.request_count(), 0u);
@@ -244,8 +248,8 @@ TEST_F(ContextCheckpoints, ASelectionOverItsLimitsOrOutdatedIsUnavailable) {
     ASSERT_TRUE(environment::update_desktop_environment(host_->data_dir, desktop_, "API_TOKEN", "v2"));
   });
   auto parsed = json::from_text<IntelligenceRequest>(R"({"operation":"select_context","query":"migration"})");
-  auto answer = handle_run_intelligence_request(*host_, *observer_, Principal::agent(grace_), *parsed, grace_,
-                                                state().agent(grace_)->run);
+  auto answer = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(grace_), *parsed,
+                                                grace_, state().agent(grace_)->run);
   changed.join();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(json::to_json(*answer), R"({"status":"unavailable","reason":"stale_context","advisory":true})");

@@ -29,7 +29,7 @@ json::Value parse(std::string_view text) {
   return value ? std::move(*value) : json::Value();
 }
 
-const json::Value& member(const json::Value& value, std::string_view key) {
+const json::Value& member_of(const json::Value& value, std::string_view key) {
   static const json::Value kNull;
   const json::Value* found = value.is_object() ? value.as_object().find(key) : nullptr;
   return found == nullptr ? kNull : *found;
@@ -59,15 +59,15 @@ TEST_F(EvaluationClient, PostsOneDocumentWithTheCredentialAndTakesTheAnswers) {
   fake_.answer(std::string(kPath), 200, kAnswers);
   auto answers = evaluate(parse(R"({"goal":"tidy up"})"), desktop_);
   ASSERT_TRUE(answers) << answers.error().kind;
-  EXPECT_EQ(*answers, member(parse(kAnswers), "answers"));
+  EXPECT_EQ(*answers, member_of(parse(kAnswers), "answers"));
 
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(member(requests[0], "method"), json::Value("POST"));
-  EXPECT_EQ(member(requests[0], "path"), json::Value(kPath));
+  EXPECT_EQ(member_of(requests[0], "method"), json::Value("POST"));
+  EXPECT_EQ(member_of(requests[0], "path"), json::Value(kPath));
   // Ours, in order: the credential, what we accept, what we send.
   std::vector<std::string> ours;
-  for (const json::Value& h : member(requests[0], "headers").as_array()) {
+  for (const json::Value& h : member_of(requests[0], "headers").as_array()) {
     const auto& name = h.as_array()[0].as_string();
     if (name == "authorization" || name == "accept" || name == "content-type") {
       ours.push_back(name + ": " + h.as_array()[1].as_string());
@@ -77,29 +77,29 @@ TEST_F(EvaluationClient, PostsOneDocumentWithTheCredentialAndTakesTheAnswers) {
                                             "accept: application/json",
                                             "content-type: application/json; charset=utf-8"}));
 
-  const auto& body = member(requests[0], "body").as_string();
+  const auto& body = member_of(requests[0], "body").as_string();
   const json::Value document = parse(body);
   ASSERT_TRUE(document.is_object());
   ASSERT_EQ(document.as_object().size(), 2u);
   EXPECT_EQ(document.as_object().members()[0].key, "id");
-  const auto& id = member(document, "id").as_string();
+  const auto& id = member_of(document, "id").as_string();
   auto parsed_id = Uuid::parse(id);
   ASSERT_TRUE(parsed_id) << id;
   EXPECT_EQ(parsed_id->to_string(), id);
   EXPECT_EQ(id[14], '4');
   EXPECT_EQ(document.as_object().members()[1].key, "evaluation");
-  const json::Value& evaluation = member(document, "evaluation");
+  const json::Value& evaluation = member_of(document, "evaluation");
   EXPECT_EQ(body.substr(0, 11), "{\n  \"id\": \"");
   std::vector<std::string> keys;
   for (const json::Member& m : evaluation.as_object()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "state", "questions"}));
-  EXPECT_EQ(member(evaluation, "model"), json::Value("kiv-1.13.0"));
-  EXPECT_EQ(member(evaluation, "state"), parse(R"({"goal":"tidy up"})"));
-  EXPECT_EQ(member(evaluation, "questions"), parse(kQuestions));
+  EXPECT_EQ(member_of(evaluation, "model"), json::Value("kiv-1.13.0"));
+  EXPECT_EQ(member_of(evaluation, "state"), parse(R"({"goal":"tidy up"})"));
+  EXPECT_EQ(member_of(evaluation, "questions"), parse(kQuestions));
 
   // Each evaluation has an identifier of its own.
   ASSERT_TRUE(evaluate(json::Value("again"), desktop_));
-  EXPECT_NE(member(parse(member(fake_.requests()[1], "body").as_string()), "id"), json::Value(id));
+  EXPECT_NE(member_of(parse(member_of(fake_.requests()[1], "body").as_string()), "id"), json::Value(id));
 }
 
 TEST_F(EvaluationClient, AnEvaluationOfSixtyFourKibibytesIsSentOneByteMoreIsNot) {

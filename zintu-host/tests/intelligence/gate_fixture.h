@@ -14,10 +14,11 @@
 #include "account/service.h"
 #include "control/dispatch.h"
 #include "control/host_binding.h"
+#include "executor/wiring.h"
+#include "host_projects/real_host.h"
+#include "host_skills/skills_service.h"
 #include "intelligence/guidance.h"
 #include "intelligence/handlers.h"
-#include "projects/real_host.h"
-#include "skills/service.h"
 #include "workflows/builtin.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -69,10 +70,10 @@ class IntelligenceGate : public host_projects::testing::RealHostTest {
   void SetUp() override {
     ASSERT_TRUE(fake_.ok()) << "the loopback server did not start";
     RealHostTest::SetUp();
-    host_->skills = skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
+    service_.skills = host_skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
     install_access();
     observer_ = std::make_shared<FakeObserver>();
-    control_ = std::make_shared<control::HostControl>(host_, observer_);
+    control_ = std::make_shared<control::HostControl>(host_, executor::control_components(service_), observer_);
     agent_ = create_agent("Ada");
     run_ = start_run(agent_);
     auto token = host_->authority.issue(agent_, run_);
@@ -81,10 +82,15 @@ class IntelligenceGate : public host_projects::testing::RealHostTest {
     set_flags({true, true, true, true, true});
   }
 
+  //! What intelligence reaches of the host's components.
+  intelligence::Components components() const {
+    return intelligence::Components{service_.account.get(), service_.skills.get()};
+  }
+
   void install_access() {
-    auto held = host_->account->lock();
+    auto held = service_.account->lock();
     ASSERT_TRUE(held);
-    held->state.intelligence = account::CloudIntelligence{host_->account->origin(), "desktop-1", 1,
+    held->state.intelligence = account::CloudIntelligence{service_.account->origin(), "desktop-1", 1,
                                                           std::string(kCredential), account::unix_time_secs() + 3600};
   }
   void set_flags(domain::IntelligencePolicy policy) {
@@ -134,7 +140,8 @@ class IntelligenceGate : public host_projects::testing::RealHostTest {
   std::string ask_in_run(std::string_view request, std::optional<Uuid> run) {
     auto parsed = json::from_text<IntelligenceRequest>(request);
     EXPECT_TRUE(parsed);
-    auto answer = handle_run_intelligence_request(*host_, *observer_, Principal::agent(agent_), *parsed, agent_, run);
+    auto answer = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(agent_), *parsed,
+                                                  agent_, run);
     if (!answer) return "error: " + answer.error().message();
     return json::to_json(*answer);
   }

@@ -9,8 +9,9 @@
 
 #include "account/service.h"
 #include "control/host_binding.h"
-#include "environment/store.h"
-#include "projects/real_host.h"
+#include "environment/desktop_environments.h"
+#include "executor/wiring.h"
+#include "host_projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/test_support/env.h"
@@ -30,15 +31,15 @@ class EvaluationGuard : public host_projects::testing::RealHostTest {
   void SetUp() override {
     RealHostTest::SetUp();
     install_access(std::string(kCredential));
-    control_ = std::make_shared<control::HostControl>(host_);
+    control_ = std::make_shared<control::HostControl>(host_, executor::control_components(service_));
   }
 
   // An intelligence access for this host's account service, valid for an hour.
   void install_access(std::string token) {
-    auto held = host_->account->lock();
+    auto held = service_.account->lock();
     ASSERT_TRUE(held);
     held->state.intelligence = account::CloudIntelligence{
-        host_->account->origin(), "desktop-1", 1, std::move(token), account::unix_time_secs() + 3600};
+        service_.account->origin(), "desktop-1", 1, std::move(token), account::unix_time_secs() + 3600};
   }
 
   const domain::Agent& agent(const Uuid& id) {
@@ -97,9 +98,10 @@ TEST_F(EvaluationGuard, AnyChangeOfWhatTheAnswerDependsOnMakesTheRequestStale) {
     const Uuid id = create_agent("Ada");
     const domain::Agent admitted = agent(id);
     const domain::IntelligencePolicy admitted_flags = flags();
-    ASSERT_TRUE(request_still_current(*host_, admitted, admitted_flags, kCredential)) << c.name;
+    ASSERT_TRUE(request_still_current(*host_, service_.account.get(), admitted, admitted_flags, kCredential)) << c.name;
     c.change(id);
-    EXPECT_FALSE(request_still_current(*host_, admitted, admitted_flags, kCredential)) << c.name;
+    EXPECT_FALSE(request_still_current(*host_, service_.account.get(), admitted, admitted_flags, kCredential))
+        << c.name;
   }
 
   // A change that is undone in time is no change.
@@ -108,10 +110,10 @@ TEST_F(EvaluationGuard, AnyChangeOfWhatTheAnswerDependsOnMakesTheRequestStale) {
   const domain::Agent admitted = agent(id);
   set_config(id, [](auto& c) { c.model = "gpt-5.5"; });
   set_config(id, [&](auto& c) { c = admitted.config; });
-  EXPECT_TRUE(request_still_current(*host_, admitted, flags(), kCredential));
+  EXPECT_TRUE(request_still_current(*host_, service_.account.get(), admitted, flags(), kCredential));
   // Without any credential nothing is current.
-  host_->account->lock()->state.intelligence.reset();
-  EXPECT_FALSE(request_still_current(*host_, admitted, flags(), kCredential));
+  service_.account->lock()->state.intelligence.reset();
+  EXPECT_FALSE(request_still_current(*host_, service_.account.get(), admitted, flags(), kCredential));
 }
 
 TEST_F(EvaluationGuard, ControlTokensAreCheckedAgainstTheCurrentGrants) {
@@ -159,7 +161,8 @@ class GuardedEvaluation : public EvaluationGuard {
   }
 
   EvaluationContext context(std::variant<ControlRoad, RunRoad> road) {
-    return EvaluationContext{*host_, std::move(road), agent(agent_), flags(), std::string(kCredential), desktop_};
+    return EvaluationContext{*host_,    std::move(road), agent(agent_), flags(), std::string(kCredential),
+                             desktop_,  Components{service_.account.get(), service_.skills.get()}};
   }
   EvaluationContext control_context() { return context(ControlRoad{control_.get(), token_}); }
   std::string outcome(const EvaluationContext& c, std::string_view state = R"({"goal":"tidy"})",

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "computer/access.h"
+#include "executor/wiring.h"
 #include "intelligence/gate_fixture.h"
 #include "intelligence/recall.h"
 #include "intelligence/selection.h"
@@ -59,15 +60,15 @@ TEST_F(IntelligenceGate, WhoMayAsk) {
   EXPECT_EQ(ask_in_run(R"({"operation":"recall","query":"q"})", new_id()), "error: Context belongs to an older run");
   // The principal of the run road must be the agent too.
   auto parsed = json::from_text<IntelligenceRequest>(R"({"operation":"recall","query":"q"})");
-  auto user_in_run = handle_run_intelligence_request(*host_, *observer_, Principal::user(), *parsed, agent_,
-                                                     state().agent(agent_)->run);
+  auto user_in_run = handle_run_intelligence_request(*host_, components(), *observer_, Principal::user(), *parsed,
+                                                     agent_, state().agent(agent_)->run);
   ASSERT_FALSE(user_in_run);
   EXPECT_EQ(user_in_run.error().message(), kAgentsOnly);
 }
 
 TEST_F(IntelligenceGate, WithoutACredentialNothingReachesTheService) {
   message_to_agent("the deploy key lives in the vault");
-  host_->account->lock()->state.intelligence.reset();
+  service_.account->lock()->state.intelligence.reset();
   const std::string_view sign_in = R"({"status":"unavailable","reason":"sign_in_required","advisory":true})";
   EXPECT_EQ(ask(R"({"operation":"recall","query":"where is the deploy key"})"), sign_in);
   EXPECT_EQ(ask(R"({"operation":"recall","query":""})"), sign_in);
@@ -121,7 +122,8 @@ TEST_F(IntelligenceGate, AChangeWhileTheServiceThinksMakesTheAnswerStale) {
     commit(Principal::user(), Action{Action::SetAgentConfig{.agent = idle, .config = config}});
   });
   auto parsed = json::from_text<IntelligenceRequest>(request);
-  auto answer = handle_run_intelligence_request(*host_, *observer_, Principal::agent(idle), *parsed, idle, std::nullopt);
+  auto answer = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(idle), *parsed, idle,
+                                                std::nullopt);
   model.join();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(json::to_json(*answer), stale);
@@ -129,7 +131,7 @@ TEST_F(IntelligenceGate, AChangeWhileTheServiceThinksMakesTheAnswerStale) {
 }
 
 TEST_F(IntelligenceGate, TheHostsOwnObserverAsksTheComputerOperations) {
-  auto host_control = std::make_shared<control::HostControl>(host_);
+  auto host_control = std::make_shared<control::HostControl>(host_, executor::control_components(service_));
   const std::string body = fmt::format(
       R"({{"token":"{}","operation":{{"Intelligence":{{"operation":"computer","goal":"open","pid":4,"window_id":9}}}}}})",
       token_);
@@ -140,7 +142,7 @@ TEST_F(IntelligenceGate, TheHostsOwnObserverAsksTheComputerOperations) {
 
 TEST_F(IntelligenceGate, TheRoutingRoadRefusesAnEmptyQueryFirst) {
   const auto route = [&](std::string_view query, std::string_view token) {
-    auto answer = handle_routing_intelligence_request(*host_, *control_, agent_, query, token);
+    auto answer = handle_routing_intelligence_request(*host_, components(), *control_, agent_, query, token);
     return answer ? json::to_json(answer->answer) : "error: " + answer.error().message();
   };
   set_flags({true, false, true, true, true});
@@ -150,7 +152,7 @@ TEST_F(IntelligenceGate, TheRoutingRoadRefusesAnEmptyQueryFirst) {
   EXPECT_EQ(route("fix the parser", "not a token"), "error: App control authentication failed");
   set_flags({false, true, false, false, false});
   EXPECT_EQ(route("fix the parser", token_), R"({"status":"no_match","advisory":true})");
-  host_->account->lock()->state.intelligence.reset();
+  service_.account->lock()->state.intelligence.reset();
   EXPECT_EQ(route("fix the parser", token_), R"({"status":"unavailable","reason":"sign_in_required","advisory":true})");
   EXPECT_EQ(fake_.request_count(), 0u);
 }

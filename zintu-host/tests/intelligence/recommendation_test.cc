@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/control_authority.h"
+#include "host_skills/selections.h"
 #include "intelligence/gate_fixture.h"
-#include "skills/selections.h"
 #include "test_support.h"
 #include "workflows/enabled.h"
 #include "zintu/json/reader.h"
@@ -157,7 +157,7 @@ class WorkflowRecommendation : public IntelligenceGate {
   void enable(std::string name, std::string_view builtin) {
     auto package = workflows::host_builtin_workflows()->builtin_workflow_package(builtin);
     ASSERT_TRUE(package) << package.error().report();
-    auto installed = skills::install_and_select_skill(*host_->skills, *host_, *package, std::move(name), true);
+    auto installed = host_skills::install_and_select_skill(*service_.skills, *host_, *package, std::move(name), true);
     ASSERT_TRUE(installed) << installed.error().report();
   }
   // {"type":"choice",…} choosing `choice` at `confidence` among `options`.
@@ -174,8 +174,8 @@ class WorkflowRecommendation : public IntelligenceGate {
   // The service's answers for the agent's current workflows and routes.
   std::string answers(std::string_view workflow, std::string_view confidence, std::string_view route = "none",
                       std::string_view route_confidence = "0.9") {
-    auto enabled = workflows::agent_enabled_workflows(*host_, agent_);
-    auto choices = workflows::workflow_worker_choices(*host_, agent_);
+    auto enabled = workflows::agent_enabled_workflows(service_.skills.get(), *host_, agent_);
+    auto choices = workflows::workflow_worker_choices(service_.skills.get(), *host_, agent_);
     EXPECT_TRUE(enabled && choices);
     std::vector<std::string> workflow_options;
     for (std::size_t i = 0; i < std::min<std::size_t>(enabled->size(), 32); ++i) {
@@ -199,7 +199,7 @@ class WorkflowRecommendation : public IntelligenceGate {
     return by_control;
   }
   std::expected<RouteRecommendation, AppError> route(std::string_view query = "fix the crash on start") {
-    return handle_routing_intelligence_request(*host_, *control_, agent_, query, token_);
+    return handle_routing_intelligence_request(*host_, components(), *control_, agent_, query, token_);
   }
   std::string route_text(std::string_view query = "fix the crash on start") {
     auto routed = route(query);
@@ -239,7 +239,7 @@ TEST_F(WorkflowRecommendation, TheServiceIsAskedAboutTheEnabledWorkflowsAndTheAp
             "authority and chooses no unlisted provider or model.");
   const json::Value& catalog = *workflow.find("criteria");
   EXPECT_EQ(keys_of(catalog), (std::vector<std::string>{"zintu-mode", "debug", "none"}));
-  auto enabled = workflows::agent_enabled_workflows(*host_, agent_);
+  auto enabled = workflows::agent_enabled_workflows(service_.skills.get(), *host_, agent_);
   ASSERT_TRUE(enabled);
   EXPECT_EQ(catalog.as_object().find("debug")->as_string(), memory::memory_excerpt((*enabled)[1].description, 768));
   EXPECT_EQ(catalog.as_object().find("none")->as_string(),
@@ -263,7 +263,7 @@ TEST_F(WorkflowRecommendation, TheServiceIsAskedAboutTheEnabledWorkflowsAndTheAp
   EXPECT_EQ(keys_of(inputs), (std::vector<std::string>{"request", "routes"}));
   EXPECT_EQ(inputs.as_object().find("request")->as_string(), "fix the crash on start");
   const json::Value& bug_fix = *inputs.as_object().find("routes")->as_object().find(kBugFixRoute);
-  auto choices = workflows::workflow_worker_choices(*host_, agent_);
+  auto choices = workflows::workflow_worker_choices(service_.skills.get(), *host_, agent_);
   ASSERT_TRUE(choices);
   const auto first_bug_fix = std::ranges::find_if(
       *choices, [](const workflows::WorkerChoice& c) { return c.selection.role == domain::WorkflowRole::BugFix; });
@@ -285,7 +285,7 @@ TEST_F(WorkflowRecommendation, TheCatalogOffersTheFirstThirtyTwoEnabledWorkflows
     ++added;
   }
   for (int i = 0; added < 40; ++i, ++added) enable(fmt::format("alias-{}", i), "review");
-  auto enabled = workflows::agent_enabled_workflows(*host_, agent_);
+  auto enabled = workflows::agent_enabled_workflows(service_.skills.get(), *host_, agent_);
   ASSERT_TRUE(enabled);
   ASSERT_EQ(enabled->size(), 40u);
 
@@ -338,10 +338,11 @@ TEST_F(WorkflowRecommendation, TheConfidencesDecideTheAnswer) {
 TEST_F(WorkflowRecommendation, WhatChangesWhileTheServiceThinksIsNoticed) {
   // The chosen workflow is disabled meanwhile.
   hold_answer(answers("debug", "0.9", std::string(kBugFixRoute)));
-  std::thread disable = when_asked(0, [&] { ASSERT_TRUE(skills::set_skill_enabled(*host_->skills, *host_, "debug", false)); });
+  std::thread disable =
+      when_asked(0, [&] { ASSERT_TRUE(host_skills::set_skill_enabled(*service_.skills, *host_, "debug", false)); });
   EXPECT_EQ(ask(request()), R"({"status":"unavailable","reason":"stale_catalog","advisory":true})");
   disable.join();
-  ASSERT_TRUE(skills::set_skill_enabled(*host_->skills, *host_, "debug", true));
+  ASSERT_TRUE(host_skills::set_skill_enabled(*service_.skills, *host_, "debug", true));
 
   // A preset changes meanwhile: the workflow stands, the route does not.
   hold_answer(answers("zintu-mode", "0.9", std::string(kBugFixRoute)));

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 #include "test_support.h"
 
 namespace zintu::intelligence::request_checks_test {

@@ -100,8 +100,8 @@ TEST_F(ContextSelection, ProtectedRequestsAndIgnoredMessagesAreNoCandidates) {
   message("to someone else", domain::MessagePurpose::Conversation, MessageTarget{MessageTarget::Agent{new_id()}});
   const Message body_1024 = message(std::string(1024, 'a'));
   const Message body_1025 = message(std::string(1025, 'b'));
-  memory::AgentMemory& memory = state_.agent_memories[agent_.id];
-  memory.latest_request = memory::MemoryExcerpt{request.id, request.author, request.revision, request.body, false};
+  domain::AgentMemory& memory = state_.agent_memories[agent_.id];
+  memory.latest_request = domain::MemoryExcerpt{request.id, request.author, request.revision, request.body, false};
   memory.previous_requests.push_back({earlier.id, earlier.author, earlier.revision, earlier.body, false});
   const ContextInput built = input("q");
   EXPECT_EQ(keys(built.candidates), (std::vector<std::string>{key_of(body_1025), key_of(body_1024)}));

@@ -15,13 +15,13 @@
 #include "test_support.h"
 #include "zintu/os/unique_fd.h"
 
-namespace zintu::host::activation_test {
+namespace zintu::main::activation_test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using host::testing::read_file;
+using host::testing::TempDir;
+using host::testing::write_file;
 
 constexpr std::string_view kId = "0b7c3f2e-5a1d-4c8e-9f00-1234567890ab";
 
@@ -91,7 +91,7 @@ TEST_F(ActivationTest, AdmittedAfterCommit) {
   // has looked twice with the admission in place: it must wait for the commit.
   std::atomic<bool> committed{false};
   std::jthread installer([this, &committed] {
-    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(activation_dir() / "ready.json"); }));
+    EXPECT_TRUE(host::testing::eventually([&] { return std::filesystem::exists(activation_dir() / "ready.json"); }));
     write_file(admit(), admission());
     OpenCounter looks(recovery(), "state.json");
     EXPECT_TRUE(looks.wait_for(2));
@@ -200,4 +200,4 @@ TEST_F(ActivationTest, ChecksBeforeReady) {
 }
 
 }  // namespace
-}  // namespace zintu::host::activation_test
+}  // namespace zintu::main::activation_test

@@ -10,7 +10,11 @@
 #include "zintu/identity/node_key.h"
 #include "zintu/test_support/temp_dir.h"
 
-namespace zintu::host::entry_test {
+namespace zintu::main::entry_test {
+
+using process::EnvLookup;
+using process::resolve_data_dir;
+
 namespace {
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -135,4 +139,4 @@ TEST(EntryTest, IdentityPrintsTheHostKeyWithoutCreatingOne) {
 }
 
 }  // namespace
-}  // namespace zintu::host::entry_test
+}  // namespace zintu::main::entry_test

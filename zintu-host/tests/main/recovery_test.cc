@@ -12,13 +12,13 @@
 #include "test_support.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host::recovery_test {
+namespace zintu::main::recovery_test {
 namespace {
 
-using testing::mode_of;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using host::testing::mode_of;
+using host::testing::read_file;
+using host::testing::TempDir;
+using host::testing::write_file;
 
 constexpr std::string_view kId = "0b7c3f2e-5a1d-4c8e-9f00-1234567890ab";
 
@@ -250,4 +250,4 @@ TEST(DataDirParentTest, Forms) {
 }
 
 }  // namespace
-}  // namespace zintu::host::recovery_test
+}  // namespace zintu::main::recovery_test

@@ -15,7 +15,7 @@
 #include "host/state.h"
 #include "owner/api_accounts.h"
 #include "owner/credential_store.h"
-#include "owner/dispatch.h"
+#include "owner/router.h"
 #include "process_store.h"
 #include "test_support.h"
 #include "zintu/json/writer.h"

@@ -11,9 +11,10 @@
 
 #include "../host/test_rules.h"
 #include "account/service.h"
-#include "executor/service.h"
+#include "executor/startup.h"
+#include "executor/wiring.h"
 #include "host/host.h"
-#include "owner/dispatch.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/json/writer.h"
 
@@ -51,12 +52,13 @@ class NamedRemote final : public account::RemoteLink {
 class OwnerAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", host::testing::test_rules());
+    auto opened = executor::open_host(tmp_.path() / "data", host::testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
   }
   void TearDown() override {
-    if (host_ && host_->account) account::close_account_service(*host_->account);
+    if (host_ && service_.account) account::close_account_service(*service_.account);
     // The worker body uses this fixture until it has ended.
     if (started_) EXPECT_TRUE(eventually([&] { return ended_->load(); }));
   }
@@ -73,12 +75,12 @@ class OwnerAccountTest : public ::testing::Test {
       }
       *ended = true;
     };
-    ASSERT_TRUE(account::start_account_worker(host_->account, host_, std::move(remote), body));
+    ASSERT_TRUE(account::start_account_worker(service_.account, host_, std::move(remote), body));
   }
   std::expected<json::Value, AppError> run(std::string_view text) {
     auto request = decode_owner_request(text);
     if (!request) return std::unexpected(std::move(request.error()));
-    return dispatch_owner_request(*host_, *request);
+    return dispatch_owner_request(executor::owner_components(service_), *request);
   }
   std::vector<AccountJob> jobs(std::size_t count) {
     EXPECT_TRUE(eventually([&] {
@@ -88,10 +90,11 @@ class OwnerAccountTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return taken_;
   }
-  account::AccountService& service() { return *host_->account; }
+  account::AccountService& service() { return *service_.account; }
 
   host::testing::TempDir tmp_;
   EnvVar origin_{"ZINTU_ACCOUNT_URL", std::string(kOrigin)};
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::mutex mu_;
   std::vector<AccountJob> taken_;  // guarded by mu_

@@ -13,7 +13,7 @@
 #include "host/reports.h"
 #include "host/state.h"
 #include "owner/credential_store.h"
-#include "owner/dispatch.h"
+#include "owner/router.h"
 #include "process_store.h"
 #include "test_support.h"
 #include "zintu/json/codec.h"

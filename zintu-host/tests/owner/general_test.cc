@@ -1,6 +1,7 @@
 // The general owner operations on a real store in a real data directory, and
 // the settings views' bounds on states built in memory.
-#include "executor/service.h"
+#include "executor/startup.h"
+#include "executor/wiring.h"
 #include "owner/general.h"
 
 #include <sys/stat.h>
@@ -11,9 +12,9 @@
 #include "../host/test_rules.h"
 #include "host/host.h"
 #include "host/state.h"
-#include "owner/dispatch.h"
-#include "projects/folders.h"
-#include "projects/store.h"
+#include "host_projects/folders.h"
+#include "host_projects/store.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
@@ -37,14 +38,16 @@ std::string text_of(const std::expected<json::Value, AppError>& result) {
 class GeneralOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", host::testing::test_rules());
+    auto opened = executor::open_host(tmp_.path() / "data", host::testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
   }
   std::expected<json::Value, AppError> run(std::string_view request) {
-    return dispatch_owner_request(*host_, parse(request));
+    return dispatch_owner_request(executor::owner_components(service_), parse(request));
   }
   host::testing::TempDir tmp_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
 };
 
@@ -91,7 +94,7 @@ TEST_F(GeneralOperationsTest, SettingsBundleShowsVariableNamesOfTheChosenDesktop
   removed.path = (tmp_.path() / "old").native();
   removed.removed = true;
   {
-    auto guard = host_projects::lock_project_store(*host_->projects);
+    auto guard = host_projects::lock_project_store(*service_.projects);
     ASSERT_TRUE(guard);
     ASSERT_TRUE(host_projects::upsert_folder_record(guard->db(), kept));
     ASSERT_TRUE(host_projects::upsert_folder_record(guard->db(), removed));
@@ -150,8 +153,9 @@ TEST(SettingsViews, ListTheFirst128AgentsAndWindowsAndStatusesByIdentifier) {
   domain::AppState state = state_with(200, 129);
   const Uuid low = Uuid::parse("00000000-0000-4000-8000-000000000001").value();
   const Uuid high = Uuid::parse("00000000-0000-4000-8000-000000000002").value();
-  std::map<Uuid, host::AccountCredentialStatus> statuses{{high, host::AccountCredentialStatus::SignedIn},
-                                                         {low, host::AccountCredentialStatus::NotConfigured}};
+  std::map<Uuid, account_status::AccountCredentialStatus> statuses{
+      {high, account_status::AccountCredentialStatus::SignedIn},
+      {low, account_status::AccountCredentialStatus::NotConfigured}};
   auto snapshot = build_settings_snapshot(state, statuses);
   ASSERT_TRUE(snapshot) << snapshot.error().report();
   const json::Object& object = snapshot->as_object();
@@ -177,7 +181,7 @@ TEST(SettingsViews, EveryStatusIsWrittenByItsName) {
                                          "SignedOut", "Configured", "NotConfigured", "Unknown"};
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
     const Uuid id = Uuid::parse("00000000-0000-4000-8000-000000000001").value();
-    EXPECT_EQ(json::to_text(account_statuses_value({{id, static_cast<host::AccountCredentialStatus>(i)}})),
+    EXPECT_EQ(json::to_text(account_statuses_value({{id, static_cast<account_status::AccountCredentialStatus>(i)}})),
               fmt::format(R"({{"{}":"{}"}})", id.to_string(), kNames[i]));
   }
   EXPECT_EQ(json::to_text(account_statuses_value({})), "{}");

@@ -64,7 +64,7 @@ struct PairingFixture : BindFixture {
 TEST(OwnerBootstrap, AFreshHostIsNamedOnceAndEveryBootstrapInvites) {
   PairingFixture f;
   const Uuid desktop = f.state().active_desktop;
-  auto first = owner_bootstrap(*f.host, std::string("Lab"), "Phone", std::nullopt);
+  auto first = owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Lab"), "Phone", std::nullopt);
   ASSERT_TRUE(first) << first.error().report();
   std::vector<std::string> keys;
   for (const json::Member& m : first->as_object()) keys.push_back(m.key);
@@ -86,7 +86,7 @@ TEST(OwnerBootstrap, AFreshHostIsNamedOnceAndEveryBootstrapInvites) {
   EXPECT_EQ(registered.access, (domain::DeviceAccess{true, true, true, domain::SettingsAccess::Manage}));
 
   // A bootstrapped host keeps its names, but registers and invites again.
-  auto second = owner_bootstrap(*f.host, std::string("Other"), "Phone", std::nullopt);
+  auto second = owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Other"), "Phone", std::nullopt);
   ASSERT_TRUE(second) << second.error().report();
   EXPECT_EQ(f.active().name, "Lab");
   EXPECT_TRUE(f.queued_names().empty());
@@ -98,7 +98,7 @@ TEST(OwnerBootstrap, AFreshHostIsNamedOnceAndEveryBootstrapInvites) {
 TEST(OwnerBootstrap, WithoutANameNothingIsNamedOrMarked) {
   PairingFixture f;
   const std::string before = f.active().name;
-  auto reply = owner_bootstrap(*f.host, std::nullopt, "Phone", std::nullopt);
+  auto reply = owner_bootstrap(*f.host, f.host_service.remote.get(), std::nullopt, "Phone", std::nullopt);
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(f.active().name, before);
   EXPECT_FALSE(f.marked());
@@ -109,22 +109,27 @@ TEST(OwnerBootstrap, WithoutANameNothingIsNamedOrMarked) {
 TEST(OwnerBootstrap, NamesAreCheckedAndAMachineNameTooLongStopsBeforeTheMarker) {
   PairingFixture f;
   const std::string before = f.active().name;
-  EXPECT_EQ(message(owner_bootstrap(*f.host, std::string(" \t "), "Phone", std::nullopt)), "Invalid desktop name");
-  EXPECT_EQ(message(owner_bootstrap(*f.host, std::string(257, 'n'), "Phone", std::nullopt)), "Invalid desktop name");
-  EXPECT_EQ(message(owner_bootstrap(*f.host, std::nullopt, std::string(257, 'd'), std::nullopt)),
+  EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string(" \t "), "Phone", std::nullopt)),
+            "Invalid desktop name");
+  EXPECT_EQ(
+      message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string(257, 'n'), "Phone", std::nullopt)),
+      "Invalid desktop name");
+  EXPECT_EQ(
+      message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::nullopt, std::string(257, 'd'), std::nullopt)),
+      "Invalid device name");
+  EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Lab"), "\u3000", std::nullopt)),
             "Invalid device name");
-  EXPECT_EQ(message(owner_bootstrap(*f.host, std::string("Lab"), "\u3000", std::nullopt)), "Invalid device name");
   EXPECT_EQ(f.active().name, before);
   EXPECT_TRUE(f.state().devices.empty());
 
   const std::string long_name(200, 'm');
-  EXPECT_EQ(message(owner_bootstrap(*f.host, long_name, "Phone", std::nullopt)),
+  EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), long_name, "Phone", std::nullopt)),
             "Use a machine name of 1–128 bytes without control characters");
   EXPECT_EQ(f.active().name, long_name) << "the desktop was renamed first";
   EXPECT_FALSE(f.marked());
   EXPECT_TRUE(f.state().devices.empty());
   // The retry repeats both steps.
-  ASSERT_TRUE(owner_bootstrap(*f.host, std::string("Lab"), "Phone", std::nullopt));
+  ASSERT_TRUE(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Lab"), "Phone", std::nullopt));
   EXPECT_EQ(f.active().name, "Lab");
   EXPECT_TRUE(f.marked());
 }
@@ -133,14 +138,15 @@ TEST(OwnerBootstrap, ANamedDeviceKeepsItsIdentifierUntilRevoked) {
   PairingFixture f;
   const Uuid chosen = new_id();
   for (int i = 0; i < 2; ++i) {
-    auto reply = owner_bootstrap(*f.host, std::nullopt, "Phone " + std::to_string(i), chosen);
+    auto reply =
+        owner_bootstrap(*f.host, f.host_service.remote.get(), std::nullopt, "Phone " + std::to_string(i), chosen);
     ASSERT_TRUE(reply) << reply.error().report();
     EXPECT_EQ(f.member(*reply, "device_id"), chosen.to_string());
   }
   EXPECT_EQ(f.state().devices.size(), 1u);
   EXPECT_EQ(f.device(chosen)->name, "Phone 1");
 
-  auto revoked = owner_revoke(*f.host, chosen);
+  auto revoked = owner_revoke(*f.host, f.host_service.remote.get(), chosen);
   ASSERT_TRUE(revoked) << revoked.error().report();
   EXPECT_EQ(json::to_text(*revoked), R"({"revoked":true})");
   EXPECT_TRUE(f.device(chosen)->revoked);
@@ -149,9 +155,9 @@ TEST(OwnerBootstrap, ANamedDeviceKeepsItsIdentifierUntilRevoked) {
     if (auto* r = std::get_if<remote_service::RemoteCommand::RevokeDevice>(&q->command.v)) queued = r->device == chosen;
   }
   EXPECT_TRUE(queued) << "the service is told";
-  EXPECT_EQ(message(owner_invite(*f.host, chosen)), "Device is unavailable");
+  EXPECT_EQ(message(owner_invite(f.host_service.remote.get(), chosen)), "Device is unavailable");
 
-  auto again = owner_bootstrap(*f.host, std::nullopt, "Phone", chosen);
+  auto again = owner_bootstrap(*f.host, f.host_service.remote.get(), std::nullopt, "Phone", chosen);
   ASSERT_TRUE(again) << again.error().report();
   EXPECT_NE(f.member(*again, "device_id"), chosen.to_string());
 }
@@ -159,7 +165,7 @@ TEST(OwnerBootstrap, ANamedDeviceKeepsItsIdentifierUntilRevoked) {
 TEST(OwnerInvite, ARegisteredDeviceWithADesktopIsInvited) {
   PairingFixture f;
   const Uuid full = register_owner_device(*f.host, std::nullopt, "Phone").value();
-  auto reply = owner_invite(*f.host, full);
+  auto reply = owner_invite(f.host_service.remote.get(), full);
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(remote::parse_invitation(f.member(*reply, "invitation"))->device, full);
 
@@ -169,13 +175,13 @@ TEST(OwnerInvite, ARegisteredDeviceWithADesktopIsInvited) {
       commands::CommandEnvelope::create(commands::Action{commands::Action::UpsertDevice{
           domain::Device{none, "Watch", false, {}, {}}}}));
   ASSERT_TRUE(upserted) << upserted.error().report();
-  EXPECT_EQ(message(owner_invite(*f.host, none)), "Choose at least one desktop");
-  EXPECT_EQ(message(owner_invite(*f.host, new_id())), "Device is unavailable");
+  EXPECT_EQ(message(owner_invite(f.host_service.remote.get(), none)), "Choose at least one desktop");
+  EXPECT_EQ(message(owner_invite(f.host_service.remote.get(), new_id())), "Device is unavailable");
 }
 
 TEST(OwnerBootstrap, AConnectionThatNeverComesUpLeavesTheDeviceRegistered) {
   BindFixture f;  // hosting on, never bound
-  auto reply = owner_bootstrap(*f.host, std::nullopt, "Phone", std::nullopt, kShortWait);
+  auto reply = owner_bootstrap(*f.host, f.host_service.remote.get(), std::nullopt, "Phone", std::nullopt, kShortWait);
   EXPECT_EQ(message(reply), "Remote connection is still starting");
   auto state = host::load_app_state(*f.host).value();
   ASSERT_EQ(state.devices.size(), 1u);
@@ -187,10 +193,11 @@ TEST(OwnerRevoke, RevokedAlsoWithTheRemoteServiceStopped) {
   const Uuid device = register_owner_device(*f.host, std::nullopt, "Phone").value();
   remote_service::stop_remote_service(*f.service);
   f.service->commands.reset();
-  auto reply = owner_revoke(*f.host, device);
+  auto reply = owner_revoke(*f.host, f.host_service.remote.get(), device);
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(json::to_text(*reply), R"({"revoked":true})");
-  EXPECT_EQ(message(owner_revoke(*f.host, new_id())), "device missing") << "the command's refusal";
+  EXPECT_EQ(message(owner_revoke(*f.host, f.host_service.remote.get(), new_id())), "device missing")
+      << "the command's refusal";
 }
 
 }  // namespace

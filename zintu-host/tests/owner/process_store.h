@@ -9,10 +9,11 @@
 #include <memory>
 #include <string_view>
 
-#include "executor/service.h"
+#include "executor/startup.h"
+#include "executor/wiring.h"
 #include "host/host.h"
 #include "owner/credential_store.h"
-#include "owner/dispatch.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/store/command_rules.h"
 
@@ -34,20 +35,22 @@ class OwnerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     owner_process_store();
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                            std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
   }
   //! The reply to one owner request given as JSON text.
   [[nodiscard]] std::expected<json::Value, AppError> owner_reply(std::string_view text) {
     auto request = decode_owner_request(text);
     EXPECT_TRUE(request) << text.substr(0, 200) << ": " << request.error().report();
     if (!request) return std::unexpected(AppError::from_text("undecodable test request"));
-    return dispatch_owner_request(*host_, *request);
+    return dispatch_owner_request(executor::owner_components(service_), *request);
   }
 
   host::testing::TempDir tmp_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
 };
 

@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
+#include "executor/wiring.h"
 #include "host/state.h"
-#include "owner/dispatch.h"
 #include "owner/process_store.h"
 #include "owner/request.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/json/reader.h"
 #include "zintu/store/command_rules.h"
@@ -30,16 +31,17 @@ using wire::LoginPhase;
 class OwnerSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agents::RuntimeHooks hooks;
+    host::RuntimeHooks hooks;
     hooks.provider_executables.of(domain::Provider::Grok) = std::string(ZINTU_HOST_FAKES) + "/sign_in/grok";
-    auto opened = host::open_host(tmp_.path() / "data",
-                                  std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
-                                  std::move(hooks));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
+        std::move(hooks));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     terminal::protect_data_directory(host_->data_dir.native());
     table_->clock = [this] { return SetupInstant(std::chrono::seconds(seconds_.load())); };
-    table_->sleep = [](std::chrono::seconds) {};
+    table_->sleep = [](std::chrono::seconds, const std::stop_token&) { return true; };
   }
   void TearDown() override {
     auto held = table_->mu.lock();
@@ -48,11 +50,11 @@ class OwnerSignInTest : public ::testing::Test {
 
   std::expected<json::Value, AppError> start(const Uuid& id, std::string_view label = "Work",
                                              domain::Provider provider = domain::Provider::Grok) {
-    return start_provider_login(*host_, table_, id, provider, label);
+    return start_provider_login(*host_, service_.identities, table_, id, provider, label);
   }
   std::expected<json::Value, AppError> step(const Uuid& id, std::optional<wire::LoginKey> input = std::nullopt,
                                             bool cancel = false) {
-    return provider_login(*host_, table_, id, input, cancel);
+    return provider_login(*host_, service_.identities, table_, id, input, cancel);
   }
   static wire::ProviderLoginView view_of(const std::expected<json::Value, AppError>& reply) {
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().text());
@@ -66,6 +68,7 @@ class OwnerSignInTest : public ::testing::Test {
   static wire::LoginKey enter() { return wire::LoginKey{wire::LoginKey::Enter{}}; }
 
   TempDir tmp_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<OwnerSignIns> table_ = std::make_shared<OwnerSignIns>();
   std::atomic<std::int64_t> seconds_{5000};
@@ -163,18 +166,18 @@ TEST_F(OwnerSignInTest, TheOwnerSocketServesBothOperations) {
   auto request = decode_owner_request(
       fmt::format(R"({{"operation":"start_provider_login","id":"{}","provider":"Grok","label":"Desk"}})", id.to_string()));
   ASSERT_TRUE(request) << request.error().report();
-  auto reply = dispatch_owner_request(*host_, *request);
+  auto reply = dispatch_owner_request(executor::owner_components(service_), *request);
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(reply->as_object().find("login")->as_object().find("phase")->as_string(), "Waiting");
   request = decode_owner_request(
       fmt::format(R"({{"operation":"provider_login","id":"{}","input":"Enter","cancel":true}})", id.to_string()));
   ASSERT_TRUE(request) << request.error().report();
-  reply = dispatch_owner_request(*host_, *request);
+  reply = dispatch_owner_request(executor::owner_components(service_), *request);
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(reply->as_object().find("login")->as_object().find("phase")->as_string(), "Cancelled");
   request = decode_owner_request(fmt::format(R"({{"operation":"provider_login","id":"{}"}})", new_id().to_string()));
   ASSERT_TRUE(request);
-  EXPECT_EQ(dispatch_owner_request(*host_, *request).error().text(), kSignInGone);
+  EXPECT_EQ(dispatch_owner_request(executor::owner_components(service_), *request).error().text(), kSignInGone);
 }
 
 }  // namespace

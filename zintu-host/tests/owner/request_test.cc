@@ -260,10 +260,10 @@ TEST(OwnerRequest, SkillRequestReaderMessagesFromTheReadValue) {
   for (const Case& c : kCases) {
     auto value = json::parse_value(c.request);
     ASSERT_TRUE(value) << c.request;
-    auto request = json::from_value<skills::SkillRequest>(std::move(*value));
-    const std::string got =
-        request ? std::string(skills::skill_request_variants().variants[request->v.index()].name)
-                : request.error().message();
+    auto request = json::from_value<host_skills::SkillRequest>(std::move(*value));
+    const std::string got = request
+                                ? std::string(host_skills::skill_request_variants().variants[request->v.index()].name)
+                                : request.error().message();
     EXPECT_EQ(got, c.result) << c.request;
   }
 }

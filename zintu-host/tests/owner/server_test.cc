@@ -37,8 +37,10 @@ OwnerServices echo_services() {
     reply.push_back("operation", json::Value(operation_name(request)));
     return json::Value(std::move(reply));
   };
-  services.skills = [](const Uuid&, const skills::SkillRequest&, const std::atomic<bool>&)
-      -> std::expected<json::Value, AppError> { return fail("no skills here"); };
+  services.skills = [](const Uuid&, const host_skills::SkillRequest&,
+                       const std::atomic<bool>&) -> std::expected<json::Value, AppError> {
+    return fail("no skills here");
+  };
   return services;
 }
 
@@ -180,7 +182,7 @@ TEST_F(OwnerSocketTest, AThirdSkillsRequestIsBusyWhileOthersAreServed) {
   int waiting = 0;
   bool release = false;
   OwnerServices services = echo_services();
-  services.skills = [&](const Uuid&, const skills::SkillRequest&,
+  services.skills = [&](const Uuid&, const host_skills::SkillRequest&,
                         const std::atomic<bool>& cancelled) -> std::expected<json::Value, AppError> {
     EXPECT_FALSE(cancelled.load());
     std::unique_lock lock(mu);
@@ -218,7 +220,7 @@ TEST_F(OwnerSocketTest, AThirdSkillsRequestIsBusyWhileOthersAreServed) {
 TEST(OwnerSkillsWorker, AnswersShuttingDownAfterTheStopAndGivesItsSlotBackHoweverItEnds) {
   const Uuid desktop = Uuid::parse("5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21").value();
   int calls = 0;
-  SkillsHandler handler = [&](const Uuid& asked, const skills::SkillRequest&,
+  SkillsHandler handler = [&](const Uuid& asked, const host_skills::SkillRequest&,
                               const std::atomic<bool>&) -> std::expected<json::Value, AppError> {
     ++calls;
     EXPECT_EQ(asked, desktop);
@@ -235,7 +237,7 @@ TEST(OwnerSkillsWorker, AnswersShuttingDownAfterTheStopAndGivesItsSlotBackHoweve
     auto connection = std::make_shared<SkillsConnection>(UniqueFd(ends[0]));
     EXPECT_TRUE(workers.take(connection));
     const std::atomic<bool> stop{stopped};
-    run_owner_skills_worker(connection, handler, stop, workers, desktop, skills::SkillRequest{});
+    run_owner_skills_worker(connection, handler, stop, workers, desktop, host_skills::SkillRequest{});
     EXPECT_EQ(workers.running(), 0u);
     auto reply = os::read_bounded(client.get(), 1 << 20);
     return reply ? *reply : "read failed";
@@ -255,7 +257,7 @@ TEST_F(OwnerSocketTest, AStopWaitsForTheSkillsWorkersThenAnswersTheLateOnes) {
     std::condition_variable cv;
     bool entered = false, release = false, done = false;
     OwnerServices services = echo_services();
-    services.skills = [&](const Uuid&, const skills::SkillRequest&,
+    services.skills = [&](const Uuid&, const host_skills::SkillRequest&,
                           const std::atomic<bool>&) -> std::expected<json::Value, AppError> {
       std::unique_lock lock(mu);
       entered = true;

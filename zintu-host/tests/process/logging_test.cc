@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-namespace zintu::host::logging_test {
+namespace zintu::process::logging_test {
 namespace {
 
 TEST(LogFilterTest, DirectivesChooseLevels) {
@@ -102,4 +102,4 @@ TEST(LoggingTest, InstalledOnceAndFiltered) {
 }
 
 }  // namespace
-}  // namespace zintu::host::logging_test
+}  // namespace zintu::process::logging_test

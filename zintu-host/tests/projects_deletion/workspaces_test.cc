@@ -5,22 +5,34 @@
 
 #include <fmt/format.h>
 
-#include "projects/handback.h"
-#include "projects/launch.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
+#include "host_projects/handback.h"
+#include "host_projects/launch.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
 #include "zintu/store/sql.h"
 #include "zintu/store/store.h"
 
-namespace zintu::host_projects::workspaces_test {
+namespace zintu::projects_deletion::workspaces_test {
+
+using host_projects::agent_work_folder;
+using host_projects::BindingOrigin;
+using host_projects::BindingStatus;
+using host_projects::FolderRecord;
+using host_projects::has_dependent_child_binding;
+using host_projects::insert_current_binding;
+using host_projects::list_bindings;
+using host_projects::ProjectBinding;
+using host_projects::reserve_terminal_launch;
+using host_projects::seed_used_by_other_binding;
+
 namespace {
 
 using commands::Action;
 using domain::Principal;
 using domain::WorkSource;
-using testing::StartedWork;
+using host_projects::testing::StartedWork;
 
-class DeletionTest : public testing::RealHostTest {
+class DeletionTest : public host_projects::testing::RealHostTest {
  protected:
   std::string delete_agent(const Uuid& agent, const Principal& who = Principal::user()) {
     auto done = run(who, Action{Action::DeleteAgent{agent}});
@@ -116,14 +128,14 @@ TEST_F(DeletionTest, ForkedBindingsGoChildrenFirstWithEveryDirectoryOfTheirAgent
 TEST_F(DeletionTest, WhatTheHostHoldsInMemoryOfADeletedAgentsRunsGoesWithIt) {
   const Uuid doomed = create_agent("Doomed");
   const Uuid kept = create_agent("Kept");
-  agents::AgentRuntime& runtime = *host_->agents;
+  host::AgentRuntime& runtime = *host_->agents;
   const Uuid run = new_id();
   for (const Uuid& agent : {doomed, kept}) {
     host_->live_event_logs.begin(agent);
     host_->live_event_logs.append(agent, {R"({"type":"TOOL_CALL_RESULT","content":"secret plans"})"});
     runtime.begin_run_status(agent, run);
-    runtime.update_run_status(agent, run, [](agents::LiveRunStatus& s) { s.live_activity = "The reply so far"; });
-    ASSERT_TRUE(agents::queue_notice(runtime, agent, agents::FollowUpNotice{.text = "A notice", .key = new_id()}));
+    runtime.update_run_status(agent, run, [](host::LiveRunStatus& s) { s.live_activity = "The reply so far"; });
+    ASSERT_TRUE(host::queue_notice(runtime, agent, host::FollowUpNotice{.text = "A notice", .key = new_id()}));
     ASSERT_TRUE(host_->recent_runtime_events.push(host::FinishedRun{
         .agent = agent, .run = run, .outcome = commands::RunOutcome::Completed, .result = "The reply"}));
   }
@@ -254,7 +266,8 @@ TEST_F(DeletionTest, ADesktopTakesItsProfilesAttachmentsAndEnvironment) {
   }
   EXPECT_FALSE(std::filesystem::exists(data() / "desktop-environments" / (desktop.to_string() + ".json")));
   EXPECT_TRUE(state().pending_desktop_deletions.empty());
-  EXPECT_EQ(clean_up_desktop(*host_, desktop).error().message(), "Desktop cleanup record is unavailable");
+  EXPECT_EQ(clean_up_desktop(service_.connectors.get(), *host_, desktop).error().message(),
+            "Desktop cleanup record is unavailable");
 }
 
 TEST_F(DeletionTest, ArchivingAJobWaitsForTheLeadsTerminals) {
@@ -383,4 +396,4 @@ TEST(BindingScansTest, DependentChildrenAndSharedSeeds) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects::workspaces_test
+}  // namespace zintu::projects_deletion::workspaces_test

@@ -15,15 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "device_session.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/host.h"
-#include "host/provider_accounts.h"
+#include "guest_accounts/guest_accounts.h"
 #include "host/state.h"
-#include "projects/bindings.h"
-#include "projects/folders.h"
-#include "projects/launch.h"
-#include "projects/real_host.h"
+#include "host_projects/bindings.h"
+#include "host_projects/folders.h"
+#include "host_projects/launch.h"
+#include "host_projects/real_host.h"
 #include "remote_hosting/agent_accounts.h"
 #include "remote_hosting/cloud_workspace.h"
 #include "remote_hosting/host_handler.h"
@@ -69,14 +69,15 @@ std::string message(const std::expected<void, AppError>& r) { return r ? "ok" : 
 class DeviceChoicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                             std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     // The account devices below hold no lease of a running account service:
     // their access is what the store gives them.
     host_->account_guards = {};
-    remote_ = host_->remote->state;
+    remote_ = service_.remote->state;
     {
       std::lock_guard lock(remote_->host_mu);
       remote_->host = HostHandle{host_};
@@ -93,7 +94,7 @@ class DeviceChoicesTest : public ::testing::Test {
     binding.host_id = kHostId;
     commit(Action{Action::SetAccountHostBinding{binding}});
     const domain::DeviceGrant configure{desktop_, true, true, false};
-    std::vector<store::AccountDevice> devices{
+    std::vector<spaces::AccountDevice> devices{
         account_device(owner_, kOwner, {configure, domain::DeviceGrant{other_desktop_, true, true, false}}),
         account_device(second_owner_, kOwner, {configure}),
         account_device(owner_viewer_, kOwner, {domain::DeviceGrant{desktop_, true, false, false}}),
@@ -110,9 +111,9 @@ class DeviceChoicesTest : public ::testing::Test {
     local_device(approver_, true);
   }
 
-  static store::AccountDevice account_device(const Uuid& id, const std::string& user,
-                                             std::vector<domain::DeviceGrant> grants) {
-    store::AccountDevice d;
+  static spaces::AccountDevice account_device(const Uuid& id, const std::string& user,
+                                              std::vector<domain::DeviceGrant> grants) {
+    spaces::AccountDevice d;
     d.id = id;
     d.name = "Phone";
     d.grants = std::move(grants);
@@ -158,6 +159,7 @@ class DeviceChoicesTest : public ::testing::Test {
   static remote::SessionCaller caller(const Uuid& device) { return {"Phone", device, {}, new_id()}; }
 
   TempDir tmp_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<RemoteState> remote_;
   Uuid desktop_;
@@ -359,7 +361,7 @@ TEST_F(DeviceChoicesTest, TheHostHandlerAnswersFromTheseOperations) {
 class CloudFoldersTest : public DeviceChoicesTest {
  protected:
   host_projects::FolderRecord register_folder(const std::filesystem::path& path, const Uuid& desktop) {
-    auto record = host_projects::testing::register_test_folder(*host_->projects, desktop, path);
+    auto record = host_projects::testing::register_test_folder(*service_.projects, desktop, path);
     host::testing::write_file(path / "a.txt", "one\n", 0644);
     return record;
   }
@@ -374,11 +376,11 @@ class CloudFoldersTest : public DeviceChoicesTest {
     return {wire::CloudWorkspaceOperation::Prepare{agent, folder, direct}};
   }
   std::optional<Uuid> direct_folder(const Uuid& agent) {
-    auto locked = host_->projects->lock();
+    auto locked = service_.projects->lock();
     return host_projects::direct_folder_of_agent(locked->db(), agent).value();
   }
   std::optional<host_projects::ProjectBinding> binding(const Uuid& agent) {
-    auto locked = host_->projects->lock();
+    auto locked = service_.projects->lock();
     return host_projects::current_binding_of_agent(locked->db(), agent).value();
   }
 };
@@ -506,7 +508,7 @@ TEST_F(CloudFoldersTest, HostingOffAnswersBeforeTheFoldersAreTouched) {
   bool locked = false;
   bool answered = false;
   std::thread holder([&] {
-    auto guard = host_->projects->lock();
+    auto guard = service_.projects->lock();
     std::unique_lock lock(mu);
     locked = true;
     cv.notify_all();
@@ -574,7 +576,7 @@ TEST_F(SessionChoicesTest, LauncherAndAgentAccountAnswersTravelToTheDevice) {
   // The guest's own account, as the guest's device connects it.
   const domain::Account guests_own{new_id(), domain::Provider::Codex, std::string(150, 'g'),
                                    domain::AccountAccess::Api, {}};
-  ASSERT_EQ(message(host::commit_provider_account(*host_, guest_, desktop_, guests_own)), "ok");
+  ASSERT_EQ(message(guest_accounts::commit_provider_account(*host_, guest_, desktop_, guests_own)), "ok");
   const auto label_of = [](const wire::LauncherOptions& options, const Uuid& id) {
     auto found = std::ranges::find(options.accounts, id, &wire::LauncherAccountChoice::id);
     return found == options.accounts.end() ? std::string("(not offered)") : found->label;

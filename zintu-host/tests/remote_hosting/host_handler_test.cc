@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -35,25 +35,26 @@ using Kind = remote::HostCallbackError::Kind;
 struct HandlerFixture {
   HandlerFixture() {
     testing::write_transport(tmp.path(), testing::direct_loopback());
-    host = host::open_host(tmp.path(), testing::production_rules()).value();
-    start_remote_service(*host->remote, host, remote_service_task::remote_service_task);
-    set_hosting_enabled(*host->remote, true);
+    host_service = executor::open_host(tmp.path(), testing::production_rules()).value();
+    host = host_service.host;
+    start_remote_service(*host_service.remote, host, remote_service_task::remote_service_task);
+    set_hosting_enabled(*host_service.remote, true);
     // Bound and reachable, and the hosting command taken: nothing else moves
     // the status revision then.
     EXPECT_TRUE(host::testing::eventually([&] {
-      std::lock_guard lock(host->remote->state->status_mu);
-      return host->remote->state->status.relay_connected;
+      std::lock_guard lock(host_service.remote->state->status_mu);
+      return host_service.remote->state->status.relay_connected;
     }));
     settle();
-    handler = std::make_shared<HostServiceHandler>(host->remote->state);
+    handler = std::make_shared<HostServiceHandler>(host_service.remote->state);
     home = state().desktops.front().id;
   }
-  ~HandlerFixture() { stop_remote_service(*host->remote); }
+  ~HandlerFixture() { stop_remote_service(*host_service.remote); }
 
   //! Waits until the service loop has taken every command sent to it: it
   //! waits again only with nothing left in its lane.
   void settle() {
-    EXPECT_TRUE(host::testing::eventually([&] { return host->remote->state->service_waker->waiting(); }));
+    EXPECT_TRUE(host::testing::eventually([&] { return host_service.remote->state->service_waker->waiting(); }));
   }
 
   domain::AppState state() { return host::load_app_state(*host).value(); }
@@ -70,6 +71,7 @@ struct HandlerFixture {
   }
 
   TempDir tmp;
+  executor::Service host_service;
   std::shared_ptr<host::Host> host;
   std::shared_ptr<HostServiceHandler> handler;
   Uuid home;
@@ -127,7 +129,7 @@ TEST(HostHandlerView, OnlyTheGrantedDesktopAndWhatBelongsToIt) {
   EXPECT_EQ(refusal(f.handler->device_state_view(remote::SessionCaller{"Gone", new_id(), {}, new_id()})),
             std::pair(Kind::Denied, std::string(kDesktopViewingDenied)))
       << "a device not in the state";
-  set_hosting_enabled(*f.host->remote, false);
+  set_hosting_enabled(*f.host_service.remote, false);
   EXPECT_EQ(refusal(f.handler->device_state_view(caller)), std::pair(Kind::Denied, std::string(kHostingDisabled)));
 }
 
@@ -153,13 +155,13 @@ TEST(HostHandlerCommand, CommittedRefusedAndClosedRoads) {
   const remote::SessionCaller viewer =
       f.pair(domain::Device{new_id(), "Viewer", false, {domain::DeviceGrant{f.home, false, false, false}}, {}});
 
-  const std::uint64_t before = f.host->remote->state->status_revision.load();
+  const std::uint64_t before = f.host_service.remote->state->status_revision.load();
   auto outcome =
       f.handler->command(caller, commands::CommandEnvelope::create(Action{Action::RenameDesktop{f.home, "Remote"}}));
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->receipt.effects.empty());
   EXPECT_FALSE(outcome->result);
-  EXPECT_EQ(f.host->remote->state->status_revision.load(), before + 1);
+  EXPECT_EQ(f.host_service.remote->state->status_revision.load(), before + 1);
   EXPECT_EQ(f.state().desktops.front().name, "Remote");
   EXPECT_EQ(f.state().revision, outcome->receipt.revision);
 
@@ -167,7 +169,7 @@ TEST(HostHandlerCommand, CommittedRefusedAndClosedRoads) {
   EXPECT_EQ(refusal(f.handler->command(viewer, commands::CommandEnvelope::create(
                                                    Action{Action::RenameDesktop{f.home, "Mine"}}))),
             std::pair(Kind::Denied, std::string(kCommandDenied)));
-  EXPECT_EQ(f.host->remote->state->status_revision.load(), before + 1) << "a refusal changes nothing";
+  EXPECT_EQ(f.host_service.remote->state->status_revision.load(), before + 1) << "a refusal changes nothing";
 
   const Uuid window = f.state().windows.front().id;
   for (commands::BrowserOperation op : {commands::BrowserOperation{commands::BrowserOperation::Evaluate{}},
@@ -177,7 +179,7 @@ TEST(HostHandlerCommand, CommittedRefusedAndClosedRoads) {
               std::pair(Kind::Denied, std::string(kRemoteScriptDisabled)));
   }
 
-  set_hosting_enabled(*f.host->remote, false);
+  set_hosting_enabled(*f.host_service.remote, false);
   EXPECT_EQ(refusal(f.handler->command(caller, commands::CommandEnvelope::create(Action{Action::CreateDesktop{"X"}}))),
             std::pair(Kind::Denied, std::string(kHostingDisabled)));
 }
@@ -224,7 +226,7 @@ TEST(HostHandlerSurfaces, EveryRequestIsRefusedInItsOrder) {
   EXPECT_EQ(refusal(f.handler->filter_surface_frame(granted, new_id(), {})),
             std::pair(Kind::Denied, std::string(kSurfaceGone)));
 
-  set_hosting_enabled(*f.host->remote, false);
+  set_hosting_enabled(*f.host_service.remote, false);
   EXPECT_EQ(refusal(f.handler->open_surface(granted, request(window, {}))),
             std::pair(Kind::Denied, std::string(kHostingDisabled)));
   EXPECT_EQ(refusal(f.handler->surface_input(granted, new_id(), {})),
@@ -242,13 +244,13 @@ TEST(HostHandlerSlots, HostingVersionGenerationAndUnofferedOperations) {
   EXPECT_TRUE(f.handler->open_native_panes(caller));
   EXPECT_TRUE(f.handler->end_native_session(caller, {}));
 
-  set_hosting_enabled(*f.host->remote, false);
+  set_hosting_enabled(*f.host_service.remote, false);
   EXPECT_EQ(f.handler->hosting_enabled(), std::nullopt);
   // The service's own unbinding moves the revision too.
   f.settle();
-  const std::uint64_t before = f.host->remote->state->status_revision.load();
+  const std::uint64_t before = f.host_service.remote->state->status_revision.load();
   f.handler->bump_generation({});
-  EXPECT_EQ(f.host->remote->state->status_revision.load(), before + 1) << "also with hosting off";
+  EXPECT_EQ(f.host_service.remote->state->status_revision.load(), before + 1) << "also with hosting off";
 }
 
 }  // namespace

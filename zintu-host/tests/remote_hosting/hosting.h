@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "p2p/loop.h"
 #include "remote_hosting/binding.h"
@@ -43,8 +43,9 @@ struct BindFixture {
   explicit BindFixture(remote_service::TransportSettings settings = direct_loopback(),
                        std::shared_ptr<async::Clock> timers = nullptr) {
     write_transport(tmp.path(), settings);
-    host = host::open_host(tmp.path(), production_rules()).value();
-    service = host->remote;
+    host_service = executor::open_host(tmp.path(), production_rules()).value();
+    host = host_service.host;
+    service = host_service.remote;
     state = service->state;
     state->host_timers = std::move(timers);
     {
@@ -76,6 +77,7 @@ struct BindFixture {
   // The runtime outlives the endpoints the host binds on it.
   p2p::test::Loop loop;
   host::testing::TempDir tmp;
+  executor::Service host_service;
   std::shared_ptr<host::Host> host;
   std::shared_ptr<remote_service::RemoteService> service;
   std::shared_ptr<remote_service::RemoteState> state;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/state.h"
 #include "hosting.h"
@@ -46,24 +46,27 @@ struct ServedHost {
   }
   ~ServedHost() { close(); }
   void open() {
-    host = host::open_host(tmp.path(), testing::production_rules()).value();
+    host_service = executor::open_host(tmp.path(), testing::production_rules()).value();
+    host = host_service.host;
     // Switched on at once, as serve does: after a restart config.json says
     // hosting is off, and the service's start-up reading keeps the switch.
-    start_remote_service(*host->remote, host, remote_service_task::remote_service_task);
-    set_hosting_enabled(*host->remote, true);
+    start_remote_service(*host_service.remote, host, remote_service_task::remote_service_task);
+    set_hosting_enabled(*host_service.remote, true);
     ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(host->remote->state->status_mu);
-      return host->remote->state->status.relay_connected;
+      std::lock_guard lock(host_service.remote->state->status_mu);
+      return host_service.remote->state->status.relay_connected;
     }));
   }
   void close() {
     if (!host) return;
-    stop_remote_service(*host->remote, 10s);
+    stop_remote_service(*host_service.remote, 10s);
     host.reset();
+    host_service = {};
   }
-  std::shared_ptr<p2p::Endpoint> endpoint() { return bound_host(*host->remote->state)->host->endpoint; }
+  std::shared_ptr<p2p::Endpoint> endpoint() { return bound_host(*host_service.remote->state)->host->endpoint; }
 
   host::testing::TempDir tmp;
+  executor::Service host_service;
   std::shared_ptr<host::Host> host;
 };
 
@@ -95,7 +98,7 @@ TEST(HostingEndToEnd, InvitedDeviceEnrollsViewsCommandsAndHearsOfChanges) {
                 *served.host, Action{Action::UpsertDevice{domain::Device{
                                   device, "Tablet", false, {domain::DeviceGrant{home, true, true, false}}, {}}}})),
             "ok");
-  auto text = create_invitation(*served.host->remote, device);
+  auto text = create_invitation(*served.host_service.remote, device);
   ASSERT_TRUE(text) << text.error().message();
   const remote::Invitation invitation = remote::parse_invitation(*text).value();
   std::shared_ptr<p2p::Endpoint> host_endpoint = served.endpoint();
@@ -160,14 +163,14 @@ TEST(HostingEndToEnd, InvitedDeviceEnrollsViewsCommandsAndHearsOfChanges) {
   // A command of the owner's, then the host loop's broadcast after its reload.
   auto owners = host::execute_action(*served.host, Action{Action::RenameDesktop{home, "Shared desk"}});
   ASSERT_TRUE(owners);
-  publish_remote_state(*served.host->remote, owners->revision);
+  publish_remote_state(*served.host_service.remote, owners->revision);
   auto event = loop.run([&] { return events.next_event(); });
   ASSERT_TRUE(event);
   ASSERT_TRUE(std::holds_alternative<wire::RemoteEvent::StateChanged>(event->v));
   EXPECT_EQ(std::get<wire::RemoteEvent::StateChanged>(event->v).revision, owners->revision);
 
   // Hosting off ends the session with code 4 "host shutdown".
-  set_hosting_enabled(*served.host->remote, false);
+  set_hosting_enabled(*served.host_service.remote, false);
   const p2p::ConnectionEnd end = loop.run([&] { return connection->closed(); });
   EXPECT_EQ(end.code, 4u);
   EXPECT_EQ(end.reason, "host shutdown");

@@ -49,7 +49,7 @@ void admit_account_device(BindFixture& f, const Uuid& device, const Uuid& deskto
   binding.service = "https://accounts.example";
   binding.host_id = "host-1";
   ASSERT_EQ(outcome_message(host::execute_action(*f.host, Action{Action::SetAccountHostBinding{binding}})), "ok");
-  store::AccountDevice entry;
+  spaces::AccountDevice entry;
   entry.id = device;
   entry.name = "Account laptop";
   entry.grants = {domain::DeviceGrant{desktop, true, false, false}};

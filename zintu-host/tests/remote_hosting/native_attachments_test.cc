@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "device_session.h"
+#include "host_projects/real_host.h"
 #include "native_panes/pane_registry.h"
-#include "projects/real_host.h"
 #include "remote_hosting/native_pane_calls.h"
 #include "zintu/attachments/block.h"
 #include "zintu/os/io.h"
@@ -83,8 +83,8 @@ class NativeAttachmentsTest : public host_projects::testing::RealHostTest {
     live_.clear();
     RealHostTest::TearDown();
   }
-  RemoteState& remote() { return *host_->remote->state; }
-  native_panes::NativePanes& panes() { return *host_->native_panes; }
+  RemoteState& remote() { return *service_.remote->state; }
+  native_panes::NativePanes& panes() { return *service_.native_panes; }
 
   // A provider terminal of the main agent, sh in `folder`, registered with it.
   std::uint64_t provider_terminal(const std::filesystem::path& folder) {
@@ -260,7 +260,7 @@ class SessionAttachmentsTest : public NativeAttachmentsTest {
  protected:
   void SetUp() override {
     NativeAttachmentsTest::SetUp();
-    ASSERT_TRUE(session_.connect(host_->remote->state, device_));
+    ASSERT_TRUE(session_.connect(service_.remote->state, device_));
   }
   void TearDown() override {
     session_.close();

@@ -10,10 +10,10 @@
 #include <future>
 #include <thread>
 
-#include "../projects/real_host.h"
+#include "../host_projects/real_host.h"
 #include "device_session.h"
 #include "executor/effects.h"
-#include "executor/terminals.h"
+#include "executor/terminal_panes.h"
 #include "native_panes/pane_registry.h"
 #include "remote_hosting/host_handler.h"
 #include "zintu/terminal/sandbox.h"
@@ -64,7 +64,7 @@ class NativePanesTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    ASSERT_TRUE(host_->remote);
+    ASSERT_TRUE(service_.remote);
     RemoteState& s = remote();
     {
       std::lock_guard lock(s.host_mu);
@@ -82,8 +82,8 @@ class NativePanesTest : public host_projects::testing::RealHostTest {
     live_.clear();
     RealHostTest::TearDown();
   }
-  RemoteState& remote() { return *host_->remote->state; }
-  native_panes::NativePanes& panes() { return *host_->native_panes; }
+  RemoteState& remote() { return *service_.remote->state; }
+  native_panes::NativePanes& panes() { return *service_.native_panes; }
 
   Uuid pair_device(bool control) {
     const Uuid id = new_id();
@@ -359,12 +359,12 @@ TEST_F(NativePanesTest, AgentStatusLinesFollowWorkFormsAndTheLiveRecord) {
   const Uuid run = new_id();
   agent.run = run;
   host_->agents->begin_run_status(agent.id, run);
-  host_->agents->update_run_status(agent.id, run, [](agents::LiveRunStatus& status) {
-    status.phase = agents::LiveRunStatus::Phase::Working;
+  host_->agents->update_run_status(agent.id, run, [](host::LiveRunStatus& status) {
+    status.phase = host::LiveRunStatus::Phase::Working;
     status.live_activity = "Reading the parser";
     status.live_activity_revision = 7;
-    status.tool_activities.push_back({"call-1", "Running tests", agents::ToolActivity::State::Completed});
-    status.tool_activities.push_back({"call-2", "Editing src/parser.rs", agents::ToolActivity::State::Running});
+    status.tool_activities.push_back({"call-1", "Running tests", host::ToolActivity::State::Completed});
+    status.tool_activities.push_back({"call-2", "Editing src/parser.rs", host::ToolActivity::State::Running});
   });
   const wire::NativeAgentFrame working = native_agent_frame(*host_, s, agent);
   EXPECT_EQ(working.status, "Working · Editing src/parser.rs");
@@ -375,10 +375,10 @@ TEST_F(NativePanesTest, AgentStatusLinesFollowWorkFormsAndTheLiveRecord) {
   EXPECT_EQ(native_agent_frame(*host_, s, agent).text, "") << "the record counts only while the agent is busy";
   agent.status = domain::AgentStatus::Running;
 
-  agents::LiveRunStatus live;
-  live.phase = agents::LiveRunStatus::Phase::Working;
+  host::LiveRunStatus live;
+  live.phase = host::LiveRunStatus::Phase::Working;
   EXPECT_EQ(native_agent_status(s, agent, &live), "Working");
-  live.phase = agents::LiveRunStatus::Phase::Fresh;
+  live.phase = host::LiveRunStatus::Phase::Fresh;
   EXPECT_EQ(native_agent_status(s, agent, &live), "Preparing your workspace");
 }
 
@@ -544,7 +544,7 @@ class SessionNativePanesTest : public NativePanesTest {
   void SetUp() override {
     NativePanesTest::SetUp();
     if (auto probe = terminal::probe_confinement(); !probe) GTEST_SKIP() << probe.error().message();
-    ASSERT_TRUE(session_.connect(host_->remote->state, device_));
+    ASSERT_TRUE(session_.connect(service_.remote->state, device_));
   }
   void TearDown() override {
     session_.close();
@@ -561,9 +561,9 @@ class SessionNativePanesTest : public NativePanesTest {
                                                                                     .placement = {0, 0, 640, 480},
                                                                                     .owner = main_}});
     const Uuid window = r.created.at(0).id();
-    host::execute_pending_effects(*host_, loop_panes_);
+    executor::execute_pending_effects(service_, loop_panes_);
     EXPECT_TRUE(eventually([&] {
-      host::receive_launch_results(*host_, loop_panes_);
+      executor::receive_launch_results(service_, loop_panes_);
       return loop_panes_.live_terminals.contains(window);
     })) << native_panes::pane_note(panes(), window).value_or("no note");
     return window;
@@ -580,7 +580,7 @@ class SessionNativePanesTest : public NativePanesTest {
   }
 
   testing::DeviceSession session_;
-  host::TerminalPanes loop_panes_;
+  executor::TerminalPanes loop_panes_;
 };
 
 TEST_F(SessionNativePanesTest, ADeviceReadsTypesIntoAndWatchesAHostTerminal) {

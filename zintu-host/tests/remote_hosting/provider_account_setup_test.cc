@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
-#include "host/provider_accounts.h"
+#include "guest_accounts/guest_accounts.h"
 #include "host/state.h"
 #include "owner/credential_store.h"
 #include "owner/process_store.h"
@@ -52,17 +52,18 @@ class ProviderAccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     owner::testing::owner_process_store();
-    agents::RuntimeHooks hooks;
+    host::RuntimeHooks hooks;
     hooks.provider_executables.of(domain::Provider::Grok) = std::string(ZINTU_HOST_FAKES) + "/sign_in/grok";
-    auto opened = host::open_host(tmp_.path() / "data",
-                                  std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
-                                  std::move(hooks));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
+        std::move(hooks));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     terminal::protect_data_directory(host_->data_dir.native());
     // Every device keeps what the state gives it (no account leases here).
     host_->account_guards = {};
-    remote_ = host_->remote->state;
+    remote_ = service_.remote->state;
     {
       std::lock_guard lock(remote_->host_mu);
       remote_->host = HostHandle{host_};
@@ -102,9 +103,9 @@ class ProviderAccountsTest : public ::testing::Test {
   // the owner's accounts, `configure` false takes the right away from the
   // test's first device.
   void admit(std::vector<Uuid> devices, bool shared_only = false, bool configure = true) {
-    std::vector<store::AccountDevice> listed;
+    std::vector<spaces::AccountDevice> listed;
     for (const Uuid& id : devices) {
-      store::AccountDevice device;
+      spaces::AccountDevice device;
       device.id = id;
       device.name = "Phone";
       device.grants = {domain::DeviceGrant{desktop_, true, configure || id != device_, false}};
@@ -173,6 +174,7 @@ class ProviderAccountsTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<RemoteState> remote_;
   std::atomic<std::int64_t> clock_seconds_{1000};

@@ -42,7 +42,9 @@ void watch_until_released(Watch values) {
 
 void never_run(Watch) { ADD_FAILURE() << "the watch ran without a thread"; }
 
-int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+[[nodiscard]] std::expected<os::WorkerThread, AppError> refuse_thread(os::WorkerBody) {
+  return std::unexpected(AppError::from_failure(os_failure(EAGAIN)));
+}
 
 Watch values_for(const std::shared_ptr<Remote>& remote, const std::shared_ptr<Login>& login) {
   return Watch{remote, Uuid::parse("5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21").value(),
@@ -57,7 +59,9 @@ TEST(SignInWatch, RunsTheRoutineWithTheFiveValuesWhileTheCallerGoesOn) {
   auto login = std::make_shared<Login>();
   const Watch expected = values_for(remote, login);
   // The routine holds its thread until released: the start returned first.
-  ASSERT_TRUE(spawn_private_sign_in_watch(values_for(remote, login), &watch_until_released));
+  os::WorkerGroup watches;
+  ASSERT_TRUE(spawn_private_sign_in_watch(values_for(remote, login), &watch_until_released, watches));
+  EXPECT_EQ(watches.running(), 1u) << "the group holds the watch";
 
   std::unique_lock lock(seen.mu);
   ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.values.has_value(); }));
@@ -74,20 +78,23 @@ TEST(SignInWatch, RunsTheRoutineWithTheFiveValuesWhileTheCallerGoesOn) {
   seen.release = true;
   seen.cv.notify_all();
   ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.finished; }));
+  lock.unlock();
+  EXPECT_EQ(watches.join(std::chrono::seconds(30)), 0u);
   g_seen = nullptr;
 }
 
 TEST(SignInWatch, ARefusedThreadReturnsTheSystemErrorAndReleasesTheValues) {
   auto remote = std::make_shared<Remote>();
   auto login = std::make_shared<Login>();
-  auto started = spawn_private_sign_in_watch(values_for(remote, login), &never_run, &refuse_thread);
+  os::WorkerGroup watches;
+  auto started = spawn_private_sign_in_watch(values_for(remote, login), &never_run, watches, &refuse_thread);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().report(), "Resource temporarily unavailable (os error 11)");
 
   // Whatever the body held is gone once the start returns.
   auto held = std::make_shared<int>(7);
   std::weak_ptr<int> watched = held;
-  auto refused = start_sign_in_thread([held = std::move(held)] {}, &refuse_thread);
+  auto refused = start_sign_in_thread([held = std::move(held)] {}, watches, &refuse_thread);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(watched.expired());
 }

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/test_rules.h"
@@ -174,7 +174,7 @@ TEST(RemoteThread, StartsOnceAndStopIsBounded) {
   EXPECT_EQ(last_error(*service->state), "Remote service is unavailable or busy");
 
   // The task ignores the stop signal: stop returns after its bound anyway.
-  stop_remote_service(*service, std::chrono::milliseconds(20));
+  EXPECT_FALSE(stop_remote_service(*service, std::chrono::milliseconds(20)));
   EXPECT_FALSE(held.ended->load());
   EXPECT_FALSE(remote_available(*service->state));
   held.release.raise();
@@ -182,7 +182,8 @@ TEST(RemoteThread, StartsOnceAndStopIsBounded) {
   EXPECT_EQ(held.started->load(), 1) << "a second start started nothing";
 
   start_remote_service(*service, nullptr, held.task());
-  EXPECT_FALSE(service->done) << "start after close starts no thread";
+  std::lock_guard lock(service->thread_mu);
+  EXPECT_FALSE(service->thread.holds()) << "start after close starts no thread";
 }
 
 TEST(RemoteThread, TheStandInEndsOnStopAndClosesTheState) {
@@ -190,10 +191,7 @@ TEST(RemoteThread, TheStandInEndsOnStopAndClosesTheState) {
   auto service = open_remote_service(tmp.path()).value();
   start_remote_service(*service, nullptr, remote_service_task::remote_service_task);
   ASSERT_TRUE(send_remote_command(*service, RemoteCommand{RemoteCommand::Link{}}));
-  std::shared_ptr<RemoteService::Done> done = service->done;
-  stop_remote_service(*service);
-  std::lock_guard lock(done->mu);
-  EXPECT_TRUE(done->ended) << "the thread ended within the bound";
+  EXPECT_TRUE(stop_remote_service(*service)) << "the thread ended within the bound";
   EXPECT_FALSE(remote_available(*service->state));
 }
 
@@ -264,12 +262,13 @@ TEST(RemoteSettings, DeviceThreadThroughTheHostState) {
   TempDir tmp;
   // The production rules, which let the local user pair a device.
   auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-  auto host = host::open_host(tmp.path(), rules).value();
+  executor::Service host_service = executor::open_host(tmp.path(), rules).value();
+  std::shared_ptr<host::Host> host = host_service.host;
   const Uuid id = new_id();
   commands::Action upsert{commands::Action::UpsertDevice{
       domain::Device{id, "Tablet", false, {}, {true, true, false, domain::SettingsAccess::Manage}}}};
   ASSERT_EQ(outcome_message(host::execute_action(*host, std::move(upsert))), "ok");
-  RemoteService& service = *host->remote;
+  RemoteService& service = *host_service.remote;
   start_remote_service(service, host, remote_service_task::remote_service_task);
   bool manager = false;
   bool stranger = true;
@@ -314,10 +313,11 @@ TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {
 
   // Relay reports count only from the running binding while hosting is on.
   TempDir tmp;
-  auto host = host::open_host(tmp.path(), host::testing::test_rules()).value();
-  RemoteState& state = *host->remote->state;
-  start_remote_service(*host->remote, host, remote_service_task::remote_service_task);
-  set_hosting_enabled(*host->remote, true);
+  executor::Service host_service = executor::open_host(tmp.path(), host::testing::test_rules()).value();
+  std::shared_ptr<host::Host> host = host_service.host;
+  RemoteState& state = *host_service.remote->state;
+  start_remote_service(*host_service.remote, host, remote_service_task::remote_service_task);
+  set_hosting_enabled(*host_service.remote, true);
   auto running = std::make_shared<RunningHost>();
   running->binding = 4;
   state.binding_number = 4;
@@ -332,14 +332,14 @@ TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {
   EXPECT_EQ(last_error(state), std::nullopt) << "another binding's reports are ignored";
   note_relay_reachability(state, *running, 4, false);
   EXPECT_EQ(last_error(state), kRelayNotice);
-  EXPECT_FALSE(remote_status(*host->remote).relay_connected);
+  EXPECT_FALSE(remote_status(*host_service.remote).relay_connected);
   note_relay_reachability(state, *running, 4, true);
   EXPECT_EQ(last_error(state), std::nullopt);
-  EXPECT_TRUE(remote_status(*host->remote).relay_connected);
+  EXPECT_TRUE(remote_status(*host_service.remote).relay_connected);
   set_last_error(state, "Something else");
   note_relay_reachability(state, *running, 4, true);
   EXPECT_EQ(last_error(state), "Something else") << "only the notice itself is cleared";
-  stop_remote_service(*host->remote);
+  stop_remote_service(*host_service.remote);
 }
 
 TEST(RemoteStatusTexts, NetworkSettingsExport) {

@@ -20,7 +20,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -97,17 +97,18 @@ struct ServiceFixture {
     EXPECT_TRUE(write_transport_settings(direct_on(address), remote_dir()));
   }
   ~ServiceFixture() {
-    if (host) stop_remote_service(*host->remote);
+    if (host) stop_remote_service(*host_service.remote);
   }
 
   std::filesystem::path remote_dir() const { return tmp.path() / "remote"; }
-  RemoteState& state() { return *host->remote->state; }
-  RemoteService& service() { return *host->remote; }
+  RemoteState& state() { return *host_service.remote->state; }
+  RemoteService& service() { return *host_service.remote; }
 
   void open() {
     // The production rules, which let the local user pair a device.
     auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-    host = host::open_host(tmp.path(), rules).value();
+    host_service = executor::open_host(tmp.path(), rules).value();
+    host = host_service.host;
   }
   void start() {
     if (!host) open();
@@ -152,6 +153,7 @@ struct ServiceFixture {
 
   TempDir tmp;
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  executor::Service host_service;
   std::shared_ptr<host::Host> host;
 };
 
@@ -368,13 +370,12 @@ TEST(ServiceCommands, AdmissionDropsStaleAndUnauthorisedCommands) {
 TEST(ServiceCommands, ACommandAfterTheServiceBecameUnavailableEndsTheLoop) {
   ServiceFixture f;
   ASSERT_TRUE(f.started());
-  std::shared_ptr<RemoteService::Done> done = f.service().done;
   // Unavailable without the watches telling the loop.
   f.state().closed = true;
   ASSERT_TRUE(f.push(RemoteCommand{RemoteCommand::SetMachineName{"Late"}}, f.state().generation.load()));
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(done->mu);
-    return done->ended;
+    std::lock_guard lock(f.service().thread_mu);
+    return f.service().thread.finished();
   })) << "the task ended without the clock moving";
   EXPECT_EQ(remote_status(f.service()).machine_name, kDefaultHostName) << "the message was not handled";
   EXPECT_EQ(read_remote_config(f.remote_dir() / "config.json").value()->host_name, kDefaultHostName);
@@ -389,11 +390,10 @@ TEST(ServiceCommands, ClosingTheStateEndsTheTaskWithoutTheClockMoving) {
   // Only the host's signal is kept: the host itself must not outlive the
   // runtime it was bound on.
   const async::Signal shutdown = bound_host(f.state())->host->shutdown;
-  std::shared_ptr<RemoteService::Done> done = f.service().done;
   close_remote_state(f.state());
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(done->mu);
-    return done->ended;
+    std::lock_guard lock(f.service().thread_mu);
+    return f.service().thread.finished();
   }));
   EXPECT_TRUE(shutdown.raised()) << "the host was taken down on the way out";
   EXPECT_EQ(bound_host(f.state()), nullptr);
@@ -402,14 +402,13 @@ TEST(ServiceCommands, ClosingTheStateEndsTheTaskWithoutTheClockMoving) {
 TEST(ServiceCommands, TheLaneClosingEndsTheLoop) {
   ServiceFixture f;
   ASSERT_TRUE(f.started());
-  std::shared_ptr<RemoteService::Done> done = f.service().done;
   {
     std::lock_guard lane(f.service().commands_mu);
     f.service().commands.reset();
   }
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(done->mu);
-    return done->ended;
+    std::lock_guard lock(f.service().thread_mu);
+    return f.service().thread.finished();
   }));
   EXPECT_FALSE(remote_available(f.state())) << "the task closed the state on its way out";
 }
@@ -676,7 +675,7 @@ struct LoopFixture : ServiceFixture {
       std::lock_guard lock(state().host_mu);
       state().host = HostHandle{host};
     }
-    loop.emplace(ServiceLoop{host->remote->state, clock});
+    loop.emplace(ServiceLoop{host_service.remote->state, clock});
     auto [tx, rx] = async::bounded_queue<QueuedRemoteCommand>(kCommandLane);
     lane_tx.emplace(std::move(tx));
     lane_rx.emplace(std::move(rx));

@@ -17,8 +17,8 @@
 #include <future>
 #include <sstream>
 
-#include "../projects/real_host.h"
-#include "executor/service.h"
+#include "../host_projects/real_host.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "native_panes/pane_registry.h"
 #include "p2p/loop.h"
@@ -600,8 +600,9 @@ TEST(NativeUploads, FilesReachTheLinkedMachineAndTheSlotIsFreedAfterwards) {
 TEST(NativeLanes, EachLaneIsServedByAWorkerOfTheServiceThread) {
   host::testing::TempDir tmp;
   auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-  std::shared_ptr<host::Host> host = host::open_host(tmp.path(), rules).value();
-  RemoteService& service = *host->remote;
+  executor::Service host_service = executor::open_host(tmp.path(), rules).value();
+  std::shared_ptr<host::Host> host = host_service.host;
+  RemoteService& service = *host_service.remote;
   start_remote_service(service, host, remote_service_task_with(std::make_shared<async::ManualClock>()));
   const auto read_on = [&](std::mutex& mu, std::optional<async::QueueSender<NativeIoJob>>& lane) {
     auto [reply, receiver] = async::reply_channel<DesktopOutcome>();
@@ -630,7 +631,7 @@ class RealHostWorkerTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    RemoteState& s = *host_->remote->state;
+    RemoteState& s = *service_.remote->state;
     {
       std::lock_guard lock(s.host_mu);
       s.host = HostHandle{host_};
@@ -645,7 +646,7 @@ class RealHostWorkerTest : public host_projects::testing::RealHostTest {
                .device = domain::Device{.id = device_, .name = "Tablet", .grants = {{.desktop = desktop_, .control = true}}}}});
     served_.state = std::make_shared<remote::RemoteHostState>(
         "Desk", remote::HostLimits{}, served_.endpoint, served_.registry,
-        std::make_shared<HostServiceHandler>(host_->remote->state),
+        std::make_shared<HostServiceHandler>(service_.remote->state),
         std::make_shared<async::SteadyClock>(served_.loop.executor()));
     served_.enroll(device_key_.key, device_);
     served_.start([](p2p::BiStream stream, std::shared_ptr<remote::RemoteHostState> state,
@@ -676,7 +677,7 @@ class RealHostWorkerTest : public host_projects::testing::RealHostTest {
         terminal::kDefaultColors);
     if (!session) throw std::runtime_error(session.error().report());
     live_.push_back(std::make_shared<terminal::TerminalSession>(std::move(*session)));
-    return {window, native_panes::register_terminal_pane(*host_->native_panes, window, live_.back(), std::nullopt)};
+    return {window, native_panes::register_terminal_pane(*service_.native_panes, window, live_.back(), std::nullopt)};
   }
   InputReceiver input(const Uuid& window, std::uint64_t generation, NativePaneInput in) {
     auto [reply, receiver] = async::reply_channel<InputOutcome>();

@@ -55,7 +55,7 @@ class AntigravityRouteTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  tui::AntigravityInboxConfig config_;
+  provider_terminals::AntigravityInboxConfig config_;
 };
 
 TEST_F(AntigravityRouteTest, ReadinessFromSettingsStateAndLog) {

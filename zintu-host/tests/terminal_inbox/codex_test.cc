@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "provider_terminals/codex_server.h"
 #include "test_support.h"
-#include "tui/codex_server.h"
 
 namespace zintu::terminal_inbox::codex_test {
 namespace {
@@ -30,10 +30,10 @@ struct AppServerBed {
     terminal.cwd = tmp.path().string();
     log = tmp.path() / "messages.log";
     terminal.env = {{"FAKE_CODEX_SCENARIO", scenario}, {"FAKE_CODEX_LOG", log.string()}};
-    auto prepared = tui::prepare_codex_app_server(terminal, kPatientLimit, tmp.path().string());
+    auto prepared = provider_terminals::prepare_codex_app_server(terminal, kPatientLimit, tmp.path().string());
     if (!prepared || !prepared->has_value()) return;
     const std::string connection = (*prepared)->connection;
-    auto started = tui::start_codex_session_server(std::move(**prepared), terminal, kPatientLimit);
+    auto started = provider_terminals::start_codex_session_server(std::move(**prepared), terminal, kPatientLimit);
     if (!started) return;
     server = std::move(*started);
     if (auto read = control::connection_info_from_slice(read_file(connection))) info = *read;
@@ -50,7 +50,7 @@ struct AppServerBed {
 
   TempDir tmp;
   fs::path log;
-  std::unique_ptr<tui::CodexSessionServer> server;
+  std::unique_ptr<provider_terminals::CodexSessionServer> server;
   control::ConnectionInfo info;
 };
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "provider_terminals/grok_proxy.h"
 #include "test_support.h"
-#include "tui/grok_proxy.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
@@ -42,10 +42,10 @@ std::string roster_answer(std::string_view sessions) {
 // A Grok leader of the fake behind the host's relay, answering by scenario.
 struct LeaderBed {
   explicit LeaderBed(const std::string& scenario) {
-    auto dir = tui::PrivateTempDir::create("zintu-grok-", tmp.path().string());
+    auto dir = provider_terminals::PrivateTempDir::create("zintu-grok-", tmp.path().string());
     if (!dir) return;
     log = tmp.path() / "frames.log";
-    tui::GrokLeaderLaunch launch{{}, std::move(*dir)};
+    provider_terminals::GrokLeaderLaunch launch{{}, std::move(*dir)};
     launch.command.program = std::string(ZINTU_HOST_FAKES) + "/grok";
     launch.command.args = {"agent", "leader"};
     launch.command.cwd = tmp.path().string();
@@ -56,7 +56,7 @@ struct LeaderBed {
                           {"FAKE_GROK_LOG", log.string()}};
     inbox = GrokInbox{launch.directory.join("leader.sock"), std::string(kSession), current_dir()};
     terminal::CommandSpec terminal;
-    auto started = tui::start_grok_session_server(std::move(launch), terminal);
+    auto started = provider_terminals::start_grok_session_server(std::move(launch), terminal);
     if (started) server.emplace(std::move(*started));
   }
 
@@ -73,7 +73,7 @@ struct LeaderBed {
   TempDir tmp;
   fs::path log;
   GrokInbox inbox;
-  std::optional<tui::GrokSessionServer> server;
+  std::optional<provider_terminals::GrokSessionServer> server;
 };
 
 // What opening gives: "open", "nothing" or the error's message.

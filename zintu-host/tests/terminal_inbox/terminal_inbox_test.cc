@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "provider_terminals/grok_proxy.h"
 #include "test_support.h"
-#include "tui/grok_proxy.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -253,9 +253,9 @@ TEST(DeliveryPassTest, ClaudeRoute) {
 TEST(DeliveryPassTest, NoReadyRouteNeverAsksTheHost) {
   // A Grok terminal whose leader is not ready answers nothing.
   TempDir tmp;
-  auto dir = tui::PrivateTempDir::create("zintu-grok-", tmp.path().string());
+  auto dir = provider_terminals::PrivateTempDir::create("zintu-grok-", tmp.path().string());
   ASSERT_TRUE(dir);
-  tui::GrokLeaderLaunch launch{{}, std::move(*dir)};
+  provider_terminals::GrokLeaderLaunch launch{{}, std::move(*dir)};
   launch.command.program = std::string(ZINTU_HOST_FAKES) + "/grok";
   launch.command.args = {"agent", "leader"};
   launch.command.cwd = tmp.path().string();
@@ -264,7 +264,7 @@ TEST(DeliveryPassTest, NoReadyRouteNeverAsksTheHost) {
   NativeInbox inbox;
   inbox.grok = GrokInbox{launch.directory.join("leader.sock"), "0b5c4b4e-9a57-4d0e-8f6b-1c1f5a1e2d3c", "/"};
   terminal::CommandSpec terminal;
-  auto server = tui::start_grok_session_server(std::move(launch), terminal);
+  auto server = provider_terminals::start_grok_session_server(std::move(launch), terminal);
   ASSERT_TRUE(server) << server.error().message();
   int asked = 0;
   ASSERT_TRUE(run_delivery_pass(inbox, [&] {

@@ -8,7 +8,7 @@
 
 #include "zintu/json/reader.h"
 
-namespace zintu::host_text::cuts_test {
+namespace zintu::text::cuts_test {
 namespace {
 
 TEST(CutsTest, CutsKeepWholeCharactersAndMarkWhatWasCut) {
@@ -76,4 +76,4 @@ TEST(CutsTest, WordsOfTheStringsOfAList) {
 }
 
 }  // namespace
-}  // namespace zintu::host_text::cuts_test
+}  // namespace zintu::text::cuts_test

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "skills/host_skills_fixture.h"
-#include "skills/reconcile.h"
+#include "host_skills/host_skills_fixture.h"
+#include "host_skills/reconcile.h"
 #include "workflows/enabled.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/skills/package.h"
@@ -15,7 +15,7 @@
 namespace zintu::workflows {
 namespace {
 
-using skills::SelectedSkill;
+using host_skills::SelectedSkill;
 using skills::SkillOrigin;
 using skills::SkillPackage;
 
@@ -36,7 +36,8 @@ std::string file(const SkillPackage& p, const std::string& path) {
 // The package with its files changed, checked again as the library would
 // read an installed copy (digests agree with the changed bytes).
 SkillPackage rechecked(const SkillPackage& p, skills::PackageFiles files, SkillOrigin origin) {
-  auto again = skills::check_skill_package(std::move(files), std::move(origin), p.revision, skills::host_skill_limits());
+  auto again =
+      skills::check_skill_package(std::move(files), std::move(origin), p.revision, host_skills::host_skill_limits());
   EXPECT_TRUE(again) << again.error().display();
   return again ? std::move(*again) : SkillPackage{};
 }
@@ -139,11 +140,11 @@ TEST(BuiltinPackageTest, InstalledCopiesAreComparedWithTheBundledContent) {
   EXPECT_EQ(check(rechecked(tdd, changed, SkillOrigin{SkillOrigin::GitHub{{"o", "r", "main", "tdd"}}})), "ok");
 }
 
-class BuiltinWorkflowHost : public skills::testing::HostSkills {
+class BuiltinWorkflowHost : public host_skills::testing::HostSkills {
  protected:
   void SetUp() override {
     HostSkills::SetUp();
-    host_->skills = skills::new_skills_service(host_->data_dir, host_builtin_workflows());
+    service_.skills = host_skills::new_skills_service(host_->data_dir, host_builtin_workflows());
   }
   std::uint64_t commits() const { return host_->change_counter.load(); }
   domain::AppState state() {
@@ -159,7 +160,7 @@ class BuiltinWorkflowHost : public skills::testing::HostSkills {
 
 TEST_F(BuiltinWorkflowHost, StartUpInstallsAndSelectsAllWorkflowsOnce) {
   const std::uint64_t before = commits();
-  ASSERT_EQ(host::testing::outcome_message(skills::reconcile_builtin_workflows(service(), *host_)), "ok");
+  ASSERT_EQ(host::testing::outcome_message(host_skills::reconcile_builtin_workflows(service(), *host_)), "ok");
   EXPECT_EQ(commits(), before + 28);
   const std::vector<domain::Skill> all = records();
   ASSERT_EQ(all.size(), 28u);
@@ -170,10 +171,10 @@ TEST_F(BuiltinWorkflowHost, StartUpInstallsAndSelectsAllWorkflowsOnce) {
     EXPECT_EQ(r[0].source, (domain::SkillSource{domain::SkillSource::Local{"zintu-builtin:" + std::string(t.name)}}));
     EXPECT_EQ(r[0].version, built(t.name).content_sha256) << t.name;
   }
-  ASSERT_EQ(host::testing::outcome_message(skills::reconcile_builtin_workflows(service(), *host_)), "ok");
+  ASSERT_EQ(host::testing::outcome_message(host_skills::reconcile_builtin_workflows(service(), *host_)), "ok");
   EXPECT_EQ(commits(), before + 28);
 
-  auto enabled = enabled_workflows(*host_);
+  auto enabled = enabled_workflows(service_.skills.get(), *host_);
   ASSERT_TRUE(enabled) << enabled.error().report();
   ASSERT_EQ(enabled->size(), 28u);
   EXPECT_EQ((*enabled)[7].name, "tdd");
@@ -184,8 +185,8 @@ TEST_F(BuiltinWorkflowHost, StartUpInstallsAndSelectsAllWorkflowsOnce) {
 
 TEST_F(BuiltinWorkflowHost, AnAliasIsListedWithTheMappingOfItsBuiltInName) {
   ASSERT_EQ(install(built("tdd"), true, "fix-first"), "ok");
-  ASSERT_EQ(install(skills::testing::local_skill_package("notes"), true), "ok");
-  auto enabled = enabled_workflows(*host_);
+  ASSERT_EQ(install(host_skills::testing::local_skill_package("notes"), true), "ok");
+  auto enabled = enabled_workflows(service_.skills.get(), *host_);
   ASSERT_TRUE(enabled) << enabled.error().report();
   ASSERT_EQ(enabled->size(), 1u);
   EXPECT_EQ((*enabled)[0].name, "fix-first");
@@ -214,14 +215,14 @@ TEST_F(BuiltinWorkflowHost, AgentViewsListWorkflowsAndWorkerChoices) {
       .role = WorkflowRole::InterrogateReviewers,
       .preset = WorkflowPreset{WorkflowPreset::Panel{{{a, codex}, {b, claude}}}}}});
 
-  auto named = agent_enabled_workflows(*host_, main);
+  auto named = agent_enabled_workflows(service_.skills.get(), *host_, main);
   ASSERT_TRUE(named) << named.error().report();
   std::vector<std::string> names;
   for (const NamedWorkflow& n : *named) names.push_back(n.name);
   EXPECT_EQ(names, (std::vector<std::string>{"tdd", "bro", "interrogate"}));
   EXPECT_EQ((*named)[1].description,
             "Restate the previous answer simply and concisely, without jargon or changing its meaning.");
-  auto choices = workflow_worker_choices(*host_, main);
+  auto choices = workflow_worker_choices(service_.skills.get(), *host_, main);
   ASSERT_TRUE(choices) << choices.error().report();
   const std::vector<WorkerChoice> want = {
       {"tdd", {WorkflowRole::BugFix, std::nullopt}, "Bug fix: Claude, model default, effort High"},
@@ -238,13 +239,15 @@ TEST_F(BuiltinWorkflowHost, AgentViewsListWorkflowsAndWorkerChoices) {
 
   // Shared roles add no choices: an enabled zintu-mode lists its six roles only.
   ASSERT_EQ(enable("zintu-mode"), "ok");
-  choices = workflow_worker_choices(*host_, main);
+  choices = workflow_worker_choices(service_.skills.get(), *host_, main);
   ASSERT_TRUE(choices) << choices.error().report();
   EXPECT_EQ(std::ranges::count(*choices, std::string("zintu-mode"), &WorkerChoice::workflow), 6);
 
   const Uuid unknown = new_id();
-  EXPECT_EQ(host::testing::outcome_message(agent_enabled_workflows(*host_, unknown)), "Agent is unavailable");
-  EXPECT_EQ(host::testing::outcome_message(workflow_worker_choices(*host_, unknown)), "Agent is unavailable");
+  EXPECT_EQ(host::testing::outcome_message(agent_enabled_workflows(service_.skills.get(), *host_, unknown)),
+            "Agent is unavailable");
+  EXPECT_EQ(host::testing::outcome_message(workflow_worker_choices(service_.skills.get(), *host_, unknown)),
+            "Agent is unavailable");
 }
 
 TEST_F(BuiltinWorkflowHost, ArchivedAgentsLongDescriptionsAndAPoisonedLock) {
@@ -258,8 +261,10 @@ TEST_F(BuiltinWorkflowHost, ArchivedAgentsLongDescriptionsAndAPoisonedLock) {
   });
   ASSERT_NE(agent, created->created.end());
   commit(commands::Action{commands::Action::SetAgentArchived{.agent = agent->id(), .archived = true}});
-  EXPECT_EQ(host::testing::outcome_message(agent_enabled_workflows(*host_, agent->id())), "Agent is unavailable");
-  EXPECT_EQ(host::testing::outcome_message(workflow_worker_choices(*host_, agent->id())), "Agent is unavailable");
+  EXPECT_EQ(host::testing::outcome_message(agent_enabled_workflows(service_.skills.get(), *host_, agent->id())),
+            "Agent is unavailable");
+  EXPECT_EQ(host::testing::outcome_message(workflow_worker_choices(service_.skills.get(), *host_, agent->id())),
+            "Agent is unavailable");
 
   // A copy of tdd under a table of the test's own, whose description runs
   // past the bound with a two-byte character across it.
@@ -270,10 +275,10 @@ TEST_F(BuiltinWorkflowHost, ArchivedAgentsLongDescriptionsAndAPoisonedLock) {
   text.replace(text.find(old_description), old_description.size(), long_description);
   auto long_tdd = build_builtin_package("tdd", text);
   ASSERT_TRUE(long_tdd) << long_tdd.error().report();
-  host_->skills = skills::new_skills_service(host_->data_dir, std::make_shared<BuiltinWorkflowTable>(
-                                                                  std::vector<SkillPackage>{*long_tdd}));
+  service_.skills = host_skills::new_skills_service(
+      host_->data_dir, std::make_shared<BuiltinWorkflowTable>(std::vector<SkillPackage>{*long_tdd}));
   ASSERT_EQ(install(*long_tdd, true), "ok");
-  auto enabled = enabled_workflows(*host_);
+  auto enabled = enabled_workflows(service_.skills.get(), *host_);
   ASSERT_TRUE(enabled) << enabled.error().report();
   ASSERT_EQ(enabled->size(), 1u);
   EXPECT_EQ((*enabled)[0].description, std::string(1023, 'a'));
@@ -285,8 +290,10 @@ TEST_F(BuiltinWorkflowHost, ArchivedAgentsLongDescriptionsAndAPoisonedLock) {
         throw std::runtime_error("an unexpected failure");
       },
       std::runtime_error);
-  EXPECT_EQ(host::testing::outcome_message(enabled_workflows(*host_)), "Skills service is unavailable");
-  EXPECT_EQ(host::testing::outcome_message(workflow_worker_choices(*host_, state().desktops.front().main_agent)),
+  EXPECT_EQ(host::testing::outcome_message(enabled_workflows(service_.skills.get(), *host_)),
+            "Skills service is unavailable");
+  EXPECT_EQ(host::testing::outcome_message(
+                workflow_worker_choices(service_.skills.get(), *host_, state().desktops.front().main_agent)),
             "Skills service is unavailable");
 }
 

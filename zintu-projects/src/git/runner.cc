@@ -22,7 +22,7 @@
 #include "zintu/os/paths.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/text.h"
-#include "zintu/os/threads.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::projects {
@@ -57,11 +57,15 @@ class Reaper {
   }
 
  private:
-  Reaper()
-      : worker_([this](std::stop_token st) {
-          os::name_thread("zintu-git-reap");
-          run(st);
-        }) {}
+  Reaper() {
+    // Without its thread (none could be made) a killed child that outlived
+    // the kill wait stays a zombie until the process ends.
+    if (auto worker = os::WorkerThread::start("zintu-git-reap", os::Overdue::Wait,
+                                              [this](std::stop_token st) { run(std::move(st)); })) {
+      worker_ = std::move(*worker);
+    }
+  }
+  ~Reaper() { (void)worker_.stop(os::kDropWait, "reaping killed git processes"); }
 
   void run(std::stop_token st) {
     std::unique_lock lock(mu_);
@@ -80,7 +84,7 @@ class Reaper {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<pid_t> pids_;  // guarded by mu_
-  std::jthread worker_;
+  os::WorkerThread worker_;  // last: joined before the rest goes
 };
 
 // Owns the pieces of one run so that every path out closes them.
@@ -129,16 +133,9 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// A child that does not die within the kill wait goes to the reaper.
 void kill_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  const auto until = Clock::now() + kKillWait;
-  while (true) {
-    const pid_t r = os::retry_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); });
-    if (r == pid || r < 0) return;
-    if (Clock::now() >= until) break;
-    std::this_thread::sleep_for(kCycle);
-  }
-  Reaper::instance().adopt(pid);
+  if (!os::kill_group_and_reap_within(pid, kKillWait)) Reaper::instance().adopt(pid);
 }
 
 [[nodiscard]] std::expected<pid_t, int> spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
@@ -235,24 +232,30 @@ std::string exit_status_text(int status) {
     bound = std::get<CollectOutput>(sink).bound;
   }
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   const auto start_failure = [&](int err) {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
     return std::unexpected(
         StoreError::git(fmt::format("{}: could not start: {}", display_name, zintu::os_failure(err).text)));
   };
-  if (!stdin_bytes.empty() && ::pipe2(in_pipe, O_CLOEXEC) != 0) return start_failure(errno);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return start_failure(errno);
+  os::Pipe in_pipe;
+  if (!stdin_bytes.empty()) {
+    auto made = os::make_pipe();
+    if (!made) return start_failure(made.error());
+    in_pipe = std::move(*made);
+  }
+  auto out_pipe = os::make_pipe();
+  if (!out_pipe) return start_failure(out_pipe.error());
+  auto err_pipe = os::make_pipe();
+  if (!err_pipe) return start_failure(err_pipe.error());
 
   SigpipeGuard sigpipe;
-  auto pid = spawn(command, in_pipe[0], out_pipe[1], err_pipe[1]);
+  auto pid = spawn(command, in_pipe.read.valid() ? in_pipe.read.get() : -1, out_pipe->write.get(),
+                   err_pipe->write.get());
   if (!pid) return start_failure(pid.error());
-  for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
-  Pipes pipes{UniqueFd(in_pipe[1]), UniqueFd(out_pipe[0]), UniqueFd(err_pipe[0])};
+  // The child's ends are its own now.
+  in_pipe.read.reset();
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  Pipes pipes{std::move(in_pipe.write), std::move(out_pipe->read), std::move(err_pipe->read)};
   const auto until = Clock::now() + deadline;
 
   const auto fail = [&](StoreError e) -> std::expected<GitOutput, StoreError> {

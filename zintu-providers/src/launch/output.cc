@@ -10,11 +10,6 @@
 namespace zintu::providers {
 namespace {
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object == nullptr ? nullptr : object->find(key);
-}
-
 // An element of a content array: a string, an object's "text" string, or compact JSON.
 std::string content_element_text(const json::Value& element) {
   if (const auto* s = element.if_string()) return *s;

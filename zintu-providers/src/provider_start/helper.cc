@@ -102,9 +102,7 @@ LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand
     }
     if (ended && finished.load() == 3) break;
     if (std::chrono::steady_clock::now() - start >= limit) {
-      ::kill(-*pid, SIGKILL);
-      int status = 0;
-      os::retry_eintr([&] { return ::waitpid(*pid, &status, 0); });
+      (void)os::kill_group_and_reap(*pid);
       writer.join();
       out_reader.join();
       err_reader.join();

@@ -28,24 +28,23 @@ std::string_view without_line_end(std::string_view line) {
 }  // namespace
 
 LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived) {
-  UniqueFd ends[3][2];  // [stream][read, write]
-  for (auto& end : ends) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(LaunchError::io(errno));
-    end[0].reset(fds[0]);
-    end[1].reset(fds[1]);
+  os::Pipe ends[3];  // standard input, output, error
+  for (os::Pipe& end : ends) {
+    auto made = os::make_pipe();
+    if (!made) return std::unexpected(LaunchError::io(made.error()));
+    end = std::move(*made);
   }
   os::SpawnRequest request;
   request.program = command.program;
   request.argv = command.argv;
   request.envp = command.envp;
   if (!command.cwd.empty()) request.cwd = command.cwd;
-  request.stdio = {os::Descriptor{ends[0][0].get()}, os::Descriptor{ends[1][1].get()},
-                   os::Descriptor{ends[2][1].get()}};
+  request.stdio = {os::Descriptor{ends[0].read.get()}, os::Descriptor{ends[1].write.get()},
+                   os::Descriptor{ends[2].write.get()}};
   request.new_process_group = true;
   auto pid = long_lived ? os::spawn_long_lived(request) : os::spawn(request);
   if (!pid) return std::unexpected(LaunchError::io(pid.error().code));
-  return PipedChild{*pid, std::move(ends[0][1]), std::move(ends[1][0]), std::move(ends[2][0])};
+  return PipedChild{*pid, std::move(ends[0].write), std::move(ends[1].read), std::move(ends[2].read)};
 }
 
 void SessionIdCell::set(std::string_view id) {

@@ -8,6 +8,10 @@
 namespace zintu::providers {
 namespace detail {
 
+// Not a zintu/os message queue: a burst of output changes hands whole, by a
+// swap of vectors, and the records the receiver is done with go back to be
+// destroyed on the sender's thread (a provider's output is the host's
+// busiest queue; one lock and one wake-up per burst, not per record).
 struct RunEventQueue {
   std::mutex mu;
   std::condition_variable cv;

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <list>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::providers {
 
@@ -74,32 +74,13 @@ void watch_escalation(ProcessControl& control, const std::atomic<std::int64_t>& 
   }
 }
 
-// The waiters outlive the handles that started them; they are kept here and
-// joined once they have finished (each ends when its process has ended).
-class WaiterSet {
- public:
-  void add(std::move_only_function<void()> body) {
-    std::lock_guard lock(mu_);
-    std::erase_if(waiters_, [](Entry& e) { return e.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    waiters_.push_back(Entry{done, std::jthread([body = std::move(body), done]() mutable {
-                               body();
-                               *done = true;
-                             })});
-  }
-
- private:
-  struct Entry {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex mu_;
-  std::list<Entry> waiters_;  // guarded by mu_
-};
-
-WaiterSet& waiters() {
-  static WaiterSet set;
-  return set;
+// The waiters ("zintu-prov-wait") outlive the handles that started them:
+// the process holds them here, each joined once it has finished (it ends
+// when its process has ended), those still running at the process's exit
+// left to the keeper. Each holds what it uses.
+os::WorkerGroup& waiters() {
+  static os::WorkerGroup group;
+  return group;
 }
 
 // What the output thread reports to the waiter.
@@ -233,7 +214,7 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
     });
   }
 
-  waiters().add([output = std::move(output), stderr_reader = std::move(stderr_reader),
+  auto waiter = waiters().start("zintu-prov-wait", os::Overdue::Reap, [output = std::move(output), stderr_reader = std::move(stderr_reader),
                  watchdog = std::move(watchdog), control, tail,
                  output_result, stderr_sink, sender = std::move(channel.sender)]() mutable {
     output.join();
@@ -272,6 +253,10 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
     SupervisorAccess::join_escalation(*control);
     stderr_reader.join();
   });
+  if (!waiter) {
+    control->signal_group(SIGKILL);
+    return std::unexpected(LaunchError::io(EAGAIN));
+  }
 
   return SupervisedProcess(std::move(channel.receiver), std::move(control));
 }

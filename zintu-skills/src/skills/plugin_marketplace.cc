@@ -22,11 +22,6 @@ SkillError unsupported() {
   return SkillError::invalid("this plugin source is not supported; use a public GitHub repository source");
 }
 
-const Value* member(const Value& v, std::string_view key) {
-  const json::Object* o = v.if_object();
-  return o ? o->find(key) : nullptr;
-}
-
 bool declared(const Value* v) {
   if (!v || v->is_null()) return false;
   if (const bool* b = v->if_bool()) return *b;

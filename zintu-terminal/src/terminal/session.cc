@@ -24,7 +24,7 @@
 
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
-#include "zintu/os/threads.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/vt100/parser.h"
 
 namespace zintu::terminal {
@@ -48,7 +48,10 @@ AppError os_error(std::string text, int err) { return AppError::wrap(os_failure(
 
 AppError terminal_error(const TerminalError& e) { return AppError::from_text(e.message()); }
 
-// The reply queue: at most four batches between the reader and the reply thread.
+// The reply queue: at most four batches between the reader and the reply
+// thread. Not a zintu/os message queue: a full queue holds the reader back
+// (its send waits for room) instead of refusing, so that replies to the
+// program are never dropped.
 class ReplyQueue {
  public:
   //! Waits while the queue is full; drops the batch when the receiver is gone.
@@ -159,10 +162,11 @@ struct TerminalSession::Impl {
   UniqueFd stop_fd;  // an eventfd that ends the reader when the handle is dropped
   ReplyQueue queue;
 
-  // Last: joined before the state they use is destroyed.
-  std::jthread replies_thread;
-  std::jthread reader_thread;
-  std::jthread reaper_thread;
+  // Last: joined before the state they use is destroyed. Each uses this
+  // state, so that the owner waits for it however long it takes.
+  os::WorkerThread replies_thread;
+  os::WorkerThread reader_thread;
+  os::WorkerThread reaper_thread;
 };
 
 void TerminalSession::Impl::reader_loop() {
@@ -442,35 +446,27 @@ void TerminalSession::kill() { (void)impl_->send_signal(SIGKILL); }
 
   TerminalSession::Impl* self = impl.get();
   const char* step = "spawn terminal reply thread";
-  try {
-    impl->replies_thread = std::jthread([self] {
-      os::name_thread("zintu-term-rply");
-      self->reply_loop();
-    });
+  if (auto replies = os::WorkerThread::start("zintu-term-rply", os::Overdue::Wait, [self] { self->reply_loop(); })) {
+    impl->replies_thread = std::move(*replies);
     step = "spawn reader thread";
-    impl->reader_thread = std::jthread([self] {
-      os::name_thread("zintu-term-rd");
-      self->reader_loop();
-    });
-    step = "spawn reaper thread";
-    impl->reaper_thread = std::jthread([self] {
-      os::name_thread("zintu-term-reap");
-      self->reaper_loop();
-    });
-  } catch (const std::system_error& e) {
-    // Threads already running end once the child is gone and the reader stops.
-    const std::uint64_t one = 1;
-    (void)!::write(impl->stop_fd.get(), &one, sizeof one);
-    ::kill(impl->leads_group ? -impl->process_group : impl->pid, SIGKILL);
-    if (impl->reaper_thread.joinable()) {
-      guard.armed = false;  // the reaper collects the child
-    } else {
-      impl->queue.close_sender();
+    if (auto reader = os::WorkerThread::start("zintu-term-rd", os::Overdue::Wait, [self] { self->reader_loop(); })) {
+      impl->reader_thread = std::move(*reader);
+      step = "spawn reaper thread";
+      if (auto reaper =
+              os::WorkerThread::start("zintu-term-reap", os::Overdue::Wait, [self] { self->reaper_loop(); })) {
+        impl->reaper_thread = std::move(*reaper);
+        guard.armed = false;
+        return TerminalSession(std::move(impl));
+      }
     }
-    return std::unexpected(os_error(step, e.code().value()));
   }
-  guard.armed = false;
-  return TerminalSession(std::move(impl));
+  // Threads already running end once the child is gone and the reader stops.
+  const std::uint64_t one = 1;
+  (void)!::write(impl->stop_fd.get(), &one, sizeof one);
+  ::kill(impl->leads_group ? -impl->process_group : impl->pid, SIGKILL);
+  impl->queue.close_sender();
+  // A thread fails to start only when the process has no room for one.
+  return std::unexpected(os_error(step, EAGAIN));
 }
 
 }  // namespace zintu::terminal

@@ -55,7 +55,7 @@ std::expected<void, AppError> ForwardingRules::apply_runtime_event(domain::AppSt
 
 std::expected<void, AppError> ForwardingRules::settle_runtime_event(domain::AppState& s,
                                                                     const commands::RuntimeEvent& e,
-                                                                    const validation::StateBeforeEvent& before) const {
+                                                                    const apply::StateBeforeEvent& before) const {
   return real().settle_runtime_event(s, e, before);
 }
 
@@ -72,13 +72,13 @@ store::DirectoryGrants ForwardingRules::directory_grants_view(const domain::AppS
 }
 
 std::expected<void, AppError> ForwardingRules::reconcile_account_people(domain::AppState& s,
-                                                                        std::span<const store::AccountDevice> d,
+                                                                        std::span<const spaces::AccountDevice> d,
                                                                         const store::DirectoryGrants& v) const {
   return real().reconcile_account_people(s, d, v);
 }
 
 std::expected<void, AppError> ForwardingRules::apply_account_space_shares(
-    domain::AppState& s, std::span<const store::AccountSpaceShare> sh) const {
+    domain::AppState& s, std::span<const spaces::AccountSpaceShare> sh) const {
   return real().apply_account_space_shares(s, sh);
 }
 

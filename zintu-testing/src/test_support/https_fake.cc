@@ -17,9 +17,9 @@
 namespace zintu::test_support {
 
 HttpsFake::HttpsFake() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto pipe = os::make_pipe();
+  if (!pipe) return;
+  UniqueFd read_end = std::move(pipe->read), write_end = std::move(pipe->write);
   os::SpawnRequest req;
   req.program = "/usr/bin/python3";
   req.argv = {"python3", "-B", std::string(ZINTU_TESTING_FAKES) + "/https_fake.py", "--root", tmp_.root()};

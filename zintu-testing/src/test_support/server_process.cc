@@ -32,9 +32,7 @@ ServerProcess::ServerProcess(std::string program, std::vector<std::string> argv,
 
 ServerProcess::~ServerProcess() {
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  (void)os::kill_group_and_reap(pid_);
 }
 
 bool ServerProcess::exited() const {

@@ -27,6 +27,7 @@
 #include "zintu/json/fwd.h"
 #include "zintu/json/value.h"
 #include "zintu/os/poison_mutex.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::connection {
 
@@ -44,6 +45,9 @@ class ConnectorRuntime {
   ChildRegistry& children() { return children_; }
   //! Whether the calling thread is one of the runtime's workers.
   bool on_worker_thread() const;
+  //! The threads of the HTTP sessions ("zintu-conn-http", one each): asked
+  //! to stop, which ends their sessions, and joined when the runtime goes.
+  os::WorkerGroup& session_threads() { return session_threads_; }
 
  private:
   friend std::expected<std::shared_ptr<ConnectorRuntime>, ConnectorError> start_connector_runtime(
@@ -54,6 +58,7 @@ class ConnectorRuntime {
   std::shared_ptr<SecretStore> secrets_;
   std::unique_ptr<boost::asio::io_context> context_;
   ChildRegistry children_;
+  os::WorkerGroup session_threads_;
   std::unique_ptr<Workers> workers_;  // last: stopped before the rest goes
 };
 

@@ -28,7 +28,7 @@ namespace zintu::domain {
 struct AppState;
 }
 
-namespace zintu::validation {
+namespace zintu::apply {
 
 [[nodiscard]] std::expected<void, AppError> validate_state(const domain::AppState& state);
 
@@ -51,4 +51,4 @@ struct StateBeforeEvent {
                                                                   const StateBeforeEvent& before,
                                                                   std::size_t first_taken);
 
-}  // namespace zintu::validation
+}  // namespace zintu::apply

@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "zintu/domain/config.h"
 #include "zintu/json/uuid.h"
 
 namespace zintu::domain {
+
+//! The refusal of whatever names an agent the state no longer holds, in
+//! every layer that looks agents up.
+inline constexpr std::string_view kAgentGone = "Agent no longer exists";
 
 enum class AgentRole : std::uint8_t { Main, Planner, Builder, Reviewer, Researcher, Worker };
 

@@ -14,7 +14,7 @@
 #include "zintu/domain/config.h"
 #include "zintu/json/uuid.h"
 
-namespace zintu::memory {
+namespace zintu::domain {
 
 //! An excerpt of a message an agent received.
 struct MemoryExcerpt {
@@ -68,4 +68,4 @@ const json::Record& json_description(json::Tag<MemoryExcerpt>);
 const json::Record& json_description(json::Tag<AgentMemory>);
 const json::Record& json_description(json::Tag<SharedMemory>);
 
-}  // namespace zintu::memory
+}  // namespace zintu::domain

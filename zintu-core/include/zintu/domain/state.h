@@ -92,8 +92,8 @@ struct AppState {
   std::vector<Team> teams;
   //! In the order they were sent.
   std::vector<Message> messages;
-  std::map<Uuid, memory::AgentMemory> agent_memories;
-  std::map<Uuid, memory::SharedMemory> shared_memories;
+  std::map<Uuid, domain::AgentMemory> agent_memories;
+  std::map<Uuid, domain::SharedMemory> shared_memories;
   std::vector<Form> forms;
   std::vector<Account> accounts;
   ProviderAccountState provider_accounts;
@@ -133,7 +133,7 @@ struct AppState {
   Space* space(Uuid id);
   const Person* person(Uuid id) const;
   Person* person(Uuid id);
-  const memory::AgentMemory* agent_memory(Uuid agent) const;
+  const domain::AgentMemory* agent_memory(Uuid agent) const;
 
   //! The first person whose host flag is set.
   const Person* host_person() const;

@@ -460,6 +460,13 @@ struct Member {
   Value value;
 };
 
+//! The member `key` of `value` when `value` is an object that has one;
+//! nullptr otherwise (another kind of value, or no such member).
+inline const Value* member(const Value& value, std::string_view key) {
+  const Object* object = value.if_object();
+  return object == nullptr ? nullptr : object->find(key);
+}
+
 inline Value* Array::end() { return data() + size_; }
 inline const Value* Array::end() const { return data() + size_; }
 inline Array::reverse_iterator Array::rbegin() { return reverse_iterator(end()); }

@@ -64,6 +64,17 @@ template <class Take>
 //! (SIZE_MAX: no limit).
 [[nodiscard]] std::expected<std::string, int> read_bounded(int fd, std::size_t limit);
 
+//! The two ends of a pipe.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+//! A new pipe, both ends close-on-exec and numbered 3 or above, so that
+//! neither can be mistaken for a standard stream when handed to a child
+//! (os::Descriptor). The errno value of the failed call.
+[[nodiscard]] std::expected<Pipe, int> make_pipe();
+
 //! fsync, retried on EINTR. The errno value on failure.
 [[nodiscard]] std::expected<void, int> sync(int fd);
 

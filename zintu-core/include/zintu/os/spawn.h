@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -65,6 +66,17 @@ struct SpawnRequest {
 //! The child's pid. A failure names the set-up step or "posix_spawn", with
 //! the program as its path; the child never ran.
 [[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& request);
+
+//! Kills the process group that `leader` leads (SIGKILL, sent while the
+//! unreaped leader still holds the group's number, so that it reaches every
+//! process left in the group) and reaps the leader, waiting for it. Its wait
+//! status; none when waitpid failed (not a child, or reaped already).
+std::optional<int> kill_group_and_reap(pid_t leader);
+
+//! The same, waiting at most `bound` for the leader to die. False, the
+//! leader left unreaped, when the bound passed first (a process stuck in
+//! the kernel); true once it is reaped or cannot be waited for.
+bool kill_group_and_reap_within(pid_t leader, std::chrono::milliseconds bound);
 
 //! The same, started from a thread that lives as long as the process, for
 //! children that must not die with the thread that asked for them (a child

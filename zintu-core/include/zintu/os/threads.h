@@ -1,14 +1,20 @@
 #pragma once
 // Thread names. Linux keeps at most 15 bytes of a name, so every name is
 // checked at compile time to fit: a cut could make two threads look alike.
+// Threads are started through zintu/os/worker_thread.h, which names them.
 // Names in use (keep them distinct): "zintu-spawner", "zintu-control",
 // "zintu-ctl-conn", "zintu-git-reap", "zintu-term-rd", "zintu-term-rply",
-// "zintu-term-reap", "zintu-owner", "zintu-owner-skl", "zintu-async" (every
-// worker of a pool), "zintu-grok-inbx", "zintu-codex-lsn", "zintu-prov-upd",
-// "zintu-private-s", "zintu-connector" (the connector runtime's workers),
-// "zintu-conn-mgr", "zintu-connclose", "zintu-checkpnt" (the store's log checkpoints),
-// "zintu-store" (the host's commits), "zintu-helper" (the store's helpers
-// beside a commit of a large state).
+// "zintu-term-reap", "zintu-term-open", "zintu-owner", "zintu-owner-skl",
+// "zintu-owner-sig", "zintu-async" (every worker of a runtime),
+// "zintu-blocking" (the blocking pool's), "zintu-grok-inbx",
+// "zintu-codex-lsn", "zintu-prov-upd", "zintu-prov-wait", "zintu-private-s",
+// "zintu-connector" (the connector runtime's workers), "zintu-conn-mgr",
+// "zintu-connclose", "zintu-conn-http", "zintu-conn-call", "zintu-checkpnt"
+// (the store's log checkpoints), "zintu-store" (the host's commits),
+// "zintu-helper" (the store's helpers beside a commit of a large state),
+// "zintu-chrome", "zintu-remote", "zintu-relays", "zintu-account",
+// "zintu-followups", "zintu-mcp-read", and, cut from a longer name,
+// "zintu-agent-…" and "zintu-tui-…" with the start of an agent identifier.
 
 #include <cstddef>
 

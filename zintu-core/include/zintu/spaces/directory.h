@@ -30,9 +30,10 @@
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 
+namespace zintu::spaces {
+
 // The rows of one publication of the account service's device directory, as
 // the store receives them.
-namespace zintu::store {
 
 //! One device the account service lists for the host.
 struct AccountDevice {
@@ -60,10 +61,6 @@ struct AccountSpaceShare {
   Uuid space;
   domain::SpaceRole role = domain::SpaceRole::Viewer;
 };
-
-}  // namespace zintu::store
-
-namespace zintu::spaces {
 
 //! Per principal text, per desktop, three flags: control, configure agents,
 //! use of the host owner's provider accounts.
@@ -97,8 +94,8 @@ DirectoryGrants merged_directory_grants(const domain::AppState& state);
 //! "Person is unavailable", "granted desktop missing", the people limit and the
 //! name rules of a directory person name.
 [[nodiscard]] std::expected<void, AppError> sync_directory_people(domain::AppState& state,
-                                                    std::span<const store::AccountDevice> devices,
-                                                    const DirectoryGrants& before);
+                                                                  std::span<const AccountDevice> devices,
+                                                                  const DirectoryGrants& before);
 
 //! Makes `shares` the directory's space shares in force: shares that ended give
 //! their person back the membership it had before, new and changed ones take
@@ -108,7 +105,7 @@ DirectoryGrants merged_directory_grants(const domain::AppState& state);
 //! ownership cannot be replaced by a directory share", "duplicate account space
 //! share", "directory person missing", "Space is unavailable", the people limit.
 [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(domain::AppState& state,
-                                                         std::span<const store::AccountSpaceShare> shares);
+                                                                       std::span<const AccountSpaceShare> shares);
 
 //! One share (space, principal) that is no longer in force: the person with
 //! that directory user gets back the membership saved when the share began,

@@ -43,9 +43,9 @@ inline constexpr std::size_t kMaxAccountDevices = 128;
 
 //! Applies one publication of the binding's devices and returns the new
 //! state revision. `shares` absent keeps the space shares as they are.
-[[nodiscard]] std::expected<std::uint64_t, AppError> sync_account_devices(Store& store, const AccountBindingIdentity& binding,
-                                                            std::uint64_t revision, std::vector<AccountDevice> devices,
-                                                            std::optional<std::vector<AccountSpaceShare>> shares);
+[[nodiscard]] std::expected<std::uint64_t, AppError> sync_account_devices(
+    Store& store, const AccountBindingIdentity& binding, std::uint64_t revision,
+    std::vector<spaces::AccountDevice> devices, std::optional<std::vector<spaces::AccountSpaceShare>> shares);
 
 //! Adds (or reconnects) a device user's own provider account in a desktop;
 //! returns the new state revision.

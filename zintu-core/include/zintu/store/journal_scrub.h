@@ -18,10 +18,8 @@ namespace zintu::json {
 class Value;
 }
 namespace zintu::store {
-class Connection;
-}
 
-namespace zintu::deletion {
+class Connection;
 
 //! Rewrites into tombstones the journal rows of commands and runtime events
 //! that mention an entity present in `before` and absent from `after`; the
@@ -29,11 +27,11 @@ namespace zintu::deletion {
 //! current run, are kept. Runs on `conn` inside the caller's transaction; a
 //! database error, a command row whose envelope cannot be read, or a missing
 //! or unreadable receipt fails it, and the caller then rolls back.
-[[nodiscard]] Outcome scrub_deleted_journal(store::Connection& conn, const domain::AppState& before, const domain::AppState& after);
+[[nodiscard]] deletion::Outcome scrub_deleted_journal(Connection& conn, const domain::AppState& before,
+                                                      const domain::AppState& after);
 
 //! Whether some string inside `value` equals a member of `texts` exactly.
 //! Object keys are not examined; numbers, booleans and null never mention.
 bool json_mentions_any(const json::Value& value, const std::set<std::string>& texts);
 
-
-}  // namespace zintu::deletion
+}  // namespace zintu::store

@@ -100,9 +100,8 @@ class Rules {
   //! left: sync_agent_memories, then validate_state, with their result. The
   //! state before the event (`before`) passed validate_state, so rules may
   //! check only what the event can have broken, for the same answer.
-  [[nodiscard]] virtual std::expected<void, AppError> settle_runtime_event(domain::AppState& state,
-                                                             const commands::RuntimeEvent& event,
-                                                             const validation::StateBeforeEvent& before) const {
+  [[nodiscard]] virtual std::expected<void, AppError> settle_runtime_event(
+      domain::AppState& state, const commands::RuntimeEvent& event, const apply::StateBeforeEvent& before) const {
     (void)event;
     (void)before;
     sync_agent_memories(state);
@@ -132,11 +131,10 @@ class Rules {
                                                       bool required) const = 0;
   //! The directory flags in force before a publication is applied. Reads only.
   virtual DirectoryGrants directory_grants_view(const domain::AppState& state) const = 0;
-  [[nodiscard]] virtual std::expected<void, AppError> reconcile_account_people(domain::AppState& state,
-                                                                 std::span<const AccountDevice> devices,
-                                                                 const DirectoryGrants& view) const = 0;
-  [[nodiscard]] virtual std::expected<void, AppError> apply_account_space_shares(domain::AppState& state,
-                                                                   std::span<const AccountSpaceShare> shares) const = 0;
+  [[nodiscard]] virtual std::expected<void, AppError> reconcile_account_people(
+      domain::AppState& state, std::span<const spaces::AccountDevice> devices, const DirectoryGrants& view) const = 0;
+  [[nodiscard]] virtual std::expected<void, AppError> apply_account_space_shares(
+      domain::AppState& state, std::span<const spaces::AccountSpaceShare> shares) const = 0;
   //! The account identity a device acts as on a desktop.
   [[nodiscard]] virtual std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(
       const domain::AppState& state, Uuid device, Uuid desktop) const = 0;

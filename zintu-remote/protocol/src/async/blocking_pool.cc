@@ -10,7 +10,7 @@ BlockingPool::~BlockingPool() {
     dropped.swap(jobs_);
   }
   ready_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  (void)threads_.join(os::kDropWait, "a blocking call");
 }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
@@ -18,16 +18,13 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
   jobs_.push_back(std::move(job));
   // Every job queued beyond the idle threads gets a thread of its own.
   if (jobs_.size() > idle_) {
-    threads_.emplace_back([this] { work(); });
+    (void)threads_.start("zintu-blocking", os::Overdue::Wait, [this] { work(); });
   } else {
     ready_.notify_one();
   }
 }
 
-std::size_t BlockingPool::threads() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
-}
+std::size_t BlockingPool::threads() const { return threads_.running(); }
 
 void BlockingPool::work() {
   std::unique_lock lock(mu_);

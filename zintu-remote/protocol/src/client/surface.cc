@@ -1,6 +1,6 @@
 #include "zintu/client/surface.h"
 
-#include "zintu/codec/jpeg.h"
+#include "zintu/capture/jpeg.h"
 #include "zintu/wire/message.h"
 
 namespace zintu::remote {

@@ -16,11 +16,6 @@ constexpr std::uint64_t kMaxCellWidth = 2;
 constexpr std::size_t kMaxPlainText = 262144;
 constexpr std::uint64_t kMaxScrollOffset = 100000;
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const json::Object* o = v.if_object();
-  return o ? o->find(key) : nullptr;
-}
-
 // A number written without fraction or exponent and not negative.
 std::optional<std::uint64_t> natural(const json::Value* v) {
   if (v == nullptr) return std::nullopt;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "p2p/loop.h"
+#include "zintu/capture/jpeg.h"
 #include "zintu/client/native_input.h"
 #include "zintu/client/surface.h"
-#include "zintu/codec/jpeg.h"
 #include "zintu/messages/messages.h"
 #include "zintu/wire/message.h"
 

@@ -30,16 +30,16 @@ class ForwardingRules : public store::Rules {
   void sync_agent_memories(domain::AppState& s) const override;
   [[nodiscard]] std::expected<void, AppError> apply_runtime_event(domain::AppState& s,
                                                     const commands::RuntimeEvent& e) const override;
-  [[nodiscard]] std::expected<void, AppError> settle_runtime_event(domain::AppState& s, const commands::RuntimeEvent& e,
-                                                     const validation::StateBeforeEvent& before) const override;
+  [[nodiscard]] std::expected<void, AppError> settle_runtime_event(
+      domain::AppState& s, const commands::RuntimeEvent& e, const apply::StateBeforeEvent& before) const override;
   [[nodiscard]] std::expected<bool, AppError> migrate_to_spaces(domain::AppState& s) const override;
   [[nodiscard]] std::expected<void, AppError> validate_text(std::string_view t, std::size_t n, bool required) const override;
   store::DirectoryGrants directory_grants_view(const domain::AppState& s) const override;
   [[nodiscard]] std::expected<void, AppError> reconcile_account_people(domain::AppState& s,
-                                                         std::span<const store::AccountDevice> d,
-                                                         const store::DirectoryGrants& v) const override;
-  [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(domain::AppState& s,
-                                                           std::span<const store::AccountSpaceShare> sh) const override;
+                                                                       std::span<const spaces::AccountDevice> d,
+                                                                       const store::DirectoryGrants& v) const override;
+  [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(
+      domain::AppState& s, std::span<const spaces::AccountSpaceShare> sh) const override;
   [[nodiscard]] std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState& s,
                                                                                     Uuid device,
                                                                                     Uuid desktop) const override;

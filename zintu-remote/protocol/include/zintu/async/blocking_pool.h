@@ -2,9 +2,10 @@
 // The pool for blocking work: plain calls that may block for long (the
 // host's operations) run here, never on the runtime's worker threads. A call
 // never waits for another to finish: when no thread is idle the pool starts
-// one, so a call that holds a permit always has its thread. Threads stay for
-// later calls until the pool is destroyed, which waits for the calls
-// running and drops those not started.
+// one ("zintu-blocking"), so a call that holds a permit always has its
+// thread. Threads stay for later calls until the pool is destroyed, which
+// waits for the calls running and drops those not started. A thread that
+// cannot be made leaves its call queued for the next thread that is free.
 
 #include <utility>  // before Boost.Asio 1.74, which uses std::exchange without it
 
@@ -15,11 +16,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "zintu/async/channel.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::async {
 
@@ -56,10 +57,10 @@ class BlockingPool {
 
   mutable std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::deque<std::move_only_function<void()>> jobs_;  // guarded by mu_
+  std::size_t idle_ = 0;                              // guarded by mu_
+  bool stopping_ = false;                             // guarded by mu_
+  os::WorkerGroup threads_;  // each uses the pool: joined before it goes
 };
 
 }  // namespace zintu::async

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "zintu/codec/bitmap.h"
+#include "zintu/capture/bitmap.h"
 #include "zintu/host/limits.h"
 #include "zintu/p2p/stream.h"
 #include "zintu/wire/frame.h"

@@ -1,0 +1,170 @@
+#include "executor/startup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include "account/grants.h"
+#include "account/service.h"
+#include "agents/provider_run.h"
+#include "executor/feature_hooks.h"
+#include "host_projects/bindings.h"
+#include "host_projects/store.h"
+#include "host_skills/skills_service.h"
+#include "connectors/connectors.h"
+#include "executor/feature_hooks.h"
+#include "host/host.h"
+#include "host/messages.h"
+#include "host/state.h"
+#include "owner/credential_store.h"
+#include "process/logging.h"
+#include "host_projects/bindings.h"
+#include "host_projects/store.h"
+#include "host_skills/skills_service.h"
+#include "remote_service/remote.h"
+#include "sign_ins/sign_ins.h"
+#include "workflows/builtin.h"
+#include "zintu/identities/broker.h"
+#include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
+
+namespace zintu::executor {
+
+using host::Host;
+using host::shared_app_state;
+using process::log_target;
+
+namespace {
+
+[[nodiscard]] std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / "instance.lock";
+  // Private like every file the host makes; never followed through a link,
+  // never inherited by a child.
+  auto opened = os::open_or_create_private_file_at(AT_FDCWD, path.c_str(), O_RDWR);
+  if (!opened) return std::unexpected(sys_error("open", path.native(), opened.error()));
+  UniqueFd lock = std::move(opened->fd);
+  if (os::retry_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(AppError::from_text(std::string(kInstanceLockBusy)));
+    return std::unexpected(AppError::wrap(os_failure(errno), std::string(kInstanceLockBusy)));
+  }
+  return lock;
+}
+
+// Creates the data directory when missing, private from the start, with
+// any missing parents as the creation mask makes them (they are not the
+// host's). An existing one is kept for the chmod that follows.
+[[nodiscard]] std::expected<void, AppError> make_data_directory(const std::filesystem::path& data_dir) {
+  std::filesystem::path dir = data_dir.lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (const std::filesystem::path parent = dir.parent_path(); !parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
+  }
+  auto made = os::make_private_directory_at(AT_FDCWD, dir.c_str());
+  if (!made && (made.error() != EEXIST || !std::filesystem::is_directory(dir, ec))) {
+    return std::unexpected(sys_error("create directory", data_dir.native(), made.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+connectors::ConnectorsOptions host_connector_options() {
+  connectors::ConnectorsOptions options;
+  // A server that does not answer its handshake keeps the manager from the
+  // next connector no longer than this.
+  options.stdio.handshake_timeout = std::chrono::seconds(10);
+  // Agents' calls always carry their own 9 seconds.
+  options.stdio.request_timeout = std::chrono::seconds(9);
+  return options;
+}
+
+[[nodiscard]] std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
+                                           std::shared_ptr<const store::Rules> rules,
+                                           const RuntimeHooksMaker& make_hooks) {
+  if (auto made = make_data_directory(data_dir); !made) return std::unexpected(std::move(made.error()));
+
+  char resolved[PATH_MAX];
+  if (::realpath(data_dir.c_str(), resolved) == nullptr) {
+    return std::unexpected(sys_error("realpath", data_dir.native(), errno));
+  }
+  const std::filesystem::path canonical(resolved);
+  if (::chmod(canonical.c_str(), 0700) != 0) return std::unexpected(sys_error("chmod", canonical.native(), errno));
+
+  auto lock = lock_instance(canonical);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // The store is opened on the canonical path; a failure drops the lock
+  // with everything else.
+  auto opened = store::open((canonical / "zintu.sqlite3").native(), std::move(rules));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto published = store::publish_states(*opened, (canonical / "zintu.sqlite3").native());
+  if (!published) return std::unexpected(std::move(published.error()));
+  auto projects = host_projects::open_project_store(canonical);
+  if (!projects) return std::unexpected(std::move(projects.error()));
+  auto broker = identities::IdentityBroker::open_for_host(canonical.native());
+  if (!broker) return std::unexpected(broker.error().to_app_error());
+  auto account = account::open_account_service(canonical);
+  if (!account) return std::unexpected(std::move(account.error()));
+  // Connector secrets live in the owner's credential store.
+  auto connectors = connectors::open_connectors(canonical, std::make_shared<owner::ConnectorSecretBackend>(),
+                                                host_connector_options());
+  if (!connectors) return std::unexpected(std::move(connectors.error()));
+  // A bad `transport.json` fails the open with the loader's error.
+  auto remote = remote_service::open_remote_service(canonical);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+
+  // The components first: the Host's hooks are made over them.
+  Service service;
+  service.projects = std::move(*projects);
+  service.sign_ins = std::make_shared<sign_ins::SignIns>();
+  service.identities = std::move(*broker);
+  service.skills = host_skills::new_skills_service(canonical, workflows::host_builtin_workflows());
+  service.account = std::move(*account);
+  service.connectors = std::move(*connectors);
+  // Guest API keys are kept in the owner's credential store; paired devices
+  // reach the project folders and the provider identities.
+  (*remote)->state->provider_setups.secrets = {owner::write_credential, owner::remove_credential};
+  (*remote)->state->projects = service.projects;
+  (*remote)->state->identities = service.identities;
+  service.remote = std::move(*remote);
+  service.native_panes = service.remote->state->native_panes;
+
+  service.host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened),
+                                        make_hooks ? make_hooks(service) : host::RuntimeHooks{});
+  Host& host = *service.host;
+  host.published_state = std::move(*published);
+  host.command_hooks = feature_command_hooks(service.projects, service.connectors, service.sign_ins);
+  // The component lives as long as the host; the rules reach it through it.
+  host.account_guards.apply_grants = [account = service.account](domain::AppState& state) {
+    account::apply_account_device_grants(*account, state);
+  };
+  host.account_guards.check_device = [account = service.account](const domain::Principal& principal,
+                                                                 const domain::AppState& state) {
+    return account::check_device_authorization(*account, principal, state);
+  };
+  // A host killed during runs left their folders, each with its run's control
+  // token. None of them is live: the store marked those runs interrupted, and
+  // this host starts no run before it is open.
+  if (auto state = shared_app_state(host)) {
+    for (const AppError& failure : agents::remove_stale_run_directories(canonical, **state)) {
+      log_target("zintu_host::serve")->warn("A run folder of an earlier run could not be removed: {}",
+                                            failure.report());
+    }
+  }
+  return service;
+}
+
+[[nodiscard]] std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
+                                           std::shared_ptr<const store::Rules> rules, host::RuntimeHooks hooks) {
+  return open_host(data_dir, std::move(rules), [&hooks](const Service&) { return std::move(hooks); });
+}
+
+}  // namespace zintu::executor

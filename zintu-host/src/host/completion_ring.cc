@@ -1,0 +1,30 @@
+#include "host/completion_ring.h"
+
+#include <deque>
+#include <utility>
+
+#include "host/messages.h"
+
+namespace zintu::host {
+
+std::expected<void, AppError> CompletionRing::push(FinishedRun run) {
+  auto guard = mu_.lock();
+  if (!guard) return std::unexpected(AppError::from_text(std::string(kCompletionQueueUnavailable)));
+  if (runs_.size() >= kCapacity) runs_.pop_front();
+  runs_.push_back(std::move(run));
+  return {};
+}
+
+std::deque<FinishedRun> CompletionRing::snapshot() {
+  auto guard = mu_.lock();
+  if (!guard) return {};
+  return runs_;
+}
+
+void CompletionRing::forget_agent(const Uuid& agent) {
+  auto guard = mu_.lock();
+  if (!guard) return;
+  std::erase_if(runs_, [&](const FinishedRun& run) { return run.agent == agent; });
+}
+
+}  // namespace zintu::host

@@ -1,0 +1,46 @@
+#pragma once
+// The ring of recent completions: the runs that finished last, as the
+// control endpoint's event history reads them.
+//
+// Thread contract: any thread may call any member; the ring's own lock is
+// held only while a record goes in or the copy is made.
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "host/poison_mutex.h"
+#include "zintu/commands/runtime_event.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+
+namespace zintu::host {
+
+//! One finished run, as the ring of recent completions keeps it.
+struct FinishedRun {
+  Uuid agent;
+  Uuid run;
+  commands::RunOutcome outcome = commands::RunOutcome::Completed;
+  std::optional<std::string> result;
+};
+
+//! The runs that finished most recently, oldest first, at most 128.
+class CompletionRing {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+  //! Appends, dropping the oldest when full; "Completion queue is
+  //! unavailable" when the ring's lock failed.
+  [[nodiscard]] std::expected<void, AppError> push(FinishedRun run);
+  //! A copy of the records, oldest first; empty when the lock failed.
+  std::deque<FinishedRun> snapshot();
+  //! Drops the records of the agent's runs.
+  void forget_agent(const Uuid& agent);
+
+ private:
+  PoisonMutex mu_;
+  std::deque<FinishedRun> runs_;  // guarded by mu_
+};
+
+}  // namespace zintu::host

@@ -1,0 +1,539 @@
+#include "host_projects/requests.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "host/handle.h"
+#include "host/agent_runs.h"
+#include "host/state.h"
+#include "host_projects/folders.h"
+#include "host_projects/handback.h"
+#include "host_projects/json_forms.h"
+#include "host_projects/launch.h"
+#include "host_projects/lookups.h"
+#include "text/cuts.h"
+#include "zintu/domain/names.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/paths.h"
+#include "zintu/os/unique_fd.h"
+#include "zintu/os/utf8.h"
+#include "zintu/projects/landing.h"
+#include "zintu/projects/store.h"
+
+namespace zintu::host_projects {
+
+bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& state) {
+  if (!entry.copy || std::holds_alternative<projects::Backing::Legacy>(entry.copy->backing.v)) return false;
+  const projects::CopyStatus s = entry.copy->status;
+  const bool landed = s == projects::CopyStatus::Applied || s == projects::CopyStatus::Collected;
+  if (!landed && s != projects::CopyStatus::Ready) return false;
+  const domain::Agent* agent = state.agent(entry.binding.agent);
+  if (agent == nullptr || domain::is_busy(agent->status)) return false;
+  if (entry.binding.desktop != state.active_desktop) return false;
+  const domain::Task* task = entry.binding.task ? state.task(*entry.binding.task) : nullptr;
+  bool settled = false;
+  if (task == nullptr) {
+    settled = landed;
+  } else if (!task->work) {
+    settled = task->status == domain::TaskStatus::Cancelled ||
+              (landed && (task->status == domain::TaskStatus::Completed || task->status == domain::TaskStatus::Failed ||
+                          task->status == domain::TaskStatus::Interrupted));
+  } else {
+    settled = std::holds_alternative<domain::WorkPhase::Delivered>(task->work->phase.v) ||
+              std::holds_alternative<domain::WorkPhase::Cancelled>(task->work->phase.v);
+  }
+  return settled && entry.idle;
+}
+
+namespace {
+
+using json::Value;
+
+template <class T>
+[[nodiscard]] std::expected<Value, AppError> value_or_null(const std::optional<T>& record) {
+  if (!record) return Value();
+  return to_value(*record);
+}
+
+// The copy store's refusal that the owner is shown as its own sentence,
+// without the prefix of its kind; any other copy store error as it displays.
+AppError owner_copy_error(const projects::StoreError& error, std::string_view sentence) {
+  if (error.kind() == projects::StoreErrorKind::State && error.text() == sentence) return refusal(sentence);
+  return copy_store_error(error);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Value available_value(const AvailableFolder& folder) {
+  json::Object object;
+  object.push_back("id", Value(folder.id.to_string()));
+  object.push_back("desktop", Value(folder.desktop.to_string()));
+  object.push_back("name", Value(folder.name));
+  object.push_back("path", Value(folder.path));
+  return Value(std::move(object));
+}
+
+// One entry of the projects view, under the store lock.
+[[nodiscard]] std::expected<ProjectEntry, AppError> build_entry(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
+                                                  const domain::AppState& state, ProjectBinding binding,
+                                                  bool current) {
+  ProjectEntry entry;
+  entry.current = current;
+  entry.problem = binding.error;
+  const Uuid agent = binding.agent;
+  if (binding.copy_id) {
+    auto copy = projects::read_working_copy(locked.copies(), *binding.copy_id);
+    if (copy) {
+      refresh_binding_from_copy(binding, *copy);
+      entry.copy = std::move(*copy);
+      auto applied = projects::last_apply_report(locked.copies(), *binding.copy_id);
+      if (applied) {
+        entry.last_apply = std::move(*applied);
+      } else {
+        entry.problem = applied.error().display();
+      }
+      auto merged = projects::merge_status(locked.copies(), *binding.copy_id);
+      if (!merged) return std::unexpected(copy_store_error(merged.error()));
+      entry.last_merge = std::move(*merged);
+    } else {
+      entry.problem = copy.error().display();
+    }
+  }
+  entry.idle = !locked.deleting().contains(agent) && !host::run_table_of(host).has_entry(agent) &&
+               check_associated_agent(host, binding).has_value() && agent_has_no_terminals(store, agent);
+  if (entry.idle && entry.copy && entry.copy->status == projects::CopyStatus::Ready &&
+      !std::holds_alternative<projects::Backing::Legacy>(entry.copy->backing.v)) {
+    if (auto changed = projects::count_workspace_changes(locked.copies(), entry.copy->id)) entry.changed_files = *changed;
+  }
+  if (entry.idle && current && entry.copy &&
+      std::holds_alternative<BindingOrigin::IndependentFolder>(binding.origin.v)) {
+    auto replaced = projects::workspace_replaced(locked.copies(), entry.copy->id);
+    entry.reconnectable = replaced && *replaced;
+    if (entry.reconnectable) entry.problem = std::string(kNeedsReconnect);
+  }
+  entry.binding = std::move(binding);
+  entry.removable = project_entry_removable(entry, state);
+  auto& usage = locked.disk_usage();
+  // A size measured while the agent could still change its files is stale.
+  if (!entry.idle) usage.erase(entry.binding.id);
+  if (auto it = usage.find(entry.binding.id); it != usage.end()) {
+    entry.size_checked = true;
+    entry.disk_bytes = it->second;
+  }
+  return entry;
+}
+
+}  // namespace
+
+[[nodiscard]] FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop) {
+  std::map<Uuid, AvailableFolder> direct;
+  std::set<Uuid> bound;
+  json::Array folders;
+  std::vector<ProjectEntry> entries;
+  {
+    auto locked = store.lock();
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    auto state = host::load_app_state(host);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (state->desktop(desktop) == nullptr) return std::unexpected(refusal(kDesktopNoLongerExists));
+    for (const domain::Agent& agent : state->agents) {
+      if (agent.desktop != desktop) continue;
+      auto folder = direct_folder_of_agent(locked->db(), agent.id);
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      if (!*folder) continue;
+      auto record = folder_record_by_id(locked->db(), **folder);
+      if (!record) return std::unexpected(std::move(record.error()));
+      if (*record) direct.emplace(agent.id, AvailableFolder{(*record)->id, (*record)->desktop, (*record)->name, (*record)->path});
+    }
+    auto available = available_folders_of_desktop(locked->db(), desktop);
+    if (!available) return std::unexpected(std::move(available.error()));
+    for (const AvailableFolder& folder : *available) folders.push_back(available_value(folder));
+    auto rows = list_bindings(locked->db());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (auto& [binding, current] : *rows) {
+      if (current) bound.insert(binding.agent);
+      if (binding.desktop != desktop) continue;
+      auto entry = build_entry(store, *locked, host, *state, std::move(binding), current);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      entries.push_back(std::move(*entry));
+    }
+  }
+  std::ranges::stable_sort(entries, [](const ProjectEntry& a, const ProjectEntry& b) {
+    if (a.current != b.current) return a.current;
+    return a.binding.id < b.binding.id;
+  });
+
+  auto state = host::load_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  json::Array agents;
+  for (const domain::Agent& agent : state->agents) {
+    if (agent.desktop != desktop) continue;
+    const bool available = !agent.parent && agent.role != domain::AgentRole::Main && !agent.task &&
+                           !domain::is_busy(agent.status) && !host::run_table_of(host).has_entry(agent.id) &&
+                           !agent_was_opened(*state, agent.id) && !direct.contains(agent.id) &&
+                           !bound.contains(agent.id);
+    json::Object item;
+    item.push_back("id", Value(agent.id.to_string()));
+    item.push_back("name", Value(agent.name));
+    item.push_back("available", Value(available));
+    agents.push_back(Value(std::move(item)));
+  }
+  json::Object direct_object;
+  for (const auto& [agent, folder] : direct) direct_object.push_back(agent.to_string(), available_value(folder));
+  json::Array entry_values;
+  for (const ProjectEntry& entry : entries) {
+    auto value = project_entry_object(entry);
+    if (!value) return value;
+    entry_values.push_back(std::move(*value));
+  }
+  json::Object answer;
+  answer.push_back("desktop", Value(desktop.to_string()));
+  answer.push_back("folders", Value(std::move(folders)));
+  answer.push_back("direct_folders", Value(std::move(direct_object)));
+  answer.push_back("agents", Value(std::move(agents)));
+  answer.push_back("entries", Value(std::move(entry_values)));
+  return Value(std::move(answer));
+}
+
+[[nodiscard]] FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
+                   std::uint64_t offset) {
+  projects::Review review;
+  if (refresh) {
+    if (offset != 0) return std::unexpected(refusal(kRefreshFirstPage));
+    auto made = review_binding(store, host, binding_id);
+    if (!made) return std::unexpected(std::move(made.error()));
+    review = std::move(*made);
+  } else {
+    auto locked = store.lock();
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    auto binding = binding_by_id(locked->db(), binding_id);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    auto state = host::load_app_state(host);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (state->desktop(binding->desktop) == nullptr) return std::unexpected(refusal(kAssociatedDesktopGone));
+    auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (!copy->review_id) return std::unexpected(refusal(kNoFrozenReview));
+    auto frozen = projects::read_review(locked->copies(), copy->id, *copy->review_id);
+    if (!frozen) return std::unexpected(copy_store_error(frozen.error()));
+    review = std::move(*frozen);
+  }
+  const std::size_t total = review.changes.size();
+  if (offset > total) return std::unexpected(refusal(kInvalidReviewOffset));
+  const std::size_t start = static_cast<std::size_t>(offset);
+  const std::size_t length = std::min(kReviewPage, total - start);
+  std::vector<projects::Change> page(review.changes.begin() + static_cast<std::ptrdiff_t>(start),
+                                     review.changes.begin() + static_cast<std::ptrdiff_t>(start + length));
+  for (projects::Change& change : page) change.diff = text::cut_with_more_marker(change.diff, kDiffLimit);
+  review.changes = std::move(page);
+  auto value = to_value(review);
+  if (!value) return value;
+  json::Object answer;
+  answer.push_back("review", std::move(*value));
+  answer.push_back("total_changes", Value(static_cast<std::uint64_t>(total)));
+  answer.push_back("next_offset", start + length < total ? Value(static_cast<std::uint64_t>(start + length)) : Value());
+  return Value(std::move(answer));
+}
+
+[[nodiscard]] FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, const std::string& review_id,
+                     const std::string& path) {
+  auto locked = store.lock();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto binding = binding_by_id(locked->db(), binding_id);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  auto file = projects::read_review_file(locked->copies(), copy->id, review_id, path);
+  if (!file) return std::unexpected(owner_copy_error(file.error(), kPathNotInReview));
+  json::Object answer;
+  if (!*file) {
+    answer.push_back("text", Value());
+    answer.push_back("bytes", Value(0));
+    answer.push_back("binary", Value(false));
+    answer.push_back("truncated", Value(false));
+    return Value(std::move(answer));
+  }
+  const std::string& bytes = **file;
+  const bool text = os::is_valid_utf8(bytes) && bytes.find('\0') == std::string::npos;
+  answer.push_back("binary", Value(!text));
+  answer.push_back("text", text ? Value(text::cut_at_char_boundary(bytes, kContentsLimit)) : Value());
+  answer.push_back("bytes", Value(static_cast<std::uint64_t>(bytes.size())));
+  answer.push_back("truncated", Value(bytes.size() > kContentsLimit));
+  return Value(std::move(answer));
+}
+
+[[nodiscard]] FolderAnswer reconnect(ProjectStore& store, host::Host& host, const std::string& binding_id,
+                 const std::optional<projects::WorkspaceReconnection>& expected) {
+  auto locked = store.lock();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto binding = binding_by_id(locked->db(), binding_id);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto claim = claim_binding_agent(store, host, *binding, kStopBeforeReconnect);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  if (locked->deleting().contains(binding->agent)) return std::unexpected(refusal(kFilesBeingDeleted));
+  auto current = current_binding_of_agent(locked->db(), binding->agent);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current || (*current)->id != binding->id || (*current)->status != BindingStatus::Ready) {
+    return std::unexpected(refusal(kWorkspaceChanged));
+  }
+  auto state = host::load_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (binding->desktop != state->active_desktop) return std::unexpected(refusal(kDesktopSelectionChanged));
+  if (state->agent(binding->agent) == nullptr) return std::unexpected(refusal(kAssociatedAgentUnavailable));
+  if (auto paths = check_binding_paths(*binding, locked->paths()); !paths) return std::unexpected(std::move(paths.error()));
+  if (!binding->copy_id) return std::unexpected(refusal(kCopyUnavailable));
+  if (expected) {
+    if (auto done = projects::reconnect_copy(locked->copies(), *binding->copy_id, *expected); !done) {
+      // The owner checks the folder again and confirms anew.
+      return std::unexpected(owner_copy_error(done.error(), kFolderChangedAfterConfirmation));
+    }
+    return to_value(*expected);
+  }
+  auto prepared = projects::inspect_reconnection(locked->copies(), *binding->copy_id);
+  if (!prepared) return std::unexpected(copy_store_error(prepared.error()));
+  return to_value(*prepared);
+}
+
+[[nodiscard]] FolderAnswer discard(ProjectStore& store, host::Host& host, const std::string& binding_id) {
+  auto locked = store.lock();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto binding = binding_by_id(locked->db(), binding_id);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto claim = claim_binding_agent(store, host, *binding, kStopAgentForFiles);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  if (std::holds_alternative<projects::Backing::Legacy>(copy->backing.v)) {
+    return std::unexpected(refusal(kLegacyHistoryOnly));
+  }
+  if (auto done = projects::discard_workspace(locked->copies(), copy->id); !done) {
+    return std::unexpected(copy_store_error(done.error()));
+  }
+  locked->disk_usage()[binding->id] = 0;
+  json::Object answer;
+  answer.push_back("discarded", Value(true));
+  return Value(std::move(answer));
+}
+
+[[nodiscard]] FolderAnswer register_folder(ProjectStore& store, host::Host& host, const Uuid& desktop, const std::string& folder_path) {
+  const auto path = os::canonical_path(folder_path);
+  if (!path) return std::unexpected(refusal(kSelectedFolderUnavailable));
+  auto identity = open_folder_identity(*path);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  const auto parts = os::path_components(*path);
+  if (parts.empty()) return std::unexpected(refusal(kBelowRoot));
+  const std::string name = os::utf8_lossy(parts.back());
+  auto overlap = paths_overlap(*path, store.paths().data_dir);
+  if (!overlap) return std::unexpected(std::move(overlap.error()));
+  if (*overlap) return std::unexpected(refusal(kOutsideAppData));
+
+  auto locked = store.lock();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto state = host::load_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (state->desktop(desktop) == nullptr) return std::unexpected(refusal(kDesktopGone));
+  auto existing = folder_record_by_path(locked->db(), desktop, *path);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  FolderRecord record;
+  if (*existing) {
+    record = std::move(**existing);
+    const bool same = record.device == identity->device && record.inode == identity->inode &&
+                      record.volume == identity->volume;
+    if (!record.removed && same) return available_value({record.id, record.desktop, record.name, record.path});
+  } else {
+    auto all = list_folder_records(locked->db());
+    if (!all) return std::unexpected(std::move(all.error()));
+    if (all->size() >= kFolderRowLimit) return std::unexpected(refusal_of(kFolderLimit, kFolderRowLimit));
+    record.id = new_id();
+    record.desktop = desktop;
+    record.path = *path;
+  }
+  record.name = name;
+  record.device = identity->device;
+  record.inode = identity->inode;
+  record.volume = identity->volume;
+  record.removed = false;
+  if (auto written = upsert_folder_record(locked->db(), record); !written) return std::unexpected(std::move(written.error()));
+  return available_value({record.id, record.desktop, record.name, record.path});
+}
+
+[[nodiscard]] FolderAnswer remove_folder(ProjectStore& store, host::Host& host, const Uuid& folder) {
+  auto locked = store.lock();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto state = host::load_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto record = folder_record_by_id(locked->db(), folder);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::unexpected(refusal(kFolderNotRegisteredHere));
+  if (!(*record)->removed) {
+    (*record)->removed = true;
+    if (auto written = upsert_folder_record(locked->db(), **record); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  json::Object answer;
+  answer.push_back("removed", Value(true));
+  return Value(std::move(answer));
+}
+
+[[nodiscard]] FolderAnswer prepare_workspace(ProjectStore& store, host::Host& host, const Uuid& agent_id, const Uuid& folder,
+                          bool direct) {
+  Uuid desktop;
+  {
+    auto state = host::load_app_state(host);
+    if (!state) return std::unexpected(std::move(state.error()));
+    const domain::Agent* agent = state->agent(agent_id);
+    if (agent == nullptr) return std::unexpected(refusal(domain::kAgentGone));
+    desktop = agent->desktop;
+  }
+  const domain::Principal user = domain::Principal::user();
+  if (direct) {
+    if (auto chosen = choose_direct_folder(store, host, user, desktop, agent_id, folder); !chosen) {
+      return std::unexpected(std::move(chosen.error()));
+    }
+    json::Object answer;
+    answer.push_back("direct", Value(true));
+    return Value(std::move(answer));
+  }
+  auto binding = prepare_launch_copy(store, host, user, desktop, agent_id, folder);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  return to_value(*binding);
+}
+
+namespace {
+
+struct BrowseEntry {
+  std::string name;
+  std::string path;
+  std::string key;
+};
+
+}  // namespace
+
+[[nodiscard]] FolderAnswer browse(const ProjectStore& store, const std::string& folder_path, std::uint64_t offset) {
+  if (!folder_path.starts_with('/')) return std::unexpected(refusal(kAbsoluteFolder));
+  const auto path = os::canonical_path(folder_path);
+  if (!path) return std::unexpected(refusal(kVmFolderUnavailable));
+  if (!os::same_path(*path, folder_path) || !is_directory(*path)) return std::unexpected(refusal(kRealFolder));
+  const std::string& data = store.paths().data_dir.native();
+  if (os::path_within(*path, data)) return std::unexpected(refusal(kPrivateStateNotProject));
+
+  int fd;
+  do {
+    fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(sys_error("open", *path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(sys_error("opendir", *path, err));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  std::vector<BrowseEntry> entries;
+  std::size_t read = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(sys_error("readdir", *path, errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (++read > kBrowseEntryLimit) return std::unexpected(refusal(kTooManyEntries));
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(sys_error("fstatat", *path + "/" + std::string(name), errno));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    const std::string prefix = *path == "/" ? "/" : *path + "/";
+    if (os::path_within(prefix + std::string(name), data)) continue;
+    // A name that is not text is shown with replacement characters.
+    std::string shown = os::utf8_lossy(name);
+    std::string key = domain::unicode_lower(shown);
+    entries.push_back({shown, prefix + shown, std::move(key)});
+  }
+  std::ranges::stable_sort(entries, {}, &BrowseEntry::key);
+  if (offset > entries.size()) return std::unexpected(refusal(kInvalidFolderOffset));
+  const std::size_t start = static_cast<std::size_t>(offset);
+  const std::size_t length = std::min(kBrowsePage, entries.size() - start);
+  json::Array page;
+  for (std::size_t i = start; i < start + length; ++i) {
+    json::Object item;
+    item.push_back("name", Value(entries[i].name));
+    item.push_back("path", Value(entries[i].path));
+    page.push_back(Value(std::move(item)));
+  }
+  json::Object answer;
+  answer.push_back("path", Value(*path));
+  answer.push_back("parent", *path == "/" ? Value() : Value(std::filesystem::path(*path).parent_path().native()));
+  answer.push_back("entries", Value(std::move(page)));
+  answer.push_back("next_offset",
+                   start + length < entries.size() ? Value(static_cast<std::uint64_t>(start + length)) : Value());
+  return Value(std::move(answer));
+}
+
+
+[[nodiscard]] FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
+             const std::vector<std::string>& paths) {
+  if (paths.empty() || paths.size() > 1024) return std::unexpected(refusal(kApplyPathCount));
+  auto report = apply_binding(store, host, binding_id, review_id, paths);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return to_value(*report);
+}
+
+[[nodiscard]] FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id) {
+  auto report = save_binding_branch(store, host, binding_id, review_id);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return to_value(*report);
+}
+
+[[nodiscard]] std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry) {
+  ProjectBinding binding = entry.binding;
+  binding.goal = text::cut_with_more_marker(binding.goal, kGoalLimit);
+  if (binding.error) binding.error = text::cut_with_more_marker(*binding.error, kProblemLimit);
+  auto binding_value = to_value(binding);
+  if (!binding_value) return binding_value;
+  auto copy = value_or_null(entry.copy);
+  if (!copy) return copy;
+  auto last_apply = value_or_null(entry.last_apply);
+  if (!last_apply) return last_apply;
+  auto last_merge = value_or_null(entry.last_merge);
+  if (!last_merge) return last_merge;
+  const auto number = [](const std::optional<std::uint64_t>& n) { return n ? Value(*n) : Value(); };
+  json::Object object;
+  object.push_back("binding", std::move(*binding_value));
+  object.push_back("current", Value(entry.current));
+  object.push_back("copy", std::move(*copy));
+  object.push_back("last_apply", std::move(*last_apply));
+  object.push_back("last_merge", std::move(*last_merge));
+  object.push_back("problem",
+                   entry.problem ? Value(text::cut_with_more_marker(*entry.problem, kProblemLimit)) : Value());
+  object.push_back("changed_files", number(entry.changed_files));
+  object.push_back("disk_bytes", number(entry.disk_bytes));
+  object.push_back("size_checked", Value(entry.size_checked));
+  object.push_back("removable", Value(entry.removable));
+  object.push_back("idle", Value(entry.idle));
+  object.push_back("reconnectable", Value(entry.reconnectable));
+  return Value(std::move(object));
+}
+
+void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids) {
+  std::erase_if(bindings, [&](const ProjectBinding& b) { return !ids.contains(b.id); });
+}
+
+}  // namespace zintu::host_projects

@@ -1,0 +1,132 @@
+#pragma once
+// The owner's folder and project requests: the projects view of a desktop,
+// frozen reviews and reviewed file contents, apply, branch, reconnect and
+// discard of a binding's copy, folder registration and removal, workspace
+// preparation and folder browsing. Each answers one JSON value, serialized
+// at most 768 KiB, or one error carrying only its outermost message.
+//
+// Runs on the owner socket's thread, which holds no host lock; takes the
+// project store lock itself wherever it reads the store.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host_projects/bindings.h"
+#include "host_projects/store.h"
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+#include "zintu/git/reconnect.h"
+#include "zintu/json/value.h"
+#include "zintu/project_records/records.h"
+
+namespace zintu::host {
+class Host;
+}
+
+namespace zintu::host_projects {
+
+inline constexpr std::string_view kNeedsReconnect =
+    "Zintu needs to reconnect this saved private folder. Its files are still present.";
+inline constexpr std::string_view kRefreshFirstPage = "Refresh starts at the first review page";
+inline constexpr std::string_view kAssociatedDesktopGone = "The associated desktop no longer exists";
+inline constexpr std::string_view kNoFrozenReview = "This folder has no frozen review";
+inline constexpr std::string_view kInvalidReviewOffset = "Invalid review offset";
+inline constexpr std::string_view kApplyPathCount = "Choose between 1 and 1024 reviewed paths";
+inline constexpr std::string_view kStopBeforeReconnect = "Stop this agent before reconnecting its folder";
+inline constexpr std::string_view kWorkspaceChanged = "The selected workspace changed; refresh its files";
+inline constexpr std::string_view kDesktopSelectionChanged = "Desktop selection changed";
+inline constexpr std::string_view kAssociatedAgentUnavailable = "The associated agent is unavailable";
+inline constexpr std::string_view kPathNotInReview = "path is not in this review";
+inline constexpr std::string_view kFolderChangedAfterConfirmation = "The folder changed after confirmation; check it again";
+inline constexpr std::string_view kLegacyHistoryOnly = "Legacy workspaces only offer Review history and Reveal";
+inline constexpr std::string_view kSelectedFolderUnavailable = "The selected folder is unavailable";
+inline constexpr std::string_view kBelowRoot = "Choose a folder below the filesystem root";
+inline constexpr std::string_view kOutsideAppData = "Choose a source outside Zintu app data";
+inline constexpr std::string_view kDesktopGone = "The desktop no longer exists";
+inline constexpr std::string_view kFolderLimit = "The folder limit of {} has been reached";
+inline constexpr std::string_view kFolderNotRegisteredHere = "The folder is not registered";
+inline constexpr std::string_view kAbsoluteFolder = "Choose an absolute VM folder";
+inline constexpr std::string_view kVmFolderUnavailable = "VM folder is unavailable";
+inline constexpr std::string_view kRealFolder = "Choose a real VM folder, not a symlink";
+inline constexpr std::string_view kPrivateStateNotProject = "Zintu private state is not a project folder";
+inline constexpr std::string_view kTooManyEntries = "Folder contains too many entries; enter a more specific folder path";
+inline constexpr std::string_view kInvalidFolderOffset = "Invalid folder offset";
+
+inline constexpr std::size_t kReviewPage = 64;
+inline constexpr std::size_t kBrowsePage = 128;
+inline constexpr std::size_t kBrowseEntryLimit = 4096;
+inline constexpr std::size_t kContentsLimit = 131072;
+inline constexpr std::size_t kDiffLimit = 8192;
+inline constexpr std::size_t kGoalLimit = 1024;
+inline constexpr std::size_t kProblemLimit = 512;
+
+//! One entry of the projects view.
+struct ProjectEntry {
+  ProjectBinding binding;
+  bool current = false;
+  std::optional<projects::WorkingCopy> copy;
+  std::optional<projects::ApplyReport> last_apply;
+  std::optional<projects::MergeReport> last_merge;
+  std::optional<std::string> problem;
+  std::optional<std::uint64_t> changed_files;
+  std::optional<std::uint64_t> disk_bytes;
+  bool size_checked = false;
+  bool removable = false;
+  bool idle = false;
+  bool reconnectable = false;
+};
+
+//! Whether the entry's copy may be removed from the view: a Ready, Applied or
+//! Collected copy not on Legacy backing, of an idle agent that is neither
+//! Running nor Cancelling, on the state's active desktop, whose work is
+//! settled (its task, when there is one, ended or its work was delivered).
+bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& state);
+
+//! The entry's JSON object, its goal, error and problem cut with the marker.
+[[nodiscard]] std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry);
+
+//! Keeps, in order, the bindings whose id is in `ids`.
+void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids);
+
+// The folder and project requests, one function each; every one answers one
+// JSON value or its refusal. The caller checks the answer's size.
+using FolderAnswer = std::expected<json::Value, AppError>;
+
+//! The projects view of `desktop`: its folders, direct folders, agents and
+//! binding entries.
+[[nodiscard]] FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop);
+//! One page of a binding's frozen review, or of a fresh one with `refresh`
+//! (only from offset 0).
+[[nodiscard]] FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
+                         std::uint64_t offset);
+//! A reviewed file's contents, cut at 128 KiB.
+[[nodiscard]] FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, const std::string& review_id,
+                           const std::string& path);
+//! Applies 1 to 1024 reviewed paths of the review.
+[[nodiscard]] FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
+                   const std::vector<std::string>& paths);
+//! Saves the review as a branch.
+[[nodiscard]] FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::string& binding_id,
+                         const std::string& review_id);
+//! Without `expected`, the reconnection to confirm; with it, reconnects.
+[[nodiscard]] FolderAnswer reconnect(ProjectStore& store, host::Host& host, const std::string& binding_id,
+                       const std::optional<projects::WorkspaceReconnection>& expected);
+//! Discards the binding's workspace changes.
+[[nodiscard]] FolderAnswer discard(ProjectStore& store, host::Host& host, const std::string& binding_id);
+//! Registers (or renews) the folder at `folder_path` on `desktop`.
+[[nodiscard]] FolderAnswer register_folder(ProjectStore& store, host::Host& host, const Uuid& desktop,
+                             const std::string& folder_path);
+//! Marks the folder removed.
+[[nodiscard]] FolderAnswer remove_folder(ProjectStore& store, host::Host& host, const Uuid& folder);
+//! Chooses `folder` for the agent, directly or through a prepared copy.
+[[nodiscard]] FolderAnswer prepare_workspace(ProjectStore& store, host::Host& host, const Uuid& agent_id, const Uuid& folder,
+                               bool direct);
+//! One page of the sub-folders of the absolute, real folder `folder_path`.
+[[nodiscard]] FolderAnswer browse(const ProjectStore& store, const std::string& folder_path, std::uint64_t offset);
+
+}  // namespace zintu::host_projects

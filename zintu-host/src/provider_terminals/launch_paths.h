@@ -1,0 +1,75 @@
+#pragma once
+// Paths and lookups of a provider terminal launch: the agent's default working
+// folder, the terminal's runtime folder, the agent's account, and the stage a
+// failure to resolve the working folder belongs to.
+//
+// Any thread may call these.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "zintu/domain/account.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+
+namespace zintu::host_projects {
+class ProjectStore;
+}
+
+namespace zintu::provider_terminals {
+
+//! The stage of a provider terminal launch that failed; the window shows the
+//! stage's message. Numbers are fixed.
+enum class TerminalFailureKind : std::uint8_t {
+  Account = 0,
+  Identity = 1,
+  WorkFolder = 2,
+  PrivateCopy = 3,
+  ProviderCommand = 4,
+  DesktopProfile = 5,
+  Skills = 6,
+  Certificates = 7,
+  Confinement = 8,
+  ControlGrant = 9,
+};
+
+//! The message the window shows for a failed stage.
+std::string_view terminal_failure_message(TerminalFailureKind kind);
+
+//! A launch failure with its stage; `error` is the detail beneath it.
+struct ProviderTerminalFailure {
+  TerminalFailureKind kind;
+  AppError error;
+};
+
+//! `folder` when given, else `agents/<agent>/work` below `data_dir` (only named, not created).
+std::filesystem::path agent_work_folder(const std::optional<std::filesystem::path>& folder,
+                                        const std::filesystem::path& data_dir, const Uuid& agent);
+
+//! `folder` when given, else `runtime` in `run_dir`, checked (and created) by
+//! validate_tui_directory, whose failure is returned.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> terminal_runtime_dir(
+    const std::optional<std::filesystem::path>& folder, const std::filesystem::path& run_dir);
+
+//! A copy of the account with exactly that identifier, or none.
+std::optional<domain::Account> find_account(std::span<const domain::Account> accounts, const Uuid& account);
+
+//! Whether the agent's private project copy still exists, asked after its
+//! working folder could not be resolved.
+using PrivateCopyCheck = std::function<bool(const Uuid& agent, const AppError& failure)>;
+
+//! The host's private copy check: whether the agent's launch copy is still
+//! there and only needs reconnecting to its folder.
+PrivateCopyCheck private_copy_check(host_projects::ProjectStore& store);
+
+//! `failure` as a failure of the private-copy stage when `check` reports the
+//! agent's private copy, else of the working-folder stage.
+ProviderTerminalFailure classify_work_folder_failure(const PrivateCopyCheck& check, const Uuid& agent,
+                                                     AppError failure);
+
+}  // namespace zintu::provider_terminals

@@ -1,0 +1,42 @@
+#pragma once
+// The provider update worker: one thread per UpdateProvider or
+// UpgradeProviderMajor effect, which checks that the update is still wanted
+// and no session of the provider runs, runs the provider's installer and
+// reports the result as a ProviderUpdateFinished event and the effect's
+// operation result ({"updated": true or false}).
+//
+// The worker holds the host for its whole run; the group it is started in
+// (the host loop's effect workers) joins it at shutdown, and one that runs on
+// is left to the process's keeper.
+
+#include <functional>
+#include <memory>
+
+#include "host/effect_queue.h"
+#include "host/handle.h"
+#include "zintu/os/worker_thread.h"
+#include "zintu/update/entries.h"
+
+namespace zintu::provider_updates {
+
+//! Runs a provider's installer: `major` for a major-version upgrade.
+using ProviderInstaller =
+    std::function<providers::LaunchResult<providers::UpdateOutcome>(domain::Provider provider, bool major)>;
+
+//! The installers of the provider runtime, with no overrides.
+ProviderInstaller default_provider_installer();
+
+//! Longest failure text of a finished update, in characters.
+inline constexpr std::size_t kMostUpdateFailureChars = 450;
+
+//! The worker's body for one update effect.
+void run_provider_update(const std::shared_ptr<host::Host>& host, const host::PendingEffect& pending,
+                         const ProviderInstaller& install);
+
+//! Starts the worker thread for an update effect in `workers`; false for
+//! other effects (or a host not owned by a shared pointer), which the caller
+//! handles.
+bool start_provider_update(host::Host& host, const host::PendingEffect& pending, ProviderInstaller install,
+                           os::WorkerGroup& workers);
+
+}  // namespace zintu::provider_updates

@@ -1,0 +1,196 @@
+// Launch copies of independent agents, forks of delegated agents and applying
+// a job's work, on a real host with real copies.
+#include "host_projects/launch.h"
+
+#include <fmt/format.h>
+
+#include "host_projects/handback.h"
+#include "host_projects/scene.h"
+#include "host_projects/work.h"
+#include "zintu/projects/store.h"
+
+namespace zintu::host_projects::launch_test {
+namespace {
+
+using domain::Principal;
+using domain::WorkSource;
+using host::testing::read_file;
+using host::testing::write_file;
+
+class LaunchTest : public testing::SceneTest {
+ protected:
+  void SetUp() override {
+    SceneTest::SetUp();
+    agent_ = add_agent("Solo").id;
+  }
+  std::expected<ProjectBinding, AppError> launch(const Uuid& folder, Principal principal = Principal::user()) {
+    return prepare_launch_copy(projects(), *host_, principal, desktop_, agent_, folder);
+  }
+  std::string launch_error(const Uuid& folder, Principal principal = Principal::user()) {
+    auto r = launch(folder, principal);
+    return r ? "prepared" : r.error().message();
+  }
+  std::string fork(const Uuid& child) {
+    domain::AppState s = state();
+    auto guard = projects().lock();
+    auto r = reserve_fork(*guard, s, projects(), *host_, child);
+    if (!r) return r.error().message();
+    return *r ? "forked" : "none";
+  }
+  std::size_t copies() {
+    auto guard = projects().lock();
+    return projects::list_copies(guard->copies()).value().size();
+  }
+
+  Uuid agent_;
+};
+
+TEST_F(LaunchTest, TheSameFolderTwiceGivesTheSameCopy) {
+  start();
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  write_file(tmp_.path() / "src" / "a.txt", "one\n", 0644);
+  auto first = launch(folder.id);
+  ASSERT_TRUE(first) << first.error().report();
+  EXPECT_EQ(first->status, BindingStatus::Ready);
+  EXPECT_EQ(first->origin, (BindingOrigin{BindingOrigin::IndependentFolder{}}));
+  EXPECT_EQ(first->goal, "Solo");
+  EXPECT_EQ(read_file(std::filesystem::path(first->workspace) / "a.txt"), "one\n");
+  auto second = launch(folder.id);
+  ASSERT_TRUE(second) << second.error().report();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(copies(), 1u);
+
+  const FolderRecord other = register_folder(tmp_.path() / "other");
+  EXPECT_EQ(launch_error(other.id), "This agent already has a different workspace; create a new agent");
+}
+
+TEST_F(LaunchTest, RequestsAreCheckedBeforeAnythingIsWritten) {
+  start();
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  EXPECT_EQ(launch_error(folder.id, Principal::device(new_id())), "Account sharing is unavailable");
+  EXPECT_EQ(launch_error(folder.id, Principal::agent(agent_)), "Only the cloud desktop owner may choose launch folders");
+  {
+    auto claim = host_->runs->claim(agent_);
+    ASSERT_TRUE(claim && *claim);
+    EXPECT_EQ(launch_error(folder.id), "The agent is already starting");
+  }
+  {
+    auto terminal = projects().terminals().admit(agent_);
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ(launch_error(folder.id),
+              "Stop the associated terminals before preparing, reviewing, or applying folder changes");
+  }
+  EXPECT_EQ(launch_error(new_id()), "The folder is no longer registered");
+  change([&](domain::AppState& s) {
+    s.windows.push_back({.id = new_id(), .desktop = desktop_, .owner = agent_});
+  });
+  EXPECT_EQ(launch_error(folder.id), "Choose the folder before opening the agent");
+  change([&](domain::AppState& s) {
+    s.windows.clear();
+    s.agent(agent_)->role = domain::AgentRole::Main;
+  });
+  EXPECT_EQ(launch_error(folder.id), "Only independent agents without assigned work can prepare a launch copy");
+  EXPECT_EQ(copies(), 0u);
+  auto guard = projects().lock();
+  EXPECT_EQ(list_bindings(guard->db())->size(), 0u);
+}
+
+TEST_F(LaunchTest, AFailedCopyStaysFailed) {
+  start();
+  // The copy store refuses to copy a folder of private keys.
+  const FolderRecord folder = register_folder(tmp_.path() / ".ssh" / "project");
+  auto failed = launch(folder.id);
+  ASSERT_FALSE(failed);
+  ProjectBinding stored;
+  {
+    auto guard = projects().lock();
+    stored = current_binding_of_agent(guard->db(), agent_).value().value();
+  }
+  EXPECT_EQ(stored.status, BindingStatus::Failed);
+  EXPECT_EQ(failed.error().message(), fmt::format("Folder preparation {} failed: {}", stored.id, stored.error.value()));
+  EXPECT_EQ(launch_error(folder.id), "The launch copy is Failed; review it in Files and create a new agent");
+}
+
+TEST_F(LaunchTest, HistoryLimitsOfLaunchCopiesAndForks) {
+  const Uuid lead = add_agent("Lead").id;
+  const Uuid child = add_agent("Child", lead).id;
+  const Uuid lead_task = add_task(lead, WorkSource{}).id;
+  const Uuid child_task = add_task(child, WorkSource{}).id;
+  start();
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  change([&](domain::AppState& s) {
+    s.task(lead_task)->work->source.v = WorkSource::Folder{folder.id};
+    s.task(child_task)->work.reset();
+  });
+  {
+    domain::AppState s = state();
+    auto guard = projects().lock();
+    ASSERT_TRUE(reserve_managed_work(projects(), *guard, *host_, s, *s.agent(lead), *s.task(lead_task),
+                                     *s.task(lead_task)->work));
+  }
+  fill_history(511);
+  EXPECT_EQ(launch_error(folder.id), "The local folder history limit of 512 has been reached");
+  EXPECT_EQ(fork(child), "Folder history limit reached");
+  {
+    auto guard = projects().lock();
+    ASSERT_TRUE(store::execute(guard->db(), "DELETE FROM bindings WHERE rowid=(SELECT max(rowid) FROM bindings)"));
+  }
+  EXPECT_EQ(fork(child), "forked");
+}
+
+TEST_F(LaunchTest, ForksFollowTheParentsBinding) {
+  const Uuid child = add_agent("Child", agent_).id;
+  add_task(child, WorkSource{});
+  start();
+  EXPECT_EQ(fork(child), "none") << "a parent without a binding gives nothing to fork";
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  ASSERT_TRUE(launch(folder.id));
+  EXPECT_EQ(fork(child), "An independent launch copy cannot be inherited; choose a source for managed work separately");
+}
+
+TEST_F(LaunchTest, ACopyWhoseWorkingDirectoryEscapesIsNotTheLaunchCopy) {
+  start();
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  auto made = launch(folder.id);
+  ASSERT_TRUE(made) << made.error().report();
+  const domain::AppState s = state();
+  auto guard = projects().lock();
+  auto opened = projects::open_copy(guard->copies(), *made->copy_id);
+  ASSERT_TRUE(opened);
+  projects::Manifest manifest = opened->manifest;
+  // Only a first-version manifest reads back with such a working directory.
+  manifest.version = 1;
+  manifest.copy.cwd = manifest.copy.workspace + "/../elsewhere";
+  ASSERT_TRUE(projects::write_manifest(guard->copies(), opened->dir.get(), manifest));
+  auto checked = check_launch_copy(*guard, *s.agent(agent_), *made);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "The launch copy cwd escaped its workspace");
+}
+
+TEST_F(LaunchTest, AtMost256TerminalLaunchesAreActive) {
+  start();
+  std::vector<TerminalLaunchReservation> active;
+  for (int i = 0; i < 255; ++i) {
+    auto admitted = reserve_terminal_launch(projects(), i % 2 ? agent_ : new_id());
+    ASSERT_TRUE(admitted) << i << ": " << admitted.error().report();
+    active.push_back(std::move(*admitted));
+  }
+  auto last = reserve_terminal_launch(projects(), agent_);
+  ASSERT_TRUE(last) << "the 256th is admitted";
+  auto refused = reserve_terminal_launch(projects(), new_id());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Too many active terminal launches");
+  active.clear();
+  EXPECT_EQ(check_no_agent_terminals(projects(), agent_).error().message(),
+            "Stop the associated terminals before preparing, reviewing, or applying folder changes");
+  { auto released = std::move(*last); }
+  EXPECT_TRUE(check_no_agent_terminals(projects(), agent_)) << "released with its last reservation";
+  {
+    auto guard = projects().lock();
+    guard->deleting().insert(agent_);
+  }
+  EXPECT_EQ(reserve_terminal_launch(projects(), agent_).error().message(), "This agent's files are being deleted");
+}
+
+}  // namespace
+}  // namespace zintu::host_projects::launch_test

@@ -1,0 +1,348 @@
+// The owner's folder and project requests on a real host with real folders
+// and copies, each request decoded from its owner JSON as the socket does.
+#include "host_projects/requests.h"
+
+#include <fmt/format.h>
+
+#include "host_projects/launch.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
+#include "owner/folder_requests.h"
+#include "owner/request.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::host_projects::requests_test {
+namespace {
+
+using host::testing::write_file;
+using json::Value;
+
+class RequestsTest : public testing::RealHostTest {
+ protected:
+  std::expected<Value, AppError> ask(const std::string& request) {
+    auto decoded = owner::decode_owner_request(request);
+    EXPECT_TRUE(decoded) << request << ": " << decoded.error().report();
+    if (!decoded) return std::unexpected(decoded.error());
+    return owner::handle_folder_request(*host_, service_.projects.get(), *decoded);
+  }
+  //! The answer's compact text, or "error: " and its message.
+  std::string text(const std::string& request) {
+    auto answer = ask(request);
+    return answer ? json::to_text(*answer) : "error: " + answer.error().message();
+  }
+  Value ok(const std::string& request) {
+    auto answer = ask(request);
+    EXPECT_TRUE(answer) << request << ": " << answer.error().report();
+    return answer ? *answer : Value();
+  }
+  std::string register_path(const std::filesystem::path& path) {
+    return fmt::format(R"({{"operation":"register_folder","desktop":"{}","path":"{}"}})", desktop_.to_string(),
+                       path.native());
+  }
+  std::string browse(const std::string& path, std::uint64_t offset = 0) {
+    return fmt::format(R"({{"operation":"browse_folders","path":"{}","offset":{}}})", path, offset);
+  }
+  Value view() { return ok(fmt::format(R"({{"operation":"projects","desktop":"{}"}})", desktop_.to_string())); }
+  static const Value& at(const Value& v, std::string_view key) { return *v.as_object().find(key); }
+  static std::vector<std::string> names(const Value& listing) {
+    std::vector<std::string> out;
+    for (const Value& e : at(listing, "entries").as_array()) out.push_back(at(e, "name").as_string());
+    return out;
+  }
+  ProjectBinding launch_copy(const Uuid& agent, const Uuid& folder) {
+    auto made = prepare_launch_copy(projects(), *host_, domain::Principal::user(), desktop_, agent, folder);
+    EXPECT_TRUE(made) << made.error().report();
+    return made ? *made : ProjectBinding{};
+  }
+};
+
+TEST_F(RequestsTest, FoldersAreRegisteredRemovedAndRevivedUnderTheirIdentifier) {
+  EXPECT_EQ(text(register_path("/")), "error: Choose a folder below the filesystem root");
+  EXPECT_EQ(text(register_path(tmp_.path())), "error: Choose a source outside Zintu app data");
+  EXPECT_EQ(text(register_path(tmp_.path() / "data" / "project-work")), "error: Choose a source outside Zintu app data");
+  EXPECT_EQ(text(register_path(tmp_.path() / "missing")), "error: The selected folder is unavailable");
+
+  std::filesystem::create_directories(tmp_.path() / "src");
+  const Value first = ok(register_path(tmp_.path() / "src" / "."));
+  const std::string id = at(first, "id").as_string();
+  EXPECT_EQ(json::to_text(first), fmt::format(R"({{"id":"{}","desktop":"{}","name":"src","path":"{}"}})", id,
+                                              desktop_.to_string(), (tmp_.path() / "src").native()));
+  EXPECT_EQ(json::to_text(ok(register_path(tmp_.path() / "src"))), json::to_text(first));
+  EXPECT_EQ(at(view(), "folders").as_array().size(), 1u);
+  EXPECT_EQ(text(fmt::format(R"({{"operation":"remove_folder","folder":"{}"}})", id)), R"({"removed":true})");
+  EXPECT_EQ(text(fmt::format(R"({{"operation":"remove_folder","folder":"{}"}})", new_id().to_string())),
+            "error: The folder is not registered");
+  EXPECT_TRUE(at(view(), "folders").as_array().empty());
+
+  // 256 rows in all, removed ones included; a removed path comes back without counting.
+  for (int i = 1; i < 256; ++i) {
+    std::filesystem::create_directories(tmp_.path() / "many" / std::to_string(i));
+    ASSERT_TRUE(ask(register_path(tmp_.path() / "many" / std::to_string(i))));
+  }
+  std::filesystem::create_directories(tmp_.path() / "one-more");
+  EXPECT_EQ(text(register_path(tmp_.path() / "one-more")), "error: The folder limit of 256 has been reached");
+  EXPECT_EQ(at(ok(register_path(tmp_.path() / "src")), "id").as_string(), id);
+}
+
+TEST_F(RequestsTest, AWorkspaceIsPreparedDirectlyOrAsACopy) {
+  std::filesystem::create_directories(tmp_.path() / "src");
+  const std::string folder = at(ok(register_path(tmp_.path() / "src")), "id").as_string();
+  const Uuid direct = create_agent("Direct");
+  const Uuid copied = create_agent("Copied");
+  const auto prepare = [&](const Uuid& agent, bool is_direct) {
+    return fmt::format(R"({{"operation":"prepare_workspace","agent":"{}","folder":"{}","direct":{}}})",
+                       agent.to_string(), folder, is_direct);
+  };
+  EXPECT_EQ(text(prepare(direct, true)), R"({"direct":true})");
+  const Value binding = ok(prepare(copied, false));
+  EXPECT_EQ(at(binding, "agent").as_string(), copied.to_string());
+  EXPECT_EQ(at(binding, "status").as_string(), "Ready");
+  EXPECT_EQ(text(prepare(new_id(), false)), "error: Agent no longer exists");
+
+  const Value listing = view();
+  EXPECT_EQ(json::to_text(at(at(listing, "direct_folders"), direct.to_string())),
+            fmt::format(R"({{"id":"{}","desktop":"{}","name":"src","path":"{}"}})", folder, desktop_.to_string(),
+                        (tmp_.path() / "src").native()));
+  const Uuid fresh = create_agent("Fresh");
+  for (const Value& agent : at(listing, "agents").as_array()) {
+    const bool available = at(agent, "available").as_bool();
+    EXPECT_EQ(available, at(agent, "id").as_string() == fresh.to_string()) << at(agent, "name").as_string();
+  }
+}
+
+TEST_F(RequestsTest, BrowsingListsRealDirectoriesInNameOrder) {
+  const std::filesystem::path root = tmp_.path() / "browse";
+  for (const char* name : {"Gamma", "alpha", "Beta", ".hidden"}) std::filesystem::create_directories(root / name);
+  write_file(root / "file.txt", "not a folder");
+  std::filesystem::create_directory_symlink(root / "alpha", root / "link");
+  const Value listing = ok(browse(root.native() + "/"));
+  EXPECT_EQ(names(listing), (std::vector<std::string>{".hidden", "alpha", "Beta", "Gamma"}));
+  EXPECT_EQ(at(listing, "path").as_string(), root.native());
+  EXPECT_EQ(at(listing, "parent").as_string(), tmp_.path().native());
+  EXPECT_TRUE(at(listing, "next_offset").is_null());
+  EXPECT_TRUE(at(ok(browse("/")), "parent").is_null());
+
+  for (const std::string& path : {(root / "link").native(), root.native() + "/alpha/..", (root / "file.txt").native()}) {
+    EXPECT_EQ(text(browse(path)), "error: Choose a real VM folder, not a symlink") << path;
+  }
+  EXPECT_EQ(text(browse("relative/path")), "error: Choose an absolute VM folder");
+  EXPECT_EQ(text(browse((root / "missing").native())), "error: VM folder is unavailable");
+  EXPECT_EQ(text(browse((tmp_.path() / "data").native())), "error: Zintu private state is not a project folder");
+  EXPECT_EQ(names(ok(browse(root.native(), 4))), std::vector<std::string>{});
+  // Names equal but for letter case keep the order the directory gives them in.
+  const std::filesystem::path cases = tmp_.path() / "cases";
+  for (const char* name : {"docs", "Docs", "DOCS"}) std::filesystem::create_directories(cases / name);
+  std::vector<std::string> read_order;
+  for (const auto& e : std::filesystem::directory_iterator(cases)) read_order.push_back(e.path().filename().native());
+  EXPECT_EQ(names(ok(browse(cases.native()))), read_order);
+  EXPECT_EQ(text(browse(root.native(), 5)), "error: Invalid folder offset");
+
+  const std::filesystem::path full = tmp_.path() / "full";
+  for (int i = 0; i < 4096; ++i) std::filesystem::create_directories(full / fmt::format("d{:04}", i));
+  const Value first_page = ok(browse(full.native()));
+  EXPECT_EQ(at(first_page, "entries").as_array().size(), 128u);
+  EXPECT_EQ(at(first_page, "next_offset").as_u64(), 128u);
+  const Value last_page = ok(browse(full.native(), 4032));
+  EXPECT_EQ(at(last_page, "entries").as_array().size(), 64u);
+  EXPECT_EQ(names(last_page).back(), "d4095");
+  write_file(full / "a-file", "");
+  EXPECT_EQ(text(browse(full.native())), "error: Folder contains too many entries; enter a more specific folder path");
+}
+
+TEST_F(RequestsTest, ReviewsPagesContentsApplyDiscardAndReconnect) {
+  const std::filesystem::path src = tmp_.path() / "src";
+  std::filesystem::create_directories(src);
+  write_file(src / "gone.txt", "old\n");
+  const std::string folder = at(ok(register_path(src)), "id").as_string();
+  const Uuid agent = create_agent("Reviewer");
+  const ProjectBinding binding = launch_copy(agent, Uuid::parse(folder).value());
+  const std::filesystem::path ws = binding.workspace;
+  write_file(ws / "long.txt", std::string(8193, 'x'));
+  write_file(ws / "big.txt", std::string(131073, 'y'));
+  write_file(ws / "blob.bin", std::string("a\0b", 3));
+  write_file(ws / "escapes.txt", std::string(131072, '\x01'));
+  std::filesystem::remove(ws / "gone.txt");
+  const auto review = [&](bool refresh, std::uint64_t offset) {
+    return fmt::format(R"({{"operation":"project_review","binding":"{}","refresh":{},"offset":{}}})", binding.id,
+                       refresh, offset);
+  };
+  EXPECT_EQ(text(review(false, 0)), "error: This folder has no frozen review");
+  EXPECT_EQ(text(review(true, 1)), "error: Refresh starts at the first review page");
+  const Value page = ok(review(true, 0));
+  const std::uint64_t total = at(page, "total_changes").as_u64();
+  ASSERT_EQ(total, 5u);
+  EXPECT_TRUE(at(page, "next_offset").is_null());
+  const Value& frozen = at(page, "review");
+  const std::string review_id = at(frozen, "id").as_string();
+  for (const Value& change : at(frozen, "changes").as_array()) {
+    EXPECT_LE(at(change, "diff").as_string().size(), 8196u) << at(change, "path").as_string();
+    if (at(change, "path").as_string() == "long.txt") {
+      EXPECT_TRUE(at(change, "diff").as_string().ends_with("\n\u2026"));
+    }
+  }
+  EXPECT_TRUE(at(at(ok(review(false, total)), "review"), "changes").as_array().empty());
+  EXPECT_EQ(text(review(false, total + 1)), "error: Invalid review offset");
+
+  const auto contents = [&](std::string_view path) {
+    return fmt::format(R"({{"operation":"project_contents","binding":"{}","review":"{}","path":"{}"}})", binding.id,
+                       review_id, path);
+  };
+  const Value big = ok(contents("big.txt"));
+  EXPECT_EQ(at(big, "text").as_string().size(), 131072u);
+  EXPECT_TRUE(at(big, "truncated").as_bool());
+  EXPECT_EQ(at(big, "bytes").as_u64(), 131073u);
+  EXPECT_EQ(text(contents("blob.bin")), R"({"binary":true,"text":null,"bytes":3,"truncated":false})");
+  EXPECT_EQ(text(contents("gone.txt")), R"({"text":null,"bytes":0,"binary":false,"truncated":false})");
+  // Escaped, this text needs six bytes for each of its 131072.
+  EXPECT_EQ(text(contents("escapes.txt")), "error: File response exceeds limits; narrow the selection");
+
+  EXPECT_EQ(text(fmt::format(R"({{"operation":"project_apply","binding":"nothing","review":"r","paths":[]}})")),
+            "error: Choose between 1 and 1024 reviewed paths");
+  const Value applied = ok(fmt::format(
+      R"({{"operation":"project_apply","binding":"{}","review":"{}","paths":["long.txt"]}})", binding.id, review_id));
+  EXPECT_EQ(at(applied, "outcome").as_string(), "Applied");
+  EXPECT_EQ(host::testing::read_file(src / "long.txt"), std::string(8193, 'x'));
+
+  EXPECT_EQ(text(fmt::format(R"({{"operation":"project_discard","binding":"{}"}})", binding.id)),
+            R"({"discarded":true})");
+  const Value after = view();
+  const Value& entry = at(after, "entries").as_array().front();
+  EXPECT_EQ(at(entry, "disk_bytes").as_u64(), 0u);
+  EXPECT_TRUE(at(entry, "size_checked").as_bool());
+  EXPECT_EQ(at(at(entry, "copy"), "status").as_string(), "Discarded");
+}
+
+TEST_F(RequestsTest, AMovedWorkspaceIsReconnectedWithTheConfirmedValueOnly) {
+  const std::filesystem::path src = tmp_.path() / "src";
+  std::filesystem::create_directories(src);
+  const Uuid folder = Uuid::parse(at(ok(register_path(src)), "id").as_string()).value();
+  const ProjectBinding binding = launch_copy(create_agent("Moved"), folder);
+  const std::string preview_request =
+      fmt::format(R"({{"operation":"project_reconnect","binding":"{}","expected":null}})", binding.id);
+  EXPECT_EQ(text(preview_request), "error: invalid copy state: This private folder is already connected");
+  // Restored from a backup: the same files in a new directory.
+  std::filesystem::rename(binding.workspace, tmp_.path() / "elsewhere");
+  std::filesystem::copy(tmp_.path() / "elsewhere", binding.workspace, std::filesystem::copy_options::recursive);
+  std::filesystem::permissions(binding.workspace, std::filesystem::perms::owner_all);
+
+  const Value preview = ok(preview_request);
+  EXPECT_EQ(at(preview, "workspace").as_string(), binding.workspace);
+  const std::string outdated = fmt::format(
+      R"({{"operation":"project_reconnect","binding":"{}","expected":{{"workspace":"{}","token":"stale"}}}})",
+      binding.id, binding.workspace);
+  EXPECT_EQ(text(outdated), "error: The folder changed after confirmation; check it again");
+  const std::string confirmed = fmt::format(R"({{"operation":"project_reconnect","binding":"{}","expected":{}}})",
+                                            binding.id, json::to_text(preview));
+  EXPECT_EQ(json::to_text(ok(confirmed)), json::to_text(preview));
+  EXPECT_FALSE(agent_copy_needs_reconnection(projects(), binding.agent));
+}
+
+TEST_F(RequestsTest, TheProjectsViewDescribesEachBinding) {
+  const std::filesystem::path src = tmp_.path() / "src";
+  std::filesystem::create_directories(src);
+  const Uuid folder = Uuid::parse(at(ok(register_path(src)), "id").as_string()).value();
+  const Uuid worker = create_agent("Worker");
+  const Uuid busy = create_agent("Busy");
+  const Uuid broken = create_agent("Broken");
+  const ProjectBinding copy = launch_copy(worker, folder);
+  const ProjectBinding busy_copy = launch_copy(busy, folder);
+  write_file(std::filesystem::path(copy.workspace) / "new.c", "int x;\n");
+  ProjectBinding failed;
+  {
+    auto guard = projects().lock();
+    ASSERT_TRUE(guard);
+    failed.id = "00000000-0000-4000-8000-000000000000";
+    failed.agent = broken;
+    failed.desktop = desktop_;
+    failed.source = src.native();
+    failed.workspace = (guard->paths().project_work / failed.id).native();
+    failed.copy_id = new_id().to_string();
+    failed.status = BindingStatus::Failed;
+    failed.error = std::string(600, 'e');
+    ASSERT_TRUE(insert_current_binding(guard->db(), failed));
+    // An older binding of the worker, no longer current.
+    ProjectBinding old = failed;
+    old.id = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+    old.agent = worker;
+    old.copy_id.reset();
+    old.error.reset();
+    old.goal = std::string(1100, 'g');
+    ASSERT_TRUE(store::execute(guard->db(), "INSERT INTO bindings(id, agent, current, record) VALUES (?1, ?2, 0, ?3)",
+                               {store::Text{old.id}, store::Text{worker.to_string()},
+                                store::Text{write_binding_record(old).value()}}));
+  }
+  auto claim = host_->runs->claim(busy);
+  ASSERT_TRUE(claim && *claim);
+
+  const Value listing = view();
+  const json::Array& entries = at(listing, "entries").as_array();
+  ASSERT_EQ(entries.size(), 4u);
+  std::vector<std::string> order;
+  for (const Value& e : entries) order.push_back(at(at(e, "binding"), "id").as_string());
+  std::vector<std::string> current_ids = {failed.id, copy.id, busy_copy.id};
+  std::ranges::sort(current_ids);
+  current_ids.push_back("ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(order, current_ids);
+  for (const Value& e : entries) {
+    const std::string id = at(at(e, "binding"), "id").as_string();
+    std::vector<std::string> keys;
+    for (const json::Member& m : e.as_object()) keys.push_back(m.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"binding", "current", "copy", "last_apply", "last_merge", "problem",
+                                              "changed_files", "disk_bytes", "size_checked", "removable", "idle",
+                                              "reconnectable"}));
+    if (id == copy.id) {
+      EXPECT_TRUE(at(e, "idle").as_bool());
+      EXPECT_EQ(at(e, "changed_files").as_u64(), 1u);
+      EXPECT_FALSE(at(e, "removable").as_bool()) << "a Ready launch copy without a task stays";
+    } else if (id == busy_copy.id) {
+      EXPECT_FALSE(at(e, "idle").as_bool());
+      EXPECT_TRUE(at(e, "changed_files").is_null());
+    } else if (id == failed.id) {
+      EXPECT_EQ(at(at(e, "binding"), "error").as_string(), std::string(512, 'e') + "\n\u2026");
+      EXPECT_TRUE(at(e, "copy").is_null());
+      EXPECT_TRUE(at(e, "problem").as_string().starts_with("filesystem operation failed")) << json::to_text(e);
+    } else {
+      EXPECT_FALSE(at(e, "current").as_bool());
+      EXPECT_TRUE(at(e, "problem").is_null());
+      EXPECT_EQ(at(at(e, "binding"), "goal").as_string(), std::string(1024, 'g') + "\n\u2026");
+    }
+  }
+
+  // A workspace put back by something else: reconnectable, with the owner's hint.
+  std::filesystem::rename(copy.workspace, tmp_.path() / "moved");
+  std::filesystem::create_directory(copy.workspace);
+  std::filesystem::permissions(copy.workspace, std::filesystem::perms::owner_all);
+  const Value moved = view();
+  for (const Value& e : at(moved, "entries").as_array()) {
+    if (at(at(e, "binding"), "id").as_string() != copy.id) continue;
+    EXPECT_TRUE(at(e, "reconnectable").as_bool());
+    EXPECT_EQ(at(e, "problem").as_string(), "Zintu needs to reconnect this saved private folder. Its files are still present.");
+  }
+}
+
+TEST_F(RequestsTest, AMergeRecordThatCannotBeReadFailsTheView) {
+  const std::filesystem::path src = tmp_.path() / "src";
+  const FolderRecord folder = register_folder(src);
+  const testing::StartedWork work = start_work(main_, domain::WorkSource{domain::WorkSource::Folder{folder.id}});
+  ASSERT_TRUE(agent_work_folder(projects(), *host_, work.lead));
+  const testing::StartedWork helper = delegate(work.lead);
+  ASSERT_TRUE(agent_work_folder(projects(), *host_, helper.lead));
+  const std::optional<ProjectBinding> fork = current(helper.lead);
+  ASSERT_TRUE(fork && fork->copy_id);
+  ASSERT_EQ(at(view(), "entries").as_array().size(), 2u);
+
+  std::filesystem::path merge_dir;
+  {
+    auto guard = projects().lock();
+    ASSERT_TRUE(guard);
+    merge_dir = std::filesystem::path(guard->copies().root()) / *fork->copy_id / "merge";
+  }
+  ASSERT_EQ(::mkdir(merge_dir.c_str(), 0700), 0);
+  write_file(merge_dir / "report.json", "{\"outcome\":");
+  EXPECT_EQ(text(fmt::format(R"({{"operation":"projects","desktop":"{}"}})", desktop_.to_string())),
+            "error: invalid owner metadata: EOF while parsing a value at line 1 column 11");
+}
+
+}  // namespace
+}  // namespace zintu::host_projects::requests_test

@@ -1,0 +1,359 @@
+// Skill projection into a run's private directory and the built-in workflow
+// reconciliation, against a real host and real library folders.
+#include "host_skills/projection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "host_skills/host_skills_fixture.h"
+#include "host_skills/prompts.h"
+#include "host_skills/receipts.h"
+#include "host_skills/reconcile.h"
+#include "host_skills/workflow_records.h"
+#include "provider_terminals/terminal_identity.h"
+#include "zintu/json/reader.h"
+
+namespace zintu::host_skills::projection_test {
+
+using skills::install_skill;
+using skills::list_installed_skills;
+using skills::ManagedSkill;
+using skills::MarketplaceSource;
+using skills::open_skill_library;
+using skills::PluginIdentity;
+using skills::read_skill_manifest;
+using skills::remove_skill;
+using skills::SkillPackage;
+
+namespace {
+
+using host::testing::outcome_message;
+using host::testing::write_file;
+using testing::builtin_skill_package;
+using testing::HostSkills;
+using testing::local_skill_package;
+
+class SkillProjectionTest : public HostSkills {
+ protected:
+  std::filesystem::path run_dir() const { return tmp_.path() / "run"; }
+  std::filesystem::path projection_dir() const { return run_dir() / "skills"; }
+  void SetUp() override {
+    HostSkills::SetUp();
+    std::filesystem::create_directory(run_dir());
+  }
+  std::expected<std::optional<SkillProjection>, AppError> project(std::string_view context = "") {
+    return project_skills_into_run_dir(service(), *host_, context, projection_dir());
+  }
+  std::string project_message() { return outcome_message(project()); }
+  void enable_record_directly(std::string_view name) {
+    domain::Skill record = records_named(name).at(0);
+    record.enabled = true;
+    commit_record(record);
+  }
+};
+
+TEST_F(SkillProjectionTest, NothingEnabledProjectsNothing) {
+  ASSERT_EQ(install(local_skill_package("alpha")), "ok");
+  // The receipts are not even read.
+  write_file(data() / kUpdateReceiptsFile, "{}", 0644);
+  auto none = project();
+  ASSERT_TRUE(none) << none.error().report();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(std::filesystem::exists(projection_dir()));
+}
+
+TEST_F(SkillProjectionTest, ProjectsTheEnabledSkillsIntoANewLibrary) {
+  ASSERT_EQ(install(local_skill_package("alpha", "Use <tags> & care.\n"), true), "ok");
+  ASSERT_EQ(install(local_skill_package("beta")), "ok");
+  {
+    auto lib = library();
+    ASSERT_TRUE(install_skill(lib, builtin_skill_package("review")));
+  }
+  ASSERT_EQ(enable("review"), "ok");
+
+  auto projected = project();
+  ASSERT_TRUE(projected) << projected.error().report();
+  ASSERT_TRUE(*projected);
+  const SkillProjection& p = **projected;
+  EXPECT_EQ(p.skill_root, projection_dir().native());
+  EXPECT_EQ(p.text.find_first_of("<>&"), std::string::npos);
+
+  // The renderer's object, with skill_root appended last.
+  std::vector<SelectedSkill> selected;
+  {
+    auto guard = service().lock();
+    ASSERT_TRUE(guard);
+    auto collected = collect_selected_skills(service(), *host_);
+    ASSERT_TRUE(collected) << collected.error().report();
+    selected = std::move(*collected);
+  }
+  ASSERT_EQ(selected.size(), 2u);
+  auto rendered = render_skill_instructions(selected, "", [&](const SelectedSkill& s) {
+    return service().workflows().load_builtin_workflow(s);
+  });
+  ASSERT_TRUE(rendered && *rendered);
+  auto expected = json::parse_value(**rendered);
+  auto got = json::parse_value(p.text);
+  ASSERT_TRUE(expected && got);
+  json::Object& object = *got->if_object();
+  ASSERT_EQ(object.members().back().key, "skill_root");
+  EXPECT_EQ(object.members().back().value, json::Value(p.skill_root));
+  object.members().pop_back();
+  EXPECT_EQ(*got, *expected);
+
+  // The projection is a library holding exactly the selected skills.
+  auto copy = open_skill_library(p.skill_root, host_skill_limits());
+  ASSERT_TRUE(copy) << copy.error().display();
+  auto listing = list_installed_skills(*copy);
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->issues.empty());
+  std::vector<std::string> names;
+  for (const ManagedSkill& m : listing->installed) names.push_back(m.manifest.install_name);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "review"}));
+
+  // A directory that exists, even empty, is refused.
+  EXPECT_EQ(project_message(), "A skill projection requires a new private run directory");
+  std::filesystem::remove_all(projection_dir());
+  std::filesystem::create_directory(projection_dir());
+  EXPECT_EQ(project_message(), "A skill projection requires a new private run directory");
+}
+
+TEST_F(SkillProjectionTest, RefusesUnavailableChangedAndTooManySkills) {
+  ASSERT_EQ(install(local_skill_package("alpha"), true), "ok");
+  {
+    auto lib = library();
+    ASSERT_TRUE(remove_skill(lib, "alpha"));
+  }
+  auto gone = project();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Selected skill 'alpha' is unavailable");
+  EXPECT_EQ(gone.error().causes(), std::vector<std::string>{"not a managed skill: alpha"});
+  {
+    auto lib = library();
+    ASSERT_TRUE(install_skill(lib, local_skill_package("alpha", "Changed.\n")));
+  }
+  EXPECT_EQ(project_message(), "Selected skill 'alpha' no longer matches its reviewed package");
+  ASSERT_EQ(outcome_message(uninstall_skill(service(), *host_, "alpha")), "ok");
+
+  {
+    auto lib = library();
+    ASSERT_TRUE(install_skill(lib, builtin_skill_package("review")));
+    ASSERT_TRUE(install_skill(lib, builtin_skill_package("tdd")));
+  }
+  ASSERT_EQ(enable("review"), "ok");
+  ASSERT_EQ(enable("tdd"), "ok");
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(install(local_skill_package("custom-" + std::to_string(i))), "ok");
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(enable("custom-" + std::to_string(i)), "ok");
+  EXPECT_EQ(project_message(), "ok");
+  std::filesystem::remove_all(projection_dir());
+  enable_record_directly("custom-8");
+  EXPECT_EQ(project_message(), "Too many custom skills are selected for agent prompts");
+}
+
+TEST_F(SkillProjectionTest, InterruptedUpdatesRefuseTheProjection) {
+  SkillPackage plugged = local_skill_package("plugged");
+  const PluginIdentity identity{"market", "bundle", MarketplaceSource{MarketplaceSource::BuiltIn{}}};
+  plugged.plugin = identity;
+  ASSERT_EQ(install(plugged, true), "ok");
+  ASSERT_EQ(install(local_skill_package("other")), "ok");
+  const auto receipt_for = [&](PluginIdentity who, std::string member, bool complete) {
+    return PluginReceipt{std::move(who), {ReceiptSkill{std::move(member), std::string(64, 'b')}}, complete};
+  };
+  const PluginIdentity stranger{"market", "elsewhere", MarketplaceSource{MarketplaceSource::BuiltIn{}}};
+  struct Case {
+    std::string what;
+    std::vector<PluginReceipt> plugins;
+    std::string updates;
+    std::string want;
+  };
+  const std::string kPlugin = "A selected plugin update was interrupted; remove and reinstall it before use";
+  const std::vector<Case> cases = {
+      {"update receipt", {}, R"({"version":1,"names":["plugged"]})",
+       "A selected skill update was interrupted; remove and reinstall it before use"},
+      {"update receipt of a disabled skill", {}, R"({"version":1,"names":["other"]})", "ok"},
+      {"incomplete by member name", {receipt_for(stranger, "plugged", false)}, "", kPlugin},
+      {"incomplete by manifest identity", {receipt_for(identity, "else", false)}, "", kPlugin},
+      {"complete", {receipt_for(identity, "plugged", true)}, "", "ok"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(data() / kUpdateReceiptsFile);
+    std::filesystem::remove(data() / kPluginReceiptsFile);
+    std::filesystem::remove_all(projection_dir());
+    if (!c.updates.empty()) write_file(data() / kUpdateReceiptsFile, c.updates);
+    if (!c.plugins.empty()) {
+      ASSERT_EQ(outcome_message(write_plugin_receipts(service(), c.plugins)), "ok");
+    }
+    EXPECT_EQ(project_message(), c.want) << c.what;
+  }
+}
+
+TEST_F(SkillProjectionTest, TheProjectionBudgetCountsSkillRootAndItsEscapes) {
+  // Four skills whose rendered text lands ten bytes under the renderer's
+  // budget: the added skill_root then exceeds the projection's.
+  const auto big = [](int i, std::size_t escapes, std::size_t extra) {
+    return local_skill_package("big-" + std::to_string(i), std::string(6000 + extra, 'x') + std::string(escapes, '&'));
+  };
+  std::vector<SkillPackage> packages;
+  for (int i = 0; i < 4; ++i) packages.push_back(big(i, 0, 0));
+  const auto rendered_size = [&] {
+    std::vector<SelectedSkill> selected;
+    for (const SkillPackage& p : packages) selected.push_back(SelectedSkill{p.metadata.name, p});
+    auto text = render_skill_instructions(selected, "", [](const SelectedSkill&) -> std::expected<void, AppError> {
+      return {};
+    });
+    EXPECT_TRUE(text && *text);
+    return text && *text ? (*text)->size() : 0;
+  };
+  const std::size_t base = rendered_size();
+  ASSERT_LT(base + 10, kMostSkillInstructions);
+  // Each "&" counts six bytes once escaped.
+  const std::size_t room = kMostSkillInstructions - 10 - base;
+  const std::size_t escapes = room / 6;
+  for (int i = 0; i < 4; ++i) packages[i] = big(i, escapes / 4 + (i == 3 ? escapes % 4 : 0), i == 3 ? room % 6 : 0);
+  ASSERT_EQ(rendered_size(), kMostSkillInstructions - 10);
+  for (const SkillPackage& p : packages) ASSERT_EQ(install(p, true), "ok") << p.metadata.name;
+  EXPECT_EQ(project_message(), "Projected skill instructions exceed the provider prompt budget");
+}
+
+TEST_F(SkillProjectionTest, ProviderTerminalsGetTheProjectionAndItsIndex) {
+  std::string context = "Standing context.";
+  auto none =
+      provider_terminals::attach_selected_skills(provider_terminals::host_terminal_skills(*service_.skills, *host_),
+                                                         run_dir().native(), context);
+  ASSERT_TRUE(none) << none.error().report();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(std::filesystem::exists(projection_dir()));
+
+  ASSERT_EQ(install(local_skill_package("alpha"), true), "ok");
+  auto attached =
+      provider_terminals::attach_selected_skills(provider_terminals::host_terminal_skills(*service_.skills, *host_),
+                                                             run_dir().native(), context);
+  ASSERT_TRUE(attached) << attached.error().report();
+  ASSERT_TRUE(*attached);
+  EXPECT_EQ(**attached, projection_dir().native());
+  EXPECT_TRUE(std::filesystem::exists(projection_dir() / "alpha" / "SKILL.md"));
+  const std::string index = host::testing::read_file(projection_dir() / ".zintu-selected-skills.json");
+  EXPECT_NE(index.find("\"skill_root\":"), std::string::npos);
+  EXPECT_NE(context.find(index), std::string::npos);
+}
+
+class BuiltinReconciliation : public HostSkills {
+ protected:
+  std::string reconcile() { return outcome_message(reconcile_builtin_workflows(service(), *host_)); }
+  std::uint64_t commits() const { return host_->change_counter.load(); }
+  std::vector<std::string> library_names() {
+    auto lib = library();
+    auto listing = list_installed_skills(lib);
+    EXPECT_TRUE(listing);
+    std::vector<std::string> names;
+    for (const ManagedSkill& m : listing->installed) names.push_back(m.manifest.install_name);
+    std::ranges::sort(names);
+    return names;
+  }
+};
+
+TEST_F(BuiltinReconciliation, InstallsSelectsAndUpgradesWithoutOverridingTheUser) {
+  const std::uint64_t before = commits();
+  ASSERT_EQ(reconcile(), "ok");
+  EXPECT_EQ(commits(), before + 2);
+  EXPECT_EQ(library_names(), (std::vector<std::string>{"review", "tdd"}));
+  for (const std::string name : {"review", "tdd"}) {
+    const std::vector<domain::Skill> r = records_named(name);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].enabled);
+    EXPECT_EQ(r[0].version, builtin_skill_package(name).content_sha256);
+    EXPECT_EQ(r[0].source, (domain::SkillSource{domain::SkillSource::Local{"zintu-builtin:" + name}}));
+  }
+  ASSERT_EQ(reconcile(), "ok");
+  EXPECT_EQ(commits(), before + 2);
+
+  // The user disables review; the host's review content changes.
+  ASSERT_EQ(enable("review", false), "ok");
+  const domain::Skill disabled = records_named("review").at(0);
+  const SkillPackage review6 = builtin_skill_package("review", "Workflow, revised.\n", "6");
+  use_workflows(review6, builtin_skill_package("tdd"));
+  ASSERT_EQ(reconcile(), "ok");
+  const domain::Skill upgraded = records_named("review").at(0);
+  EXPECT_EQ(upgraded.id, disabled.id);
+  EXPECT_FALSE(upgraded.enabled);
+  EXPECT_EQ(upgraded.version, review6.content_sha256);
+  auto lib = library();
+  auto copy = read_skill_manifest(lib, "review");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->content_sha256, review6.content_sha256);
+  EXPECT_EQ(copy->revision, "6");
+}
+
+TEST_F(BuiltinReconciliation, NamesThatBelongToSomethingElseArePassedOver) {
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    // The names the library holds afterwards, and how many commits the run made.
+    std::vector<std::string> library;
+    std::uint64_t commits;
+  };
+  const std::vector<Case> cases = {
+      {"record in another case", [&] { plant_record("Review", false); }, {"tdd"}, 1},
+      {"record with another source", [&] { plant_record("review", false); }, {"tdd"}, 1},
+      {"two records differing in case",
+       [&] {
+         plant_record("tdd", false);
+         plant_record("TDD", false);
+       },
+       {"review"},
+       1},
+      {"foreign library entry",
+       [&] {
+         auto lib = library();
+         ASSERT_TRUE(install_skill(lib, local_skill_package("review")));
+       },
+       {"review", "tdd"},
+       1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_at("case-" + std::to_string(++n));
+    c.plant();
+    const std::uint64_t before = commits();
+    ASSERT_EQ(reconcile(), "ok");
+    EXPECT_EQ(library_names(), c.library);
+    EXPECT_EQ(commits(), before + c.commits);
+  }
+}
+
+TEST_F(BuiltinReconciliation, ACopyUnderAnotherNameIsReconciledThere) {
+  {
+    auto lib = library();
+    auto copy = install_skill(lib, builtin_skill_package("tdd"), "my-tdd");
+    ASSERT_TRUE(copy);
+    commit_record(new_skill_record(copy->manifest, copy->path, new_id(), false));
+  }
+  ASSERT_EQ(reconcile(), "ok");
+  EXPECT_EQ(library_names(), (std::vector<std::string>{"my-tdd", "review"}));
+  EXPECT_TRUE(records_named("tdd").empty());
+  ASSERT_EQ(records_named("my-tdd").size(), 1u);
+  EXPECT_FALSE(records_named("my-tdd")[0].enabled);
+
+  // The copy changes behind its record: no upgrade, no command.
+  {
+    auto lib = library();
+    ASSERT_TRUE(remove_skill(lib, "my-tdd"));
+    ASSERT_TRUE(install_skill(lib, builtin_skill_package("tdd", "Edited.\n"), "my-tdd"));
+  }
+  use_workflows(builtin_skill_package("review"), builtin_skill_package("tdd", "New.\n", "6"));
+  const std::uint64_t before = commits();
+  ASSERT_EQ(reconcile(), "ok");
+  EXPECT_EQ(commits(), before);
+  auto lib = library();
+  auto kept = read_skill_manifest(lib, "my-tdd");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->content_sha256, builtin_skill_package("tdd", "Edited.\n").content_sha256);
+}
+
+}  // namespace
+}  // namespace zintu::host_skills::projection_test

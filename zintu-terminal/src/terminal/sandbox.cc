@@ -1,0 +1,132 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "zintu/error/app_error.h"
+#include "zintu/os/io.h"
+#include "zintu/os/spawn.h"
+#include "zintu/terminal/sandbox.h"
+
+namespace zintu::terminal {
+namespace {
+
+constexpr const char* kNeedsBwrap = "Linux Workspace mode requires /usr/bin/bwrap (bubblewrap)";
+
+std::mutex bwrap_mu;
+std::string bwrap_program = kBwrapPath;  // guarded by bwrap_mu
+
+bool bwrap_present() {
+  struct stat st{};
+  return ::stat(bwrap_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0;
+}
+
+}  // namespace
+
+std::string bwrap_path() {
+  std::lock_guard lock(bwrap_mu);
+  return bwrap_program;
+}
+
+ScopedBwrapPath::ScopedBwrapPath(std::string path) {
+  std::lock_guard lock(bwrap_mu);
+  previous_ = std::exchange(bwrap_program, std::move(path));
+}
+
+ScopedBwrapPath::~ScopedBwrapPath() {
+  std::lock_guard lock(bwrap_mu);
+  bwrap_program = std::move(previous_);
+}
+
+[[nodiscard]] std::expected<LinuxConfinement, TerminalError> check_linux_grant(const ConfinementGrant& grant, const std::string& cwd,
+                                                                 const Env& env) {
+  if (!bwrap_present()) return std::unexpected(TerminalError::confinement_unavailable(kNeedsBwrap));
+  auto plan = plan_confinement(GrantRequest{grant.read_roots, grant.write_roots, cwd, env});
+  if (!plan) return std::unexpected(plan.error());
+  if (!plan->protected_within.empty()) {
+    return std::unexpected(TerminalError::protected_root(
+        "Linux grant contains a protected path; select narrower roots", plan->protected_within.front()));
+  }
+  return LinuxConfinement{std::move(plan->read_roots), std::move(plan->write_roots), {}, cwd, grant.allow_network};
+}
+
+std::vector<std::string> bwrap_base_args(bool allow_network) {
+  std::vector<std::string> args = {"--die-with-parent", "--new-session",         "--unshare-user",
+                                   "--unshare-pid",     "--unshare-ipc",         "--unshare-uts",
+                                   "--unshare-cgroup-try", "--cap-drop",         "ALL"};
+  if (!allow_network) args.emplace_back("--unshare-net");
+  for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ssl", "/etc/pki", "/etc/passwd",
+                        "/etc/group", "/etc/nsswitch.conf", "/etc/hosts", "/etc/resolv.conf", "/etc/ld.so.cache",
+                        "/etc/localtime"}) {
+    if (exists(p)) args.insert(args.end(), {"--ro-bind", p, p});
+  }
+  args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+  return args;
+}
+
+BwrapCommand wrap_in_bwrap(const LinuxConfinement& c, const std::string& program,
+                           const std::vector<std::string>& args) {
+  BwrapCommand cmd{bwrap_path(), bwrap_base_args(c.allow_network)};
+  for (const std::string& r : c.read_roots) cmd.args.insert(cmd.args.end(), {"--ro-bind", r, r});
+  for (const std::string& w : c.write_roots) cmd.args.insert(cmd.args.end(), {"--bind", w, w});
+  cmd.args.insert(cmd.args.end(), {"--chdir", c.cwd, "--", program});
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  return cmd;
+}
+
+[[nodiscard]] std::expected<void, TerminalError> probe_linux_confinement() {
+  if (!bwrap_present()) return std::unexpected(TerminalError::confinement_unavailable(kNeedsBwrap));
+  os::SpawnRequest req;
+  req.program = bwrap_path();
+  req.argv.push_back(req.program);
+  for (std::string& a : bwrap_base_args(false)) req.argv.push_back(std::move(a));
+  req.argv.insert(req.argv.end(), {"--", "/usr/bin/true"});
+  req.new_process_group = true;
+  auto pid = os::spawn(req);
+  if (!pid) {
+    return std::unexpected(TerminalError::confinement_unavailable("cannot run Linux confinement probe: " +
+                                                                  os_failure(pid.error().code).text));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const char* failure = nullptr;
+  while (true) {
+    // Looked at without collecting, so that the group id stays reserved
+    // until the group has been killed.
+    siginfo_t info{};
+    const int r = os::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT); });
+    if (r < 0) {
+      failure = "Linux confinement probe status is unavailable";
+      break;
+    }
+    if (info.si_pid == *pid) {
+      if (info.si_code == CLD_EXITED && info.si_status == 0) {
+        int status = 0;
+        os::retry_eintr([&] { return ::waitpid(*pid, &status, 0); });
+        return {};
+      }
+      failure = "Linux namespaces are unavailable; check Bubblewrap and AppArmor configuration";
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      failure = "Linux confinement probe timed out";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The probe itself too, should it have left its group.
+  ::kill(*pid, SIGKILL);
+  (void)os::kill_group_and_reap(*pid);
+  return std::unexpected(TerminalError::confinement_unavailable(failure));
+}
+
+}  // namespace zintu::terminal
