@@ -28,7 +28,7 @@
 #include "zintu/launch/account.h"
 
 namespace zintu::host {
-class host::Host;
+class Host;
 }
 namespace zintu::account {
 class AccountService;
