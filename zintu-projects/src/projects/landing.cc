@@ -468,14 +468,14 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
   }
   const std::string ref = fmt::format("refs/heads/{}", child_branch);
   if (auto f = fetch_from_source(parent_workspace, child_workspace, {fmt::format("{}:{}", ref, ref)}); !f) return f;
-  auto merged = run_git(parent_workspace, {"merge", "--no-ff", "--no-edit", "--no-verify", ref});
+  auto merged = run_git(parent_workspace, {"merge", "--no-ff", "--no-edit", "--no-verify", "--no-verify-signatures", ref});
   if (!merged) return std::unexpected(merged.error());
   if (merged->status == 0) {
     report.outcome = ApplyOutcome::Applied;
     report.applied = report.review ? review_paths(*report.review) : std::vector<std::string>{};
     return {};
   }
-  auto listed = run_git_ok(parent_workspace, {"diff", "--name-only", "--diff-filter=U", "-z"});
+  auto listed = run_git_ok(parent_workspace, {"diff", "--no-ext-diff", "--no-textconv", "--name-only", "--diff-filter=U", "-z"});
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> conflicts;
   std::string_view rest = *listed;
@@ -642,7 +642,7 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
     if (auto g = validate_private_git_dir(w->get()); !g) return std::unexpected(g.error());
     auto s = open_verified_dir(source, m.source_id);
     if (!s) return std::unexpected(s.error());
-    if (auto g = validate_private_git_dir(s->get()); !g) return std::unexpected(g.error());
+    if (auto g = validate_source_git_dir(s->get(), source); !g) return std::unexpected(g.error());
   }
   auto review = load_frozen_review(copy->dir.get(), m, review_id);
   if (!review) return std::unexpected(review.error());

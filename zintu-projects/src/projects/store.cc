@@ -910,6 +910,9 @@ bool has_hidden_component(std::string_view path) {
   auto ws = open_verified_dir(m->copy.workspace, *wid);
   if (!ws) return std::unexpected(ws.error());
   if (auto g = validate_private_git_dir(ws->get()); !g) return std::unexpected(g.error());
+  // A status may run a clean filter on files whose stat changed; the
+  // attributes file turns every filter off first.
+  if (auto a = write_git_attributes(m->copy.workspace); !a) return std::unexpected(a.error());
   auto out = run_git_ok(m->copy.workspace, {"--no-optional-locks", "status", "--porcelain", "-z",
                                             "--untracked-files=all", "--ignore-submodules=all"});
   if (!out) return std::unexpected(out.error());
