@@ -460,9 +460,11 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
 
 [[nodiscard]] std::expected<void, StoreError> merge_child_branch(std::string_view parent_workspace, std::string_view parent_base,
                                                    std::string_view child_workspace, std::string_view child_branch,
-                                                   MergeReport& report, bool& refused_before_start) {
+                                                   MergeReport& report, bool& refused_before_start,
+                                                   const PathSet& parent_left_out) {
   refused_before_start = false;
-  if (auto s = commit_snapshot(parent_workspace, "Snapshot before collecting child", false, std::string(parent_base));
+  if (auto s = commit_snapshot(parent_workspace, "Snapshot before collecting child", false, std::string(parent_base),
+                               parent_left_out);
       !s) {
     return std::unexpected(s.error());
   }
@@ -554,7 +556,7 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
     if (auto b = ensure_on_branch(side->copy.workspace, side->copy.branch); !b) return std::unexpected(b.error());
   }
 
-  auto snapshot = commit_snapshot(cm.copy.workspace, "Snapshot for collection", false, cm.fork->commit);
+  auto snapshot = commit_snapshot(cm.copy.workspace, "Snapshot for collection", false, cm.fork->commit, left_out_of(cm.copy));
   if (!snapshot) return std::unexpected(snapshot.error());
   auto objects = open_dir_at(child->dir.get(), kObjectsDir);
   if (!objects) return std::unexpected(objects.error());
@@ -588,7 +590,8 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
   report.review = *review;
   report.branch = cm.copy.branch;
   bool refused = false;
-  if (auto r = merge_child_branch(pm.copy.workspace, pm.copy.base, cm.copy.workspace, cm.copy.branch, report, refused);
+  if (auto r = merge_child_branch(pm.copy.workspace, pm.copy.base, cm.copy.workspace, cm.copy.branch, report, refused,
+                                  left_out_of(pm.copy));
       !r) {
     if (refused) {
       // git merge refused before it touched the parent's workspace: put both
@@ -651,7 +654,7 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
   auto tip = run_git_text(ws, {"rev-parse", "--verify", ref});
   if (!tip) return std::unexpected(tip.error());
   const auto source_tip = run_git_text(source, {"rev-parse", "--verify", ref});
-  auto validation = commit_review_snapshot(ws, m.copy.base, "Validate branch landing");
+  auto validation = commit_review_snapshot(ws, m.copy.base, "Validate branch landing", left_out_of(m.copy));
   if (!validation) return std::unexpected(validation.error());
   const auto tree_of = [&](const std::string& commit) { return run_git_text(ws, {"rev-parse", commit + "^{tree}"}); };
   auto v_tree = tree_of(validation->commit);

@@ -197,3 +197,47 @@ TEST_F(SourceRepositoryTest, RedirectsAreRefusedByKeyAndFile) {
 
 }  // namespace
 }  // namespace zintu::projects::source_repositories_test
+
+namespace zintu::projects::source_repositories_test {
+namespace {
+
+TEST_F(SourceRepositoryTest, FilesOverTheBoundStayOutAndAreNeverTouched) {
+  // A tracked file and an untracked one over a small file bound.
+  write_file(source + "/big.bin", std::string(64, 'b'));
+  testing::commit_all(source, "big");
+  write_file(source + "/data.csv", std::string(80, 'c'));
+  store.reset();
+  auto small = open_store(tmp / "store", Limits{100, 32, 4096, 8, 4096});
+  ASSERT_TRUE(small) << small.error().display();
+  store.emplace(std::move(*small));
+
+  const WorkingCopy copy = prepare("ws");
+  ASSERT_EQ(copy.status, CopyStatus::Ready);
+  EXPECT_EQ(copy.left_out, (std::vector<std::string>{"big.bin", "data.csv"}));
+  EXPECT_FALSE(testing::exists(tmp / "ws/big.bin"));
+  EXPECT_EQ(read_working_copy(*store, copy.id)->left_out, copy.left_out) << "the manifest keeps the list";
+  EXPECT_EQ(*count_workspace_changes(*store, copy.id), 0u);
+
+  write_file(tmp / "ws/README.md", "changed\n");
+  const Review r = review(copy.id);
+  ASSERT_EQ(r.changes.size(), 1u) << "a file left out is not shown as removed";
+  EXPECT_EQ(r.changes[0].path, "README.md");
+
+  // The saved branch still holds the file; the apply touches only the review.
+  auto saved = save_review_branch(*store, copy.id, r.id);
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(testing::git_text(source, {"show", saved->branch + ":big.bin"}), std::string(64, 'b'));
+  auto applied = apply_review(*store, copy.id, r.id, {"README.md"});
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(applied->outcome, ApplyOutcome::Applied);
+  EXPECT_EQ(read_file(source + "/big.bin"), std::string(64, 'b'));
+  EXPECT_EQ(read_file(source + "/data.csv"), std::string(80, 'c'));
+
+  // Later copies of the folder are made all the same.
+  const WorkingCopy again = prepare("ws2");
+  EXPECT_EQ(again.status, CopyStatus::Ready);
+  EXPECT_EQ(again.left_out, copy.left_out);
+}
+
+}  // namespace
+}  // namespace zintu::projects::source_repositories_test
