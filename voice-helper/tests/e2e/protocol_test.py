@@ -129,12 +129,28 @@ class ProtocolTest(unittest.TestCase):
         h = self.helper
         h.write('{"id":1,"op":"hello"}\n')
         h.reply(1)
-        # A last line without a line feed is a line; its reply is written only
-        # if its task ran before the end of input's shutdown task.
+        # A last line without a line feed is a line, and is answered before
+        # the helper exits.
         h.write('{"id":2,"op":"hello"}')
         h.close_input()
         self.assertEqual(h.wait(), 0)
-        self.assertIn([json.loads(line)["id"] for line in h.rest()], ([], [2]))
+        self.assertEqual([json.loads(line)["id"] for line in h.rest()], [2])
+
+    def test_piped_requests_are_all_answered(self):
+        # Everything is written before the helper reads a line: the end of
+        # input comes right behind the requests.
+        count = 20000
+        lines = ['{"id":1,"op":"hello"}', '{"id":2,"op":"devices.list"}']
+        ops = ["hello", "authorization.status", "locales.list", "no.such.op"]
+        lines += ['{"id":%d,"op":"%s"}' % (i, ops[i % len(ops)]) for i in range(3, count + 1)]
+        piped = subprocess.run([PROGRAM], input=("\n".join(lines) + "\n").encode(), capture_output=True, timeout=300)
+        self.assertEqual(piped.returncode, 0)
+        replies = [json.loads(line) for line in piped.stdout.splitlines()]
+        self.assertEqual(sorted(r["id"] for r in replies), list(range(1, count + 1)))
+        by_id = {r["id"]: r for r in replies}
+        self.assertEqual(by_id[1]["result"]["protocol"], 1)
+        self.assertIn("devices", by_id[2]["result"])
+        self.assertEqual(by_id[3]["error"]["message"], "unknown op no.such.op")
 
 
 class ParentTest(unittest.TestCase):
