@@ -1,17 +1,15 @@
 """The helper's JSON-lines protocol over pipes: "hello", line checks,
 replies, "shutdown", end of input and the parent watch."""
 
-import ctypes
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from helper import Helper  # noqa: E402
+from helper import Helper, UnderParent  # noqa: E402
 
 PROGRAM = None
 MAX_LINE = 1048576
@@ -154,46 +152,20 @@ class ProtocolTest(unittest.TestCase):
 
 
 class ParentTest(unittest.TestCase):
-    """The helper's parent is an intermediate process that the test kills; the
-    test process is a subreaper, so it inherits the helper and sees its exit."""
-
-    INTERMEDIATE = (
-        "import os, signal, subprocess, sys\n"
-        "child = subprocess.Popen([sys.argv[1]])\n"
-        "os.write(int(sys.argv[2]), b'%d\\n' % child.pid)\n"
-        "signal.pause()\n")
-
     def test_the_helper_exits_when_its_parent_exits(self):
-        PR_SET_CHILD_SUBREAPER = 36
-        libc = ctypes.CDLL(None, use_errno=True)
-        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
-        control_r, control_w = os.pipe()
-        intermediate = subprocess.Popen(
-            [sys.executable, "-c", self.INTERMEDIATE, PROGRAM, str(control_w)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(control_w,))
-        os.close(control_w)
-        with os.fdopen(control_r) as control:
-            helper_pid = int(control.readline())
+        helper = UnderParent(PROGRAM)
         try:
-            intermediate.stdin.write(b'{"id":1,"op":"hello"}\n')
-            intermediate.stdin.flush()
-            reply = json.loads(intermediate.stdout.readline())
-            self.assertEqual(reply["result"]["pid"], helper_pid)
-            intermediate.kill()
-            intermediate.wait()
+            reply = helper.request(1, "hello")
+            self.assertEqual(reply["result"]["pid"], helper.pid)
+            helper.kill_parent()
             # Standard input stays open (the test holds it): only the parent's
             # exit can end the helper now.
-            _, status = os.waitpid(helper_pid, 0)
+            status = helper.wait_helper()
             self.assertTrue(os.WIFEXITED(status))
             self.assertEqual(os.WEXITSTATUS(status), 0)
-            self.assertEqual(intermediate.stdout.read(), b"")
+            self.assertEqual(helper.rest(), b"")
         finally:
-            try:
-                os.kill(helper_pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            intermediate.stdin.close()
-            intermediate.stdout.close()
+            helper.close()
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from cases import PulseHelperCase  # noqa: E402
+from helper import special_files  # noqa: E402
 
 SENTENCE = "This is a sentence with several words that takes a moment to speak aloud."
 
@@ -167,6 +168,17 @@ class FilesTest(SpeechCase):
         self.assertEqual(reply["error"]["domain"], folder)
         self.assertTrue(reply["error"]["message"].startswith("create project: "))
         self.assertTrue(os.path.isdir(os.path.join(folder, "src")))
+        # A FIFO, a device node or a socket at the path is refused like a
+        # folder, and stays as it was.
+        for kind, (path, description, code) in special_files(tempfile.mkdtemp(dir=self.folder)).items():
+            before = os.lstat(path)
+            reply, _ = self.call("speech.synthesize_file", {"path": path, "text": "hi"})
+            self.assertEqual(reply["error"], {"code": "io", "domain": path, "native_code": code,
+                                              "message": "create %s: %s" % (os.path.basename(path), description)},
+                             kind)
+            after = os.lstat(path)
+            self.assertEqual((after.st_ino, after.st_mode, after.st_rdev), (before.st_ino, before.st_mode, before.st_rdev),
+                             kind)
         # A symbolic link is replaced; its target stays.
         target = os.path.join(self.folder, "target.txt")
         with open(target, "w") as f:
