@@ -104,10 +104,10 @@ class FileCaptureTest(CaptureCase):
         ok, _ = self.call("capture.start", {"capture": 6, "contextual_strings": 3, "source": dict(file, realtime=True)})
         self.assertTrue(ok["ok"], ok)
         # Stop, a second stop while the first waits, and a stop after the end.
-        first, _ = self.call("capture.stop", {"capture": 5})
-        second, _ = self.call("capture.stop", {"capture": 5})
+        first, events = self.call("capture.stop", {"capture": 5})
+        second, before = self.call("capture.stop", {"capture": 5})
+        events += before
         self.assertEqual((first["result"], second["result"]), ({}, {}))
-        events = []
         self.until(lambda e: e.get("event") == "capture.stopped" and e["capture"] == 5, events)
         self.assertEqual(error({"capture": 5}, "capture.stop"),
                          {"code": "session_not_active", "message": "capture 5 is not active", "native_code": 5})

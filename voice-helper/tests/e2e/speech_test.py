@@ -44,9 +44,11 @@ class VoicesAndSpeakingTest(SpeechCase):
         self.assertIn("en-us", [v["language"] for v in voices])
 
     def test_speaking(self):
-        reply, _ = self.call("speech.speak", {"utterance": 1, "text": "\U0001F600 hello world", "language": "en-US"})
+        # The synthesiser's reports are not ordered against the reply: on a busy
+        # machine "speech.started" can come before it.
+        reply, events = self.call("speech.speak", {"utterance": 1, "text": "\U0001F600 hello world",
+                                                   "language": "en-US"})
         self.assertEqual(reply["result"], {"voice": "gmw/en-US"})
-        events = []
         self.ended(1, events)
         names = [e["event"] for e in events]
         self.assertEqual(names[0], "speech.started")
@@ -62,8 +64,7 @@ class VoicesAndSpeakingTest(SpeechCase):
                                  ("speech.finished", 3)])
 
     def test_interrupt_and_stop(self):
-        self.call("speech.speak", {"utterance": 1, "text": SENTENCE})
-        events = []
+        events = self.call("speech.speak", {"utterance": 1, "text": SENTENCE})[1]
         self.until(lambda e: e.get("event") == "speech.started", events)
         self.call("speech.speak", {"utterance": 2, "text": SENTENCE})
         self.call("speech.speak", {"utterance": 3, "text": SENTENCE})
@@ -80,8 +81,7 @@ class VoicesAndSpeakingTest(SpeechCase):
         reply, before = self.call("speech.stop")
         self.assertEqual((reply["result"], before), ({}, []))
         # Stop of the speaking utterance at a word boundary.
-        self.call("speech.speak", {"utterance": 5, "text": SENTENCE})
-        events = []
+        events = self.call("speech.speak", {"utterance": 5, "text": SENTENCE})[1]
         self.until(lambda e: e.get("event") == "speech.range", events)
         reply, before = self.call("speech.stop", {"utterance": 5, "boundary": "word"})
         events += before
@@ -89,8 +89,7 @@ class VoicesAndSpeakingTest(SpeechCase):
         self.assertEqual(self.ended(5, events)["event"], "speech.cancelled")
 
     def test_pause_and_continue(self):
-        self.call("speech.speak", {"utterance": 1, "text": SENTENCE})
-        events = []
+        events = self.call("speech.speak", {"utterance": 1, "text": SENTENCE})[1]
         self.until(lambda e: e.get("event") == "speech.started", events)
         # The synthesiser's report may come before the reply or after it.
         reply, before = self.call("speech.pause", {"utterance": 1})
