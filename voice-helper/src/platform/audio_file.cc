@@ -32,7 +32,7 @@ std::optional<PlatformError> not_regular(mode_t mode) {
 // Opens `path` with `flags`, never waiting, and only if it is a regular file:
 // it is looked at before the open (so that no device is opened) and the
 // descriptor again after it (the path may have changed in between).
-std::expected<int, PlatformError> open_regular(const std::string& path, int flags) {
+[[nodiscard]] std::expected<int, PlatformError> open_regular(const std::string& path, int flags) {
   struct stat before {};
   if (::stat(path.c_str(), &before) == 0) {
     if (auto refused = not_regular(before.st_mode)) return std::unexpected(*refused);
