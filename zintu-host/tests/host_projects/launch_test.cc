@@ -7,6 +7,7 @@
 #include "host_projects/handback.h"
 #include "host_projects/scene.h"
 #include "host_projects/work.h"
+#include "zintu/projects/landing.h"
 #include "zintu/projects/store.h"
 
 namespace zintu::host_projects::launch_test {
