@@ -124,6 +124,42 @@ bool is_word(std::string_view word) {
   return !word.empty() && word.front() != '<' && word.front() != '[' && word.front() != '+';
 }
 
+// The text of a recognition: the utterances decoded so far, in order, and
+// their words' posterior probabilities.
+class Transcript {
+ public:
+  //! Adds the utterance the decoder has just ended.
+  void add_utterance(ps_decoder_t* decoder) {
+    std::int32_t score = 0;
+    if (const char* hyp = ps_get_hyp(decoder, &score)) append(text_, hyp);
+    logmath_t* logmath = ps_get_logmath(decoder);
+    for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
+      if (!is_word(ps_seg_word(seg))) continue;
+      std::int32_t acoustic = 0, language = 0, backoff = 0;
+      const double p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
+      confidences_.push_back(static_cast<float>(std::clamp(p, 0.0, 1.0)));
+    }
+  }
+  //! The text so far with the hypothesis of the utterance in progress.
+  std::string with_hypothesis(ps_decoder_t* decoder) const {
+    std::string out = text_;
+    std::int32_t score = 0;
+    if (const char* hyp = ps_get_hyp(decoder, &score)) append(out, hyp);
+    return out;
+  }
+  const std::string& text() const { return text_; }
+  const std::vector<float>& confidences() const { return confidences_; }
+
+ private:
+  static void append(std::string& to, std::string_view words) {
+    if (words.empty()) return;
+    if (!to.empty()) to.push_back(' ');
+    to.append(words);
+  }
+  std::string text_;
+  std::vector<float> confidences_;
+};
+
 class PocketsphinxTask final : public RecognitionTask, public std::enable_shared_from_this<PocketsphinxTask> {
  public:
   PocketsphinxTask(PocketsphinxModels::Model model, std::shared_ptr<DecoderPool> pool, AudioConverterSeam& converters,
@@ -155,10 +191,17 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
     cv_.notify_all();
   }
 
-  void end_audio() override {
+  void wait_for_room() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return ended_ || cancelled_ || pending_.size() < PocketsphinxModels::kMaxPendingBuffers; });
+  }
+
+  void end_audio(std::function<void()> taken) override {
     {
       std::lock_guard lock(mu_);
+      if (ended_) return;
       ended_ = true;
+      taken_ = std::move(taken);
     }
     cv_.notify_all();
   }
@@ -184,6 +227,27 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
     report({.error = PlatformError{std::move(description), std::string(kPocketsphinxDomain), 1}});
   }
 
+  // Takes the next buffer; nothing once the audio has ended and every buffer
+  // is taken, or on a cancel. Calls `taken` on the way out of the audio.
+  std::optional<AudioBufferPtr> next_buffer() {
+    std::function<void()> taken;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return cancelled_ || ended_ || !pending_.empty(); });
+      if (cancelled_) return std::nullopt;
+      if (!pending_.empty()) {
+        AudioBufferPtr buffer = std::move(pending_.front());
+        pending_.pop_front();
+        lock.unlock();
+        cv_.notify_all();  // room for a waiting file
+        return buffer;
+      }
+      taken = std::exchange(taken_, nullptr);
+    }
+    if (taken) taken();
+    return std::nullopt;
+  }
+
   void run() {
     const auto loaded = pool_->take(model_);
     if (!loaded || ps_start_utt(loaded->decoder) < 0) {
@@ -193,39 +257,30 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
     }
     ps_decoder_t* decoder = loaded->decoder;
     bool in_utterance = true;
+    bool heard_speech = false;  // in the utterance in progress
+    Transcript transcript;
     std::unique_ptr<AudioConverter> converter;
     AudioFormat converter_from{};
     std::string last;
     for (;;) {
-      AudioBufferPtr buffer;
-      bool ended = false;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return cancelled_ || ended_ || !pending_.empty(); });
-        if (cancelled_) break;
-        if (!pending_.empty()) {
-          buffer = std::move(pending_.front());
-          pending_.pop_front();
-        } else {
-          ended = true;
+      auto next = next_buffer();
+      if (!next) {
+        bool cancelled = false;
+        {
+          std::lock_guard lock(mu_);
+          cancelled = cancelled_;
         }
-      }
-      if (ended) {
+        if (cancelled) break;
         ps_end_utt(decoder);
         in_utterance = false;
-        RecognitionResult result{.is_final = true};
-        std::int32_t score = 0;
-        if (const char* hyp = ps_get_hyp(decoder, &score)) result.text = hyp;
-        logmath_t* logmath = ps_get_logmath(decoder);
-        for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
-          if (!is_word(ps_seg_word(seg))) continue;
-          std::int32_t acoustic = 0, language = 0, backoff = 0;
-          const double p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
-          result.segment_confidences.push_back(static_cast<float>(std::clamp(p, 0.0, 1.0)));
-        }
-        report({.result = std::move(result)});
+        // As pocketsphinx's tool does: a last stretch without speech adds nothing.
+        if (heard_speech) transcript.add_utterance(decoder);
+        report({.result = RecognitionResult{.text = transcript.text(),
+                                            .segment_confidences = transcript.confidences(),
+                                            .is_final = true}});
         break;
       }
+      const AudioBufferPtr buffer = std::move(*next);
       if (buffer->frame_length() == 0) continue;
       if (!converter || !(converter_from == buffer->format())) {
         converter = converters_.make(buffer->format(), kDecoderFormat);
@@ -239,9 +294,21 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
       auto pcm = AudioBuffer::make(kDecoderFormat, static_cast<std::uint32_t>(ratio * buffer->frame_length()) + 64);
       if (!pcm || !converter->convert(*buffer, *pcm) || pcm->frame_length() == 0) continue;
       ps_process_raw(decoder, pcm->int16_channel(0), pcm->frame_length(), FALSE, FALSE);
-      std::int32_t score = 0;
-      const char* hyp = ps_get_hyp(decoder, &score);
-      const std::string text = hyp != nullptr ? hyp : "";
+      if (ps_get_in_speech(decoder) != 0) {
+        heard_speech = true;
+      } else if (heard_speech) {
+        // The speech has ended: this utterance is decoded whole, and the next
+        // starts afresh, so that neither time nor memory grows with the recording.
+        ps_end_utt(decoder);
+        transcript.add_utterance(decoder);
+        heard_speech = false;
+        if (ps_start_utt(decoder) < 0) {
+          in_utterance = false;
+          fail("cannot start an utterance");
+          break;
+        }
+      }
+      const std::string text = transcript.with_hypothesis(decoder);
       if (!text.empty() && text != last) {
         last = text;
         report({.result = RecognitionResult{.text = text}});
@@ -260,6 +327,7 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
   std::deque<AudioBufferPtr> pending_;  // guarded by mu_
   bool ended_ = false;                  // guarded by mu_
   bool cancelled_ = false;              // guarded by mu_
+  std::function<void()> taken_;         // guarded by mu_
   std::jthread thread_;
 };
 
