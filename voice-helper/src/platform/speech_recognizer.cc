@@ -1,6 +1,8 @@
 #include "platform/speech_recognizer.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -61,6 +63,34 @@ struct DecoderPool {
   struct Decoder {
     cmd_ln_t* config = nullptr;
     ps_decoder_t* decoder = nullptr;
+    // The cepstral mean normalisation as loaded: its mean, its running sum
+    // and the frames that sum holds.
+    std::vector<mfcc_t> initial_mean;
+    std::vector<mfcc_t> initial_sum;
+    std::int32_t initial_frames = 0;
+
+    static cmn_t* cmn_of(ps_decoder_t* decoder) {
+      feat_t* feat = ps_get_feat(decoder);
+      return feat != nullptr ? feat->cmn_struct : nullptr;
+    }
+    void keep_initial_adaptation() {
+      const cmn_t* cmn = cmn_of(decoder);
+      if (cmn == nullptr) return;
+      initial_mean.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+      initial_sum.assign(cmn->sum, cmn->sum + cmn->veclen);
+      initial_frames = cmn->nframe;
+    }
+    //! Forgets what earlier recognitions adapted the decoder to (the
+    //! cepstral mean, the noise level of the stream), so that one recording
+    //! gives one result whatever was recognised before it.
+    void reset_adaptation() const {
+      ps_start_stream(decoder);
+      cmn_t* cmn = cmn_of(decoder);
+      if (cmn == nullptr || initial_mean.size() != static_cast<std::size_t>(cmn->veclen)) return;
+      std::copy(initial_mean.begin(), initial_mean.end(), cmn->cmn_mean);
+      std::copy(initial_sum.begin(), initial_sum.end(), cmn->sum);
+      cmn->nframe = initial_frames;
+    }
   };
   static constexpr std::size_t kKeep = 2;  // per model
 
@@ -94,6 +124,7 @@ struct DecoderPool {
       cmd_ln_free_r(d.config);
       return std::nullopt;
     }
+    d.keep_initial_adaptation();
     return d;
   }
   void give(const PocketsphinxModels::Model& model, const Decoder& d) {
@@ -250,6 +281,7 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
 
   void run() {
     const auto loaded = pool_->take(model_);
+    if (loaded) loaded->reset_adaptation();
     if (!loaded || ps_start_utt(loaded->decoder) < 0) {
       if (loaded) DecoderPool::release(*loaded);
       fail("cannot load the speech model " + model_.acoustic_model);

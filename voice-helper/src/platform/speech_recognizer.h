@@ -89,7 +89,8 @@ struct DecoderPool;
 //! (wait_for_room() holds a file back). Contextual strings and punctuation
 //! are not used. Its errors have the domain "pocketsphinx". Loaded decoders
 //! are kept for the next task (loading the model takes a good part of a
-//! second).
+//! second); each task starts from the model's own cepstral mean, so that one
+//! recording gives one text whatever was recognised before it.
 class PocketsphinxModels final : public RecognizerSeam {
  public:
   static constexpr std::string_view kDefaultRoot = "/usr/share/pocketsphinx/model";

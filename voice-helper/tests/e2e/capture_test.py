@@ -142,6 +142,25 @@ class LongFileTest(CaptureCase):
         self.assertGreaterEqual(len(self.final_words(2, twice)), 0.95 * 2 * words)
 
 
+class OrderTest(CaptureCase):
+    def test_one_file_gives_one_result_whatever_came_before(self):
+        librivox = LongFileTest.LIBRIVOX
+        others = sorted(os.path.join(librivox, n) for n in os.listdir(librivox) if n.endswith(".wav"))[:3]
+
+        def recognise(capture, path):
+            reply, events = self.call("capture.start", {"capture": capture, "source": {"kind": "file", "path": path}})
+            self.assertTrue(reply["ok"], reply)
+            self.until(lambda e: e.get("event") == "capture.stopped" and e["capture"] == capture, events)
+            final = [e for e in events if e.get("event") == "capture.final" and e["capture"] == capture][0]
+            return final["text"], final.get("confidence")
+
+        first = recognise(1, self.wav)
+        for i, other in enumerate(others):
+            recognise(2 + i, other)
+        self.assertIn("forward", first[0])
+        self.assertEqual(recognise(9, self.wav), first)
+
+
 class NotARegularFileTest(CaptureCase):
     """Whatever is at a file source's path that is no regular file is refused
     at once: the helper keeps answering, and its exits keep working."""
