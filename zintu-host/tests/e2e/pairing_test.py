@@ -191,10 +191,10 @@ class PairingTest(unittest.TestCase):
             self.assertIn(folder, path)
             self.assertTrue(os.path.dirname(os.path.abspath(program)).endswith("/" + folder.split("/", 2)[2][:-1]),
                             (program, folder))
-        env = dict(self.env, PATH=":".join(os.path.dirname(os.path.abspath(p)) for p in
+        env = dict(self.env, TMPDIR=self.tmp, PATH=":".join(os.path.dirname(os.path.abspath(p)) for p in
                                            (serve_test.PROGRAM, RELAY, serve_test.DEVICE)) + ":" + self.env["PATH"])
         # What the blocks start ends with the shell, whether they all ran or not.
-        script = "trap 'kill $lab $studio $phone $tablet 2>/dev/null; exec 3>&-; wait' EXIT\n" + "\n".join(rest)
+        script = "trap 'kill $lab $studio $phone $tablet 2>/dev/null || true; exec 3>&-; wait' EXIT\n" + "\n".join(rest)
         p = subprocess.run(["bash", "-e", "-c", script], capture_output=True, env=env, timeout=300, cwd=self.tmp)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         lines = p.stdout.decode().splitlines()
