@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <future>
 #include <utility>
+#include <vector>
 
 #include "host/agent_runtime.h"
 #include "host/handle.h"
 #include "host/loop_wake.h"
 #include "host/provider_table.h"
+#include "text/cuts.h"
 
 namespace zintu::provider_terminals {
 
@@ -112,8 +114,36 @@ ExitNotice notice_for_credential_failure(const identities::IdentityError* identi
 }
 
 void ExitNoteCell::record(std::string detail, ExitNotice notice) {
+  record(std::move(detail), std::string(exit_notice_text(notice)));
+}
+
+void ExitNoteCell::record(std::string detail, std::string notice) {
   std::lock_guard lock(mutex_);
-  if (!note_) note_ = TerminalExitNote{std::move(detail), std::string(exit_notice_text(notice))};
+  if (!note_) note_ = TerminalExitNote{std::move(detail), std::move(notice)};
+}
+
+std::string tool_exit_notice(int status, std::string_view screen) {
+  // The last lines that hold something, without their trailing blanks.
+  std::vector<std::string_view> lines;
+  std::size_t end = screen.size();
+  while (end > 0 && lines.size() < kExitNoticeLines) {
+    const std::size_t start = screen.rfind('\n', end - 1);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = screen.substr(from, end - from);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    end = start == std::string_view::npos ? 0 : start;
+  }
+  std::string last;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!last.empty()) last += '\n';
+    last += *line;
+  }
+  last = std::string(text::cut_at_char_boundary(last, kExitNoticeBytes));
+  std::string notice = "The provider tool exited with status " + std::to_string(status) + ".";
+  if (!last.empty()) notice += " Its last lines:\n" + last + "\n";
+  else notice += " ";
+  return notice + "Reopen this terminal to start it again.";
 }
 
 void ExitNoteCell::overwrite(std::string detail, ExitNotice notice) {
@@ -174,7 +204,7 @@ void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNo
     if (auto status = session.wait_for_exit(std::min(kExitPoll, until_due))) {
       if (*status != 0 && !shutdown_kill) {
         note.record("Provider TUI exited with status " + std::to_string(*status) + "; inspect its terminal output",
-                    ExitNotice::Stopped);
+                    tool_exit_notice(*status, session.snapshot().plain_text));
       }
       break;
     }
