@@ -32,7 +32,6 @@ class TerminalPreparationTest : public host_projects::testing::RealHostTest {
   std::string refusal(const Principal& who, const Uuid& agent) {
     auto prepared = prepare_provider_terminal(*host_, executor::terminal_components(service_), who, agent);
     if (prepared) return "ok";
-    if (std::holds_alternative<ProviderTerminalFailure>(prepared.error())) return "staged";
     return preparation_detail(prepared.error()).message();
   }
   void set_effort(const Uuid& agent, domain::Effort effort) {
@@ -55,6 +54,15 @@ TEST_F(TerminalPreparationTest, RefusesBeforeAcquiringAnything) {
   ASSERT_TRUE(slot) << slot.error().message();
   set_effort(agent, domain::Effort::High);
   EXPECT_EQ(refusal(Principal::user(), agent), "This agent already has a supervised process or provider TUI; close it first");
+  // The window of a second terminal says why, in words of its own.
+  auto second = prepare_provider_terminal(*host_, executor::terminal_components(service_), Principal::user(), agent);
+  ASSERT_FALSE(second);
+  const auto* busy = std::get_if<ProviderTerminalFailure>(&second.error());
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->kind, TerminalFailureKind::Busy);
+  EXPECT_EQ(terminal_failure_message(busy->kind),
+            "This agent is already working in another terminal or a chat run. Close that terminal or stop the agent, "
+            "then reopen this terminal.");
 }
 
 TEST_F(TerminalPreparationTest, RunningArchivedAndDeviceRefusals) {
