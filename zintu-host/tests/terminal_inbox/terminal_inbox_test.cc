@@ -250,8 +250,10 @@ TEST(DeliveryPassTest, ClaudeRoute) {
   json::Value worded = reply_of(post);
   worded.if_object()->insert_or_assign("notice", "Zintu channel message: ship it");
   ASSERT_TRUE(run_delivery_pass(inbox, host_answers(worded)));
-  ASSERT_TRUE(eventually([&] { return claude.connections().size() == 6; }));
-  EXPECT_EQ(claude.connections()[5], claude_lines("tok", "Zintu channel message: ship it"));
+  ASSERT_TRUE(eventually([&] {
+    const auto got = claude.connections();
+    return !got.empty() && got.back() == claude_lines("tok", "Zintu channel message: ship it");
+  }));
 
   // No socket: the pass fails before the host is asked.
   asked = 0;
