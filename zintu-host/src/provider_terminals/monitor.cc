@@ -123,27 +123,30 @@ void ExitNoteCell::record(std::string detail, std::string notice) {
 }
 
 std::string tool_exit_notice(int status, std::string_view screen) {
-  // The last lines that hold something, without their trailing blanks.
-  std::vector<std::string_view> lines;
+  // The last lines that hold something, trimmed, oldest first.
+  std::vector<std::string> lines;
   std::size_t end = screen.size();
   while (end > 0 && lines.size() < kExitNoticeLines) {
     const std::size_t start = screen.rfind('\n', end - 1);
     const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-    std::string_view line = screen.substr(from, end - from);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-    if (!line.empty()) lines.push_back(line);
+    std::string line(screen.substr(from, end - from));
+    // A window's note is one line of text.
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first != std::string::npos) lines.insert(lines.begin(), line.substr(first, line.find_last_not_of(' ') + 1 - first));
     end = start == std::string_view::npos ? 0 : start;
   }
+  const std::string head = "The provider tool exited with status " + std::to_string(status) + ".";
+  constexpr std::string_view kShowed = " It showed: ";
+  constexpr std::string_view kTail = " Reopen this terminal to start it again.";
+  if (lines.empty()) return head + std::string(kTail);
   std::string last;
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (!last.empty()) last += '\n';
-    last += *line;
-  }
-  last = std::string(text::cut_at_char_boundary(last, kExitNoticeBytes));
-  std::string notice = "The provider tool exited with status " + std::to_string(status) + ".";
-  if (!last.empty()) notice += " Its last lines:\n" + last + "\n";
-  else notice += " ";
-  return notice + "Reopen this terminal to start it again.";
+  for (const std::string& line : lines) last += (last.empty() ? "" : " | ") + line;
+  const std::size_t fixed = head.size() + kShowed.size() + kTail.size();
+  last = std::string(text::cut_at_char_boundary(last, kExitNoticeBytes > fixed ? kExitNoticeBytes - fixed : 0));
+  return head + std::string(kShowed) + last + std::string(kTail);
 }
 
 void ExitNoteCell::overwrite(std::string detail, ExitNotice notice) {

@@ -46,9 +46,10 @@ ExitNotice notice_for_credential_failure(const identities::IdentityError* identi
 
 //! What a tool that exited by itself with a failure status shows in its
 //! window: the status and the last lines of its screen that hold something
-//! (at most 6 lines, 1024 bytes), which say why far better than a guess.
-inline constexpr std::size_t kExitNoticeLines = 6;
-inline constexpr std::size_t kExitNoticeBytes = 1024;
+//! (at most 3, joined by " | "), which say why far better than a guess; one
+//! line of at most 256 bytes, as a window's note must be.
+inline constexpr std::size_t kExitNoticeLines = 3;
+inline constexpr std::size_t kExitNoticeBytes = 256;
 std::string tool_exit_notice(int status, std::string_view screen);
 
 struct TerminalExitNote {

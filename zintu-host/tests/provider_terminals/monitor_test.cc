@@ -79,15 +79,13 @@ const std::string kStoppedNotice(exit_notice_text(ExitNotice::Stopped));
 
 TEST(ProviderTerminalMonitorTest, ExitNoticeKeepsTheLastLines) {
   std::string screen;
-  for (int i = 1; i <= 9; ++i) screen += "line " + std::to_string(i) + "   \n\n";
+  for (int i = 1; i <= 9; ++i) screen += "  line " + std::to_string(i) + "\t  \n\n";
   EXPECT_EQ(tool_exit_notice(1, screen),
-            "The provider tool exited with status 1. Its last lines:\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\n"
-            "Reopen this terminal to start it again.");
-  const std::string wide(2000, 'x');
-  EXPECT_EQ(tool_exit_notice(1, wide).size(), std::string_view("The provider tool exited with status 1. Its last "
-                                                               "lines:\n\nReopen this terminal to start it again.")
-                                                      .size() +
-                                                  kExitNoticeBytes);
+            "The provider tool exited with status 1. It showed: line 7 | line 8 | line 9 Reopen this terminal to start "
+            "it again.");
+  const std::string notice = tool_exit_notice(1, std::string(2000, 'x'));
+  EXPECT_EQ(notice.size(), kExitNoticeBytes);
+  EXPECT_TRUE(notice.ends_with("xxx Reopen this terminal to start it again.")) << notice;
 }
 
 TEST(ProviderTerminalMonitorTest, ExitStatusAndSealing) {
@@ -97,8 +95,8 @@ TEST(ProviderTerminalMonitorTest, ExitStatusAndSealing) {
                                                          "terminal to start it again."},
                                      // Why it ended is on its screen.
                                      {"printf 'one\\n\\n  two  \\n'; exit 2",
-                                      exited + "The provider tool exited with status 2. Its last lines:\none\n  two\n"
-                                               "Reopen this terminal to start it again."}}) {
+                                      exited + "The provider tool exited with status 2. It showed: one | two Reopen "
+                                               "this terminal to start it again."}}) {
     ScriptedMonitorHost host;
     auto session = fake_tool(script);
     ExitNoteCell note;
@@ -326,8 +324,8 @@ TEST(ProviderTerminalMonitorThreadTest, StartsWatchesAndFinishes) {
   host::testing::write_file(quit, "");
   ASSERT_TRUE(eventually([&] { return started->finished->load(); }));
   EXPECT_EQ(note_of(*started->note), "Provider TUI exited with status 3; inspect its terminal output | The provider "
-                                     "tool exited with status 3. Its last lines:\ntool started\nReopen this terminal "
-                                     "to start it again.");
+                                     "tool exited with status 3. It showed: tool started Reopen this terminal to "
+                                     "start it again.");
   EXPECT_GE(sealed->load(), 1) << "sealed at exit";
 }
 

@@ -339,7 +339,9 @@ TEST_F(OpenProviderTerminalTest, AFullAccessCodexRunsBehindItsAppServerUntilItEx
 
   ASSERT_TRUE(opened->terminal.session->write_terminal_input("exit 2\r"));
   ASSERT_TRUE(eventually([&] { return opened->terminal.finished->load(); }));
-  EXPECT_EQ(provider_terminal_stopped_notice(opened->terminal), std::string(exit_notice_text(ExitNotice::Stopped)));
+  EXPECT_EQ(provider_terminal_stopped_notice(opened->terminal),
+            "The provider tool exited with status 2. It showed: codex is ready | exit 2 Reopen this terminal to start "
+            "it again.");
   EXPECT_EQ(opened->terminal.note->note()->detail, "Provider TUI exited with status 2; inspect its terminal output");
   EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
 }
@@ -360,7 +362,8 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   ASSERT_TRUE(native_panes::registered_session(*service_.native_panes, window)->write_terminal_input("exit 2\r"));
   EXPECT_TRUE(eventually([&] {
     executor::show_stopped_provider_terminals(service_, panes);
-    return native_panes::pane_note(*service_.native_panes, window) == exit_notice_text(ExitNotice::Stopped);
+    const auto note = native_panes::pane_note(*service_.native_panes, window);
+    return note && note->starts_with("The provider tool exited with status 2. It showed: ");
   }));
 
   const Uuid second = open_window(agent).window;
