@@ -328,6 +328,36 @@ class PeerTest(CommandingTest):
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 
+    def test_provider_terminals_open_ready_and_take_channel_posts(self):
+        agents = self.start()
+        desktop = self.ctl()["active_desktop"]
+        for provider, variable, program, key_variable, api, model_id in TOOLS:
+            agent_id, model, _ = agents[provider]
+            with self.subTest(provider=provider):
+                model.script([{"text": "Noted", "repeat": True}])
+                made = self.command({"CreateChannel": {"desktop": desktop, "name": "release-" + provider.lower(),
+                                                       "members": [agent_id]}})
+                channel = made["receipt"]["created"][0]["Channel"]
+                work = os.path.join(self.data, "agents", agent_id, "work")
+                opened = self.command({"OpenWindow": {"desktop": desktop, "kind": "ProviderTerminal",
+                                                      "title": provider, "owner": agent_id,
+                                                      "placement": {"x": 0, "y": 0, "width": 640, "height": 480}}})
+                window = opened["receipt"]["created"][0]["Window"]
+                wait_for(lambda: processes_working_in(work), "the %s terminal" % provider)
+
+                # A new agent's terminal asks nothing first (whether its folder
+                # is trusted, whether its key may be used): a post from the
+                # user reaches the model through the tool's own inbox.
+                body = "Ship the %s release" % provider
+                self.command({"PostChannel": {"channel": channel, "body": body}})
+                wait_for(lambda: any(body in json.dumps(r["body"]) for r in model.turns(api)),
+                         "the post in a request of the %s terminal" % provider)
+
+                self.command({"CloseWindow": {"window": window}})
+                wait_for(lambda: not processes_working_in(work), "the %s terminal to end" % provider)
+                # The post went to the terminal only: no chat run answered it.
+                self.assertEqual(self.replies(agent_id), [])
+
     def shell_turn(self, agent, command):
         """One run of the agent whose reply first runs `command` with the
         tool's shell tool; gives what the tool handed the model as the

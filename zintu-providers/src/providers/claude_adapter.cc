@@ -180,9 +180,17 @@ LaunchResult<LaunchPlan> claude_terminal_args(const TerminalLaunch& launch) {
       return std::unexpected(std::move(trusted.error()));
     }
   }
+  // Left unanswered, the tool's question about a key in its environment
+  // defaults to "No", after which every prompt answers "Not logged in".
+  const bool anthropic_key = uses_anthropic_key(request.account ? &*request.account : nullptr);
+  if (anthropic_key) {
+    if (auto approved = claude_approve_api_key(launch.env); !approved) {
+      return std::unexpected(std::move(approved.error()));
+    }
+  }
   LaunchPlan plan;
   plan.args = {"--setting-sources", "project", "--strict-mcp-config"};
-  if (uses_anthropic_key(request.account ? &*request.account : nullptr)) {
+  if (anthropic_key) {
     push_arg_pair(plan.args, "--settings", R"({"disableAllHooks":true})");
   }
   append_args(plan.args, claude_permission_args(launch.bash_allowed, launch.permission, true));

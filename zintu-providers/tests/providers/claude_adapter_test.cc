@@ -240,6 +240,21 @@ TEST_F(ClaudeAdapterTest, TrustComesFirst) {
             "provider protocol error: Workspace trust requires a private account home");
   ASSERT_TRUE(claude_terminal_args(terminal(Permission::ReadOnly, false, {{"CLAUDE_CONFIG_DIR", tree_.path("acct")}})));
   EXPECT_NE(slurp(tree_.path("acct/.claude.json")).find("\"hasTrustDialogAccepted\": true"), std::string::npos);
+
+  // The launch's own key is approved beside the folder; another key variable
+  // is never asked about by the tool, so nothing is recorded for it.
+  use_key("ANTHROPIC_API_KEY");
+  ASSERT_TRUE(claude_terminal_args(terminal(Permission::ReadOnly, false,
+                                            {{"CLAUDE_CONFIG_DIR", tree_.path("acct")},
+                                             {"ANTHROPIC_API_KEY", "sk-0123456789abcdefghijKLMNOPQRST"}})));
+  EXPECT_NE(slurp(tree_.path("acct/.claude.json")).find("\"approved\": [\n      \"abcdefghijKLMNOPQRST\""),
+            std::string::npos);
+  std::filesystem::remove(tree_.path("acct/.claude.json"));
+  use_key("CLAUDE_CODE_OAUTH_TOKEN");
+  ASSERT_TRUE(claude_terminal_args(terminal(Permission::ReadOnly, false,
+                                            {{"CLAUDE_CONFIG_DIR", tree_.path("acct")},
+                                             {"ANTHROPIC_API_KEY", "sk-0123456789abcdefghijKLMNOPQRST"}})));
+  EXPECT_EQ(slurp(tree_.path("acct/.claude.json")).find("customApiKeyResponses"), std::string::npos);
 }
 
 TEST(ClaudeSessionsTest, MayContinue) {
