@@ -150,6 +150,7 @@ namespace {
 
 constexpr std::string_view kPocketsphinxDomain = "pocketsphinx";
 const AudioFormat kDecoderFormat{16000, 1, SampleFormat::Int16};
+constexpr std::size_t kDecodeChunk = 2048;  // samples
 
 bool is_word(std::string_view word) {
   return !word.empty() && word.front() != '<' && word.front() != '[' && word.front() != '+';
@@ -294,6 +295,26 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
     std::unique_ptr<AudioConverter> converter;
     AudioFormat converter_from{};
     std::string last;
+    // Audio is decoded in the chunks pocketsphinx's own tool reads, so that
+    // its voice activity detection cuts the utterances where the tool does.
+    std::vector<std::int16_t> carry;
+    const auto decode = [&](const std::int16_t* samples, std::size_t n) {
+      ps_process_raw(decoder, samples, n, FALSE, FALSE);
+      if (ps_get_in_speech(decoder) != 0) {
+        heard_speech = true;
+        return true;
+      }
+      if (!heard_speech) return true;
+      // The speech has ended: this utterance is decoded whole, and the next
+      // starts afresh, so that neither time nor memory grows with the recording.
+      ps_end_utt(decoder);
+      transcript.add_utterance(decoder);
+      heard_speech = false;
+      if (ps_start_utt(decoder) >= 0) return true;
+      in_utterance = false;
+      fail("cannot start an utterance");
+      return false;
+    };
     for (;;) {
       auto next = next_buffer();
       if (!next) {
@@ -303,6 +324,7 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
           cancelled = cancelled_;
         }
         if (cancelled) break;
+        if (!carry.empty() && !decode(carry.data(), carry.size())) break;
         ps_end_utt(decoder);
         in_utterance = false;
         // As pocketsphinx's tool does: a last stretch without speech adds nothing.
@@ -325,21 +347,13 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
       const double ratio = kDecoderFormat.sample_rate / buffer->format().sample_rate;
       auto pcm = AudioBuffer::make(kDecoderFormat, static_cast<std::uint32_t>(ratio * buffer->frame_length()) + 64);
       if (!pcm || !converter->convert(*buffer, *pcm) || pcm->frame_length() == 0) continue;
-      ps_process_raw(decoder, pcm->int16_channel(0), pcm->frame_length(), FALSE, FALSE);
-      if (ps_get_in_speech(decoder) != 0) {
-        heard_speech = true;
-      } else if (heard_speech) {
-        // The speech has ended: this utterance is decoded whole, and the next
-        // starts afresh, so that neither time nor memory grows with the recording.
-        ps_end_utt(decoder);
-        transcript.add_utterance(decoder);
-        heard_speech = false;
-        if (ps_start_utt(decoder) < 0) {
-          in_utterance = false;
-          fail("cannot start an utterance");
-          break;
-        }
+      carry.insert(carry.end(), pcm->int16_channel(0), pcm->int16_channel(0) + pcm->frame_length());
+      std::size_t used = 0;
+      for (; carry.size() - used >= kDecodeChunk; used += kDecodeChunk) {
+        if (!decode(carry.data() + used, kDecodeChunk)) break;
       }
+      carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(used));
+      if (!in_utterance) break;
       const std::string text = transcript.with_hypothesis(decoder);
       if (!text.empty() && text != last) {
         last = text;
