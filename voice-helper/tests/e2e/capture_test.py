@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from cases import PulseHelperCase  # noqa: E402
-from helper import Helper  # noqa: E402
+from helper import Helper, UnderParent, special_files  # noqa: E402
 
 RECORDING = "/usr/share/pocketsphinx/test/data/goforward.raw"
 
@@ -104,15 +104,46 @@ class FileCaptureTest(CaptureCase):
         ok, _ = self.call("capture.start", {"capture": 6, "contextual_strings": 3, "source": dict(file, realtime=True)})
         self.assertTrue(ok["ok"], ok)
         # Stop, a second stop while the first waits, and a stop after the end.
-        first, _ = self.call("capture.stop", {"capture": 5})
-        second, _ = self.call("capture.stop", {"capture": 5})
+        first, events = self.call("capture.stop", {"capture": 5})
+        second, before = self.call("capture.stop", {"capture": 5})
+        events += before
         self.assertEqual((first["result"], second["result"]), ({}, {}))
-        events = []
         self.until(lambda e: e.get("event") == "capture.stopped" and e["capture"] == 5, events)
         self.assertEqual(error({"capture": 5}, "capture.stop"),
                          {"code": "session_not_active", "message": "capture 5 is not active", "native_code": 5})
         ok, _ = self.call("capture.start", {"capture": 5, "source": dict(file, realtime=True)})
         self.assertTrue(ok["ok"])
+
+
+class NotARegularFileTest(CaptureCase):
+    """Whatever is at a file source's path that is no regular file is refused
+    at once: the helper keeps answering, and its exits keep working."""
+
+    def setUp(self):
+        super().setUp()
+        self.things = special_files(tempfile.mkdtemp(dir=self.folder))
+
+    def test_refused_and_the_helper_goes_on(self):
+        for kind, (path, description, code) in self.things.items():
+            reply, _ = self.call("capture.start", {"capture": 7, "source": {"kind": "file", "path": path}})
+            self.assertEqual(reply["error"], {"code": "io", "message": "open %s: %s" % (path, description),
+                                              "domain": path, "native_code": code}, kind)
+            hello, _ = self.call("hello")
+            self.assertTrue(hello["ok"], kind)
+        self.helper.close_input()
+        self.assertEqual(self.helper.wait(timeout=30), 0)
+
+    def test_the_parent_exit_ends_the_helper_after_a_fifo(self):
+        fifo = self.things["fifo"][0]
+        helper = UnderParent(PulseHelperCase.PROGRAM, env=self.pulse.env)
+        try:
+            reply = helper.request(1, "capture.start", {"capture": 1, "source": {"kind": "file", "path": fifo}})
+            self.assertEqual(reply["error"]["code"], "io")
+            helper.kill_parent()
+            status = helper.wait_helper(timeout=30)
+            self.assertEqual((os.WIFEXITED(status), os.WEXITSTATUS(status)), (True, 0))
+        finally:
+            helper.close()
 
 
 class MicrophoneCaptureTest(CaptureCase):
