@@ -115,6 +115,52 @@ class FileCaptureTest(CaptureCase):
         self.assertTrue(ok["ok"])
 
 
+class LongFileTest(CaptureCase):
+    """A file far longer than the finalising time-out, read much faster than
+    it is recognised, still yields its whole text."""
+
+    LIBRIVOX = "/usr/share/pocketsphinx/test/data/librivox"
+
+    def final_words(self, capture, path):
+        reply, events = self.call("capture.start", {"capture": capture, "source": {"kind": "file", "path": path}})
+        self.assertTrue(reply["ok"], reply)
+        self.until(lambda e: e.get("event") == "capture.stopped" and e["capture"] == capture, events)
+        finals = [e for e in events if e.get("event") == "capture.final" and e["capture"] == capture]
+        self.assertEqual(len(finals), 1)
+        self.assertIn("confidence", finals[0])
+        return finals[0]["text"].split()
+
+    def test_a_long_file_yields_its_whole_text(self):
+        parts = sorted(os.path.join(self.LIBRIVOX, name) for name in os.listdir(self.LIBRIVOX) if name.endswith(".wav"))
+        once = os.path.join(self.folder, "librivox.wav")
+        subprocess.run(["sox", *parts, once], check=True)
+        # About 50 s, twice the recordings, at 44.1 kHz in stereo.
+        twice = os.path.join(self.folder, "librivox-twice.wav")
+        subprocess.run(["sox", *parts, *parts, "-r", "44100", "-c", "2", twice], check=True)
+        words = len(self.final_words(1, once))
+        self.assertGreater(words, 50)
+        self.assertGreaterEqual(len(self.final_words(2, twice)), 0.95 * 2 * words)
+
+
+class OrderTest(CaptureCase):
+    def test_one_file_gives_one_result_whatever_came_before(self):
+        librivox = LongFileTest.LIBRIVOX
+        others = sorted(os.path.join(librivox, n) for n in os.listdir(librivox) if n.endswith(".wav"))[:3]
+
+        def recognise(capture, path):
+            reply, events = self.call("capture.start", {"capture": capture, "source": {"kind": "file", "path": path}})
+            self.assertTrue(reply["ok"], reply)
+            self.until(lambda e: e.get("event") == "capture.stopped" and e["capture"] == capture, events)
+            final = [e for e in events if e.get("event") == "capture.final" and e["capture"] == capture][0]
+            return final["text"], final.get("confidence")
+
+        first = recognise(1, self.wav)
+        for i, other in enumerate(others):
+            recognise(2 + i, other)
+        self.assertIn("forward", first[0])
+        self.assertEqual(recognise(9, self.wav), first)
+
+
 class NotARegularFileTest(CaptureCase):
     """Whatever is at a file source's path that is no regular file is refused
     at once: the helper keeps answering, and its exits keep working."""

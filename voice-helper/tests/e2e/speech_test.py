@@ -55,6 +55,11 @@ class VoicesAndSpeakingTest(SpeechCase):
         self.assertEqual(names[-1], "speech.finished")
         ranges = [(e["location"], e["length"]) for e in events if e["event"] == "speech.range"]
         self.assertIn((3, 5), ranges)  # "hello" after an emoji of two UTF-16 units and a space
+        # Every range holds more than white space (none is empty).
+        units = "\U0001F600 hello world".encode("utf-16-le")
+        for location, length in ranges:
+            self.assertNotEqual(units[2 * location:2 * (location + length)].decode("utf-16-le").strip(), "",
+                                (location, length))
         # A second utterance starts after the first has finished.
         events = self.call("speech.speak", {"utterance": 2, "text": "one"})[1]
         events += self.call("speech.speak", {"utterance": 3, "text": "two"})[1]
