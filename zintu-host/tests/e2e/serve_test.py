@@ -341,6 +341,23 @@ class ServeTest(unittest.TestCase):
             self.assertIn("\n  reset-restored-access ", out)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, ".local")))
 
+        # The clients' help too, without reading standard input: it stays
+        # open and the program still ends.
+        for args, usage in ((["ctl", "--help"], "Usage: zintu-host ctl "),
+                            (["ctl", "command", "--help"], "Usage: zintu-host ctl "),
+                            (["ctl", "events", "--help"], "Usage: zintu-host ctl "),
+                            (["mcp", "--help"], "Usage: zintu-host mcp ")):
+            p = subprocess.Popen([PROGRAM, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=self.env)
+            status = p.wait(timeout=DEADLINE)
+            out, err = p.stdout.read().decode(), p.stderr.read().decode()
+            p.stdin.close()
+            p.stdout.close()
+            p.stderr.close()
+            self.assertEqual((status, err), (0, ""), args)
+            self.assertTrue(out.startswith(usage), out)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, ".local")))
+
         # Which directory serve resolved shows in its refusal to create a
         # directory where a file stands.
         def blocker(name):
