@@ -78,8 +78,8 @@ void StoreCommitSized(benchmark::State& state, double megabytes) {
 
 // The database at `path` rewritten with pages of `bytes` (VACUUM does it
 // outside the write-ahead log), as a database set up with that page size.
-std::expected<void, zintu::AppError> with_page_size(std::expected<void, zintu::AppError> prepared,
-                                                    const std::string& path, int bytes) {
+[[nodiscard]] std::expected<void, zintu::AppError> with_page_size(
+    std::expected<void, zintu::AppError> prepared, const std::string& path, int bytes) {
   if (!prepared) return prepared;
   auto conn = store::open_database(path);
   if (!conn) return std::unexpected(conn.error());

@@ -54,6 +54,34 @@ TEST_F(StoreTest, NewStoreHoldsTheInitialStateAndOpensAgainUnchanged) {
   EXPECT_EQ(scalar("SELECT count(*) FROM receipts"), 0);
 }
 
+// A database keeps the page size it was set up with: one of the 64 KiB
+// pages that databases were set up with before opens, reads and commits as
+// one of this store's own.
+TEST_F(StoreTest, ADatabaseOfAnotherPageSizeOpensAndCommits) {
+  EXPECT_EQ(read_pragma(db(), "page_size").value(), kPageBytes);
+  const std::string path = dir_.path("earlier.sqlite3");
+  {
+    auto earlier = open(path, rules_);
+    ASSERT_TRUE(earlier) << earlier.error().report();
+    ASSERT_TRUE(commit_command(*earlier, Principal::user(), rename("Before")));
+  }
+  {
+    auto conn = open_database(path);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(run_script(*conn, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 65536; VACUUM;"));
+  }
+  std::string stored = "Before";
+  for (const char* name : {"After", "Again"}) {
+    auto earlier = open(path, rules_);
+    ASSERT_TRUE(earlier) << earlier.error().report();
+    EXPECT_EQ(read_pragma(earlier->connection(), "page_size").value(), 65536);
+    EXPECT_EQ(load_state(*earlier).value().desktops[0].name, stored);
+    ASSERT_TRUE(commit_command(*earlier, Principal::user(), rename(name)));
+    stored = name;
+    EXPECT_TRUE(read_snapshot_body(earlier->connection()).value() == json::to_json(load_state(*earlier).value()));
+  }
+}
+
 TEST_F(StoreTest, CommitRunsTheRulesInOrderAndRecordsTheCommand) {
   rules_->calls.clear();
   const CommandEnvelope envelope = rename("Work");
@@ -696,7 +724,7 @@ TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
     }
   });
   const std::size_t size = read_snapshot_body(db()).value().size();
-  ASSERT_GT(size, std::size_t{900'000});  // fourteen pages
+  ASSERT_GT(size, std::size_t{900'000});  // many pages
   EXPECT_EQ(read_pragma(db(), "page_size").value(), kPageBytes);
   ASSERT_LT(size, std::size_t{1024 * 1024});
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work0")));  // the length the others keep
