@@ -4,7 +4,13 @@
 //   - streamable HTTP: every message is POSTed to the URL; the answer is one
 //     JSON message (or a batch) or an event stream of messages; the session
 //     identifier of the initialisation answer goes with every later request,
-//     and the end of the session is a DELETE;
+//     and the end of the session is a DELETE. Once the session is
+//     initialised, a GET holds the server's own event stream open, opened
+//     again whenever it ends (at most once a second): the session ends when
+//     that fails to reach the server, or when a server that once served the
+//     stream no longer does (it forgot the session, or it is unavailable), so
+//     that a server gone away is noticed without waiting for a call. A server
+//     that offers no stream is used without one;
 //   - server-sent events: a GET opens the event stream, whose first
 //     "endpoint" event names where messages are POSTed (only on the stream's
 //     own scheme, host and port); answers come back as "message" events.
@@ -146,8 +152,9 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::shared_ptr<const std::string> body;
   std::shared_ptr<SendSlot> sent;
-  //! The request the POST carries, if any.
+  //! The request the POST carries, if any, and the message's method.
   std::optional<std::int64_t> request;
+  std::string method;
   bool initialize = false;
   // What came back.
   long status = 0;
@@ -331,6 +338,7 @@ class HttpCore final : public SessionCore {
       const json::Object& o = parsed->as_object();
       const json::Value* method = o.find("method");
       const json::Value* id = o.find("id");
+      if (method != nullptr && method->is_string()) t.method = method->as_string();
       if (method != nullptr && id != nullptr) {
         if (const auto* i = id->if_i64()) t.request = *i;
         if (const auto* u = id->if_u64()) t.request = static_cast<std::int64_t>(*u);
@@ -360,15 +368,49 @@ class HttpCore final : public SessionCore {
     return true;
   }
 
+  // The end of the server's own stream of a streamable session: opened
+  // again, unless what it met says the session is over (or that the server
+  // offers no stream).
+  void server_stream_ended(const Transfer& t, CURLcode code) {
+    if (head_problem(t)) return;
+    // A stream that ended before its first byte has its head only.
+    const bool served =
+        t.status >= 200 && t.status < 300 && t.content_type.rfind("text/event-stream", 0) == 0;
+    if (served) {
+      stream_served_ = true;
+      stream_ = StreamState::Wanted;
+      return;
+    }
+    if (t.status == 0 && code != CURLE_OK) {
+      fail(ConnectorError::Connect{fmt::format("{} failed: {}", config_.url, curl_easy_strerror(code))});
+      return;
+    }
+    if (stream_served_) {
+      fail(ConnectorError::Connect{t.status == 404 || t.status == 400
+                                       ? std::string("the server ended the session")
+                                       : fmt::format("the server answered HTTP {} to its event stream", t.status)});
+      return;
+    }
+    stream_ = StreamState::Refused;
+  }
+
   // A finished exchange: what it means for its request and the session.
   void finished(Live& live, CURLcode code) {
     Transfer& t = live.transfer;
     if (!t.head_seen) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
     mark_sent(t.sent);
+    if (t.kind == Transfer::Kind::Stream && config_.kind == HttpSessionConfig::Kind::Http) {
+      server_stream_ended(t, code);
+      return;
+    }
     if (t.kind == Transfer::Kind::Stream) {
       if (!head_problem(t) && !ending_) {
-        fail(ConnectorError::Connect{t.too_large ? fmt::format("an event exceeded {} bytes", config_.payload_limit)
-                                                 : std::string("the event stream ended")});
+        if (t.status == 0 && code != CURLE_OK) {
+          fail(ConnectorError::Connect{fmt::format("{} failed: {}", config_.url, curl_easy_strerror(code))});
+        } else {
+          fail(ConnectorError::Connect{t.too_large ? fmt::format("an event exceeded {} bytes", config_.payload_limit)
+                                                   : std::string("the event stream ended")});
+        }
       }
       ending_ = true;
       return;
@@ -395,6 +437,10 @@ class HttpCore final : public SessionCore {
       return;
     }
     if (t.initialize && t.session_id) session_id_ = t.session_id;
+    if (config_.kind == HttpSessionConfig::Kind::Http && t.method == "notifications/initialized" &&
+        stream_ == StreamState::None) {
+      stream_ = StreamState::Wanted;
+    }
     if (!t.events && !t.body_in.empty()) {
       auto parsed = json::parse_value(t.body_in);
       if (parsed && parsed->is_array()) {
@@ -482,11 +528,22 @@ class HttpCore final : public SessionCore {
     }
     while (!stopping_.load() && !ending_) {
       take_queue();
+      int wait_ms = 1000;
+      if (stream_ == StreamState::Wanted) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_stream_at_) {
+          stream_ = open_stream() ? StreamState::Open : StreamState::Refused;
+          next_stream_at_ = now + kStreamReopen;
+        } else {
+          wait_ms = static_cast<int>(
+              std::chrono::ceil<std::chrono::milliseconds>(next_stream_at_ - now).count());
+        }
+      }
       int running = 0;
       curl_multi_perform(multi_, &running);
       drain_done();
       if (stopping_.load() || ending_) break;
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     close_requests();
     while (!live_.empty()) {
@@ -500,8 +557,17 @@ class HttpCore final : public SessionCore {
   const HttpSessionConfig config_;
   CURLM* multi_ = nullptr;
   std::atomic<bool> stopping_{false};
+  // The server's own stream of a streamable session: not yet wanted, to be
+  // opened, open, or not offered.
+  enum class StreamState : std::uint8_t { None, Wanted, Open, Refused };
+  static constexpr std::chrono::seconds kStreamReopen{1};
+
   // On the session's thread only.
   bool ending_ = false;
+  StreamState stream_ = StreamState::None;
+  //! Whether the server once served its stream.
+  bool stream_served_ = false;
+  std::chrono::steady_clock::time_point next_stream_at_{};
   std::optional<std::string> session_id_;
   std::string endpoint_;
   std::list<std::unique_ptr<Live>> live_;
