@@ -505,9 +505,11 @@ TEST_F(ConnectorsTest, SecretReferencesReachTheServerOrKeepItUnconnected) {
 
   const domain::Connector missing = everything({{"API_TOKEN", "secret:nothing-stored"}});
   upsert(missing);
-  EXPECT_EQ(status_of(missing), "invalid connector spec: no value for the environment variable API_TOKEN");
-  EXPECT_EQ(outcome(call(missing, "echo", "{}", false)),
-            "connector is not connected: invalid connector spec: no value for the environment variable API_TOKEN");
+  const std::string no_value =
+      "invalid connector spec: no value for the environment variable API_TOKEN: the secret store holds nothing "
+      "under its reference secret:nothing-stored";
+  EXPECT_EQ(status_of(missing), no_value);
+  EXPECT_EQ(outcome(call(missing, "echo", "{}", false)), "connector is not connected: " + no_value);
 }
 
 TEST_F(ConnectorsTest, DeletingADesktopClosesItsSessionsAndRemovesItsSecrets) {
