@@ -98,8 +98,16 @@ struct Servers {
   std::map<std::string, std::shared_ptr<ConnectorConnection>> connections;
 };
 
+// Made on first use and ended by main after the last row, so that the HTTP
+// server and the stdio server's process do not outlive the benchmark.
+std::unique_ptr<Servers>& servers_holder() {
+  static std::unique_ptr<Servers> s;
+  return s;
+}
+
 Servers& servers() {
-  static Servers* s = new Servers();  // left to the process's end, as the servers are
+  auto& s = servers_holder();
+  if (!s) s = std::make_unique<Servers>();
   return *s;
 }
 
@@ -135,7 +143,16 @@ BENCHMARK_CAPTURE(BM_ResultPeak, stdio_1KB, "stdio", 1024)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_ResultPeak, http_1KB, "http", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, sse_1KB, "sse", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void end_servers() { servers_holder().reset(); }
+
 }  // namespace
 }  // namespace zintu::connection
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  zintu::connection::end_servers();
+  return 0;
+}
