@@ -30,6 +30,9 @@ class AudioSourceDriver {
   [[nodiscard]] virtual std::expected<void, protocol::HelperError> start(BufferFn on_buffer, EndFn on_end, FailureFn on_failure) = 0;
   //! Ends delivery; never fails; harmless twice.
   virtual void stop() = 0;
+  //! Whether delivery may wait for the consumer (a file), or must never be
+  //! held up (a microphone's tap).
+  virtual bool can_wait() const { return false; }
 };
 
 }  // namespace zintu::voice::audio

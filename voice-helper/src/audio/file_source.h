@@ -36,6 +36,8 @@ class FileSource final : public AudioSourceDriver, public std::enable_shared_fro
   [[nodiscard]] std::expected<void, protocol::HelperError> start(BufferFn on_buffer, EndFn on_end, FailureFn on_failure) override;
   //! The reader stops at its next chunk: no later chunk, no silence, no end.
   void stop() override;
+  //! The reader may be held up by its consumer inside `on_buffer`.
+  bool can_wait() const override { return true; }
 
  private:
   struct Stop {

@@ -158,7 +158,11 @@ void CaptureSessionState::on_buffer(const platform::AudioBufferPtr& buffer) {
     std::lock_guard lock(mu_);
     segment = current_;
   }
-  if (segment) segment->append(buffer);
+  if (!segment) return;
+  segment->append(buffer);
+  // A file is read as fast as it is recognised, never faster: what waits is
+  // then at most the engine's bound, whatever the file's length.
+  if (config_.source->can_wait()) segment->wait_for_room();
 }
 
 recognition::SegmentCallbacks CaptureSessionState::callbacks() {

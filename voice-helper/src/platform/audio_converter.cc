@@ -39,23 +39,34 @@ class SamplerateConverter final : public AudioConverter {
       }
     }
     const std::uint32_t capacity = output.frame_capacity();
-    resampled_.assign(std::size_t{capacity} * out_channels, 0.0f);
-    SRC_DATA data{};
-    data.data_in = mixed_.data();
-    data.input_frames = frames;
-    data.data_out = resampled_.data();
-    data.output_frames = capacity;
-    data.src_ratio = to_.sample_rate / from_.sample_rate;
-    data.end_of_input = 0;
-    if (src_process(state_, &data) != 0) return false;
-    const auto produced = static_cast<std::uint32_t>(data.output_frames_gen);
+    std::uint32_t produced = 0;
+    const std::vector<float>* samples = &mixed_;
+    if (from_.sample_rate == to_.sample_rate) {
+      // Nothing to resample: the samples pass unfiltered and undelayed.
+      produced = std::min(frames, capacity);
+    } else {
+      resampled_.assign(std::size_t{capacity} * out_channels, 0.0f);
+      SRC_DATA data{};
+      data.data_in = mixed_.data();
+      data.input_frames = frames;
+      data.data_out = resampled_.data();
+      data.output_frames = capacity;
+      data.src_ratio = to_.sample_rate / from_.sample_rate;
+      data.end_of_input = 0;
+      if (src_process(state_, &data) != 0) return false;
+      produced = static_cast<std::uint32_t>(data.output_frames_gen);
+      samples = &resampled_;
+    }
     for (std::uint32_t c = 0; c < out_channels; ++c) {
       for (std::uint32_t f = 0; f < produced; ++f) {
-        const float value = resampled_[std::size_t{f} * out_channels + c];
+        const float value = (*samples)[std::size_t{f} * out_channels + c];
         if (to_.common_format == SampleFormat::Float32) {
           output.float_channel(c)[f] = value;
         } else {
-          output.int16_channel(c)[f] = static_cast<std::int16_t>(std::lround(std::clamp(value, -1.0f, 1.0f) * 32767.0f));
+          // The inverse of reading 16-bit samples as value / 32768: a 16-bit
+          // recording comes back sample for sample.
+          output.int16_channel(c)[f] =
+              static_cast<std::int16_t>(std::clamp(std::lround(value * 32768.0f), -32768L, 32767L));
         }
       }
     }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace zintu::voice::platform {
@@ -13,10 +15,54 @@ namespace {
 
 constexpr std::string_view kSndfileDomain = "sndfile";
 
+PlatformError system_error(int code) { return PlatformError{std::strerror(code), "errno", code}; }
+
+// Only regular files are read or written: opening a FIFO waits for its other
+// end, and a device or a socket is no audio file. Nothing for a regular file.
+std::optional<PlatformError> not_regular(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return system_error(EISDIR);
+  const char* what = S_ISFIFO(mode)                     ? "Is a FIFO, not a regular file"
+                     : S_ISSOCK(mode)                   ? "Is a socket, not a regular file"
+                     : S_ISCHR(mode) || S_ISBLK(mode)   ? "Is a device, not a regular file"
+                                                        : "Not a regular file";
+  return PlatformError{what, "errno", EINVAL};
+}
+
+// Opens `path` with `flags`, never waiting, and only if it is a regular file:
+// it is looked at before the open (so that no device is opened) and the
+// descriptor again after it (the path may have changed in between).
+[[nodiscard]] std::expected<int, PlatformError> open_regular(const std::string& path, int flags) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) == 0) {
+    if (auto refused = not_regular(before.st_mode)) return std::unexpected(*refused);
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    return std::unexpected(system_error(errno));
+  }
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  struct stat after {};
+  std::optional<PlatformError> refused;
+  if (::fstat(fd, &after) != 0) {
+    refused = system_error(errno);
+  } else {
+    refused = not_regular(after.st_mode);
+  }
+  if (!refused && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) refused = system_error(errno);
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(*refused);
+  }
+  return fd;
+}
+
 class SndfileReader final : public AudioFileReader {
  public:
-  SndfileReader(SNDFILE* file, const SF_INFO& info) : file_(file), info_(info) {}
-  ~SndfileReader() override { sf_close(file_); }
+  SndfileReader(int fd, SNDFILE* file, const SF_INFO& info) : fd_(fd), file_(file), info_(info) {}
+  ~SndfileReader() override {
+    sf_close(file_);
+    ::close(fd_);
+  }
 
   AudioFormat processing_format() const override {
     return {static_cast<double>(info_.samplerate), static_cast<std::uint32_t>(info_.channels), SampleFormat::Float32};
@@ -42,6 +88,7 @@ class SndfileReader final : public AudioFileReader {
   }
 
  private:
+  const int fd_;  // owned; libsndfile reads through it
   SNDFILE* file_;
   SF_INFO info_;
   std::int64_t position_ = 0;
@@ -50,8 +97,11 @@ class SndfileReader final : public AudioFileReader {
 
 class SndfileWriter final : public AudioFileWriter {
  public:
-  explicit SndfileWriter(SNDFILE* file) : file_(file) {}
-  ~SndfileWriter() override { sf_close(file_); }
+  SndfileWriter(int fd, SNDFILE* file) : fd_(fd), file_(file) {}
+  ~SndfileWriter() override {
+    sf_close(file_);
+    ::close(fd_);
+  }
 
   std::expected<void, PlatformError> write(const AudioBuffer& buffer) override {
     const std::uint32_t channels = buffer.format().channels;
@@ -77,6 +127,7 @@ class SndfileWriter final : public AudioFileWriter {
   }
 
  private:
+  const int fd_;  // owned; libsndfile writes through it
   SNDFILE* file_;
   std::vector<short> ints_;
   std::vector<float> floats_;
@@ -96,9 +147,8 @@ std::string lower_extension(const std::string& path) {
 std::expected<std::unique_ptr<AudioFileWriter>, PlatformError> SndfileAudio::create(const std::string& path,
                                                                                     const AudioFormat& format,
                                                                                     bool sixteen_bit) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(PlatformError{std::strerror(errno), "errno", errno});
-  ::close(fd);
+  const auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
   const std::string ext = lower_extension(path);
   int container = sixteen_bit ? SF_FORMAT_WAV : SF_FORMAT_CAF;
   if (ext == "wav" || ext == "wave") container = SF_FORMAT_WAV;
@@ -109,30 +159,32 @@ std::expected<std::unique_ptr<AudioFileWriter>, PlatformError> SndfileAudio::cre
   info.samplerate = static_cast<int>(format.sample_rate);
   info.channels = static_cast<int>(format.channels);
   info.format = container | encoding;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = sf_open_fd(*fd, SFM_WRITE, &info, SF_FALSE);
   if (file == nullptr) {
     const int code = sf_error(nullptr);
+    ::close(*fd);
     return std::unexpected(PlatformError{sf_strerror(nullptr), std::string(kSndfileDomain), code});
   }
-  return std::make_unique<SndfileWriter>(file);
+  return std::make_unique<SndfileWriter>(*fd, file);
 }
 
 std::expected<std::unique_ptr<AudioFileReader>, PlatformError> SndfileAudio::open(const std::string& path) {
   // The system's own error first, for a file that cannot be opened at all.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PlatformError{std::strerror(errno), "errno", errno});
-  ::close(fd);
+  const auto fd = open_regular(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open_fd(*fd, SFM_READ, &info, SF_FALSE);
   if (file == nullptr) {
     const int code = sf_error(nullptr);
+    ::close(*fd);
     return std::unexpected(PlatformError{sf_strerror(nullptr), std::string(kSndfileDomain), code});
   }
   if (info.channels < 1 || info.samplerate < 1) {
     sf_close(file);
+    ::close(*fd);
     return std::unexpected(PlatformError{"the file has no audio channel", std::string(kSndfileDomain), SF_ERR_UNRECOGNISED_FORMAT});
   }
-  return std::make_unique<SndfileReader>(file, info);
+  return std::make_unique<SndfileReader>(*fd, file, info);
 }
 
 }  // namespace zintu::voice::platform

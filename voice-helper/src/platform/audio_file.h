@@ -54,6 +54,9 @@ class AudioFileWriterSeam {
 
 //! libsndfile. Its errors have the domain "sndfile" and its error numbers;
 //! a file the system cannot open gives the system's error, domain "errno".
+//! Only regular files are opened or created, without ever waiting for the
+//! other end of a FIFO: a folder fails with "Is a directory", a FIFO, socket
+//! or device node with "Is a FIFO, not a regular file" (and so on, EINVAL).
 class SndfileAudio final : public AudioFileSeam, public AudioFileWriterSeam {
  public:
   [[nodiscard]] std::expected<std::unique_ptr<AudioFileReader>, PlatformError> open(const std::string& path) override;

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "platform/threads.h"
+#include "text/graphemes.h"
 #include "text/locale.h"
 
 namespace zintu::voice::platform {
@@ -58,17 +59,23 @@ int on_synth(short* wav, int samples, espeak_EVENT* events) {
   return 0;
 }
 
-// UTF-16 offsets of the code points of `text`: entry i is where code point i
-// starts; the last entry is the whole length.
-std::vector<std::int64_t> utf16_offsets(std::string_view text) {
-  std::vector<std::int64_t> out{0};
+// Where the code points of a text start, in UTF-16 code units and in bytes:
+// entry i is where code point i starts; the last entry is the whole length.
+struct Offsets {
+  std::vector<std::int64_t> utf16{0};
+  std::vector<std::size_t> bytes{0};
+};
+
+Offsets code_point_offsets(std::string_view text) {
+  Offsets out;
   std::int64_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     units += n == 4 ? 2 : 1;
-    i += n;
-    out.push_back(units);
+    i = std::min(i + n, text.size());
+    out.utf16.push_back(units);
+    out.bytes.push_back(i);
   }
   return out;
 }
@@ -122,14 +129,20 @@ class EspeakSynthesizer final : public Synthesizer {
       auto item = std::make_shared<Rendered>();
       item->utterance = utterance;
       item->rate = engine->sample_rate();
-      const auto offsets = utf16_offsets(utterance->text);
+      const auto offsets = code_point_offsets(utterance->text);
+      const std::size_t points = offsets.utf16.size() - 1;
       RenderTarget target;
       target.audio = [&](const short* wav, int n) { item->samples.insert(item->samples.end(), wav, wav + n); };
       target.word = [&](int position, int length, int sample) {
         const auto first = static_cast<std::size_t>(std::max(position - 1, 0));
-        const auto last = std::min(first + static_cast<std::size_t>(std::max(length, 0)), offsets.size() - 1);
-        if (first >= offsets.size() - 1) return;
-        item->words.push_back({static_cast<std::size_t>(std::max(sample, 0)), offsets[first], offsets[last] - offsets[first]});
+        const auto last = std::min(first + static_cast<std::size_t>(std::max(length, 0)), points);
+        if (first >= points) return;
+        // espeak-ng also reports a word of nothing after the last one, and
+        // over the space after some symbols: no range names no word.
+        const std::string_view text(utterance->text);
+        if (text::is_blank(text.substr(offsets.bytes[first], offsets.bytes[last] - offsets.bytes[first]))) return;
+        item->words.push_back({static_cast<std::size_t>(std::max(sample, 0)), offsets.utf16[first],
+                               offsets.utf16[last] - offsets.utf16[first]});
       };
       render(*utterance, target);
       {

@@ -1,6 +1,8 @@
 #include "platform/speech_recognizer.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -61,6 +63,34 @@ struct DecoderPool {
   struct Decoder {
     cmd_ln_t* config = nullptr;
     ps_decoder_t* decoder = nullptr;
+    // The cepstral mean normalisation as loaded: its mean, its running sum
+    // and the frames that sum holds.
+    std::vector<mfcc_t> initial_mean;
+    std::vector<mfcc_t> initial_sum;
+    std::int32_t initial_frames = 0;
+
+    static cmn_t* cmn_of(ps_decoder_t* decoder) {
+      feat_t* feat = ps_get_feat(decoder);
+      return feat != nullptr ? feat->cmn_struct : nullptr;
+    }
+    void keep_initial_adaptation() {
+      const cmn_t* cmn = cmn_of(decoder);
+      if (cmn == nullptr) return;
+      initial_mean.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+      initial_sum.assign(cmn->sum, cmn->sum + cmn->veclen);
+      initial_frames = cmn->nframe;
+    }
+    //! Forgets what earlier recognitions adapted the decoder to (the
+    //! cepstral mean, the noise level of the stream), so that one recording
+    //! gives one result whatever was recognised before it.
+    void reset_adaptation() const {
+      ps_start_stream(decoder);
+      cmn_t* cmn = cmn_of(decoder);
+      if (cmn == nullptr || initial_mean.size() != static_cast<std::size_t>(cmn->veclen)) return;
+      std::copy(initial_mean.begin(), initial_mean.end(), cmn->cmn_mean);
+      std::copy(initial_sum.begin(), initial_sum.end(), cmn->sum);
+      cmn->nframe = initial_frames;
+    }
   };
   static constexpr std::size_t kKeep = 2;  // per model
 
@@ -94,6 +124,7 @@ struct DecoderPool {
       cmd_ln_free_r(d.config);
       return std::nullopt;
     }
+    d.keep_initial_adaptation();
     return d;
   }
   void give(const PocketsphinxModels::Model& model, const Decoder& d) {
@@ -119,10 +150,47 @@ namespace {
 
 constexpr std::string_view kPocketsphinxDomain = "pocketsphinx";
 const AudioFormat kDecoderFormat{16000, 1, SampleFormat::Int16};
+constexpr std::size_t kDecodeChunk = 2048;  // samples
 
 bool is_word(std::string_view word) {
   return !word.empty() && word.front() != '<' && word.front() != '[' && word.front() != '+';
 }
+
+// The text of a recognition: the utterances decoded so far, in order, and
+// their words' posterior probabilities.
+class Transcript {
+ public:
+  //! Adds the utterance the decoder has just ended.
+  void add_utterance(ps_decoder_t* decoder) {
+    std::int32_t score = 0;
+    if (const char* hyp = ps_get_hyp(decoder, &score)) append(text_, hyp);
+    logmath_t* logmath = ps_get_logmath(decoder);
+    for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
+      if (!is_word(ps_seg_word(seg))) continue;
+      std::int32_t acoustic = 0, language = 0, backoff = 0;
+      const double p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
+      confidences_.push_back(static_cast<float>(std::clamp(p, 0.0, 1.0)));
+    }
+  }
+  //! The text so far with the hypothesis of the utterance in progress.
+  std::string with_hypothesis(ps_decoder_t* decoder) const {
+    std::string out = text_;
+    std::int32_t score = 0;
+    if (const char* hyp = ps_get_hyp(decoder, &score)) append(out, hyp);
+    return out;
+  }
+  const std::string& text() const { return text_; }
+  const std::vector<float>& confidences() const { return confidences_; }
+
+ private:
+  static void append(std::string& to, std::string_view words) {
+    if (words.empty()) return;
+    if (!to.empty()) to.push_back(' ');
+    to.append(words);
+  }
+  std::string text_;
+  std::vector<float> confidences_;
+};
 
 class PocketsphinxTask final : public RecognitionTask, public std::enable_shared_from_this<PocketsphinxTask> {
  public:
@@ -155,10 +223,17 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
     cv_.notify_all();
   }
 
-  void end_audio() override {
+  void wait_for_room() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return ended_ || cancelled_ || pending_.size() < PocketsphinxModels::kMaxPendingBuffers; });
+  }
+
+  void end_audio(std::function<void()> taken) override {
     {
       std::lock_guard lock(mu_);
+      if (ended_) return;
       ended_ = true;
+      taken_ = std::move(taken);
     }
     cv_.notify_all();
   }
@@ -184,8 +259,30 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
     report({.error = PlatformError{std::move(description), std::string(kPocketsphinxDomain), 1}});
   }
 
+  // Takes the next buffer; nothing once the audio has ended and every buffer
+  // is taken, or on a cancel. Calls `taken` on the way out of the audio.
+  std::optional<AudioBufferPtr> next_buffer() {
+    std::function<void()> taken;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return cancelled_ || ended_ || !pending_.empty(); });
+      if (cancelled_) return std::nullopt;
+      if (!pending_.empty()) {
+        AudioBufferPtr buffer = std::move(pending_.front());
+        pending_.pop_front();
+        lock.unlock();
+        cv_.notify_all();  // room for a waiting file
+        return buffer;
+      }
+      taken = std::exchange(taken_, nullptr);
+    }
+    if (taken) taken();
+    return std::nullopt;
+  }
+
   void run() {
     const auto loaded = pool_->take(model_);
+    if (loaded) loaded->reset_adaptation();
     if (!loaded || ps_start_utt(loaded->decoder) < 0) {
       if (loaded) DecoderPool::release(*loaded);
       fail("cannot load the speech model " + model_.acoustic_model);
@@ -193,39 +290,51 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
     }
     ps_decoder_t* decoder = loaded->decoder;
     bool in_utterance = true;
+    bool heard_speech = false;  // in the utterance in progress
+    Transcript transcript;
     std::unique_ptr<AudioConverter> converter;
     AudioFormat converter_from{};
     std::string last;
-    for (;;) {
-      AudioBufferPtr buffer;
-      bool ended = false;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return cancelled_ || ended_ || !pending_.empty(); });
-        if (cancelled_) break;
-        if (!pending_.empty()) {
-          buffer = std::move(pending_.front());
-          pending_.pop_front();
-        } else {
-          ended = true;
-        }
+    // Audio is decoded in the chunks pocketsphinx's own tool reads, so that
+    // its voice activity detection cuts the utterances where the tool does.
+    std::vector<std::int16_t> carry;
+    const auto decode = [&](const std::int16_t* samples, std::size_t n) {
+      ps_process_raw(decoder, samples, n, FALSE, FALSE);
+      if (ps_get_in_speech(decoder) != 0) {
+        heard_speech = true;
+        return true;
       }
-      if (ended) {
+      if (!heard_speech) return true;
+      // The speech has ended: this utterance is decoded whole, and the next
+      // starts afresh, so that neither time nor memory grows with the recording.
+      ps_end_utt(decoder);
+      transcript.add_utterance(decoder);
+      heard_speech = false;
+      if (ps_start_utt(decoder) >= 0) return true;
+      in_utterance = false;
+      fail("cannot start an utterance");
+      return false;
+    };
+    for (;;) {
+      auto next = next_buffer();
+      if (!next) {
+        bool cancelled = false;
+        {
+          std::lock_guard lock(mu_);
+          cancelled = cancelled_;
+        }
+        if (cancelled) break;
+        if (!carry.empty() && !decode(carry.data(), carry.size())) break;
         ps_end_utt(decoder);
         in_utterance = false;
-        RecognitionResult result{.is_final = true};
-        std::int32_t score = 0;
-        if (const char* hyp = ps_get_hyp(decoder, &score)) result.text = hyp;
-        logmath_t* logmath = ps_get_logmath(decoder);
-        for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
-          if (!is_word(ps_seg_word(seg))) continue;
-          std::int32_t acoustic = 0, language = 0, backoff = 0;
-          const double p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
-          result.segment_confidences.push_back(static_cast<float>(std::clamp(p, 0.0, 1.0)));
-        }
-        report({.result = std::move(result)});
+        // As pocketsphinx's tool does: a last stretch without speech adds nothing.
+        if (heard_speech) transcript.add_utterance(decoder);
+        report({.result = RecognitionResult{.text = transcript.text(),
+                                            .segment_confidences = transcript.confidences(),
+                                            .is_final = true}});
         break;
       }
+      const AudioBufferPtr buffer = std::move(*next);
       if (buffer->frame_length() == 0) continue;
       if (!converter || !(converter_from == buffer->format())) {
         converter = converters_.make(buffer->format(), kDecoderFormat);
@@ -238,10 +347,14 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
       const double ratio = kDecoderFormat.sample_rate / buffer->format().sample_rate;
       auto pcm = AudioBuffer::make(kDecoderFormat, static_cast<std::uint32_t>(ratio * buffer->frame_length()) + 64);
       if (!pcm || !converter->convert(*buffer, *pcm) || pcm->frame_length() == 0) continue;
-      ps_process_raw(decoder, pcm->int16_channel(0), pcm->frame_length(), FALSE, FALSE);
-      std::int32_t score = 0;
-      const char* hyp = ps_get_hyp(decoder, &score);
-      const std::string text = hyp != nullptr ? hyp : "";
+      carry.insert(carry.end(), pcm->int16_channel(0), pcm->int16_channel(0) + pcm->frame_length());
+      std::size_t used = 0;
+      for (; carry.size() - used >= kDecodeChunk; used += kDecodeChunk) {
+        if (!decode(carry.data() + used, kDecodeChunk)) break;
+      }
+      carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(used));
+      if (!in_utterance) break;
+      const std::string text = transcript.with_hypothesis(decoder);
       if (!text.empty() && text != last) {
         last = text;
         report({.result = RecognitionResult{.text = text}});
@@ -260,6 +373,7 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
   std::deque<AudioBufferPtr> pending_;  // guarded by mu_
   bool ended_ = false;                  // guarded by mu_
   bool cancelled_ = false;              // guarded by mu_
+  std::function<void()> taken_;         // guarded by mu_
   std::jthread thread_;
 };
 

@@ -41,14 +41,19 @@ struct RecognitionReport {
   std::optional<PlatformError> error;
 };
 
-//! One running recognition fed with buffers. append() from any thread;
-//! end_audio() and cancel() from one thread.
+//! One running recognition fed with buffers. append() and wait_for_room()
+//! from any thread; end_audio() and cancel() from one thread.
 class RecognitionTask {
  public:
   virtual ~RecognitionTask() = default;
   virtual void append(AudioBufferPtr buffer) = 0;
-  //! No more audio: the recognition is to give its final result.
-  virtual void end_audio() = 0;
+  //! Blocks while the recognition holds as much audio as it keeps waiting;
+  //! returns at once after end_audio() or cancel().
+  virtual void wait_for_room() {}
+  //! No more audio: the recognition is to give its final result. `taken`
+  //! runs once, on a thread of the recognizer's, when every buffer appended
+  //! before has been taken in (not when a cancel came first).
+  virtual void end_audio(std::function<void()> taken) = 0;
   //! Stops recognising; reports may still be on their way.
   virtual void cancel() = 0;
 };
@@ -74,14 +79,23 @@ struct DecoderPool;
 //! language model "en-us.lm.bin" and its dictionary "cmudict-en-us.dict".
 //! Each model recognises its locale on the device and is always available.
 //! A task decodes on a "recognizer" thread of its own, from audio converted to
-//! 16 kHz mono 16-bit: after each buffer its hypothesis is a partial result,
-//! at the end of audio the final one, whose segment confidences are the
-//! words' posterior probabilities. Contextual strings and punctuation are
-//! not used. Its errors have the domain "pocketsphinx". Loaded decoders are
-//! kept for the next task (loading the model takes a good part of a second).
+//! 16 kHz mono 16-bit, as pocketsphinx's own tool does: the audio is cut into
+//! utterances where the decoder's voice activity detection hears speech end,
+//! so that a recording of any length is decoded in bounded memory. After each
+//! buffer the text so far (the utterances' texts and the current hypothesis,
+//! joined by spaces) is a partial result; at the end of audio the whole text
+//! is the final one, whose segment confidences are the words' posterior
+//! probabilities. A task keeps at most kMaxPendingBuffers buffers waiting
+//! (wait_for_room() holds a file back). Contextual strings and punctuation
+//! are not used. Its errors have the domain "pocketsphinx". Loaded decoders
+//! are kept for the next task (loading the model takes a good part of a
+//! second); each task starts from the model's own cepstral mean, so that one
+//! recording gives one text whatever was recognised before it.
 class PocketsphinxModels final : public RecognizerSeam {
  public:
   static constexpr std::string_view kDefaultRoot = "/usr/share/pocketsphinx/model";
+  //! Buffers a task holds before wait_for_room() blocks (a file's are 100 ms).
+  static constexpr std::size_t kMaxPendingBuffers = 16;
 
   struct Model {
     text::Locale locale;

@@ -23,7 +23,8 @@ Server::Server(ServerPlatform platform)
     : main_queue_(platform.main_queue),
       output_(platform.output),
       process_(platform.process),
-      write_queue_(process_.bundle_identifier() + ".write", "helper-write") {}
+      write_queue_(process_.bundle_identifier() + ".write", "helper-write"),
+      end_of_input_grace_(platform.end_of_input_grace) {}
 
 std::shared_ptr<Server> Server::create(ServerPlatform platform) {
   return std::shared_ptr<Server>(new Server(platform));
@@ -96,13 +97,19 @@ void Server::handle(std::string_view line) {
     return;
   }
   std::weak_ptr<Server> weak = weak_from_this();
-  Completion complete = [weak, id = *id](Reply reply) {
+  // Only the first reply counts the request as answered; touched on the main thread.
+  auto unanswered = std::make_shared<bool>(true);
+  Completion complete = [weak, id = *id, unanswered](Reply reply) {
     const auto server = weak.lock();
     if (!server) return;
-    server->main_queue_.post([weak, id, reply = std::move(reply)] {
-      if (const auto alive = weak.lock()) alive->send_reply(id, reply);
+    server->main_queue_.post([weak, id, unanswered, reply = std::move(reply)] {
+      const auto alive = weak.lock();
+      if (!alive) return;
+      alive->send_reply(id, reply);
+      if (std::exchange(*unanswered, false)) alive->answered();
     });
   };
+  ++unanswered_;
   handler->second(std::move(params), std::move(complete));
 }
 
@@ -112,6 +119,25 @@ void Server::shutdown(int exit_code) {
   for (const auto& hook : on_shutdown_) hook();
   flush();
   process_.exit(exit_code);
+}
+
+void Server::answered() {
+  --unanswered_;
+  if (input_ended_ && unanswered_ == 0) shutdown(0);
+}
+
+void Server::end_of_input() {
+  if (input_ended_) return;
+  input_ended_ = true;
+  if (unanswered_ == 0) {
+    shutdown(0);
+    return;
+  }
+  std::weak_ptr<Server> weak = weak_from_this();
+  // Never cancelled: once the shutdown has run, a second call does nothing.
+  main_queue_.post_after(end_of_input_grace_, [weak] {
+    if (const auto alive = weak.lock()) alive->shutdown(0);
+  });
 }
 
 void Server::watch_parent() {
@@ -153,7 +179,7 @@ void Server::read_input() {
   splitter.finish(on_line);
   if (const auto server = weak.lock()) {
     server->main_queue_.post([weak] {
-      if (const auto alive = weak.lock()) alive->shutdown(0);
+      if (const auto alive = weak.lock()) alive->end_of_input();
     });
   }
 }

@@ -9,6 +9,7 @@
 // called from any thread; every write happens on the write queue, in the order
 // queued. A completion may be called from any thread, once per reply.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,11 +37,16 @@ using Completion = std::function<void(Reply)>;
 //! Called on the main thread with the request's params (always an object).
 using Handler = std::function<void(nlohmann::json params, Completion complete)>;
 
-//! What the server runs on. Every member must outlive the server.
+//! How long the end of input waits for the replies of the requests already
+//! read before the helper shuts down without them.
+inline constexpr std::chrono::nanoseconds kEndOfInputGrace = std::chrono::seconds(3);
+
+//! What the server runs on. Every reference must outlive the server.
 struct ServerPlatform {
   platform::MainQueue& main_queue;
   platform::OutputSink& output;
   platform::Process& process;
+  std::chrono::nanoseconds end_of_input_grace = kEndOfInputGrace;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -68,6 +74,10 @@ class Server : public std::enable_shared_from_this<Server> {
   //! Runs the hooks, writes what is queued and ends the process with
   //! `exit_code`; a second call does nothing. Main thread.
   void shutdown(int exit_code);
+  //! Standard input has ended: shuts down with exit code 0 once every
+  //! request already handled has its reply queued, or when the grace has
+  //! passed, whichever comes first. Main thread.
+  void end_of_input();
   //! Ends the helper when its parent is gone or once it exits. Main thread.
   void watch_parent();
   //! Watches the parent, starts the "stdin-reader" thread and runs the main
@@ -81,15 +91,20 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   explicit Server(ServerPlatform platform);
   void send_reply(std::int64_t id, const Reply& reply);
+  //! One request handed to a handler has had its first reply.
+  void answered();
   void read_input();
 
   platform::MainQueue& main_queue_;
   platform::OutputSink& output_;
   platform::Process& process_;
   platform::SerialQueue write_queue_;
+  const std::chrono::nanoseconds end_of_input_grace_;
   // Main thread only.
   std::map<std::string, Handler, std::less<>> handlers_;
   bool shutting_down_ = false;
+  std::size_t unanswered_ = 0;  // requests handed to a handler and not yet answered
+  bool input_ended_ = false;
   std::unique_ptr<platform::ExitWatch> parent_source_;
   std::vector<std::function<void()>> on_shutdown_;
   std::jthread reader_;  // last: joined before the state it uses goes

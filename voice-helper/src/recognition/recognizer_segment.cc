@@ -33,6 +33,10 @@ void RecognizerSegment::append(platform::AudioBufferPtr buffer) {
   if (task_) task_->append(std::move(buffer));
 }
 
+void RecognizerSegment::wait_for_room() {
+  if (task_) task_->wait_for_room();
+}
+
 void RecognizerSegment::handle(platform::RecognitionReport report) {
   if (finished_ || cancelled_) return;
   if (report.result) {
@@ -88,7 +92,19 @@ void RecognizerSegment::fail(protocol::HelperError error) {
 void RecognizerSegment::end_audio() {
   if (ended_) return;
   ended_ = true;
-  if (task_) task_->end_audio();
+  if (!task_) return arm_finalize_timer();
+  std::weak_ptr<RecognizerSegment> weak = weak_from_this();
+  // The time-out counts from when the recogniser has taken the last audio:
+  // a long file may still be queued for it when its reading ends.
+  task_->end_audio([weak, &queue = main_queue_] {
+    queue.post([weak] {
+      if (const auto self = weak.lock()) self->arm_finalize_timer();
+    });
+  });
+}
+
+void RecognizerSegment::arm_finalize_timer() {
+  if (finished_ || cancelled_ || finalize_timer_) return;
   std::weak_ptr<RecognizerSegment> weak = weak_from_this();
   finalize_timer_ = main_queue_.post_after(audio::kFinalizeTimeout, [weak] {
     if (const auto self = weak.lock()) self->timed_out();

@@ -3,7 +3,7 @@
 // comes, one final text with a confidence (the mean of the best
 // transcription's segment confidences), errors classified by domain and code,
 // and a finish with the last partial text when the recognizer is silent for
-// kFinalizeTimeout after the end of audio.
+// kFinalizeTimeout after it has taken in the last audio.
 
 #include <memory>
 #include <string>
@@ -27,6 +27,7 @@ class RecognizerSegment final : public SegmentEngine, public std::enable_shared_
 
   std::int64_t index() const override { return index_; }
   void append(platform::AudioBufferPtr buffer) override;
+  void wait_for_room() override;
   void end_audio() override;
   void cancel() override;
 
@@ -36,13 +37,14 @@ class RecognizerSegment final : public SegmentEngine, public std::enable_shared_
   void classify(const platform::PlatformError& error);
   void finish(std::string text, std::optional<double> confidence);
   void fail(protocol::HelperError error);
+  void arm_finalize_timer();
   void timed_out();
 
   const std::int64_t index_;
   const SegmentCallbacks callbacks_;
   const bool on_device_;
   platform::MainQueue& main_queue_;
-  std::shared_ptr<platform::RecognitionTask> task_;  // set once at start; append() uses it from the audio thread
+  std::shared_ptr<platform::RecognitionTask> task_;  // set once at start; append() and wait_for_room() use it from the audio thread
   // Main thread only.
   bool finished_ = false;
   std::string last_partial_;

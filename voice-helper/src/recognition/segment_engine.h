@@ -35,6 +35,11 @@ class SegmentEngine {
   virtual ~SegmentEngine() = default;
   virtual std::int64_t index() const = 0;
   virtual void append(platform::AudioBufferPtr buffer) = 0;
+  //! Blocks the delivering thread while the engine holds as much audio as it
+  //! keeps waiting, so that a source that can wait (a file) is read no faster
+  //! than it is recognised; returns at once once the audio has ended or the
+  //! segment was cancelled. Never called for a live source.
+  virtual void wait_for_room() {}
   //! No more audio: the segment is to produce its final text.
   virtual void end_audio() = 0;
   //! Abandons the segment: no callback follows.

@@ -19,12 +19,13 @@ HelperError not_active(std::string message, std::int64_t id) {
   return HelperError{.code = "session_not_active", .message = std::move(message), .native_code = id};
 }
 
-// Clears the way for a new file at `path`: a file or a symbolic link there
-// goes (the link itself, never its target); a folder stays, so that a client's
-// path can never delete a tree. Failures are left to the creation of the file.
+// Clears the way for a new file at `path`: a regular file or a symbolic link
+// there goes (the link itself, never its target). Anything else stays (a
+// folder, a FIFO, a socket, a device node), and the creation of the file
+// refuses it. Failures are left to the creation of the file.
 void remove_file_at(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
+  if (::lstat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) return;
   ::unlink(path.c_str());
 }
 

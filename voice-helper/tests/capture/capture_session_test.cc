@@ -28,8 +28,10 @@ class FakeSource final : public audio::AudioSourceDriver {
     return {};
   }
   void stop() override { ++stops; }
+  bool can_wait() const override { return waits; }
 
   AudioFormat format_{48000, 1, SampleFormat::Float32};
+  bool waits = false;
   std::optional<HelperError> start_failure;
   BufferFn on_buffer;
   EndFn on_end;
@@ -42,11 +44,13 @@ struct FakeSegment final : recognition::SegmentEngine {
   FakeSegment(std::int64_t i, recognition::SegmentCallbacks c) : index_(i), callbacks(std::move(c)) {}
   std::int64_t index() const override { return index_; }
   void append(platform::AudioBufferPtr) override { ++appended; }
+  void wait_for_room() override { ++waited; }
   void end_audio() override { ++ends; }
   void cancel() override { ++cancels; }
   std::int64_t index_;
   recognition::SegmentCallbacks callbacks;
   std::atomic<int> appended{0};
+  std::atomic<int> waited{0};
   int ends = 0;
   int cancels = 0;
 };
@@ -163,6 +167,17 @@ TEST(VoiceCaptureSessionTest, Metering) {
   f.buffer({48000, 1}, 2400, {0.1f});
   EXPECT_EQ(f.levels().back()["elapsed_ms"], 150.0);
   EXPECT_EQ(f.levels().back()["peak"], 0.1);  // single precision, written short
+}
+
+TEST(VoiceCaptureSessionTest, OnlyASourceThatCanWaitWaitsForItsSegment) {
+  for (const bool waits : {false, true}) {
+    Fixture f;
+    f.source->waits = waits;
+    f.start();
+    for (int i = 0; i < 3; ++i) f.buffer({48000, 1}, 480, {0.1f});
+    EXPECT_EQ(f.segment(0).appended.load(), 3) << waits;
+    EXPECT_EQ(f.segment(0).waited.load(), waits ? 3 : 0) << waits;
+  }
 }
 
 TEST(VoiceCaptureSessionTest, LevelIntervals) {

@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from cases import PulseHelperCase  # noqa: E402
-from helper import Helper  # noqa: E402
+from helper import Helper, UnderParent, special_files  # noqa: E402
 
 RECORDING = "/usr/share/pocketsphinx/test/data/goforward.raw"
 
@@ -104,15 +104,92 @@ class FileCaptureTest(CaptureCase):
         ok, _ = self.call("capture.start", {"capture": 6, "contextual_strings": 3, "source": dict(file, realtime=True)})
         self.assertTrue(ok["ok"], ok)
         # Stop, a second stop while the first waits, and a stop after the end.
-        first, _ = self.call("capture.stop", {"capture": 5})
-        second, _ = self.call("capture.stop", {"capture": 5})
+        first, events = self.call("capture.stop", {"capture": 5})
+        second, before = self.call("capture.stop", {"capture": 5})
+        events += before
         self.assertEqual((first["result"], second["result"]), ({}, {}))
-        events = []
         self.until(lambda e: e.get("event") == "capture.stopped" and e["capture"] == 5, events)
         self.assertEqual(error({"capture": 5}, "capture.stop"),
                          {"code": "session_not_active", "message": "capture 5 is not active", "native_code": 5})
         ok, _ = self.call("capture.start", {"capture": 5, "source": dict(file, realtime=True)})
         self.assertTrue(ok["ok"])
+
+
+class LongFileTest(CaptureCase):
+    """A file far longer than the finalising time-out, read much faster than
+    it is recognised, still yields its whole text."""
+
+    LIBRIVOX = "/usr/share/pocketsphinx/test/data/librivox"
+
+    def final_words(self, capture, path):
+        reply, events = self.call("capture.start", {"capture": capture, "source": {"kind": "file", "path": path}})
+        self.assertTrue(reply["ok"], reply)
+        self.until(lambda e: e.get("event") == "capture.stopped" and e["capture"] == capture, events)
+        finals = [e for e in events if e.get("event") == "capture.final" and e["capture"] == capture]
+        self.assertEqual(len(finals), 1)
+        self.assertIn("confidence", finals[0])
+        return finals[0]["text"].split()
+
+    def test_a_long_file_yields_its_whole_text(self):
+        parts = sorted(os.path.join(self.LIBRIVOX, name) for name in os.listdir(self.LIBRIVOX) if name.endswith(".wav"))
+        once = os.path.join(self.folder, "librivox.wav")
+        subprocess.run(["sox", *parts, once], check=True)
+        # About 50 s, twice the recordings, at 44.1 kHz in stereo.
+        twice = os.path.join(self.folder, "librivox-twice.wav")
+        subprocess.run(["sox", *parts, *parts, "-r", "44100", "-c", "2", twice], check=True)
+        words = len(self.final_words(1, once))
+        self.assertGreater(words, 50)
+        self.assertGreaterEqual(len(self.final_words(2, twice)), 0.95 * 2 * words)
+
+
+class OrderTest(CaptureCase):
+    def test_one_file_gives_one_result_whatever_came_before(self):
+        librivox = LongFileTest.LIBRIVOX
+        others = sorted(os.path.join(librivox, n) for n in os.listdir(librivox) if n.endswith(".wav"))[:3]
+
+        def recognise(capture, path):
+            reply, events = self.call("capture.start", {"capture": capture, "source": {"kind": "file", "path": path}})
+            self.assertTrue(reply["ok"], reply)
+            self.until(lambda e: e.get("event") == "capture.stopped" and e["capture"] == capture, events)
+            final = [e for e in events if e.get("event") == "capture.final" and e["capture"] == capture][0]
+            return final["text"], final.get("confidence")
+
+        first = recognise(1, self.wav)
+        for i, other in enumerate(others):
+            recognise(2 + i, other)
+        self.assertIn("forward", first[0])
+        self.assertEqual(recognise(9, self.wav), first)
+
+
+class NotARegularFileTest(CaptureCase):
+    """Whatever is at a file source's path that is no regular file is refused
+    at once: the helper keeps answering, and its exits keep working."""
+
+    def setUp(self):
+        super().setUp()
+        self.things = special_files(tempfile.mkdtemp(dir=self.folder))
+
+    def test_refused_and_the_helper_goes_on(self):
+        for kind, (path, description, code) in self.things.items():
+            reply, _ = self.call("capture.start", {"capture": 7, "source": {"kind": "file", "path": path}})
+            self.assertEqual(reply["error"], {"code": "io", "message": "open %s: %s" % (path, description),
+                                              "domain": path, "native_code": code}, kind)
+            hello, _ = self.call("hello")
+            self.assertTrue(hello["ok"], kind)
+        self.helper.close_input()
+        self.assertEqual(self.helper.wait(timeout=30), 0)
+
+    def test_the_parent_exit_ends_the_helper_after_a_fifo(self):
+        fifo = self.things["fifo"][0]
+        helper = UnderParent(PulseHelperCase.PROGRAM, env=self.pulse.env)
+        try:
+            reply = helper.request(1, "capture.start", {"capture": 1, "source": {"kind": "file", "path": fifo}})
+            self.assertEqual(reply["error"]["code"], "io")
+            helper.kill_parent()
+            status = helper.wait_helper(timeout=30)
+            self.assertEqual((os.WIFEXITED(status), os.WEXITSTATUS(status)), (True, 0))
+        finally:
+            helper.close()
 
 
 class MicrophoneCaptureTest(CaptureCase):

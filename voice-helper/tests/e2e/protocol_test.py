@@ -1,17 +1,15 @@
 """The helper's JSON-lines protocol over pipes: "hello", line checks,
 replies, "shutdown", end of input and the parent watch."""
 
-import ctypes
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from helper import Helper  # noqa: E402
+from helper import Helper, UnderParent  # noqa: E402
 
 PROGRAM = None
 MAX_LINE = 1048576
@@ -129,55 +127,45 @@ class ProtocolTest(unittest.TestCase):
         h = self.helper
         h.write('{"id":1,"op":"hello"}\n')
         h.reply(1)
-        # A last line without a line feed is a line; its reply is written only
-        # if its task ran before the end of input's shutdown task.
+        # A last line without a line feed is a line, and is answered before
+        # the helper exits.
         h.write('{"id":2,"op":"hello"}')
         h.close_input()
         self.assertEqual(h.wait(), 0)
-        self.assertIn([json.loads(line)["id"] for line in h.rest()], ([], [2]))
+        self.assertEqual([json.loads(line)["id"] for line in h.rest()], [2])
+
+    def test_piped_requests_are_all_answered(self):
+        # Everything is written before the helper reads a line: the end of
+        # input comes right behind the requests.
+        count = 20000
+        lines = ['{"id":1,"op":"hello"}', '{"id":2,"op":"devices.list"}']
+        ops = ["hello", "authorization.status", "locales.list", "no.such.op"]
+        lines += ['{"id":%d,"op":"%s"}' % (i, ops[i % len(ops)]) for i in range(3, count + 1)]
+        piped = subprocess.run([PROGRAM], input=("\n".join(lines) + "\n").encode(), capture_output=True, timeout=300)
+        self.assertEqual(piped.returncode, 0)
+        replies = [json.loads(line) for line in piped.stdout.splitlines()]
+        self.assertEqual(sorted(r["id"] for r in replies), list(range(1, count + 1)))
+        by_id = {r["id"]: r for r in replies}
+        self.assertEqual(by_id[1]["result"]["protocol"], 1)
+        self.assertIn("devices", by_id[2]["result"])
+        self.assertEqual(by_id[3]["error"]["message"], "unknown op no.such.op")
 
 
 class ParentTest(unittest.TestCase):
-    """The helper's parent is an intermediate process that the test kills; the
-    test process is a subreaper, so it inherits the helper and sees its exit."""
-
-    INTERMEDIATE = (
-        "import os, signal, subprocess, sys\n"
-        "child = subprocess.Popen([sys.argv[1]])\n"
-        "os.write(int(sys.argv[2]), b'%d\\n' % child.pid)\n"
-        "signal.pause()\n")
-
     def test_the_helper_exits_when_its_parent_exits(self):
-        PR_SET_CHILD_SUBREAPER = 36
-        libc = ctypes.CDLL(None, use_errno=True)
-        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
-        control_r, control_w = os.pipe()
-        intermediate = subprocess.Popen(
-            [sys.executable, "-c", self.INTERMEDIATE, PROGRAM, str(control_w)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(control_w,))
-        os.close(control_w)
-        with os.fdopen(control_r) as control:
-            helper_pid = int(control.readline())
+        helper = UnderParent(PROGRAM)
         try:
-            intermediate.stdin.write(b'{"id":1,"op":"hello"}\n')
-            intermediate.stdin.flush()
-            reply = json.loads(intermediate.stdout.readline())
-            self.assertEqual(reply["result"]["pid"], helper_pid)
-            intermediate.kill()
-            intermediate.wait()
+            reply = helper.request(1, "hello")
+            self.assertEqual(reply["result"]["pid"], helper.pid)
+            helper.kill_parent()
             # Standard input stays open (the test holds it): only the parent's
             # exit can end the helper now.
-            _, status = os.waitpid(helper_pid, 0)
+            status = helper.wait_helper()
             self.assertTrue(os.WIFEXITED(status))
             self.assertEqual(os.WEXITSTATUS(status), 0)
-            self.assertEqual(intermediate.stdout.read(), b"")
+            self.assertEqual(helper.rest(), b"")
         finally:
-            try:
-                os.kill(helper_pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            intermediate.stdin.close()
-            intermediate.stdout.close()
+            helper.close()
 
 
 if __name__ == "__main__":

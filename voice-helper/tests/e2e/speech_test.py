@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from cases import PulseHelperCase  # noqa: E402
+from helper import special_files  # noqa: E402
 
 SENTENCE = "This is a sentence with several words that takes a moment to speak aloud."
 
@@ -43,15 +44,22 @@ class VoicesAndSpeakingTest(SpeechCase):
         self.assertIn("en-us", [v["language"] for v in voices])
 
     def test_speaking(self):
-        reply, _ = self.call("speech.speak", {"utterance": 1, "text": "\U0001F600 hello world", "language": "en-US"})
+        # The synthesiser's reports are not ordered against the reply: on a busy
+        # machine "speech.started" can come before it.
+        reply, events = self.call("speech.speak", {"utterance": 1, "text": "\U0001F600 hello world",
+                                                   "language": "en-US"})
         self.assertEqual(reply["result"], {"voice": "gmw/en-US"})
-        events = []
         self.ended(1, events)
         names = [e["event"] for e in events]
         self.assertEqual(names[0], "speech.started")
         self.assertEqual(names[-1], "speech.finished")
         ranges = [(e["location"], e["length"]) for e in events if e["event"] == "speech.range"]
         self.assertIn((3, 5), ranges)  # "hello" after an emoji of two UTF-16 units and a space
+        # Every range holds more than white space (none is empty).
+        units = "\U0001F600 hello world".encode("utf-16-le")
+        for location, length in ranges:
+            self.assertNotEqual(units[2 * location:2 * (location + length)].decode("utf-16-le").strip(), "",
+                                (location, length))
         # A second utterance starts after the first has finished.
         events = self.call("speech.speak", {"utterance": 2, "text": "one"})[1]
         events += self.call("speech.speak", {"utterance": 3, "text": "two"})[1]
@@ -61,8 +69,7 @@ class VoicesAndSpeakingTest(SpeechCase):
                                  ("speech.finished", 3)])
 
     def test_interrupt_and_stop(self):
-        self.call("speech.speak", {"utterance": 1, "text": SENTENCE})
-        events = []
+        events = self.call("speech.speak", {"utterance": 1, "text": SENTENCE})[1]
         self.until(lambda e: e.get("event") == "speech.started", events)
         self.call("speech.speak", {"utterance": 2, "text": SENTENCE})
         self.call("speech.speak", {"utterance": 3, "text": SENTENCE})
@@ -79,8 +86,7 @@ class VoicesAndSpeakingTest(SpeechCase):
         reply, before = self.call("speech.stop")
         self.assertEqual((reply["result"], before), ({}, []))
         # Stop of the speaking utterance at a word boundary.
-        self.call("speech.speak", {"utterance": 5, "text": SENTENCE})
-        events = []
+        events = self.call("speech.speak", {"utterance": 5, "text": SENTENCE})[1]
         self.until(lambda e: e.get("event") == "speech.range", events)
         reply, before = self.call("speech.stop", {"utterance": 5, "boundary": "word"})
         events += before
@@ -88,8 +94,7 @@ class VoicesAndSpeakingTest(SpeechCase):
         self.assertEqual(self.ended(5, events)["event"], "speech.cancelled")
 
     def test_pause_and_continue(self):
-        self.call("speech.speak", {"utterance": 1, "text": SENTENCE})
-        events = []
+        events = self.call("speech.speak", {"utterance": 1, "text": SENTENCE})[1]
         self.until(lambda e: e.get("event") == "speech.started", events)
         # The synthesiser's report may come before the reply or after it.
         reply, before = self.call("speech.pause", {"utterance": 1})
@@ -167,6 +172,17 @@ class FilesTest(SpeechCase):
         self.assertEqual(reply["error"]["domain"], folder)
         self.assertTrue(reply["error"]["message"].startswith("create project: "))
         self.assertTrue(os.path.isdir(os.path.join(folder, "src")))
+        # A FIFO, a device node or a socket at the path is refused like a
+        # folder, and stays as it was.
+        for kind, (path, description, code) in special_files(tempfile.mkdtemp(dir=self.folder)).items():
+            before = os.lstat(path)
+            reply, _ = self.call("speech.synthesize_file", {"path": path, "text": "hi"})
+            self.assertEqual(reply["error"], {"code": "io", "domain": path, "native_code": code,
+                                              "message": "create %s: %s" % (os.path.basename(path), description)},
+                             kind)
+            after = os.lstat(path)
+            self.assertEqual((after.st_ino, after.st_mode, after.st_rdev), (before.st_ino, before.st_mode, before.st_rdev),
+                             kind)
         # A symbolic link is replaced; its target stays.
         target = os.path.join(self.folder, "target.txt")
         with open(target, "w") as f:

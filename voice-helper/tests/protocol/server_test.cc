@@ -182,6 +182,65 @@ TEST(VoiceServerTest, AReplyQueuedBehindTheShutdownIsNeverWritten) {
   EXPECT_EQ(f.output_at_exit, std::vector<std::string>{});
 }
 
+TEST(VoiceServerTest, EndOfInputWaitsForTheRepliesOfRequestsAlreadyRead) {
+  ServerFixture f;
+  std::vector<Completion> saved;
+  f.server->register_op("later", [&saved](json, Completion complete) { saved.push_back(std::move(complete)); });
+  f.server->register_op("twice", [](json, Completion complete) {
+    complete(json::object());
+    complete(json::object());
+  });
+  f.server->on_shutdown().push_back([&f] { f.server->event("capture.cancelled"); });
+  f.handle(R"({"id":1,"op":"later"})");
+  f.handle(R"({"id":2,"op":"later"})");
+  f.handle(R"({"id":3,"op":"twice"})");
+  f.server->end_of_input();
+  f.run();
+  // The second reply of "twice" does not stand for an unanswered request.
+  EXPECT_TRUE(f.process.exits.empty());
+  saved[1](json{{"n", 2}});
+  f.run();
+  EXPECT_TRUE(f.process.exits.empty());
+  std::thread([&saved] { saved[0](json{{"n", 1}}); }).join();
+  f.run();
+  EXPECT_EQ(f.process.exits, std::vector<int>{0});
+  EXPECT_EQ(f.output_at_exit, (std::vector<std::string>{
+                                  R"({"id":3,"ok":true,"result":{}})",
+                                  R"({"id":3,"ok":true,"result":{}})",
+                                  R"({"id":2,"ok":true,"result":{"n":2}})",
+                                  R"({"id":1,"ok":true,"result":{"n":1}})",
+                                  R"({"event":"capture.cancelled"})",
+                              }));
+}
+
+TEST(VoiceServerTest, EndOfInputGivesUpOnARequestAfterTheGrace) {
+  ServerFixture f;
+  Completion saved;
+  f.server->register_op("later", [&saved](json, Completion complete) { saved = std::move(complete); });
+  f.handle(R"({"id":1,"op":"hello"})");
+  f.handle(R"({"id":2,"op":"later"})");
+  f.server->end_of_input();
+  f.run();
+  EXPECT_TRUE(f.process.exits.empty());
+  f.clock.advance(kEndOfInputGrace - std::chrono::milliseconds(1));
+  f.run();
+  EXPECT_TRUE(f.process.exits.empty());
+  f.clock.advance(std::chrono::milliseconds(1));
+  f.run();
+  EXPECT_EQ(f.process.exits, std::vector<int>{0});
+  saved(json::object());
+  f.run();
+  EXPECT_EQ(f.process.exits, std::vector<int>{0});
+  EXPECT_EQ(f.output_at_exit, (std::vector<std::string>{
+                                  R"({"error":{"code":"invalid_request","message":"unknown op hello"},"id":1,"ok":false})",
+                              }));
+
+  // With nothing unanswered the end of input shuts down at once.
+  ServerFixture idle;
+  idle.server->end_of_input();
+  EXPECT_EQ(idle.process.exits, std::vector<int>{0});
+}
+
 TEST(VoiceServerTest, ParentWatch) {
   for (const std::int64_t gone : {1, 0}) {
     ServerFixture f;

@@ -108,6 +108,7 @@ TEST(VoiceRecognizerSegmentTest, TheFinalizeTimeOut) {
   f.segment->end_audio();
   f.segment->end_audio();  // one time-out only
   EXPECT_EQ(f.task->ends, 1);
+  f.queue.run_ready();  // the recogniser has taken the last audio
   f.clock.advance(audio::kFinalizeTimeout - std::chrono::milliseconds(1));
   f.queue.run_ready();
   EXPECT_EQ(f.recorder.calls.size(), 1u);
@@ -120,9 +121,41 @@ TEST(VoiceRecognizerSegmentTest, TheFinalizeTimeOut) {
   Fixture quiet;  // no partial: the empty text
   quiet.start();
   quiet.segment->end_audio();
+  quiet.queue.run_ready();
   quiet.clock.advance(audio::kFinalizeTimeout);
   quiet.queue.run_ready();
   EXPECT_EQ(quiet.recorder.calls, std::vector<std::string>{"final 2  -"});
+}
+
+TEST(VoiceRecognizerSegmentTest, TheTimeOutCountsFromWhenTheLastAudioIsTaken) {
+  // A long file: its reading has ended while the recogniser still works
+  // through what is queued for it, for longer than the time-out.
+  Fixture f;
+  f.start();
+  f.task->hold_taken = true;
+  f.report(partial("go"));
+  f.segment->end_audio();
+  f.clock.advance(audio::kFinalizeTimeout * 3);
+  f.queue.run_ready();
+  f.report(partial("go forward"));
+  f.task->take();
+  f.queue.run_ready();
+  f.clock.advance(audio::kFinalizeTimeout - std::chrono::milliseconds(1));
+  f.queue.run_ready();
+  f.report(final_result("go forward ten meters", {1.0f}));
+  EXPECT_EQ(f.recorder.calls, (std::vector<std::string>{"partial 2 go", "partial 2 go forward",
+                                                        "final 2 go forward ten meters 1"}));
+  // Cancelled before the audio is taken: no time-out is armed afterwards.
+  Fixture cancelled;
+  cancelled.start();
+  cancelled.task->hold_taken = true;
+  cancelled.segment->end_audio();
+  cancelled.segment->cancel();
+  cancelled.task->take();
+  cancelled.clock.advance(audio::kFinalizeTimeout * 2);
+  cancelled.queue.run_ready();
+  EXPECT_TRUE(cancelled.recorder.calls.empty());
+  EXPECT_EQ(cancelled.task->cancels, 1);
 }
 
 TEST(VoiceRecognizerSegmentTest, CancelSilencesTheSegment) {

@@ -82,14 +82,45 @@ void FakeRecognitionTask::append(platform::AudioBufferPtr buffer) {
   appended.push_back(std::move(buffer));
 }
 
-void FakeRecognitionTask::end_audio() {
-  std::lock_guard lock(mu);
-  ++ends;
+void FakeRecognitionTask::wait_for_room() {
+  std::unique_lock lock(mu);
+  ++waits;
+  cv.wait(lock, [this] { return !hold_delivery || ends > 0 || cancels > 0; });
+}
+
+void FakeRecognitionTask::end_audio(std::function<void()> taken_fn) {
+  {
+    std::lock_guard lock(mu);
+    ++ends;
+    taken = std::move(taken_fn);
+  }
+  cv.notify_all();
+  if (!hold_taken) take();
+}
+
+void FakeRecognitionTask::take() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu);
+    fn = std::exchange(taken, nullptr);
+  }
+  if (fn) fn();
+}
+
+void FakeRecognitionTask::release_delivery() {
+  {
+    std::lock_guard lock(mu);
+    hold_delivery = false;
+  }
+  cv.notify_all();
 }
 
 void FakeRecognitionTask::cancel() {
-  std::lock_guard lock(mu);
-  ++cancels;
+  {
+    std::lock_guard lock(mu);
+    ++cancels;
+  }
+  cv.notify_all();
 }
 
 void FakeRecognitionTask::report(platform::RecognitionReport report) { on_report(std::move(report)); }

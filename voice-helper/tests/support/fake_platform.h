@@ -3,6 +3,7 @@
 // captured standard streams, and a process whose exit and parent watch are
 // recorded instead of performed.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,17 +128,29 @@ class FakeLocaleEnvironment final : public platform::LocaleEnvironment {
 class FakeRecognitionTask final : public platform::RecognitionTask {
  public:
   void append(platform::AudioBufferPtr buffer) override;
-  void end_audio() override;
+  //! Blocks while `hold_delivery` is set (and neither the end nor a cancel came).
+  void wait_for_room() override;
+  //! Says the audio is taken at once, unless `hold_taken` is set: then take().
+  void end_audio(std::function<void()> taken) override;
   void cancel() override;
   //! Reports as the platform would, from the calling thread.
   void report(platform::RecognitionReport report);
+  //! Says that the last audio has been taken in.
+  void take();
+  //! Lets a delivery held in wait_for_room() go on.
+  void release_delivery();
 
   std::mutex mu;
   platform::RecognitionOptions options;
   platform::RecognizerSeam::ReportFn on_report;
+  std::condition_variable cv;
   std::vector<platform::AudioBufferPtr> appended;
   int ends = 0;
   int cancels = 0;
+  bool hold_taken = false;
+  std::function<void()> taken;
+  bool hold_delivery = false;
+  int waits = 0;  // wait_for_room() calls
 };
 
 //! Recognizers for the listed locales, each with the flags given.

@@ -50,6 +50,7 @@ std::string search_path() {
 BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
+      status_(other.status_),
       quit_wait_(other.quit_wait_),
       connection_(std::move(other.connection_)) {}
 
@@ -58,6 +59,7 @@ BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
     end();
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
+    status_ = other.status_;
     quit_wait_ = other.quit_wait_;
     connection_ = std::move(other.connection_);
   }
@@ -99,7 +101,23 @@ std::expected<bool, AppError> BrowserProcess::exited() {
   if (got < 0) return std::unexpected(os_error(errno));
   if (got == 0) return false;
   reaped_ = true;
+  status_ = status;
   return true;
+}
+
+std::expected<bool, AppError> BrowserProcess::exited_within(std::chrono::milliseconds wait) {
+  if (reaped_) return true;
+  const auto saved = quit_wait_;
+  quit_wait_ = wait;
+  wait_for_quit();
+  quit_wait_ = saved;
+  return exited();
+}
+
+std::string BrowserProcess::ending() const {
+  if (!reaped_) return {};
+  if (WIFSIGNALED(status_)) return "Chrome was killed by signal " + std::to_string(WTERMSIG(status_));
+  return "Chrome exited with status " + std::to_string(WEXITSTATUS(status_));
 }
 
 std::filesystem::path profile_directory(const std::filesystem::path& data_dir, const Uuid& profile) {

@@ -1,6 +1,7 @@
 #include "zintu/devtools/pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -74,9 +75,29 @@ std::expected<std::string, AppError> DevToolsConnection::read_message() {
   return message;
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
-                                                      const std::optional<std::string>& session,
-                                                      std::string_view method, json::Value params) {
+std::expected<json::Value, AppError> DevToolsConnection::next_message() {
+  auto bytes = read_message();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->empty() || bytes->size() > kMessageLimit || bytes->back() != '\0') return fail(kInvalidResponse);
+  bytes->pop_back();
+  return json::parse_value(*bytes);
+}
+
+bool DevToolsConnection::readable() const {
+  if (buffer_->start != buffer_->end) return true;
+  if (!reader_.valid()) return false;
+  struct pollfd ready{.fd = reader_.get(), .events = POLLIN, .revents = 0};
+  return os::retry_eintr([&] { return ::poll(&ready, 1, 0); }) > 0;
+}
+
+void DevToolsConnection::hand_on(json::Value&& message) {
+  if (!sink_ || !message.is_object()) return;
+  sink_(std::move(message.as_object()));
+}
+
+[[nodiscard]] std::expected<std::uint64_t, AppError> devtools_send(DevToolsConnection& connection,
+                                                                   const std::optional<std::string>& session,
+                                                                   std::string_view method, json::Value params) {
   const std::uint64_t id = ++connection.next_id_;
   json::Object request;
   request.push_back("id", json::Value(id));
@@ -87,24 +108,40 @@ std::expected<std::string, AppError> DevToolsConnection::read_message() {
   if (text.size() > kRequestLimit) return fail(kRequestTooLarge);
   text.push_back('\0');
   if (auto sent = os::send_all(connection.writer_.get(), text); !sent) return std::unexpected(os_error(sent.error()));
+  return id;
+}
 
+[[nodiscard]] std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
+                                                      const std::optional<std::string>& session,
+                                                      std::string_view method, json::Value params) {
+  auto sent = devtools_send(connection, session, method, std::move(params));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  const std::uint64_t id = *sent;
   const auto deadline = std::chrono::steady_clock::now() + connection.timings_.reply;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return fail(kTimedOut);
-    auto bytes = connection.read_message();
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (bytes->empty() || bytes->size() > kMessageLimit || bytes->back() != '\0') return fail(kInvalidResponse);
-    bytes->pop_back();
-    auto message = json::parse_value(*bytes);
+    auto message = connection.next_message();
     if (!message) return std::unexpected(std::move(message.error()));
     const json::Object* object = message->if_object();
-    if (object == nullptr) continue;
-    const json::Value* reply_id = object->find("id");
-    if (reply_id == nullptr || reply_id->if_u64() == nullptr || *reply_id->if_u64() != id) continue;
+    const json::Value* reply_id = object ? object->find("id") : nullptr;
+    if (reply_id == nullptr || reply_id->if_u64() == nullptr || *reply_id->if_u64() != id) {
+      connection.hand_on(std::move(*message));
+      continue;
+    }
     if (object->find("error") != nullptr) return fail(kChromeRefused);
     const json::Value* result = object->find("result");
     return result ? *result : json::Value(nullptr);
   }
+}
+
+[[nodiscard]] std::expected<void, AppError> devtools_drain(DevToolsConnection& connection) {
+  while (connection.readable()) {
+    auto message = connection.next_message();
+    if (!message) return std::unexpected(std::move(message.error()));
+    connection.hand_on(std::move(*message));
+  }
+  if (!connection.reader_.valid()) return fail(kInvalidResponse);
+  return {};
 }
 
 }  // namespace zintu::devtools

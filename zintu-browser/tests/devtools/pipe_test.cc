@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,31 @@ TEST(DevToolsPipe, MessagesAreBoundedAndEndOfStreamIsInvalid) {
   EXPECT_EQ(outcome(devtools_request(gone.connection, std::nullopt, "D", json::Value(json::Object{}))),
             "error: Invalid Chrome response");
   ends.join();
+}
+
+TEST(DevToolsPipe, WhatNoRequestWaitsForGoesToTheSink) {
+  Wire w = wire();
+  std::vector<std::string> sunk;
+  w.connection.set_sink([&](json::Object&& m) { sunk.push_back(json::to_text(json::Value(std::move(m)))); });
+  auto sent = devtools_send(w.connection, std::string("S"), "Page.captureScreenshot", json::Value(json::Object{}));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 1u);
+  EXPECT_EQ(heard(w.chrome.get()), R"({"id":1,"method":"Page.captureScreenshot","params":{},"sessionId":"S"})");
+  EXPECT_TRUE(devtools_drain(w.connection)) << "nothing has come: nothing to wait for";
+  EXPECT_TRUE(sunk.empty());
+  // The unawaited reply and an event reach the sink, during a request or a
+  // drain; the awaited reply does not, and a value that is no object is dropped.
+  say(w.chrome.get(), {R"({"method":"Page.javascriptDialogOpening","params":{}})", R"({"id":1,"result":{}})",
+                       R"([1])", R"({"id":2,"result":{"ok":true}})", R"({"method":"Page.frameNavigated"})"});
+  EXPECT_EQ(outcome(devtools_request(w.connection, std::nullopt, "B", json::Value(json::Object{}))), R"({"ok":true})");
+  EXPECT_EQ(sunk, (std::vector<std::string>{R"({"method":"Page.javascriptDialogOpening","params":{}})",
+                                            R"({"id":1,"result":{}})"}));
+  EXPECT_TRUE(devtools_drain(w.connection));
+  EXPECT_EQ(sunk.back(), R"({"method":"Page.frameNavigated"})");
+  // Chrome gone (having read all it was sent): the drain says so.
+  EXPECT_EQ(heard(w.chrome.get()), R"({"id":2,"method":"B","params":{}})");
+  w.chrome.reset();
+  EXPECT_EQ(devtools_drain(w.connection).error().text(), "Invalid Chrome response");
 }
 
 TEST(DevToolsPipe, ChattyAndSilentChromesRunOutOfTime) {

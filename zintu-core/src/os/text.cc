@@ -62,6 +62,55 @@ std::string printable_prefix(std::string_view text, std::size_t count) {
   return out;
 }
 
+std::string without_terminal_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  // Skips a control sequence's parameters and intermediates up to and with
+  // its final byte (0x40 to 0x7E); a sequence cut off by the end ends there.
+  const auto skip_csi = [&](std::int32_t i) {
+    while (i < n && p[i] >= 0x20 && p[i] <= 0x3F) ++i;
+    return i < n && p[i] >= 0x40 && p[i] <= 0x7E ? i + 1 : i;
+  };
+  // Skips a string's body up to and with BEL or ESC \ (the string terminator).
+  const auto skip_string = [&](std::int32_t i) {
+    for (; i < n; ++i) {
+      if (p[i] == 0x07) return i + 1;
+      if (p[i] == 0x1B && i + 1 < n && p[i + 1] == '\\') return i + 2;
+    }
+    return n;
+  };
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c == 0x1B && i < n) {
+      const std::uint8_t kind = p[i];
+      if (kind == '[') {
+        i = skip_csi(i + 1);
+      } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        i = skip_string(i + 1);
+      } else {
+        while (i < n && p[i] >= 0x20 && p[i] <= 0x2F) ++i;
+        if (i < n && p[i] >= 0x30 && p[i] <= 0x7E) ++i;
+      }
+      continue;
+    }
+    if (c == 0x9B) {
+      i = skip_csi(i);
+      continue;
+    }
+    if (c == 0x9D || c == 0x90 || c == 0x98 || c == 0x9E || c == 0x9F) {
+      i = skip_string(i);
+      continue;
+    }
+    if (is_control(c) && c != '\n' && c != '\t') continue;
+    out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+  }
+  return out;
+}
+
 std::string slug_prefix(std::string_view text, std::size_t limit) {
   std::string out;
   for (const char c : text.substr(0, limit)) {

@@ -70,6 +70,34 @@ TEST(CleanText, PrintablePrefixDropsControlsAndCountsKeptCharacters) {
   for (const Case& c : kCases) EXPECT_EQ(printable_prefix(c.in, c.count), c.out) << c.in;
 }
 
+TEST(CleanText, TerminalControlsAreRemoved) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case kCases[] = {
+      // Colours around a tool's error, as a terminal program prints them.
+      {"\x1b[91m\x1b[1mError: \x1b[0m\x1b[93mModel not found\x1b[0m", "Error: Model not found"},
+      {"a\x1b[38;2;255;0;0mred\x1b[m b", "ared b"},
+      // A window title (OSC) ended by BEL and by ESC \, a hyperlink.
+      {"\x1b]0;title\x07text", "text"},
+      {"\x1b]8;;https://x.example\x1b\\link\x1b]8;;\x1b\\", "link"},
+      // Other escapes: a charset choice, a keypad mode; a C1 CSI.
+      {"\x1b(Bplain\x1b=", "plain"},
+      {"\u009b31mred", "red"},
+      // Line feeds and tabs stay; carriage returns, bells and backspaces go.
+      {"one\r\ntwo\tthree\x07\x08", "one\ntwo\tthree"},
+      // Sequences cut off by the end of the text.
+      {"cut\x1b[12", "cut"},
+      {"cut\x1b]0;never ended", "cut"},
+      {"cut\x1b", "cut"},
+      // Text with no controls, other scripts and ill-formed bytes included.
+      {"caf\u00e9 [1m] \xff", "caf\u00e9 [1m] \xff"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(without_terminal_controls(c.in), c.out) << c.in;
+}
+
 TEST(CleanText, SlugPrefixMapsEveryByteTaken) {
   struct Case {
     std::string in;

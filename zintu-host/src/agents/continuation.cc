@@ -321,12 +321,6 @@ void settle_work_notices(host::AgentRuntime& runtime, host::Host& host, FollowUp
 
 // ----- the continuation -----
 
-bool owns_provider_terminal(const AppState& state, const Uuid& agent) {
-  return std::ranges::any_of(state.windows, [&](const domain::Window& w) {
-    return w.owner == agent && w.kind == domain::WindowKind::ProviderTerminal;
-  });
-}
-
 [[nodiscard]] std::expected<void, AppError> start_continuation(host::AgentRuntime& runtime, host::Host& host, const Uuid& lead) {
   auto held = runtime.lock_follow_ups();
   if (!held) return std::unexpected(continuation_error(host::kContinuationQueueUnavailable));

@@ -49,8 +49,10 @@ constexpr std::chrono::seconds kLongestWait{30};
 
 AppError run_error(std::string_view text) { return AppError::from_text(std::string(text)); }
 
+// A tool's text as a message shows it: without the colours and other
+// terminal controls a tool writes for a terminal, and without secrets.
 std::string redacted(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit) {
-  return activity::truncate_text(activity::redact_saved_values(text, secrets), limit);
+  return activity::truncate_text(activity::redact_saved_values(os::without_terminal_controls(text), secrets), limit);
 }
 
 host::WorkNotice::Outcome work_outcome(RunOutcome outcome) {
@@ -116,8 +118,8 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   const std::string base =
       last_message ? *last_message : fmt::format("The provider exited before returning a response{}", suffix);
   std::string report = activity::redact_saved_values(base, secret_values);
-  const std::string detail =
-      activity::redact_saved_values(os::trim_white_space(exit.stderr_tail), secret_values);
+  const std::string detail = activity::redact_saved_values(
+      os::trim_white_space(os::without_terminal_controls(exit.stderr_tail)), secret_values);
   if (!detail.empty()) {
     report = fmt::format("{}: {}", activity::truncate_text(report, kReportBaseBytes), detail);
   } else if (!last_message) {

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "browser/chrome_events.h"
+#include "browser/frames.h"
 #include "computer/access.h"
 #include "host/effect_checks.h"
 #include "host/reports.h"
@@ -103,13 +105,44 @@ std::optional<std::string> operation_script(const BrowserOperation& operation) {
   if (auto ok = host::precheck_effect(*worker.host, pending); !ok) return std::unexpected(std::move(ok.error()));
   const auto* effect = std::get_if<commands::Effect::BrowserOperation>(&pending.effect.v);
   if (effect == nullptr) return fail(kNotBrowserOperation);
+  // What Chrome said meanwhile: a dialog opened, the Chrome ended.
+  catch_up(worker);
   const auto page = worker.pages.find(effect->window);
-  if (page == worker.pages.end()) return fail(kNotOpen);
+  if (page == worker.pages.end()) {
+    // A window whose open failed answers why.
+    if (const auto failed = worker.failed_opens.find(effect->window); failed != worker.failed_opens.end()) {
+      return std::unexpected(failed->second);
+    }
+    return fail(kNotOpen);
+  }
   if (pending.principal.kind == domain::Principal::Kind::Agent &&
       (page->second.paused || computer::browser_user_hold())) {
     return fail(kUserHasControl);
   }
   const Uuid& window = effect->window;
+  if (page->second.orphaned) {
+    // This operation was meant for a page that is gone; the next one finds
+    // the page again, at its window's address.
+    const Uuid profile = page->second.profile;  // the page is replaced
+    revive_profile(worker, profile);
+    return fail(kProcessEnded);
+  }
+  touch_page(page->second);
+  const bool leaves_page = std::holds_alternative<Op::Navigate>(effect->operation.v) ||
+                           std::holds_alternative<Op::Reload>(effect->operation.v);
+  if (page->second.dialog) {
+    if (!leaves_page) return fail(kDialogOpen);
+    json::Object dismiss;
+    dismiss.push_back("accept", false);
+    auto dismissed = page_request(worker, window, "Page.handleJavaScriptDialog", json::Value(std::move(dismiss)));
+    if (!dismissed) return dismissed;
+    page->second.dialog = false;
+  } else if (leaves_page) {
+    // A script that never ends holds the page's renderer, so that the page
+    // could not leave; ending it is answered even then, and harms a page
+    // that runs none.
+    (void)page_request(worker, window, "Runtime.terminateExecution", no_params());
+  }
   if (auto script = operation_script(effect->operation)) return evaluate_in_page(worker, window, std::move(*script));
   return std::visit(
       [&](const auto& op) -> std::expected<json::Value, AppError> {

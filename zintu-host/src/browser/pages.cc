@@ -5,6 +5,7 @@
 #include "host/reports.h"
 #include "host/state.h"
 #include "native_panes/pane_registry.h"
+#include "process/logging.h"
 #include "zintu/devtools/pipe.h"
 #include "zintu/domain/rules.h"
 #include "zintu/validation/validation.h"
@@ -25,17 +26,36 @@ bool handed_to_user(const BrowserWorkerState& worker, const OpenMessage& message
          (worker.human_control.desktop || worker.human_control.windows.contains(message.window));
 }
 
-// The running Chrome of `profile`, started anew when there is none or it ended.
-[[nodiscard]] std::expected<chrome::BrowserProcess*, AppError> chrome_for(BrowserWorkerState& worker, const Uuid& profile) {
+std::shared_ptr<spdlog::logger> browser_log() { return process::log_target("zintu_host::browser"); }
+
+// The running Chrome of `profile`, started anew when there is none or it
+// ended; whether it was started here.
+[[nodiscard]] std::expected<std::pair<chrome::BrowserProcess*, bool>, AppError> chrome_for(BrowserWorkerState& worker,
+                                                                                        const Uuid& profile) {
   if (auto it = worker.browsers.find(profile); it != worker.browsers.end()) {
     auto ended = it->second.exited();
     if (!ended) return std::unexpected(std::move(ended.error()));
-    if (!*ended) return &it->second;
-    worker.browsers.erase(it);
+    if (!*ended) return std::pair{&it->second, false};
+    chrome_ended(worker, profile, AppError::from_text(it->second.ending()));
   }
   auto launched = chrome::launch_chrome(host::data_dir_of(*worker.host), profile);
   if (!launched) return std::unexpected(std::move(launched.error()));
-  return &worker.browsers.insert_or_assign(profile, std::move(*launched)).first->second;
+  launched->connection().set_sink(
+      [&inbox = worker.inbox, profile](json::Object&& message) { inbox.push_back({profile, std::move(message)}); });
+  return std::pair{&worker.browsers.insert_or_assign(profile, std::move(*launched)).first->second, true};
+}
+
+// A request of an open failed: when the profile's Chrome has ended meanwhile,
+// that is the failure to tell, and the Chrome is reaped.
+AppError explain(BrowserWorkerState& worker, const Uuid& profile, AppError failure) {
+  const auto it = worker.browsers.find(profile);
+  if (it == worker.browsers.end()) return failure;
+  auto ended = it->second.exited_within(kEndingWait);
+  if (!ended || !*ended) return failure;
+  AppError unavailable =
+      AppError::wrap(AppError::wrap(std::move(failure), it->second.ending()), std::string(chrome::kChromeUnavailable));
+  chrome_ended(worker, profile, unavailable);
+  return unavailable;
 }
 
 [[nodiscard]] std::expected<std::string, AppError> text_member(const std::expected<json::Value, AppError>& reply,
@@ -45,6 +65,61 @@ bool handed_to_user(const BrowserWorkerState& worker, const OpenMessage& message
   const json::Value* member = object ? object->find(key) : nullptr;
   if (member == nullptr || !member->is_string()) return fail(missing);
   return member->as_string();
+}
+
+// A new target at `address`, attached, with its page events on and its
+// viewport set: its target and session.
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, AppError> create_page(
+    devtools::DevToolsConnection& connection, const std::string& address) {
+  auto target = text_member(devtools::devtools_request(connection, std::nullopt, "Target.createTarget",
+                                                       params({{"url", json::Value(address)},
+                                                               {"newWindow", true},
+                                                               {"width", kPageWidth},
+                                                               {"height", kPageHeight}})),
+                            "targetId", kNoTarget);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto session = text_member(
+      devtools::devtools_request(connection, std::nullopt, "Target.attachToTarget",
+                                 params({{"targetId", json::Value(*target)}, {"flatten", true}})),
+      "sessionId", kNotAttached);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (auto enabled = devtools::devtools_request(connection, *session, "Page.enable", json::Value(json::Object{}));
+      !enabled) {
+    return std::unexpected(std::move(enabled.error()));
+  }
+  if (auto metrics = devtools::devtools_request(connection, *session, "Emulation.setDeviceMetricsOverride",
+                                                params({{"width", kPageWidth},
+                                                        {"height", kPageHeight},
+                                                        {"deviceScaleFactor", 1},
+                                                        {"mobile", false}}));
+      !metrics) {
+    return std::unexpected(std::move(metrics.error()));
+  }
+  return std::pair{std::move(*target), std::move(*session)};
+}
+
+// Keeps the outcome of an open as the window's failed open (or clears it),
+// and logs a failure: nobody else may hear of it.
+void note_open(BrowserWorkerState& worker, const Uuid& window, const std::expected<void, AppError>& outcome) {
+  if (outcome) {
+    worker.failed_opens.erase(window);
+    return;
+  }
+  browser_log()->warn("Browser window {} could not open: {}", window.to_string(), outcome.error().report());
+  worker.failed_opens.insert_or_assign(window, outcome.error());
+}
+
+void revive_in(BrowserWorkerState& worker, const domain::AppState& state, const Uuid profile) {
+  std::vector<Uuid> orphans;
+  for (const auto& [window, page] : worker.pages) {
+    if (page.profile == profile && page.orphaned) orphans.push_back(window);
+  }
+  for (const Uuid& window : orphans) {
+    // An earlier reopen of this loop may have ended the new Chrome again.
+    const auto page = worker.pages.find(window);
+    if (page == worker.pages.end() || !page->second.orphaned) continue;
+    note_open(worker, window, open_page_in(worker, state, {.window = window, .principal = Principal::user()}));
+  }
 }
 
 }  // namespace
@@ -80,44 +155,27 @@ BrowserWorkerState::~BrowserWorkerState() {
   close_browser_page(worker, message.window);
   auto process = chrome_for(worker, profile);
   if (!process) return std::unexpected(std::move(process.error()));
-  devtools::DevToolsConnection& connection = (*process)->connection();
-
-  auto target = text_member(devtools::devtools_request(connection, std::nullopt, "Target.createTarget",
-                                                       params({{"url", json::Value(address)},
-                                                               {"newWindow", true},
-                                                               {"width", kPageWidth},
-                                                               {"height", kPageHeight}})),
-                            "targetId", kNoTarget);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto session = text_member(
-      devtools::devtools_request(connection, std::nullopt, "Target.attachToTarget",
-                                 params({{"targetId", json::Value(*target)}, {"flatten", true}})),
-      "sessionId", kNotAttached);
-  if (!session) return std::unexpected(std::move(session.error()));
-  if (auto enabled = devtools::devtools_request(connection, *session, "Page.enable", json::Value(json::Object{}));
-      !enabled) {
-    return std::unexpected(std::move(enabled.error()));
-  }
-  if (auto metrics = devtools::devtools_request(connection, *session, "Emulation.setDeviceMetricsOverride",
-                                                params({{"width", kPageWidth},
-                                                        {"height", kPageHeight},
-                                                        {"deviceScaleFactor", 1},
-                                                        {"mobile", false}}));
-      !metrics) {
-    return std::unexpected(std::move(metrics.error()));
-  }
+  const bool started = process->second;
+  auto opened = create_page(process->first->connection(), address);
+  if (!opened) return std::unexpected(explain(worker, profile, std::move(opened.error())));
+  auto& [target, session] = *opened;
 
   const std::uint64_t generation = ++worker.pane_generation;
   native_panes::update_browser_pane(*worker.panes, message.window, generation);
+  const auto now = std::chrono::steady_clock::now();
   worker.pages.insert_or_assign(message.window,
-                                BrowserPage{.target_id = std::move(*target),
-                                            .session_id = std::move(*session),
-                                            .last_frame_at = std::chrono::steady_clock::now() - std::chrono::seconds(1),
+                                BrowserPage{.target_id = std::move(target),
+                                            .session_id = std::move(session),
+                                            .last_frame_at = now - std::chrono::seconds(1),
                                             .profile = profile,
                                             .generation = generation,
                                             .width = kPageWidth,
                                             .height = kPageHeight,
-                                            .paused = worker.human_control.windows.contains(message.window)});
+                                            .paused = worker.human_control.windows.contains(message.window),
+                                            .next_capture_at = now,
+                                            .reported_url = address});
+  // The other windows its predecessor showed come back with it.
+  if (started) revive_in(worker, state, profile);
   return {};
 }
 
@@ -128,6 +186,7 @@ void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message) {
     if (!state) return std::unexpected(std::move(state.error()));
     return open_page_in(worker, *state, message);
   }();
+  note_open(worker, message.window, outcome);
   if (!message.command) return;
   json::Object opened;
   opened.push_back("opened", true);
@@ -137,12 +196,68 @@ void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message) {
                                        : std::unexpected(outcome.error()));
 }
 
+void revive_profile(BrowserWorkerState& worker, const Uuid profile) {
+  auto state = host::load_app_state(*worker.host);
+  if (!state) {
+    browser_log()->warn("Browser windows of profile {} could not open again: {}", profile.to_string(),
+                        state.error().report());
+    return;
+  }
+  if (!worker.browsers.contains(profile)) {
+    // The first orphan's open starts the Chrome, which brings the others.
+    for (const auto& [window, page] : worker.pages) {
+      if (page.profile != profile || !page.orphaned) continue;
+      const Uuid first = window;
+      note_open(worker, first, open_page_in(worker, *state, {.window = first, .principal = Principal::user()}));
+      break;
+    }
+  }
+  revive_in(worker, *state, profile);
+}
+
+void chrome_ended(BrowserWorkerState& worker, const Uuid profile, const AppError& cause) {
+  const auto it = worker.browsers.find(profile);
+  if (it == worker.browsers.end()) return;
+  // Dropping it reaps it (killing it first when it still runs).
+  chrome::BrowserProcess process = std::move(it->second);
+  worker.browsers.erase(it);
+  process.ask_to_quit();
+  std::size_t orphaned = 0;
+  for (auto& [window, page] : worker.pages) {
+    if (page.profile != profile) continue;
+    page.orphaned = true;
+    page.dialog = false;
+    page.capture_id = 0;
+    ++orphaned;
+  }
+  (void)process.exited_within(kEndingWait);
+  const std::string ending = process.ending();
+  browser_log()->warn("Chrome of browser profile {} ended ({}): {}; its {} window(s) open again with the next "
+                      "operation or open",
+                      profile.to_string(), ending.empty() ? "its pipe failed" : ending, cause.report(), orphaned);
+}
+
+void watch_browsers(BrowserWorkerState& worker) {
+  std::vector<std::pair<Uuid, AppError>> ended;
+  for (auto& [profile, process] : worker.browsers) {
+    if (auto drained = devtools::devtools_drain(process.connection()); !drained) {
+      ended.emplace_back(profile, std::move(drained.error()));
+      continue;
+    }
+    // An exited Chrome is reaped at once, whatever its pipe says.
+    if (auto gone = process.exited(); gone && *gone) ended.emplace_back(profile, AppError::from_text(process.ending()));
+  }
+  for (const auto& [profile, cause] : ended) chrome_ended(worker, profile, cause);
+}
+
 void close_browser_page(BrowserWorkerState& worker, const Uuid& window) {
   native_panes::close_browser_pane(*worker.panes, window);
+  worker.failed_opens.erase(window);
   const auto page = worker.pages.find(window);
   if (page == worker.pages.end()) return;
   const BrowserPage closed = std::move(page->second);
   worker.pages.erase(page);
+  if (closed.orphaned) return;
   const auto process = worker.browsers.find(closed.profile);
   if (process == worker.browsers.end()) return;
   // Chrome may have gone already; the page is gone for the host either way.
@@ -154,6 +269,7 @@ void close_browser_page(BrowserWorkerState& worker, const Uuid& window) {
                                                   std::string_view method, json::Value parameters) {
   const auto page = worker.pages.find(window);
   if (page == worker.pages.end()) return fail(kNotOpen);
+  if (page->second.orphaned) return fail(kProcessEnded);
   const auto process = worker.browsers.find(page->second.profile);
   if (process == worker.browsers.end()) return fail(kProcessEnded);
   return devtools::devtools_request(process->second.connection(), page->second.session_id, method,

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "browser/human_control.h"
 #include "host/handle.h"
@@ -51,6 +52,12 @@ inline constexpr std::string_view kNoTarget = "Chrome did not create a page";
 inline constexpr std::string_view kNotAttached = "Chrome did not attach the page";
 inline constexpr std::string_view kNotOpen = "Browser is not open";
 inline constexpr std::string_view kProcessEnded = "Browser process ended";
+inline constexpr std::string_view kDialogOpen =
+    "The page is showing a JavaScript dialog; Navigate or Reload dismisses it";
+
+//! How long a request to a Chrome that failed may take that Chrome to be
+//! found ended: its pipe ends a moment before it can be reaped.
+inline constexpr std::chrono::milliseconds kEndingWait{500};
 
 struct BrowserPage {
   std::string target_id;
@@ -66,6 +73,27 @@ struct BrowserPage {
   std::uint32_t height = kPageHeight;
   //! The window is handed to the user.
   bool paused = false;
+  //! A JavaScript dialog holds the page: it answers nothing but the
+  //! dialog's dismissal until the dialog closes.
+  bool dialog = false;
+  //! Its Chrome ended: the page comes back, at its window's address, with
+  //! the next operation on it or open of a window of its profile.
+  bool orphaned = false;
+  //! The picture asked for and not answered yet (0: none), and when.
+  std::uint64_t capture_id = 0;
+  std::chrono::steady_clock::time_point capture_asked_at;
+  //! Pictures in a row that failed or did not come, and the earliest time
+  //! the next one is asked for.
+  unsigned capture_failures = 0;
+  std::chrono::steady_clock::time_point next_capture_at;
+  //! The address last told to the state (or opened from it).
+  std::string reported_url;
+};
+
+//! What a Chrome's connection heard that no request waited for, by profile.
+struct ChromeMessage {
+  Uuid profile;
+  json::Object message;
 };
 
 struct BrowserWorkerState {
@@ -77,6 +105,9 @@ struct BrowserWorkerState {
   BrowserWorkerState(const BrowserWorkerState&) = delete;
   BrowserWorkerState& operator=(const BrowserWorkerState&) = delete;
 
+  //! Filled by the connections' sinks while they read, emptied by the
+  //! worker (declared before the processes, which hold the sinks).
+  std::vector<ChromeMessage> inbox;
   std::map<Uuid, chrome::BrowserProcess> browsers;
   std::map<Uuid, BrowserPage> pages;
   //! The last pane generation given out (opens and resizes).
@@ -86,6 +117,9 @@ struct BrowserWorkerState {
   //! pane registry, as start-up hands it to the worker.
   std::shared_ptr<native_panes::NativePanes> panes;
   HumanControl human_control;
+  //! Why the window's last open failed, kept until it opens or closes: what
+  //! its operations answer meanwhile.
+  std::map<Uuid, AppError> failed_opens;
 };
 
 //! A request to show a window's page: the principal it is opened for and,
@@ -98,7 +132,8 @@ struct OpenMessage {
 
 //! Opens the window's page (see open_page_in); the outcome, {"opened":true}
 //! or the failure, is the command's operation result when the message names
-//! one and is dropped otherwise.
+//! one. A failure is logged with its causes and kept as the window's failed
+//! open.
 void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message);
 
 //! The open itself on an application state already loaded: the checks of the
@@ -106,7 +141,10 @@ void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message);
 //! page of the window, the profile's Chrome (a new one when it has ended),
 //! the target with its session and viewport, and its presentation under a
 //! new generation. The agents' hand-over check comes before the state is
-//! loaded, in open_browser_page.
+//! loaded, in open_browser_page. A Chrome started anew brings back the other
+//! pages of its profile that its predecessor left (see revive_profile). A
+//! Chrome that fails a request and has ended fails the open with "Chrome is
+//! unavailable in this VM" over how it ended, and is reaped.
 [[nodiscard]] std::expected<void, AppError> open_page_in(BrowserWorkerState& worker, const domain::AppState& state,
                                            const OpenMessage& message);
 
@@ -114,6 +152,18 @@ void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message);
 //! (whether or not it had a page), and its target is closed in Chrome while
 //! that Chrome runs. Never fails.
 void close_browser_page(BrowserWorkerState& worker, const Uuid& window);
+
+//! Opens again, as the local user, every page of `profile` whose Chrome
+//! ended, at its window's address; each failure is kept as that window's
+//! failed open and logged.
+void revive_profile(BrowserWorkerState& worker, Uuid profile);
+
+//! A profile's Chrome ended or its pipe broke: it is reaped and dropped, its
+//! pages are orphaned (see BrowserPage), and the log says how it ended.
+void chrome_ended(BrowserWorkerState& worker, Uuid profile, const AppError& cause);
+
+//! Reads what every Chrome said without waiting, noticing each that ended.
+void watch_browsers(BrowserWorkerState& worker);
 
 //! One DevTools request in the session of the window's page: "Browser is
 //! not open" without a page, "Browser process ended" when its profile has

@@ -1,6 +1,7 @@
 #include "browser/worker.h"
 
 
+#include "browser/chrome_events.h"
 #include "browser/frames.h"
 #include "browser/hand_over.h"
 #include "browser/operations.h"
@@ -97,6 +98,7 @@ void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue) {
     std::optional<BrowserMessage> message = queue.receive_for(wait);
     if (message && !handle_browser_message(worker, std::move(*message))) break;
     if (!message && queue.ended()) break;
+    catch_up(worker);
     refresh_pane_frames(worker);
   }
   // What is still queued is dropped: its reply senders tell the waiters now.

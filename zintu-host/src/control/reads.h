@@ -40,10 +40,15 @@ inline constexpr std::string_view kTeamDeliveryGuidance =
 [[nodiscard]] std::expected<json::Value, AppError> recall_message_page(const domain::AppState& state, Uuid requester,
                                                          Uuid message, std::uint64_t offset);
 
-//! The provider terminal's inbox poll: at most one new coordination message
-//! and one workflow-job notice. Records the poll time in the grant's inbox.
+//! The provider terminal's inbox poll: at most one new note (a teammate's
+//! coordination message to the agent or a post to one of its channels, the
+//! first in state order) and one workflow-job notice, each with the text the
+//! relay hands the provider. Records the poll time in the grant's inbox.
 [[nodiscard]] std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state,
                                                          const host::ControlGrant& grant);
+
+//! The text a provider terminal shows for a post to one of its agent's channels.
+[[nodiscard]] std::string channel_notice_text(const domain::Message& message, const domain::Channel& channel);
 
 //! The text a provider terminal shows for a coordination message.
 [[nodiscard]] std::expected<std::string, AppError> peer_notice_text(const domain::Message& message);

@@ -84,8 +84,9 @@ void shut_down(Service& service, TerminalPanes& panes, const std::function<void(
     log_target("zintu_host::serve")->warn("A provider terminal monitor did not finish before shutdown");
   }
   if (service.connectors) connectors::close_connectors(*service.connectors);
-  // Connector calls have ended with their sessions.
-  (void)panes.effect_workers.join(kEffectWorkersShutdownWait, "a connector call or a provider update");
+  // Connector calls have ended with their sessions; a provider update stops
+  // the step it is at and ends its processes.
+  (void)panes.effect_workers.stop(kEffectWorkersShutdownWait, "a connector call or a provider update");
   // The remote service's thread gets at most two seconds to end.
   if (service.remote) remote_service::stop_remote_service(*service.remote);
   // The account worker stops at its next wait; it gets at most two seconds.

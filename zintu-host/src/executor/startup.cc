@@ -24,6 +24,7 @@
 #include "host/state.h"
 #include "owner/credential_store.h"
 #include "process/logging.h"
+#include "provider_terminals/launch_paths.h"
 #include "host_projects/bindings.h"
 #include "host_projects/store.h"
 #include "host_skills/skills_service.h"
@@ -158,6 +159,12 @@ connectors::ConnectorsOptions host_connector_options() {
       log_target("zintu_host::serve")->warn("A run folder of an earlier run could not be removed: {}",
                                             failure.report());
     }
+  }
+  // So did its provider terminals, with the private folders they made
+  // outside the data directory; the terminals reopen after this.
+  for (const AppError& failure : provider_terminals::remove_all_earlier_runs(canonical / provider_terminals::kProviderTerminalsFolder)) {
+    log_target("zintu_host::serve")->warn("A provider terminal's earlier run folder could not be removed: {}",
+                                          failure.report());
   }
   return service;
 }

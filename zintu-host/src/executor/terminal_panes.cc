@@ -14,6 +14,7 @@
 #include "host_projects/lookups.h"
 #include "host_projects/store.h"
 #include "native_panes/pane_registry.h"
+#include "process/logging.h"
 #include "provider_terminals/terminal_preparation.h"
 
 namespace zintu::executor {
@@ -204,7 +205,10 @@ void receive_launch_results(Service& service, TerminalPanes& panes) {
     } else if ((*state)->archived_agent_ids.contains(window->owner)) {
       outcome = std::unexpected(AppError::from_text("Agent archived during terminal launch"));
     } else if (!result.outcome) {
-      // The worker's own error stays on the host; the pane says what to do.
+      // The worker's own error stays on the host (in its log); the pane says
+      // what to do.
+      process::log_target("zintu_host::serve")
+          ->warn("Terminal window {} could not open: {}", result.window.to_string(), result.outcome.error().error.text());
       std::string_view text = kDesktopTerminalFailed;
       if (window->kind == WindowKind::ProviderTerminal) {
         text = result.outcome.error().kind ? provider_terminals::terminal_failure_message(*result.outcome.error().kind)

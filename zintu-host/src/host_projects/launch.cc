@@ -37,10 +37,27 @@ bool agent_was_opened(const domain::AppState& state, const Uuid& agent) {
 
 namespace {
 
+// Whether the agent's current binding is a launch copy whose work is over
+// (applied, discarded or collected): the agent, conversation and all, may
+// then be given a new copy of a folder, as its next message asks.
+[[nodiscard]] std::expected<bool, AppError> launch_copy_finished(ProjectStoreGuard& locked,
+                                                   const std::optional<ProjectBinding>& current) {
+  if (!current || !std::holds_alternative<BindingOrigin::IndependentFolder>(current->origin.v) ||
+      current->status != BindingStatus::Ready || !current->copy_id) {
+    return false;
+  }
+  auto copy = projects::read_working_copy(locked.copies(), *current->copy_id);
+  if (!copy) return std::unexpected(copy_store_error(copy.error()));
+  const projects::CopyStatus s = copy->status;
+  return s == projects::CopyStatus::Applied || s == projects::CopyStatus::Discarded ||
+         s == projects::CopyStatus::Collected;
+}
+
 // The checks of a launch copy request that need the state, in their order.
 [[nodiscard]] std::expected<void, AppError> check_launch_request(ProjectStoreGuard& locked, host::Host& host,
                                                    const domain::AppState& state, const domain::Principal& principal,
-                                                   const Uuid& desktop, const Uuid& agent_id, const Uuid& folder_id) {
+                                                   const Uuid& desktop, const Uuid& agent_id, const Uuid& folder_id,
+                                                   bool renewing) {
   if (auto allowed = check_launch_folder_choice(host, principal, desktop, agent_id, &state); !allowed) return allowed;
   const domain::Agent* agent = state.agent(agent_id);
   if (agent == nullptr) return std::unexpected(refusal(domain::kAgentGone));
@@ -54,7 +71,7 @@ namespace {
   auto direct = direct_folder_of_agent(locked.db(), agent_id);
   if (!direct) return std::unexpected(std::move(direct.error()));
   if (*direct) return std::unexpected(refusal(kEditsOriginal));
-  if (agent_was_opened(state, agent_id)) return std::unexpected(refusal(kChooseBeforeOpening));
+  if (!renewing && agent_was_opened(state, agent_id)) return std::unexpected(refusal(kChooseBeforeOpening));
   auto folder =
       usable_folder_record(locked.db(), folder_id, agent->desktop, kChooseFolderRefusals, locked.paths().data_dir);
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -172,15 +189,18 @@ namespace {
   auto claim = host::run_table_of(host).claim_or_refuse(agent_id, kAlreadyStarting);
   if (!claim) return std::unexpected(std::move(claim.error()));
 
+  auto existing = current_binding_of_agent(locked->db(), agent_id);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  auto renewing = launch_copy_finished(*locked, *existing);
+  if (!renewing) return std::unexpected(std::move(renewing.error()));
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (auto checked = check_launch_request(*locked, host, *state, principal, desktop, agent_id, folder_id); !checked) {
+  if (auto checked = check_launch_request(*locked, host, *state, principal, desktop, agent_id, folder_id, *renewing);
+      !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   const domain::Agent& agent = *state->agent(agent_id);
-  auto existing = current_binding_of_agent(locked->db(), agent_id);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  if (*existing) {
+  if (*existing && !*renewing) {
     const ProjectBinding& b = **existing;
     if (!std::holds_alternative<BindingOrigin::IndependentFolder>(b.origin.v) || b.folder != folder_id) {
       return std::unexpected(refusal(kDifferentWorkspace));

@@ -72,6 +72,10 @@ AppError owner_copy_error(const projects::StoreError& error, std::string_view se
   return copy_store_error(error);
 }
 
+// A NUL would cut a path short at the first system call; such a path names
+// something else than what was asked for.
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 bool is_directory(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -250,6 +254,7 @@ Value available_value(const AvailableFolder& folder) {
 
 [[nodiscard]] FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, const std::string& review_id,
                      const std::string& path) {
+  if (holds_nul(path)) return std::unexpected(refusal(kPathHoldsNul));
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto binding = binding_by_id(locked->db(), binding_id);
@@ -329,8 +334,10 @@ Value available_value(const AvailableFolder& folder) {
 }
 
 [[nodiscard]] FolderAnswer register_folder(ProjectStore& store, host::Host& host, const Uuid& desktop, const std::string& folder_path) {
+  if (holds_nul(folder_path)) return std::unexpected(refusal(kPathHoldsNul));
   const auto path = os::canonical_path(folder_path);
   if (!path) return std::unexpected(refusal(kSelectedFolderUnavailable));
+  if (!is_directory(*path)) return std::unexpected(refusal(kChooseFolderNotFile));
   auto identity = open_folder_identity(*path);
   if (!identity) return std::unexpected(std::move(identity.error()));
   const auto parts = os::path_components(*path);
@@ -424,6 +431,7 @@ struct BrowseEntry {
 }  // namespace
 
 [[nodiscard]] FolderAnswer browse(const ProjectStore& store, const std::string& folder_path, std::uint64_t offset) {
+  if (holds_nul(folder_path)) return std::unexpected(refusal(kPathHoldsNul));
   if (!folder_path.starts_with('/')) return std::unexpected(refusal(kAbsoluteFolder));
   const auto path = os::canonical_path(folder_path);
   if (!path) return std::unexpected(refusal(kVmFolderUnavailable));
@@ -491,6 +499,7 @@ struct BrowseEntry {
 [[nodiscard]] FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
              const std::vector<std::string>& paths) {
   if (paths.empty() || paths.size() > 1024) return std::unexpected(refusal(kApplyPathCount));
+  if (std::any_of(paths.begin(), paths.end(), holds_nul)) return std::unexpected(refusal(kPathHoldsNul));
   auto report = apply_binding(store, host, binding_id, review_id, paths);
   if (!report) return std::unexpected(std::move(report.error()));
   return to_value(*report);

@@ -112,6 +112,20 @@ void close_browser_pane(NativePanes& panes, const Uuid& window) {
   if (it == panes.browser_panes.end()) return;
   it->second.live = false;
   it->second.content = {wire::NativePaneContent::Unavailable{std::string(kBrowserPaneClosed)}};
+  panes.browser_wanted.erase(window);
+}
+
+bool browser_pane_watched(NativePanes& panes, const Uuid& window, std::chrono::steady_clock::duration within) {
+  auto browsers = panes.browser_mu.lock();
+  if (!browsers) return false;
+  const auto it = panes.browser_wanted.find(window);
+  return it != panes.browser_wanted.end() && std::chrono::steady_clock::now() - it->second < within;
+}
+
+void want_browser_pane_locked(NativePanes& panes, const Uuid& window) {
+  const auto it = panes.browser_panes.find(window);
+  if (it == panes.browser_panes.end() || !it->second.live) return;
+  panes.browser_wanted.insert_or_assign(window, std::chrono::steady_clock::now());
 }
 
 bool store_browser_frame(NativePanes& panes, const Uuid& window, std::uint64_t generation,

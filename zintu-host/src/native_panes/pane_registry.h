@@ -126,6 +126,8 @@ class NativePanes {
   std::map<Uuid, std::string> pane_notes;  // guarded by notes_mu, at most 64
   os::PoisonMutex browser_mu;
   std::map<Uuid, BrowserPane> browser_panes;  // guarded by browser_mu
+  //! When a viewer last asked for each live browser pane.
+  std::map<Uuid, std::chrono::steady_clock::time_point> browser_wanted;  // guarded by browser_mu
   os::PoisonMutex scroll_mu;
   std::map<ScrollKey, std::uint64_t> scroll_offsets;  // guarded by scroll_mu, at most 256
   os::PoisonMutex input_mu;
@@ -178,6 +180,16 @@ void close_browser_pane(NativePanes& panes, const Uuid& window);
 //! was closed in this one. Whether it was stored.
 bool store_browser_frame(NativePanes& panes, const Uuid& window, std::uint64_t generation,
                          wire::NativePaneContent::Browser picture);
+
+//! Whether a viewer asked for the window's pane within the last `within`:
+//! only the pages someone watches are pictured.
+bool browser_pane_watched(NativePanes& panes, const Uuid& window, std::chrono::steady_clock::duration within);
+
+// ----- the remote service -----
+
+//! A viewer asks for the window's pane now (under the table's lock, held by
+//! the caller); ignored for a window without a live pane.
+void want_browser_pane_locked(NativePanes& panes, const Uuid& window);
 
 //! Hosting stopped: no session's devices nor viewer people are kept.
 void forget_native_viewers(NativePanes& panes);

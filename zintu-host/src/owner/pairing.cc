@@ -87,6 +87,7 @@ bool host_initialized(const host::Host& host) {
   auto remote = remote_of(service);
   if (!remote) return std::unexpected(std::move(remote.error()));
 
+  std::uint64_t renamed_at = 0;
   if (name) {
     if (!host_initialized(host)) {
       if (auto renamed = commit_as_user(host, commands::Action{commands::Action::RenameDesktop{desktop, *name}});
@@ -96,6 +97,9 @@ bool host_initialized(const host::Host& host) {
       if (auto named = remote_service::set_machine_name(**remote, *name); !named) {
         return std::unexpected(std::move(named.error()));
       }
+      // The new name binds the host again, and the binding it replaces
+      // takes its invitations and its address with it.
+      renamed_at = (*remote)->state->commands_sent.load();
       if (auto marked = write_host_initialized(host); !marked) return std::unexpected(std::move(marked.error()));
     }
   }
@@ -103,10 +107,17 @@ bool host_initialized(const host::Host& host) {
   auto registered = register_owner_device(host, device, device_name);
   if (!registered) return std::unexpected(std::move(registered.error()));
 
-  // Running out of time is no failure of its own: the invitation then says
-  // why it cannot be issued yet.
+  // The invitation comes from the binding in force once the rename has been
+  // applied. Running out of time is no failure of its own, and a connection
+  // that waiting will not bring up is not waited for: the invitation then
+  // says why it cannot be issued yet.
+  const remote_service::RemoteState& remote_state = *(*remote)->state;
   const auto deadline = std::chrono::steady_clock::now() + wait.limit;
-  while (!remote_service::remote_status(**remote).relay_connected && std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    const bool renamed = remote_state.commands_done.load() >= renamed_at;
+    if (renamed && remote_service::remote_status(**remote).relay_connected) break;
+    if (renamed && remote_service::connection_blocker(**remote)) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(wait.poll);
   }
   auto invitation = remote_hosting::create_invitation(**remote, *registered);

@@ -1,15 +1,27 @@
 #include "provider_terminals/launch_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <optional>
 
 #include "host_projects/lookups.h"
 #include "provider_terminals/companion.h"
+#include "remote_service/provider_setups.h"
+#include "provider_terminals/os_error.h"
+#include "provider_terminals/session_process.h"
+#include "zintu/filesystem/confined.h"
+#include "zintu/os/atomic_file.h"
+#include "zintu/os/io.h"
 
 namespace zintu::provider_terminals {
 
 std::string_view terminal_failure_message(TerminalFailureKind kind) {
-  static constexpr std::array<std::string_view, 10> kMessages = {
+  static constexpr std::array<std::string_view, 11> kMessages = {
       "The provider account is unavailable. Transfer or select an account in this desktop, then reopen this terminal.",
       "The provider's private login could not be prepared. Check this desktop's provider account, then reopen this "
       "terminal.",
@@ -26,8 +38,119 @@ std::string_view terminal_failure_message(TerminalFailureKind kind) {
       "This host cannot start isolated processes. In Cloud settings, use Update Zintu, then reopen this terminal. If "
       "it still fails, check the VM's Bubblewrap and AppArmor settings.",
       "The Zintu terminal connection could not start. Reconnect this desktop, then reopen this terminal.",
+      "This agent is already working in another terminal or a chat run. Close that terminal or stop the agent, then "
+      "reopen this terminal.",
   };
   return kMessages[static_cast<std::size_t>(kind)];
+}
+
+namespace {
+
+constexpr std::size_t kMostRecordBytes = 4096;
+constexpr std::string_view kPrivateFolderPrefix = "zintu-";
+
+// The name in the private temporary root of a folder a launch may have made
+// there; none for anything else.
+std::optional<std::string_view> private_folder_name(std::string_view folder) {
+  const std::string root = std::string(kPrivateTempRoot) + "/";
+  if (!folder.starts_with(root)) return std::nullopt;
+  const std::string_view name = folder.substr(root.size());
+  if (!name.starts_with(kPrivateFolderPrefix) || name.find('/') != std::string_view::npos || name == "." ||
+      name == "..") {
+    return std::nullopt;
+  }
+  return name;
+}
+
+// Removes the folder the run's record names, when it is still there and this
+// user's own folder.
+[[nodiscard]] std::expected<void, AppError> remove_recorded_runtime(int run) {
+  const UniqueFd record(::openat(run, std::string(kPrivateRuntimeRecord).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!record.valid()) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(system_error(errno));
+  }
+  auto text = os::read_bounded(record.get(), kMostRecordBytes);
+  if (!text) return std::unexpected(system_error(text.error()));
+  const std::optional<std::string_view> name = private_folder_name(*text);
+  if (!name) return {};
+  const UniqueFd root(::open(std::string(kPrivateTempRoot).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(system_error(errno));
+  struct stat st {};
+  if (::fstatat(root.get(), std::string(*name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(system_error(errno));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  return remote_service::remove_private_tree_at(root.get(), *name);
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, AppError> record_private_runtime(const std::filesystem::path& run,
+                                                                   const std::string& folder) {
+  if (!private_folder_name(folder)) {
+    return std::unexpected(AppError::from_text("Private runtime folder is outside the temporary root"));
+  }
+  const os::AtomicWrite how{os::dot_tmp_name, 0600};
+  if (auto written = os::write_file_atomically(run / kPrivateRuntimeRecord, folder, how); !written) {
+    return std::unexpected(system_error(written.error().code));
+  }
+  return {};
+}
+
+std::vector<AppError> remove_earlier_runs(const std::filesystem::path& runs) {
+  std::vector<AppError> failures;
+  const auto failed = [&](const std::filesystem::path& path, std::string_view reason) {
+    failures.push_back(AppError::from_text(path.native() + ": " + std::string(reason)));
+  };
+  const UniqueFd dir(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    failed(runs, projects::StoreError::io(errno).display());
+    return failures;
+  }
+  auto names = projects::list_directory(dir.get(), std::nullopt, 0, "");
+  if (!names) {
+    failed(runs, names.error().display());
+    return failures;
+  }
+  for (const std::string& name : *names) {
+    const auto id = Uuid::parse(name);
+    if (!id || id->to_string() != name) continue;
+    auto run = projects::open_dir_at(dir.get(), name);
+    if (!run) continue;  // a link, a file or gone: not a run folder
+    if (auto removed = remove_recorded_runtime(run->get()); !removed) failed(runs / name, removed.error().message());
+    run->reset();
+    if (auto removed = remote_service::remove_private_tree_at(dir.get(), name); !removed) {
+      failed(runs / name, removed.error().message());
+    }
+  }
+  return failures;
+}
+
+std::vector<AppError> remove_all_earlier_runs(const std::filesystem::path& terminals) {
+  std::vector<AppError> failures;
+  const UniqueFd dir(::open(terminals.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno != ENOENT) {
+      failures.push_back(AppError::from_text(terminals.native() + ": " + projects::StoreError::io(errno).display()));
+    }
+    return failures;
+  }
+  auto names = projects::list_directory(dir.get(), std::nullopt, 0, "");
+  if (!names) {
+    failures.push_back(AppError::from_text(terminals.native() + ": " + names.error().display()));
+    return failures;
+  }
+  for (const std::string& name : *names) {
+    const auto id = Uuid::parse(name);
+    if (!id || id->to_string() != name) continue;
+    struct stat st {};
+    const std::filesystem::path runs = terminals / name / "runs";
+    if (::lstat(runs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    for (AppError& failure : remove_earlier_runs(runs)) failures.push_back(std::move(failure));
+  }
+  return failures;
 }
 
 std::filesystem::path agent_work_folder(const std::optional<std::filesystem::path>& folder,

@@ -1,7 +1,8 @@
 #pragma once
 // Paths and lookups of a provider terminal launch: the agent's default working
-// folder, the terminal's runtime folder, the agent's account, and the stage a
-// failure to resolve the working folder belongs to.
+// folder, the terminal's runtime folder, the agent's account, the stage a
+// failure to resolve the working folder belongs to, and the removal of the
+// folders of earlier launches.
 //
 // Any thread may call these.
 
@@ -11,7 +12,9 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "zintu/domain/account.h"
 #include "zintu/error/app_error.h"
@@ -36,6 +39,7 @@ enum class TerminalFailureKind : std::uint8_t {
   Certificates = 7,
   Confinement = 8,
   ControlGrant = 9,
+  Busy = 10,
 };
 
 //! The message the window shows for a failed stage.
@@ -55,6 +59,29 @@ std::filesystem::path agent_work_folder(const std::optional<std::filesystem::pat
 //! validate_tui_directory, whose failure is returned.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> terminal_runtime_dir(
     const std::optional<std::filesystem::path>& folder, const std::filesystem::path& run_dir);
+
+//! The data directory's folder of the agents' provider-terminal folders.
+inline constexpr std::string_view kProviderTerminalsFolder = "tui";
+
+//! The file of a run folder naming the private folder outside the data
+//! directory that its launch made (a socket path must stay short); the
+//! launch removes that folder when it ends, a later sweep when it could not.
+inline constexpr std::string_view kPrivateRuntimeRecord = "private-runtime";
+
+//! Writes the record of `folder` (a folder of this user directly in the
+//! private temporary root) into the run folder `run`.
+[[nodiscard]] std::expected<void, AppError> record_private_runtime(const std::filesystem::path& run,
+                                                                   const std::string& folder);
+
+//! Removes every run folder in `runs` (the directories named by a run
+//! identifier; links, files and other names stay), and first the private
+//! folder its record names; gives what could not be removed. For a launch
+//! that holds its agent's slot, or a host that starts, so none is in use.
+std::vector<AppError> remove_earlier_runs(const std::filesystem::path& runs);
+
+//! remove_earlier_runs for every agent's folder in `terminals` (the parent of
+//! the agents' provider-terminal folders); nothing when it does not exist.
+std::vector<AppError> remove_all_earlier_runs(const std::filesystem::path& terminals);
 
 //! A copy of the account with exactly that identifier, or none.
 std::optional<domain::Account> find_account(std::span<const domain::Account> accounts, const Uuid& account);

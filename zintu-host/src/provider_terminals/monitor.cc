@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <future>
 #include <utility>
+#include <vector>
 
 #include "host/agent_runtime.h"
 #include "host/handle.h"
 #include "host/loop_wake.h"
 #include "host/provider_table.h"
+#include "text/cuts.h"
 
 namespace zintu::provider_terminals {
 
@@ -112,8 +114,39 @@ ExitNotice notice_for_credential_failure(const identities::IdentityError* identi
 }
 
 void ExitNoteCell::record(std::string detail, ExitNotice notice) {
+  record(std::move(detail), std::string(exit_notice_text(notice)));
+}
+
+void ExitNoteCell::record(std::string detail, std::string notice) {
   std::lock_guard lock(mutex_);
-  if (!note_) note_ = TerminalExitNote{std::move(detail), std::string(exit_notice_text(notice))};
+  if (!note_) note_ = TerminalExitNote{std::move(detail), std::move(notice)};
+}
+
+std::string tool_exit_notice(int status, std::string_view screen) {
+  // The last lines that hold something, trimmed, oldest first.
+  std::vector<std::string> lines;
+  std::size_t end = screen.size();
+  while (end > 0 && lines.size() < kExitNoticeLines) {
+    const std::size_t start = screen.rfind('\n', end - 1);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string line(screen.substr(from, end - from));
+    // A window's note is one line of text.
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first != std::string::npos) lines.insert(lines.begin(), line.substr(first, line.find_last_not_of(' ') + 1 - first));
+    end = start == std::string_view::npos ? 0 : start;
+  }
+  const std::string head = "The provider tool exited with status " + std::to_string(status) + ".";
+  constexpr std::string_view kShowed = " It showed: ";
+  constexpr std::string_view kTail = " Reopen this terminal to start it again.";
+  if (lines.empty()) return head + std::string(kTail);
+  std::string last;
+  for (const std::string& line : lines) last += (last.empty() ? "" : " | ") + line;
+  const std::size_t fixed = head.size() + kShowed.size() + kTail.size();
+  last = std::string(text::cut_at_char_boundary(last, kExitNoticeBytes > fixed ? kExitNoticeBytes - fixed : 0));
+  return head + std::string(kShowed) + last + std::string(kTail);
 }
 
 void ExitNoteCell::overwrite(std::string detail, ExitNotice notice) {
@@ -174,7 +207,7 @@ void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNo
     if (auto status = session.wait_for_exit(std::min(kExitPoll, until_due))) {
       if (*status != 0 && !shutdown_kill) {
         note.record("Provider TUI exited with status " + std::to_string(*status) + "; inspect its terminal output",
-                    ExitNotice::Stopped);
+                    tool_exit_notice(*status, session.snapshot().plain_text));
       }
       break;
     }

@@ -44,6 +44,14 @@ std::string_view exit_notice_text(ExitNotice notice);
 //! The notice for a credential failure (`identity` none: not an identity error).
 ExitNotice notice_for_credential_failure(const identities::IdentityError* identity);
 
+//! What a tool that exited by itself with a failure status shows in its
+//! window: the status and the last lines of its screen that hold something
+//! (at most 3, joined by " | "), which say why far better than a guess; one
+//! line of at most 256 bytes, as a window's note must be.
+inline constexpr std::size_t kExitNoticeLines = 3;
+inline constexpr std::size_t kExitNoticeBytes = 256;
+std::string tool_exit_notice(int status, std::string_view screen);
+
 struct TerminalExitNote {
   std::string detail;
   std::string notice;
@@ -55,6 +63,7 @@ class ExitNoteCell {
  public:
   //! Fills the note when it is empty.
   void record(std::string detail, ExitNotice notice);
+  void record(std::string detail, std::string notice);
   //! Replaces the note (a failure of the monitor itself).
   void overwrite(std::string detail, ExitNotice notice);
   std::optional<TerminalExitNote> note() const;

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "control/wire.h"
@@ -23,10 +25,34 @@ std::string inbox_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+// The value after `flag` in the tool's arguments.
+std::optional<std::string> argument(const std::vector<std::string>& args, std::string_view flag) {
+  const auto found = std::ranges::find(args, flag);
+  if (found == args.end() || found + 1 == args.end()) return std::nullopt;
+  return *(found + 1);
+}
+
+// The agent, model and variant of a session opened for a note.
+void add_start_screen_options(json::Object& options, const std::vector<std::string>& args) {
+  const std::optional<std::string> agent = argument(args, "--agent");
+  const std::optional<std::string> model = argument(args, "--model");
+  if (!agent || !model || !os::is_valid_utf8(*agent) || !os::is_valid_utf8(*model)) return;
+  const std::size_t slash = model->find('/');
+  if (slash == 0 || slash == std::string::npos || slash + 1 == model->size()) return;
+  options.push_back("agent", *agent);
+  json::Object chosen;
+  chosen.push_back("providerID", model->substr(0, slash));
+  chosen.push_back("modelID", model->substr(slash + 1));
+  options.push_back("model", std::move(chosen));
+  if (const std::optional<std::string> variant = argument(args, "--variant"); variant && os::is_valid_utf8(*variant)) {
+    options.push_back("variant", *variant);
+  }
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<void, AppError> install_opencode_inbox(terminal::Env& launch_env, const std::string& private_dir,
-                                                     const terminal::Env& control) {
+                                                     const terminal::Env& control, const std::vector<std::string>& args) {
   // The endpoint the plug-in asks, and its token.
   const auto address_text = control.find("ZINTU_CONTROL_ADDR");
   if (address_text == control.end()) return fail("Missing terminal inbox address");
@@ -41,6 +67,7 @@ std::string inbox_path(std::string_view dir, std::string_view name) {
   json::Object options;
   options.push_back("port", static_cast<std::uint64_t>(address->port));
   options.push_back("token", token->second);
+  add_start_screen_options(options, args);
 
   // Package form, named in the inline configuration.
   if (const auto inline_config = launch_env.find("OPENCODE_CLI_CONFIG_CONTENT"); inline_config != launch_env.end()) {

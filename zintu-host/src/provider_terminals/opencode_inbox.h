@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "zintu/error/app_error.h"
 #include "zintu/terminal/grant.h"
@@ -23,7 +24,14 @@ namespace zintu::provider_terminals {
 //! 127.0.0.1), "Missing terminal inbox token", the JSON reader's error, or
 //! the system's error for a file or directory that exists or cannot be
 //! written (what was written stays).
+//! The tool's arguments `args` give the plug-in what a note needs on
+//! OpenCode's start screen, where no session exists yet to take it: the
+//! agent ("--agent"), the model ("--model" provider/model) and the variant
+//! ("--variant") of the session it opens for the note (options "agent",
+//! "model" {providerID, modelID}, "variant"; left out when the arguments
+//! name no agent or model).
 [[nodiscard]] std::expected<void, AppError> install_opencode_inbox(terminal::Env& launch_env, const std::string& private_dir,
-                                                     const terminal::Env& control);
+                                                     const terminal::Env& control,
+                                                     const std::vector<std::string>& args = {});
 
 }  // namespace zintu::provider_terminals

@@ -13,6 +13,7 @@
 #include "host_projects/launch.h"
 #include "host_projects/lookups.h"
 #include "owner/api_accounts.h"
+#include "process/logging.h"
 #include "provider_terminals/antigravity_inbox.h"
 #include "provider_terminals/companion.h"
 #include "provider_terminals/native_skills.h"
@@ -184,7 +185,13 @@ using Stage = std::expected<void, TerminalPreparationError>;
 // fresh state: not archived, the folder service up, no supervised run.
 [[nodiscard]] Stage claim_terminal(TerminalPreparation& p) {
   auto guard = agents::claim_provider_tui(*host::agent_runtime_of(p.host), p.agent_id);
-  if (!guard) return plain(std::move(guard.error()));
+  if (!guard) {
+    // Its other terminal or its chat run holds the agent: the window says so.
+    if (guard.error().message() == host::kAgentAlreadyActive) {
+      return staged(TerminalFailureKind::Busy, std::move(guard.error()));
+    }
+    return plain(std::move(guard.error()));
+  }
   p.out.run_guard.emplace(std::move(*guard));
 
   auto state = host::load_app_state(p.host);
@@ -198,7 +205,7 @@ using Stage = std::expected<void, TerminalPreparationError>;
   if (!reservation) return plain(std::move(reservation.error()));
   p.out.launch_reservation.emplace(std::move(*reservation));
   if (p.agent->status == domain::AgentStatus::Running || p.agent->status == domain::AgentStatus::Cancelling) {
-    return plain(kStopSupervisedAgent);
+    return staged(TerminalFailureKind::Busy, AppError::from_text(std::string(kStopSupervisedAgent)));
   }
   return {};
 }
@@ -224,7 +231,7 @@ using Stage = std::expected<void, TerminalPreparationError>;
 // The agent's TUI folder with its companion record, and this run's folder.
 [[nodiscard]] Stage prepare_folders(TerminalPreparation& p) {
   ProviderTerminalLaunch& launch = p.out.launch;
-  const fs::path tui = host::data_dir_of(p.host) / "tui";
+  const fs::path tui = host::data_dir_of(p.host) / kProviderTerminalsFolder;
   launch.tui_directory = tui / p.agent_id.to_string();
   for (const fs::path& dir : {tui, launch.tui_directory}) {
     if (auto checked = validate_tui_directory(dir); !checked) return plain(std::move(checked.error()));
@@ -234,10 +241,15 @@ using Stage = std::expected<void, TerminalPreparationError>;
   if (p.state.agent(record->identity)) return plain(kCompanionConflicts);
   p.companion.emplace(std::move(*record));
   const fs::path runs = launch.tui_directory / "runs";
-  p.out.run_directory = runs / new_id().to_string();
-  for (const fs::path& dir : {runs, p.out.run_directory}) {
-    if (auto checked = validate_tui_directory(dir); !checked) return plain(std::move(checked.error()));
+  if (auto checked = validate_tui_directory(runs); !checked) return plain(std::move(checked.error()));
+  // The agent's slot is held: no launch of it runs, and what its earlier
+  // launches unpacked (tens of megabytes for some tools) goes.
+  for (const AppError& failure : remove_earlier_runs(runs)) {
+    process::log_target("zintu_host::serve")
+        ->warn("A provider terminal's earlier run folder could not be removed: {}", failure.report());
   }
+  p.out.run_directory = runs / new_id().to_string();
+  if (auto checked = validate_tui_directory(p.out.run_directory); !checked) return plain(std::move(checked.error()));
   return {};
 }
 
@@ -352,7 +364,8 @@ struct ProviderTerminalSteps {
 
 [[nodiscard]] std::expected<void, AppError> opencode_inbox(TerminalPreparation& p) {
   const terminal::Env control(p.out.mcp_server.env.begin(), p.out.mcp_server.env.end());
-  return install_opencode_inbox(p.out.launch.command.env, p.out.run_directory.native(), control);
+  return install_opencode_inbox(p.out.launch.command.env, p.out.run_directory.native(), control,
+                                p.out.launch.command.args);
 }
 
 [[nodiscard]] std::expected<void, AppError> codex_side_process(TerminalPreparation& p) {
@@ -416,6 +429,9 @@ const ProviderTerminalSteps& provider_terminal_steps(domain::Provider provider) 
   }
   request.executables = host::agent_runtime_of(p.host)->hooks().provider_executables;
   request.continue_latest = launch.resume;
+  // The tools that ask whether a folder is trusted would otherwise open on
+  // that question, with the answer that exits preselected.
+  request.trust_cwd = true;
   request.provider = launch.config.provider;
   auto command = providers::prepare_tui_launch(request);
   if (!command) {
@@ -449,6 +465,11 @@ const ProviderTerminalSteps& provider_terminal_steps(domain::Provider provider) 
     auto runtime = PrivateTempDir::create(prefix);
     if (!runtime) return plain(std::move(runtime.error()));
     runtime_path = runtime->path();
+    // A host killed before the launch ends cannot remove it: the record
+    // lets the next sweep do so.
+    if (auto recorded = record_private_runtime(p.out.run_directory, runtime_path); !recorded) {
+      return plain(std::move(recorded.error()));
+    }
     if (launch.command.grant) launch.command.grant->write_roots.push_back(runtime_path);
     p.out.runtime_directory.emplace(std::move(*runtime));
   } else {

@@ -29,7 +29,8 @@ std::string first_chars(const std::string& text, std::size_t limit) {
 
 [[nodiscard]] std::expected<providers::UpdateOutcome, AppError> checked_update(Host& host, const PendingEffect& pending,
                                                                 domain::Provider provider, bool major,
-                                                                const ProviderInstaller& install) {
+                                                                const ProviderInstaller& install,
+                                                                const std::stop_token& stop) {
   if (auto checked = host::precheck_effect(host, pending); !checked) return std::unexpected(std::move(checked.error()));
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -43,7 +44,7 @@ std::string first_chars(const std::string& text, std::size_t limit) {
   if (domain::provider_in_use(*state, provider) || running) {
     return fail("This provider still has a running or closing session. Wait for it to finish, then retry.");
   }
-  auto outcome = install(provider, major);
+  auto outcome = install(provider, major, stop);
   if (!outcome) return std::unexpected(AppError::from_text(outcome.error().message()));
   return std::move(*outcome);
 }
@@ -51,13 +52,14 @@ std::string first_chars(const std::string& text, std::size_t limit) {
 }  // namespace
 
 ProviderInstaller default_provider_installer() {
-  return [](domain::Provider provider, bool major) {
-    return major ? providers::upgrade_provider_major(provider, {}) : providers::update_provider(provider, {});
+  return [](domain::Provider provider, bool major, std::stop_token stop) {
+    return major ? providers::upgrade_provider_major(provider, {}, {}, std::move(stop))
+                 : providers::update_provider(provider, {}, {}, std::move(stop));
   };
 }
 
 void run_provider_update(const std::shared_ptr<Host>& host, const PendingEffect& pending,
-                         const ProviderInstaller& install) {
+                         const ProviderInstaller& install, std::stop_token stop) {
   domain::Provider provider{};
   bool major = false;
   if (const auto* update = std::get_if<Effect::UpdateProvider>(&pending.effect.v)) provider = update->provider;
@@ -65,7 +67,11 @@ void run_provider_update(const std::shared_ptr<Host>& host, const PendingEffect&
     provider = upgrade->provider;
     major = true;
   }
-  auto outcome = checked_update(*host, pending, provider, major, install);
+  auto outcome = checked_update(*host, pending, provider, major, install, stop);
+  // Stopped with the host: what the installer left is not known to be a
+  // result, so the update stays pending and is marked interrupted at the
+  // next start.
+  if (!outcome && stop.stop_requested()) return;
   commands::RuntimeEvent::ProviderUpdateFinished finished{provider, pending.command, outcome.has_value(), {}, {}};
   if (outcome) {
     finished.message = std::move(outcome->message);
@@ -91,9 +97,8 @@ bool start_provider_update(Host& host, const PendingEffect& pending, ProviderIns
   std::shared_ptr<Host> strong = host::shared_host(host);
   if (!strong) return false;
   auto started = workers.start("zintu-prov-upd", os::Overdue::Reap,
-                               [strong = std::move(strong), pending, install = std::move(install)] {
-                                 run_provider_update(strong, pending, install);
-                               });
+                               [strong = std::move(strong), pending, install = std::move(install)](
+                                   std::stop_token stop) { run_provider_update(strong, pending, install, stop); });
   if (!started) {
     (void)host::report_effect_failure(host, pending, AppError::wrap(std::move(started.error()),
                                                                     "Could not start the provider update"));

@@ -6,11 +6,15 @@
 // operation result ({"updated": true or false}).
 //
 // The worker holds the host for its whole run; the group it is started in
-// (the host loop's effect workers) joins it at shutdown, and one that runs on
-// is left to the process's keeper.
+// (the host loop's effect workers) stops and joins it at shutdown. A stopped
+// update ends the step it is at with that step's whole process group (npm
+// gets SIGTERM and a moment to undo a half-done install, then SIGKILL) and
+// reports nothing: its command stays pending and the next start marks the
+// update interrupted.
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "host/effect_queue.h"
 #include "host/handle.h"
@@ -19,9 +23,10 @@
 
 namespace zintu::provider_updates {
 
-//! Runs a provider's installer: `major` for a major-version upgrade.
-using ProviderInstaller =
-    std::function<providers::LaunchResult<providers::UpdateOutcome>(domain::Provider provider, bool major)>;
+//! Runs a provider's installer: `major` for a major-version upgrade; it ends
+//! early, with everything it started, once `stop` is asked for.
+using ProviderInstaller = std::function<providers::LaunchResult<providers::UpdateOutcome>(
+    domain::Provider provider, bool major, std::stop_token stop)>;
 
 //! The installers of the provider runtime, with no overrides.
 ProviderInstaller default_provider_installer();
@@ -31,7 +36,7 @@ inline constexpr std::size_t kMostUpdateFailureChars = 450;
 
 //! The worker's body for one update effect.
 void run_provider_update(const std::shared_ptr<host::Host>& host, const host::PendingEffect& pending,
-                         const ProviderInstaller& install);
+                         const ProviderInstaller& install, std::stop_token stop = {});
 
 //! Starts the worker thread for an update effect in `workers`; false for
 //! other effects (or a host not owned by a shared pointer), which the caller

@@ -27,6 +27,8 @@ namespace zintu::remote_hosting {
 
 using remote_service::bound_host;
 using remote_service::hosting_enabled;
+using remote_service::note_bind_failure;
+using remote_service::note_bind_success;
 using remote_service::note_relay_reachability;
 using remote_service::RelayMode;
 using remote_service::RelayWatchHandle;
@@ -135,7 +137,11 @@ asio::awaitable<std::expected<void, AppError>> bind_remote_host(std::shared_ptr<
     if (!bound_host(*state)) {
       auto executor = co_await asio::this_coro::executor;
       auto running = make_bound_host(state, executor);
-      if (!running) co_return std::unexpected(std::move(running.error()));
+      if (!running) {
+        note_bind_failure(*state, running.error());
+        co_return std::unexpected(std::move(running.error()));
+      }
+      note_bind_success(*state);
       const std::uint64_t binding = state->binding_number.fetch_add(1) + 1;
       (*running)->binding = binding;
       bool installed = false;

@@ -1,6 +1,7 @@
 #include "remote_hosting/invitations.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <set>
 
 #include "host/handle.h"
@@ -26,6 +27,8 @@ const domain::Device* find_device(const domain::AppState& state, const Uuid& id)
   auto it = std::ranges::find_if(state.devices, [&](const domain::Device& d) { return d.id == id; });
   return it == state.devices.end() ? nullptr : &*it;
 }
+
+constexpr std::string_view kConnectionStarting = "Remote connection is still starting";
 
 bool sees_a_desktop(const domain::Device& device) { return device.access.all_desktops || !device.grants.empty(); }
 
@@ -53,7 +56,7 @@ void queue_directly(RemoteService& service, RemoteCommand command) {
   if (!service.commands) return;
   QueuedRemoteCommand queued{std::move(command), state.generation.load(), state.change_count(),
                              domain::Principal::user()};
-  (void)service.commands->try_send(std::move(queued));
+  (void)remote_service::send_numbered(service, std::move(queued));
 }
 
 }  // namespace
@@ -66,7 +69,13 @@ void queue_directly(RemoteService& service, RemoteCommand command) {
   if (!entry || entry->revoked) return fail("Device is unavailable");
   if (!may_manage_settings(state)) return fail("Invitations require Settings management");
   if (!hosting_enabled(state)) return fail("Remote hosting is disabled");
-  if (!relay_connected(state)) return fail("Remote connection is still starting");
+  if (!relay_connected(state)) {
+    // Said with its cause when waiting will not bring the connection up.
+    if (auto blocker = remote_service::connection_blocker(service)) {
+      return fail(fmt::format("{}: {}", kConnectionStarting, *blocker));
+    }
+    return fail(kConnectionStarting);
+  }
   if (!sees_a_desktop(*entry)) return fail("Choose at least one desktop");
   auto running = bound_host(state);
   if (!running) return fail("Host is starting");

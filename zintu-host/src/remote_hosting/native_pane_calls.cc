@@ -220,6 +220,8 @@ bool picture_fresh(const native_panes::BrowserPane& pane) {
 PaneOutcome browser_pane_frame(RemoteState& state, const domain::Window& window) {
   PaneOutcome out{{window.id, 0, unavailable(native_panes::kBrowserPaneWaiting)}, std::nullopt};
   auto guard = lock_table(state.native_panes->browser_mu);
+  // Pages are pictured only while someone looks at them.
+  native_panes::want_browser_pane_locked(*state.native_panes, window.id);
   const auto it = state.native_panes->browser_panes.find(window.id);
   if (it == state.native_panes->browser_panes.end() || !picture_fresh(it->second)) return out;
   out.pane.content = it->second.content;

@@ -18,6 +18,8 @@
 #include "zintu/identity/node_key.h"
 #include "zintu/os/text.h"
 #include "zintu/os/threads.h"
+#include "zintu/p2p/endpoint.h"
+#include "zintu/session/session.h"
 
 namespace zintu::remote_service {
 
@@ -188,11 +190,20 @@ bool send_remote_command(RemoteService& service, RemoteCommand command) {
   }
   QueuedRemoteCommand queued{std::move(command), generation, state.change_count(), principal};
   // The lane's mutex serialises sends, so the room seen above is still there.
-  if (service.commands->try_send(std::move(queued)) != async::SendResult::Sent) {
+  if (send_numbered(service, std::move(queued)) != async::SendResult::Sent) {
     set_last_error(state, std::string(kServiceBusy));
     return false;
   }
   return true;
+}
+
+async::SendResult send_numbered(RemoteService& service, QueuedRemoteCommand queued) {
+  RemoteState& state = *service.state;
+  queued.sequence = state.commands_sent.load() + 1;
+  const std::uint64_t sequence = queued.sequence;
+  const async::SendResult sent = service.commands->try_send(std::move(queued));
+  if (sent == async::SendResult::Sent) state.commands_sent = sequence;
+  return sent;
 }
 
 void request_service_stop(RemoteService& service) {
@@ -471,6 +482,36 @@ void note_relay_reachability(RemoteState& state, const RunningHost& reporter, st
     }
   }
   ++state.status_revision;
+}
+
+void note_bind_failure(RemoteState& state, const AppError& error) {
+  {
+    std::lock_guard lock(state.bind_failure_mu);
+    if (state.bind_failure == error.text()) return;
+    state.bind_failure = error.text();
+  }
+  remote::log_host(spdlog::level::warn, "remote host bind failed", {"error", error.text()});
+}
+
+void note_bind_success(RemoteState& state) {
+  std::lock_guard lock(state.bind_failure_mu);
+  state.bind_failure.reset();
+}
+
+std::optional<std::string> connection_blocker(RemoteService& service) {
+  RemoteState& state = *service.state;
+  if (!bound_host(state)) {
+    std::lock_guard lock(state.bind_failure_mu);
+    if (state.bind_failure) return state.bind_failure;
+  }
+  TransportSettings settings;
+  {
+    std::lock_guard lock(state.status_mu);
+    settings = state.status.network_settings;
+  }
+  if (!relays_only_placeholders(settings)) return std::nullopt;
+  return fmt::format("{}; remote access needs a reachable relay or relay_mode \"direct\" in remote/transport.json",
+                     p2p::kPlaceholderRelayText);
 }
 
 void clear_native_session(RemoteState& state) {

@@ -158,6 +158,8 @@ struct QueuedRemoteCommand {
   std::uint64_t change_count = 0;
   //! Whom the queuing thread acted for.
   domain::Principal principal;
+  //! Its place on the lane: one more than the command sent before it.
+  std::uint64_t sequence = 0;
 };
 
 //! The latest state of the remote machine the viewer link received.
@@ -245,6 +247,12 @@ class RemoteState {
   std::atomic<std::uint64_t> network_settings_generation{0};
   //! Set once by close; never cleared.
   std::atomic<bool> closed{false};
+  //! The sequence number of the last command sent on the lane, and that of
+  //! the last one the service task has finished with (run or passed over):
+  //! a caller that waits for a command's effect waits for the second to
+  //! reach the first as it was after its send.
+  std::atomic<std::uint64_t> commands_sent{0};
+  std::atomic<std::uint64_t> commands_done{0};
   //! Raised by close, after `closed` is set: the service's end waits on it.
   async::Signal closing;
 
@@ -287,6 +295,9 @@ class RemoteState {
   std::shared_ptr<async::Clock> host_timers;
   std::mutex notice_mu;
   std::optional<std::string> viewer_notice;  // guarded by notice_mu
+  //! Why the last bind failed, until a bind succeeds.
+  std::mutex bind_failure_mu;
+  std::optional<std::string> bind_failure;  // guarded by bind_failure_mu
   //! The viewer side's members that tasks beside the service task read.
   ViewerShared viewer;
   //! The provider-account setups of paired devices (its own mutex).
@@ -369,6 +380,9 @@ void start_remote_service(RemoteService& service, const std::shared_ptr<host::Ho
 //! running service or a full lane give false (the last two also set the
 //! last error).
 bool send_remote_command(RemoteService& service, RemoteCommand command);
+//! Sends `queued` on the lane, numbered after the last command sent; the
+//! caller holds `commands_mu` and has seen the lane's sender there.
+async::SendResult send_numbered(RemoteService& service, QueuedRemoteCommand queued);
 //! Closes the state and raises the stop signal.
 void request_service_stop(RemoteService& service);
 //! Stops the service and joins its thread, waiting at most `limit` (one
@@ -423,6 +437,15 @@ void set_last_io_error(RemoteState& state, int os_error);
 //! A relay report of the running binding started under `binding`.
 void note_relay_reachability(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, bool reachable);
 void reset_viewer_view(RemoteState& state);
+//! A bind that failed with `error`: logged (target zintu_remote::host) when
+//! its text differs from the last failure's, and kept until a bind succeeds.
+void note_bind_failure(RemoteState& state, const AppError& error);
+void note_bind_success(RemoteState& state);
+//! Why an owner's invitation cannot come soon, when waiting would not help:
+//! the host is not bound and its last bind failed, or its only relays are
+//! the placeholder. A text for the failure "Remote connection is still
+//! starting", or none.
+std::optional<std::string> connection_blocker(RemoteService& service);
 //! Empties the native remote session slot and tells the connection watch.
 void clear_native_session(RemoteState& state);
 //! The viewer's event stream of `generation` ended.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -195,6 +196,21 @@ TransportSettings default_transport_settings() {
     options.addresses = bind;
   }
   return options;
+}
+
+bool relays_only_placeholders(const TransportSettings& settings) {
+  switch (settings.relay_mode) {
+    case RelayMode::Public:
+      return p2p::RelayUrl{std::string(p2p::kDefaultRelayUrl)}.placeholder();
+    case RelayMode::Private:
+      return !settings.relay_urls.empty() && std::ranges::all_of(settings.relay_urls, [](const std::string& url) {
+        auto relay = p2p::RelayUrl::parse(url);
+        return relay && relay->placeholder();
+      });
+    case RelayMode::Direct:
+      break;
+  }
+  return false;
 }
 
 [[nodiscard]] std::expected<TransportSettings, AppError> load_transport_settings(const std::filesystem::path& data_dir) {

@@ -115,6 +115,10 @@ TransportSettings default_transport_settings();
 //! The binding choices of valid settings (relays, lookup, bind addresses),
 //! or the first rule they break.
 [[nodiscard]] std::expected<remote::TransportOptions, AppError> validate_transport_config(const TransportSettings& settings);
+//! Whether every relay the settings dial is the placeholder of the default
+//! relay (public mode, or private mode with only .invalid relays): such a
+//! host is reached by nobody.
+bool relays_only_placeholders(const TransportSettings& settings);
 //! `remote/transport.json` of `data_dir`: the defaults when absent; "Read {}"
 //! when it cannot be opened, "{} exceeds 16 KiB" above 16,384 bytes,
 //! "Invalid remote transport configuration at {}" over a decoding or

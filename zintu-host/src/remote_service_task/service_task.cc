@@ -376,7 +376,10 @@ asio::awaitable<void> run_remote_service(ServiceLoop& loop, async::QueueReceiver
           co_await unlink_viewer(*loop.viewer, state);
           co_return;
         }
-        if (!co_await dispatch(loop, generation_watch, std::move(*message))) co_return;
+        const std::uint64_t sequence = message->sequence;
+        const bool go_on = co_await dispatch(loop, generation_watch, std::move(*message));
+        state.commands_done = sequence;
+        if (!go_on) co_return;
         break;
       }
       case 3:

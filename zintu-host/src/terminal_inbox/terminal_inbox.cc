@@ -177,9 +177,15 @@ NativeInbox native_inbox_from_env(const EnvLookup& env) {
   if (const json::Value* message = member_of(*reply, "message"); message && !message->is_null()) {
     auto decoded = json::from_value<domain::Message>(*message);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    auto notice = format_peer_notice(*decoded);
-    if (!notice) return std::unexpected(std::move(notice.error()));
-    items.push_back(std::move(*notice));
+    // The host words each note (a channel post differs from a teammate's
+    // message); a reply without the text gets the peer notice.
+    if (const json::Value* text = member_of(*reply, "notice"); text && text->if_string()) {
+      items.push_back({decoded->id.to_string(), *text->if_string()});
+    } else {
+      auto notice = format_peer_notice(*decoded);
+      if (!notice) return std::unexpected(std::move(notice.error()));
+      items.push_back(std::move(*notice));
+    }
   }
   if (const json::Value* job = member_of(*reply, "job")) {
     const json::Value* id = member_of(*job, "id");

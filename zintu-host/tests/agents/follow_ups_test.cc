@@ -178,6 +178,17 @@ TEST_F(FollowUpsTest, AUsersChannelPostWakesEveryMemberAndAnAgentsNone) {
   }
   EXPECT_EQ(keys.size(), 3u);
 
+  // A member in its provider terminal takes the post through its inbox: no
+  // follow-up for it, now or when the terminal closes.
+  commit(Principal::user(), Action{Action::OpenWindow{.desktop = desktop_,
+                                                      .kind = domain::WindowKind::ProviderTerminal,
+                                                      .title = "Terminal",
+                                                      .placement = {.width = 640, .height = 480},
+                                                      .owner = b}});
+  commit(Principal::user(), Action{Action::PostChannel{.channel = channel, .body = "And now?"}});
+  EXPECT_EQ(follow_ups().pending.at(a).size(), 2u);
+  EXPECT_EQ(follow_ups().pending.at(b).size(), 1u);
+
   auto gone = wake_channel_members(runtime(), *host_, new_id());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), kChannelGone);

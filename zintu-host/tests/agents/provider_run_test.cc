@@ -560,6 +560,12 @@ TEST(ExitReportTextTest, CutsAndSuffixes) {
   EXPECT_EQ(exit_report_text(RunEvent::Exit{"why password-1", std::nullopt, std::nullopt, RunOutcome::Failed},
                              "said password-1", secrets),
             "said [redacted]: why [redacted]");
+  // A tool's colours go, before the secrets are looked for: one split by
+  // a colour is still found.
+  EXPECT_EQ(exit_report_text(RunEvent::Exit{"\x1b[91m\x1b[1mError: \x1b[0mpass\x1b[93mword-1\x1b[0m\r\n", 1,
+                                            std::nullopt, RunOutcome::Failed},
+                             std::nullopt, secrets),
+            "The provider exited before returning a response (exit code 1): Error: [redacted]");
   EXPECT_EQ(exit_report_text(RunEvent::Exit{"", std::nullopt, 15, RunOutcome::Failed}, std::nullopt, secrets),
             "The provider exited before returning a response (signal 15). Send a message to try again.");
   EXPECT_EQ(exit_report_text(RunEvent::Exit{"", 1, std::nullopt, RunOutcome::Failed}, "just this", secrets),

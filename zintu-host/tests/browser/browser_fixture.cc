@@ -131,6 +131,11 @@ bool BrowserTest::shows(const Uuid& window, const std::string& path) {
   });
 }
 
+void BrowserTest::watch(const Uuid& window) {
+  auto guard = native_panes::lock_table(service_.native_panes->browser_mu);
+  native_panes::want_browser_pane_locked(*service_.native_panes, window);
+}
+
 std::string BrowserTest::site_log() const { return host::testing::read_file(tmp_.path() / "site.log"); }
 
 std::string BrowserTest::chrome_environment() const {

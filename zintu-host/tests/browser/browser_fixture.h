@@ -49,6 +49,9 @@ class BrowserTest : public host_projects::testing::RealHostTest {
   //! Waits until the window's page shows `path` of the site, fully loaded.
   bool shows(const Uuid& window, const std::string& path);
 
+  //! A viewer looks at the window's pane now.
+  void watch(const Uuid& window);
+
   std::string site(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string site_log() const;
   //! The environment the wrapper saw when it last started Chrome.

@@ -2,6 +2,7 @@
 // for the pictures Chromium would never send.
 #include <signal.h>
 
+#include "browser/chrome_events.h"
 #include "browser/frames.h"
 #include "browser/hand_over.h"
 #include "browser/input.h"
@@ -14,6 +15,20 @@ namespace {
 namespace fs = std::filesystem;
 using browser::testing::BrowserTest;
 using namespace std::chrono_literals;
+
+// Asks the due pages for pictures and waits until the window's is answered.
+bool pictured(BrowserWorkerState& worker, const Uuid& window) {
+  {
+    // A viewer looks at it.
+    auto guard = native_panes::lock_table(worker.panes->browser_mu);
+    native_panes::want_browser_pane_locked(*worker.panes, window);
+  }
+  refresh_pane_frames(worker);
+  return host::testing::eventually([&] {
+    catch_up(worker);
+    return worker.pages.at(window).capture_id == 0;
+  });
+}
 
 wire::NativePaneContent::Browser picture(std::uint32_t width) {
   return {.width = width, .height = 100, .jpeg = "AAAA", .human_control = false};
@@ -60,6 +75,12 @@ TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
   EXPECT_EQ(due_browser_pages(worker_->pages, now), std::vector<Uuid>{window}) << "due at once when opened";
 
   refresh_pane_frames(*worker_);
+  EXPECT_EQ(worker_->pages.at(window).capture_id, 0u) << "nobody watches: no picture is taken";
+  watch(window);
+  refresh_pane_frames(*worker_);
+  EXPECT_NE(worker_->pages.at(window).capture_id, 0u);
+  EXPECT_TRUE(due_browser_pages(worker_->pages, now + 1s).empty()) << "asked once until answered";
+  ASSERT_TRUE(pictured(*worker_, window));
   auto pane = native_panes::browser_pane(*service_.native_panes, window);
   ASSERT_TRUE(pane && pane->picture());
   EXPECT_EQ(pane->picture()->width, 1280u);
@@ -78,12 +99,12 @@ TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
   // Held by the user, the window's pictures say so; so do they while the desktop is held.
   ASSERT_TRUE(set_window_paused(*worker_, window, true));
   worker_->pages.at(window).last_frame_at -= 1s;
-  refresh_pane_frames(*worker_);
+  ASSERT_TRUE(pictured(*worker_, window));
   EXPECT_EQ(native_panes::browser_pane(*service_.native_panes, window)->picture()->human_control, std::optional<bool>(true));
   ASSERT_TRUE(set_window_paused(*worker_, window, false));
   worker_->human_control.desktop = true;
   worker_->pages.at(window).last_frame_at -= 1s;
-  refresh_pane_frames(*worker_);
+  ASSERT_TRUE(pictured(*worker_, window));
   EXPECT_EQ(native_panes::browser_pane(*service_.native_panes, window)->picture()->human_control, std::optional<bool>(true));
   worker_->human_control.desktop = false;
 
@@ -95,7 +116,7 @@ TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
   EXPECT_FALSE(pane->picture());
   EXPECT_FALSE(native_panes::store_browser_frame(*service_.native_panes, window, before, picture(1280)));
   worker_->pages.at(window).last_frame_at -= 1s;
-  refresh_pane_frames(*worker_);
+  ASSERT_TRUE(pictured(*worker_, window));
   pane = native_panes::browser_pane(*service_.native_panes, window);
   ASSERT_TRUE(pane->picture());
   EXPECT_EQ(pane->picture()->width, 800u);
@@ -126,35 +147,49 @@ class FakeChromeTest : public BrowserTest {
   std::optional<test_support::EnvVar> shot_env_;
 };
 
-TEST_F(FakeChromeTest, PicturesOverTheBoundsOrFromAGoneChromeAreSkippedAndRetried) {
+TEST_F(FakeChromeTest, PicturesOverTheBoundsOrFromAGoneChromeAreSkippedAndBackedOff) {
   const Uuid window = commit_window(create_profile()).window;
   ASSERT_EQ(open(window), R"({"opened":true})");
+  BrowserPage& page = worker_->pages.at(window);
   // 1,500,000 characters: 1,125,000 bytes, the largest picture kept.
   host::testing::write_file(shot_, std::string(1'500'000, 'A'));
-  refresh_pane_frames(*worker_);
+  ASSERT_TRUE(pictured(*worker_, window));
   EXPECT_EQ(captures(), 1);
   EXPECT_EQ(stored(window), std::optional<std::size_t>(1'500'000));
 
-  host::testing::write_file(shot_, std::string(1'500'001, 'A'));
-  worker_->pages.at(window).last_frame_at -= 1s;
-  refresh_pane_frames(*worker_);
-  EXPECT_EQ(captures(), 2);
-  EXPECT_EQ(stored(window), std::optional<std::size_t>(1'500'000)) << "viewers keep the last picture";
+  // Each picture that cannot be kept doubles the wait before the next, up to
+  // eight seconds; an operation on the page ends the wait.
+  const std::pair<std::string, std::chrono::milliseconds> kFailures[] = {
+      {std::string(1'500'001, 'A'), 1s}, {"not base64!", 2s}, {"not base64!", 4s}, {"not base64!", 8s}, {"not base64!", 8s}};
+  int asked = 1;
+  for (const auto& [shot, backoff] : kFailures) {
+    host::testing::write_file(shot_, shot);
+    page.last_frame_at -= 1s;
+    page.next_capture_at = {};
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pictured(*worker_, window));
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(captures(), ++asked);
+    EXPECT_EQ(stored(window), std::optional<std::size_t>(1'500'000)) << "viewers keep the last picture";
+    // Counted from the failed answer, which came between the two.
+    EXPECT_GE(page.next_capture_at, before + backoff) << backoff.count();
+    EXPECT_LE(page.next_capture_at, after + backoff) << backoff.count();
+    EXPECT_TRUE(due_browser_pages(worker_->pages, page.next_capture_at - 1ms).empty()) << backoff.count();
+    EXPECT_EQ(due_browser_pages(worker_->pages, page.next_capture_at), std::vector<Uuid>{window}) << backoff.count();
+  }
+  touch_page(page);
+  EXPECT_EQ(due_browser_pages(worker_->pages, page.last_frame_at + 100ms), std::vector<Uuid>{window});
 
-  host::testing::write_file(shot_, "not base64!");
-  worker_->pages.at(window).last_frame_at -= 1s;
-  refresh_pane_frames(*worker_);
-  EXPECT_EQ(captures(), 3);
-  EXPECT_EQ(stored(window), std::optional<std::size_t>(1'500'000));
-
-  // Chrome gone: the capture fails, and is due again only a tenth of a second later.
-  ::kill(worker_->browsers.begin()->second.pid(), SIGKILL);
-  worker_->pages.at(window).last_frame_at -= 1s;
-  refresh_pane_frames(*worker_);
-  const auto tried = worker_->pages.at(window).last_frame_at;
-  EXPECT_GT(tried, std::chrono::steady_clock::now() - 1s);
-  EXPECT_TRUE(due_browser_pages(worker_->pages, tried + 99ms).empty());
-  EXPECT_EQ(due_browser_pages(worker_->pages, tried + 100ms), std::vector<Uuid>{window});
+  // Chrome gone: noticed at once, its page is asked for nothing until it comes back.
+  const pid_t pid = worker_->browsers.begin()->second.pid();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(host::testing::eventually([&] {
+    catch_up(*worker_);
+    return worker_->browsers.empty();
+  }));
+  EXPECT_TRUE(page.orphaned);
+  EXPECT_NE(::kill(pid, 0), 0) << "reaped, not left a zombie";
+  EXPECT_TRUE(due_browser_pages(worker_->pages, page.last_frame_at + 10s).empty());
   EXPECT_EQ(stored(window), std::optional<std::size_t>(1'500'000));
 }
 

@@ -112,6 +112,9 @@ TEST_F(BrowserTest, SixteenPagesAtMost) {
   for (int i = 0; i < 16; ++i) ASSERT_EQ(open(windows[i]), kOpened) << i;
   EXPECT_EQ(open(windows[16]), "error: Too many browser panes");
   EXPECT_FALSE(worker_->pages.contains(windows[16]));
+  EXPECT_EQ(operate(windows[16], commands::BrowserOperation{commands::BrowserOperation::Snapshot{}}),
+            "error: Too many browser panes")
+      << "the window answers why it has no page";
   EXPECT_EQ(open(windows[3]), kOpened);
   EXPECT_EQ(worker_->pages.size(), 16u);
   EXPECT_EQ(worker_->pages.at(windows[3]).generation, 17u);
@@ -168,9 +171,32 @@ TEST_F(BrowserTest, ChromeThatCannotStartStartsNothing) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "chrome-env")) << "the wrapper never ran";
   fs::remove(dir);
 
-  chrome_.emplace("ZINTU_CHROME", (tmp_.path() / "no-such-chrome").native());
-  EXPECT_EQ(open(w.window), "error: Chrome is unavailable in this VM");
-  EXPECT_TRUE(worker_->browsers.empty());
+  // A program that is missing, or one that ends at once (Chromium as root
+  // without its sandbox switch, or without a display): the open fails with
+  // the cause logged, the window's operations answer the same, and an ended
+  // Chrome is reaped at once.
+  const fs::path quits = tmp_.path() / "quits";
+  host::testing::write_file(quits, "#!/bin/sh\nexit 3\n", 0700);
+  const struct {
+    fs::path program;
+    std::string cause;
+  } kCases[] = {{tmp_.path() / "no-such-chrome", ""}, {quits, "Chrome exited with status 3"}};
+  for (const auto& c : kCases) {
+    chrome_.emplace("ZINTU_CHROME", c.program.native());
+    EXPECT_EQ(open(w.window), "error: Chrome is unavailable in this VM") << c.program;
+    EXPECT_TRUE(worker_->browsers.empty()) << "dropped, and so reaped: " << c.program;
+    ASSERT_TRUE(worker_->failed_opens.contains(w.window)) << c.program;
+    const std::vector<std::string> causes = worker_->failed_opens.at(w.window).causes();
+    if (!c.cause.empty()) {
+      EXPECT_NE(std::find(causes.begin(), causes.end(), c.cause), causes.end()) << c.program;
+    }
+    EXPECT_EQ(operate(w.window, commands::BrowserOperation{commands::BrowserOperation::Reload{}}),
+              "error: Chrome is unavailable in this VM")
+        << c.program;
+  }
+  chrome_.emplace("ZINTU_CHROME", wrapper_.native());
+  EXPECT_EQ(open(w.window), kOpened);
+  EXPECT_FALSE(worker_->failed_opens.contains(w.window)) << "an open that works forgets the failure";
 }
 
 TEST_F(BrowserTest, AChromeKilledFromOutsideIsReplacedByTheNextOpen) {

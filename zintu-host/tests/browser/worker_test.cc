@@ -256,8 +256,9 @@ TEST_F(HumanControlTest, TheWorkerThreadServesTheOwnersHandOvers) {
   ASSERT_TRUE(set_desktop_human_control(sender, false));
   EXPECT_FALSE(computer::browser_user_hold());
 
-  // Frames flow while the worker waits.
+  // Frames flow while the worker waits and a viewer looks.
   EXPECT_TRUE(host::testing::eventually([&] {
+    watch(w.window);
     auto pane = native_panes::browser_pane(*service_.native_panes, w.window);
     return pane && pane->picture() && pane->picture()->human_control == std::optional<bool>(true);
   }));

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Runs the built zintu-host serve with Debian's Chromium (headless, through a
 wrapper) and the loopback test site: a browser window committed with `ctl`
-opens its page, operations sent with `ctl` reach Chrome, closing the window
-closes the page, the saved windows and their hand-over to the user survive a
-restart, the owner hands a window or the computer to the user and back and
+opens its page, operations sent with `ctl` reach Chrome, the state keeps the
+address a page went to, closing the window closes the page, the saved windows
+(at their addresses) and their hand-over to the user survive a restart, the owner hands a window or the computer to the user and back and
 runs computer requests of its own (on the fake driver), and SIGTERM ends the
 host with its "zintu-chrome" thread running."""
 
@@ -91,6 +91,9 @@ class BrowserHostTest(unittest.TestCase):
         except FileNotFoundError:
             return 0
 
+    def window_url(self, window):
+        return [w.get("url") for w in self.ctl()["windows"] if w["id"] == window][0]
+
     def human_control(self):
         with open(os.path.join(self.data, "human-control.json")) as f:
             return json.load(f)
@@ -155,6 +158,8 @@ class BrowserHostTest(unittest.TestCase):
                              "the page to be open")
         self.assertIn("frameId", navigated[0], "Chrome's own answer")
         self.assertIn("Second page", json.dumps(self.page_text(window)))
+        page = "http://127.0.0.1:%d/b.html" % self.port
+        wait_for(lambda: self.window_url(window) == page, "the state to keep the page's address")
 
         # A window the user holds, saved while the host is down, stays held.
         self.assertEqual(self.host.stop(), 0)
@@ -166,9 +171,9 @@ class BrowserHostTest(unittest.TestCase):
         self.serve()
         # Reopened without a command, in a new Chrome.
         wait_for(lambda: self.chrome_starts() == 2, "Chrome to start again")
-        wait_for(lambda: self.operate(window, {"Navigate": {"url": "http://127.0.0.1:%d/b.html" % self.port}}),
-                 "the saved window to open again")
+        # It opens again where it was, without being told.
         self.assertIn("Second page", json.dumps(self.page_text(window)))
+        self.assertEqual(self.window_url(window), page)
         self.assertEqual(self.human_control(), held, "still a browser window: the file stays as it was")
 
         # The owner gives the window back and takes it again, holds the

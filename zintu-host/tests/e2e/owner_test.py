@@ -139,9 +139,12 @@ class OwnerTest(unittest.TestCase):
         self.owner({"operation": "command", "action": {"UpsertDevice": {"device": {
             "id": device, "name": "Phone", "revoked": False, "grants": [],
             "access": {"all_desktops": True, "control": True, "approve_permissions": True, "settings": "manage"}}}}})
-        # No relay answers here: the host's remote connection is not up.
+        # Without transport.json the only relay is the placeholder: the
+        # connection will not come up, and the refusal says what is missing.
         self.assertIn(self.owner({"operation": "invite", "device": device}),
-                      ([["error", "Remote connection is still starting"]], [["error", "Host is starting"]]))
+                      ([["error", "Remote connection is still starting: no relay is configured (the relay URL is a "
+                                  "placeholder under .invalid); remote access needs a reachable relay or relay_mode "
+                                  "\"direct\" in remote/transport.json"]], [["error", "Host is starting"]]))
         self.assertEqual(self.owner({"operation": "revoke", "device": device}), [["revoked", True]])
         self.assertEqual(self.owner({"operation": "invite", "device": device}), [["error", "Device is unavailable"]])
         # The subcommands print the reply on one line; this one is refused before the state is read.

@@ -271,6 +271,12 @@ class PeerTest(CommandingTest):
                 self.assertEqual(agent["activity"]["summary"], "Reading the parser")
                 session = agent["provider_session"]
                 self.assertTrue(session)
+                # OpenCode's first run of a new identity fetched nothing from
+                # the npm registry: no package and no npm cache in its home.
+                identity = os.path.join(self.data, "identities", agent_id)
+                fetched = [os.path.join(d, f) for d, _, files in os.walk(identity) for f in files
+                           if "node_modules" in d or "_cacache" in d]
+                self.assertEqual(fetched, [])
 
                 # The tool reached the service with the account's key and model,
                 # and sent the command's receipt back as the call's result.
@@ -321,6 +327,36 @@ class PeerTest(CommandingTest):
                 self.assertEqual(os.listdir(os.path.join(self.data, "agents", agent_id, "runs")), [])
         self.assertEqual(self.host.stop(), 0)
         self.host = None
+
+    def test_provider_terminals_open_ready_and_take_channel_posts(self):
+        agents = self.start()
+        desktop = self.ctl()["active_desktop"]
+        for provider, variable, program, key_variable, api, model_id in TOOLS:
+            agent_id, model, _ = agents[provider]
+            with self.subTest(provider=provider):
+                model.script([{"text": "Noted", "repeat": True}])
+                made = self.command({"CreateChannel": {"desktop": desktop, "name": "release-" + provider.lower(),
+                                                       "members": [agent_id]}})
+                channel = made["receipt"]["created"][0]["Channel"]
+                work = os.path.join(self.data, "agents", agent_id, "work")
+                opened = self.command({"OpenWindow": {"desktop": desktop, "kind": "ProviderTerminal",
+                                                      "title": provider, "owner": agent_id,
+                                                      "placement": {"x": 0, "y": 0, "width": 640, "height": 480}}})
+                window = opened["receipt"]["created"][0]["Window"]
+                wait_for(lambda: processes_working_in(work), "the %s terminal" % provider)
+
+                # A new agent's terminal asks nothing first (whether its folder
+                # is trusted, whether its key may be used): a post from the
+                # user reaches the model through the tool's own inbox.
+                body = "Ship the %s release" % provider
+                self.command({"PostChannel": {"channel": channel, "body": body}})
+                wait_for(lambda: any(body in json.dumps(r["body"]) for r in model.turns(api)),
+                         "the post in a request of the %s terminal" % provider)
+
+                self.command({"CloseWindow": {"window": window}})
+                wait_for(lambda: not processes_working_in(work), "the %s terminal to end" % provider)
+                # The post went to the terminal only: no chat run answered it.
+                self.assertEqual(self.replies(agent_id), [])
 
     def shell_turn(self, agent, command):
         """One run of the agent whose reply first runs `command` with the
@@ -408,13 +444,51 @@ class PeerTest(CommandingTest):
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 
+    def test_claude_is_offered_the_tools_of_its_permission(self):
+        """A Claude Code agent on a key is offered the tool's own tools that
+        its permission means: ReadOnly reads and searches, Workspace also
+        edits, writes and runs shell commands; the Workspace agent writes a
+        new file in its folder with the tool's own Write tool."""
+        if "Claude" not in [t[0] for t in TOOLS]:
+            self.skipTest("needs Claude Code")
+        model = self.serve_tools([t for t in TOOLS if t[0] == "Claude"])["Claude"]
+        desktop = self.ctl()["active_desktop"]
+        reading, editing = {"Read", "Glob", "Grep"}, {"Edit", "Write", "NotebookEdit", "Bash"}
+        for permission, offered, withheld in (("ReadOnly", reading, editing),
+                                              ("Workspace", reading | editing - {"NotebookEdit"}, set())):
+            with self.subTest(permission=permission):
+                agent_id = self.tool_agent(desktop, "Claude", model, permission)[0]
+                target = os.path.join(self.data, "agents", agent_id, "work", "written.txt")
+                write = {"name": "Write", "id": "call_write", "arguments": {"file_path": target,
+                                                                            "content": "Written by Claude\n"}}
+                model.script([{"tool_call": write}, {"text": "Wrote it"}])
+                asked = len(model.turns("/v1/messages"))
+                ended = self.run_to_end(agent_id, "Write the file")
+                names = set(tool_names(model.turns("/v1/messages")[asked]["body"]["tools"]))
+                own = {n for n in names if not n.startswith("mcp__")}
+                sys.stderr.write(f"Claude {permission} is offered {sorted(own)}\n")
+                self.assertEqual((offered - own, withheld & own), (set(), set()), sorted(names))
+                self.assertEqual({t for t in BRIDGE_TOOLS if "mcp__zintu__" + t not in names}, set())
+                if permission == "Workspace":
+                    self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", "Wrote it"),
+                                     self.log())
+                    self.assertEqual(read_text(target), "Written by Claude\n")
+                else:
+                    self.assertFalse(os.path.exists(target))
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
     def test_the_readme_commands_run_an_agent(self):
         """The command blocks of the README's "Run your first agent", run as
-        they stand in one shell: the first installs the tool (the same
-        versions as tests/peers/install, which put them in ZINTU_PEERS, here
-        under the name the README installs to), the others start a host on
-        the default data directory, make an account and an agent and print
-        the agent's reply."""
+        they stand: the first installs the tool (the same versions as
+        tests/peers/install, which put them in ZINTU_PEERS, here under the
+        name the README installs to), the other starts a host on the default
+        data directory, makes an account and an agent and prints the agent's
+        reply. With a custom endpoint the reply is the service's; without
+        one the tool finds no service (the test has no network, or refuses
+        the key where it has), and the reply is the tool's failure; a host
+        already running there stops them before they start another. Each
+        case ends within the minute."""
         if "Claude" not in [t[0] for t in TOOLS]:
             self.skipTest("needs Claude Code")
         with open(README) as f:
@@ -432,17 +506,55 @@ class PeerTest(CommandingTest):
         model = ModelService(os.path.join(self.tmp, "model"), [{"text": "Hello from the README"}])
         self.addCleanup(model.stop)
         env = {k: v for k, v in self.env.items() if k not in ("ZINTU_DATA_DIR", "ZINTU_CLAUDE_BINARY")}
-        env.update(PATH=os.path.dirname(os.path.abspath(PROGRAM)) + ":" + env["PATH"],
-                   MODEL_KEY="sk-loopback-readme", MODEL_URL=model.url)
-        # The host the blocks start ends with the shell, whether they all ran or not.
-        script = "trap 'kill \"$host\" 2>/dev/null; wait' EXIT\n" + "\n".join(rest)
-        p = subprocess.run(["bash", "-e", "-c", script], capture_output=True, env=env, timeout=300)
+        env.update(PATH=os.path.dirname(os.path.abspath(PROGRAM)) + ":" + env["PATH"], MODEL_KEY="sk-loopback-readme")
         log = os.path.join(self.tmp, "zintu-host.log")
-        self.assertEqual((p.returncode, p.stdout.decode().strip()), (0, "Hello from the README"),
-                         p.stderr.decode() + (read_text(log) or ""))
+
+        def run_blocks(**extra):
+            """The blocks in one bash, in a process group of their own that
+            is gone afterwards; gives (status, output, errors, seconds)."""
+            start = time.monotonic()
+            p = subprocess.Popen(["bash", "-c", "\n".join(rest)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=dict(env, **extra), cwd=os.path.join(HERE, "..", "..", ".."),
+                                 start_new_session=True)
+            try:
+                out, err = p.communicate(timeout=120)
+            finally:
+                try:
+                    os.killpg(p.pid, 9)
+                except ProcessLookupError:
+                    pass
+                p.wait()
+            return p.returncode, out.decode().strip(), err.decode(), time.monotonic() - start
+
+        status, out, err, took = run_blocks(MODEL_URL=model.url)
+        self.assertEqual((status, out), (0, "Hello from the README"), err + (read_text(log) or ""))
+        self.assertLess(took, 60)
         posts = model.turns("/v1/messages")
         self.assertEqual(len(posts), 1)
         self.assertIn(["x-api-key", "sk-loopback-readme"], posts[0]["headers"])
+
+        status, out, err, took = run_blocks()
+        sys.stderr.write(f"README without an endpoint: {status} after {took:.1f} s: {out[:200]} / {err[:200]}\n")
+        self.assertEqual((status, err.strip()), (1, "The run failed"), out + (read_text(log) or ""))
+        self.assertTrue(out and out != "(no reply)", out)
+        self.assertNotIn("sk-loopback-readme", out)
+        self.assertLess(took, 60)
+        self.assertEqual(len(model.turns("/v1/messages")), 1)
+
+        self.env.pop("ZINTU_DATA_DIR")
+        self.host = control_test.Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        status, out, err, took = run_blocks(MODEL_URL=model.url)
+        self.assertEqual((status, out, err), (1, "", "A host already runs on this data directory (make run?): "
+                                                     "stop it first\n"))
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+        # A serve that fails: its data directory is a file.
+        blocker = os.path.join(self.tmp, "not-a-directory")
+        open(blocker, "w").close()
+        status, out, err, took = run_blocks(MODEL_URL=model.url, ZINTU_DATA_DIR=blocker)
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertTrue(err.startswith("zintu-host serve failed; the end of ~/zintu-host.log:\nError: "), err)
 
     def test_a_slow_stream_is_cancelled_a_failing_model_fails_the_run(self):
         agents = self.start()
@@ -547,6 +659,8 @@ class PeerTest(CommandingTest):
         sys.stderr.write(f"{provider} {json.dumps(replies)[:40]}: failed after {took:.1f} s, "
                          f"{len(model.turns('/v1/'))} requests so far: {reply[:200]}\n")
         self.assertEqual(failed["status"], "Failed", self.log())
+        # What a tool wrote for a terminal (colours, cursor moves) is not shown.
+        self.assertFalse([c for c in reply if ord(c) < 32 and c not in "\n\t" or 127 <= ord(c) < 160], repr(reply))
         return took, reply
 
 

@@ -38,13 +38,17 @@ class Serving:
         self.out = b""
 
     def wait_serving(self):
+        self.wait_output(b"Zintu host is serving")
+
+    def wait_output(self, text):
+        """Reads the host's output until `text` is in it."""
         sel = selectors.DefaultSelector()
         sel.register(self.proc.stdout, selectors.EVENT_READ)
         end = time.monotonic() + DEADLINE
-        while b"Zintu host is serving" not in self.out:
+        while text not in self.out:
             left = end - time.monotonic()
             if left <= 0 or self.proc.poll() is not None and not sel.select(0):
-                raise AssertionError("host did not start: %r %r" % (self.out, self.proc.stderr.read()))
+                raise AssertionError("host did not print %r: %r %r" % (text, self.out, self.proc.stderr.read()))
             if sel.select(left):
                 chunk = os.read(self.proc.stdout.fileno(), 65536)
                 if not chunk and self.proc.poll() is not None:
@@ -68,8 +72,9 @@ class Device:
     """One zintu-test-device: enrolls with an invitation, holds a session
     and prints what happens, one line per step."""
 
-    def __init__(self, invitation, name):
-        self.proc = subprocess.Popen([DEVICE, invitation, name], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, invitation, name, *options, env=None):
+        self.proc = subprocess.Popen([DEVICE, invitation, name, *options], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
         self.pending = b""
 
     def line(self):
@@ -339,6 +344,23 @@ class ServeTest(unittest.TestCase):
             self.assertEqual((status, err), (0, ""), args)
             self.assertTrue(out.startswith("Usage: zintu-host"), out)
             self.assertIn("\n  reset-restored-access ", out)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, ".local")))
+
+        # The clients' help too, without reading standard input: it stays
+        # open and the program still ends.
+        for args, usage in ((["ctl", "--help"], "Usage: zintu-host ctl "),
+                            (["ctl", "command", "--help"], "Usage: zintu-host ctl "),
+                            (["ctl", "events", "--help"], "Usage: zintu-host ctl "),
+                            (["mcp", "--help"], "Usage: zintu-host mcp ")):
+            p = subprocess.Popen([PROGRAM, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=self.env)
+            status = p.wait(timeout=DEADLINE)
+            out, err = p.stdout.read().decode(), p.stderr.read().decode()
+            p.stdin.close()
+            p.stdout.close()
+            p.stderr.close()
+            self.assertEqual((status, err), (0, ""), args)
+            self.assertTrue(out.startswith(usage), out)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, ".local")))
 
         # Which directory serve resolved shows in its refusal to create a

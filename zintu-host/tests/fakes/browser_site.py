@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The browser tests' site, on loopback only: small pages that report what
 reaches them (clicks, input and key events, scroll positions) to /log, which
-appends each report as one line to the log file named on the command line.
-Prints its port once it listens."""
+appends each report as one line to the log file named on the command line;
+pages that hang (a script that never ends, an alert), a redirect (/moved) and
+a page that changes its own address. Prints its port once it listens."""
 
 import http.server
 import sys
@@ -35,6 +36,12 @@ document.addEventListener('keydown', e => report('keydown:' + e.key + ':' + e.ke
 document.addEventListener('input', e => report('input:' + e.target.value));
 </script></body></html>""",
     "/b.html": "<!doctype html><html><head><title>Page B</title></head><body><p>Second page</p></body></html>",
+    "/spin.html": "<!doctype html><html><head><title>Spin</title></head><body><p>Busy</p>"
+                  "<script>setTimeout(()=>{for(;;){}},300)</script></body></html>",
+    "/alert.html": "<!doctype html><html><head><title>Alert</title></head><body><p>Asking</p>"
+                   "<script>setTimeout(()=>alert('hello'),100)</script></body></html>",
+    "/hop.html": "<!doctype html><html><head><title>Hop</title></head><body>"
+                 "<script>history.pushState({}, '', '/hopped.html#there')</script></body></html>",
     "/long.html": "<!doctype html><html><head><title>Long</title></head><body><p>" + "x" * 70000 + "</p></body></html>",
 }
 
@@ -46,6 +53,11 @@ class Site(http.server.BaseHTTPRequestHandler):
             with open(LOG, "a", encoding="utf-8") as log:
                 log.write(urllib.parse.unquote(url.query) + "\n")
             self.answer(204, "text/plain", b"")
+        elif url.path == "/moved":
+            self.send_response(302)
+            self.send_header("Location", "/b.html")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif url.path == "/bodiless.svg":
             self.answer(200, "image/svg+xml",
                         b"<svg xmlns='http://www.w3.org/2000/svg'><title>Drawing</title><text y='20'>no body</text></svg>")

@@ -7,6 +7,7 @@
 #include "host_projects/handback.h"
 #include "host_projects/scene.h"
 #include "host_projects/work.h"
+#include "zintu/projects/landing.h"
 #include "zintu/projects/store.h"
 
 namespace zintu::host_projects::launch_test {
@@ -62,6 +63,46 @@ TEST_F(LaunchTest, TheSameFolderTwiceGivesTheSameCopy) {
 
   const FolderRecord other = register_folder(tmp_.path() / "other");
   EXPECT_EQ(launch_error(other.id), "This agent already has a different workspace; create a new agent");
+}
+
+TEST_F(LaunchTest, AnAgentWhoseCopyIsDoneGetsANewCopy) {
+  start();
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  write_file(tmp_.path() / "src" / "a.txt", "one\n", 0644);
+  auto first = launch(folder.id);
+  ASSERT_TRUE(first) << first.error().report();
+  change([&](domain::AppState& s) { s.windows.push_back({.id = new_id(), .desktop = desktop_, .owner = agent_}); });
+  EXPECT_EQ(launch_error(folder.id), "Choose the folder before opening the agent") << "the copy is still in use";
+
+  {
+    auto guard = projects().lock();
+    ASSERT_TRUE(projects::discard_workspace(guard->copies(), *first->copy_id));
+  }
+  auto second = launch(folder.id);
+  ASSERT_TRUE(second) << second.error().report();
+  EXPECT_NE(second->id, first->id);
+  EXPECT_EQ(second->status, BindingStatus::Ready);
+  EXPECT_EQ(read_file(std::filesystem::path(second->workspace) / "a.txt"), "one\n");
+
+  // Once its work is applied, the agent is given a new copy of the folder
+  // as it now is, with its conversation and windows kept.
+  write_file(std::filesystem::path(second->workspace) / "a.txt", "two\n", 0644);
+  {
+    auto guard = projects().lock();
+    auto review = projects::review_copy(guard->copies(), *second->copy_id);
+    ASSERT_TRUE(review) << review.error().display();
+    auto applied = projects::apply_review(guard->copies(), *second->copy_id, review->id, {"a.txt"});
+    ASSERT_TRUE(applied && applied->outcome == projects::ApplyOutcome::Applied);
+  }
+  auto third = launch(folder.id);
+  ASSERT_TRUE(third) << third.error().report();
+  EXPECT_EQ(read_file(std::filesystem::path(third->workspace) / "a.txt"), "two\n");
+  EXPECT_EQ(state().windows.size(), 1u);
+  auto guard = projects().lock();
+  auto current = current_binding_of_agent(guard->db(), agent_);
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ((*current)->id, third->id);
+  EXPECT_EQ(list_bindings(guard->db())->size(), 3u) << "the earlier bindings stay as history";
 }
 
 TEST_F(LaunchTest, RequestsAreCheckedBeforeAnythingIsWritten) {

@@ -2,6 +2,8 @@
 // and copies, each request decoded from its owner JSON as the socket does.
 #include "host_projects/requests.h"
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "host_projects/launch.h"
@@ -83,6 +85,28 @@ TEST_F(RequestsTest, FoldersAreRegisteredRemovedAndRevivedUnderTheirIdentifier) 
   std::filesystem::create_directories(tmp_.path() / "one-more");
   EXPECT_EQ(text(register_path(tmp_.path() / "one-more")), "error: The folder limit of 256 has been reached");
   EXPECT_EQ(at(ok(register_path(tmp_.path() / "src")), "id").as_string(), id);
+}
+
+TEST_F(RequestsTest, PathsHoldingNulAndFilesAreRefused) {
+  std::filesystem::create_directories(tmp_.path() / "repo1");
+  std::ofstream(tmp_.path() / "repo1" / "README.md") << "hello\n";
+  const std::string repo = (tmp_.path() / "repo1").native();
+  const std::string d = desktop_.to_string();
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  // A NUL would cut the path short: the first two would register repo1 and /etc.
+  const Case cases[] = {
+      {R"({"operation":"register_folder","desktop":")" + d + R"(","path":")" + repo + R"(\u0000/../etc"})",
+       "error: Paths cannot contain NUL characters"},
+      {R"({"operation":"register_folder","desktop":")" + d + R"(","path":"/etc\u0000"})",
+       "error: Paths cannot contain NUL characters"},
+      {R"({"operation":"browse_folders","path":"/tmp\u0000/x","offset":0})", "error: Paths cannot contain NUL characters"},
+      {register_path(tmp_.path() / "repo1" / "README.md"), "error: Choose a folder, not a file"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text(c.request), c.want) << c.request;
+  EXPECT_TRUE(at(view(), "folders").as_array().empty());
 }
 
 TEST_F(RequestsTest, AWorkspaceIsPreparedDirectlyOrAsACopy) {

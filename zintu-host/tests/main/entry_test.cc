@@ -120,6 +120,33 @@ TEST(EntryTest, HelpPrintsTheUsageAndTouchesNothing) {
   EXPECT_EQ(unknown.out, "");
 }
 
+TEST(EntryTest, ClientHelpPrintsItsUsageAndReachesNothing) {
+  // No HOME, no data directory, no control address: the clients' help needs
+  // none of them, and a word after the help word changes nothing.
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view usage;
+  };
+  const Case cases[] = {
+      {{"ctl", "--help"}, "Usage: zintu-host ctl "},        {{"ctl", "-h"}, "Usage: zintu-host ctl "},
+      {{"ctl", "command", "--help"}, "Usage: zintu-host ctl "}, {{"ctl", "events", "--help"}, "Usage: zintu-host ctl "},
+      {{"ctl", "snapshot", "x", "-h"}, "Usage: zintu-host ctl "}, {{"mcp", "--help"}, "Usage: zintu-host mcp "},
+      {{"mcp", "-h", "antigravity-state"}, "Usage: zintu-host mcp "},
+      {{"mcp", "antigravity-state", "--help"}, "Usage: zintu-host mcp "},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args, {});
+    EXPECT_EQ(r.status, 0) << c.args[1];
+    EXPECT_EQ(r.err, "") << c.args[1];
+    EXPECT_TRUE(r.out.starts_with(c.usage)) << r.out;
+  }
+  // Without a help word the clients still fail on what they lack.
+  RunResult ctl = run({"ctl", "--hlep"}, {});
+  EXPECT_EQ(ctl.err, "Error: The operating system did not provide a home directory\n");
+  RunResult mcp = run({"mcp", "--hlep"}, {});
+  EXPECT_EQ(mcp.err, "Error: Zintu control address is missing\n");
+}
+
 TEST(EntryTest, IdentityPrintsTheHostKeyWithoutCreatingOne) {
   test_support::TempDir dir;
   const std::filesystem::path root = dir.path();

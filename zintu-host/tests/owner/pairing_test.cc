@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <thread>
 
 #include "host/execute.h"
 #include "host/state.h"
@@ -28,6 +30,9 @@ std::string message(const std::expected<json::Value, AppError>& r) { return r ? 
 
 struct PairingFixture : BindFixture {
   PairingFixture() {
+    // No service task reads the lane here: every command counts as applied
+    // as soon as it is queued.
+    service->state->commands_done = std::numeric_limits<std::uint64_t>::max();
     EXPECT_TRUE(bind());
     EXPECT_TRUE(eventually([&] { return status().relay_connected; }));
   }
@@ -60,6 +65,38 @@ struct PairingFixture : BindFixture {
   }
   domain::AppState kept;
 };
+
+TEST(OwnerBootstrap, AFreshHostInvitesFromTheBindingItsNewNameBrings) {
+  PairingFixture f;
+  f.service->state->commands_done = f.service->state->commands_sent.load();
+  // The service task's part: the rename binds the host again, and only then
+  // is the command done. Until then the old binding is up and connected.
+  std::jthread service([&] {
+    std::optional<remote_service::QueuedRemoteCommand> queued;
+    while (eventually([&] { return (queued = f.lane->try_receive()).has_value(); })) {
+      if (std::holds_alternative<remote_service::RemoteCommand::SetMachineName>(queued->command.v)) {
+        {
+          std::lock_guard lock(f.service->state->config_mu);
+          f.service->state->config.host_name = std::get<remote_service::RemoteCommand::SetMachineName>(queued->command.v).name;
+        }
+        f.loop.run([&] { return remote_hosting::stop_remote_host(f.service->state); });
+        EXPECT_TRUE(f.bind());
+        EXPECT_TRUE(eventually([&] { return f.status().relay_connected; }));
+      }
+      f.service->state->commands_done = queued->sequence;
+      if (std::holds_alternative<remote_service::RemoteCommand::SetMachineName>(queued->command.v)) return;
+    }
+  });
+  auto reply = owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Lab"), "Phone", std::nullopt);
+  service.join();
+  ASSERT_TRUE(reply) << reply.error().report();
+  auto invitation = remote::parse_invitation(f.member(*reply, "invitation"));
+  ASSERT_TRUE(invitation);
+  EXPECT_EQ(invitation->host_name, "Lab");
+  const auto pending = remote_service::remote_status(*f.service).invitations;
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].id, invitation->id) << "the binding in force holds it";
+}
 
 TEST(OwnerBootstrap, AFreshHostIsNamedOnceAndEveryBootstrapInvites) {
   PairingFixture f;

@@ -1,6 +1,7 @@
 #include "provider_terminals/launch_paths.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 
@@ -38,6 +39,60 @@ TEST(TerminalRuntimeDirTest, CheckedUnlessGiven) {
   fs::create_directory_symlink(tmp.path(), run / "runtime");
   EXPECT_EQ(terminal_runtime_dir(std::nullopt, run).error().message(), "The TUI directory was replaced");
   EXPECT_EQ(terminal_runtime_dir(fs::path("/run/user/0"), run).value(), fs::path("/run/user/0"));
+}
+
+TEST(RemoveEarlierRunsTest, RemovesRunFoldersOnly) {
+  TempDir tmp;
+  const fs::path runs = tmp.path() / "runs";
+  const std::string old_run = new_id().to_string();
+  fs::create_directories(runs / old_run / "tmp" / "deep");
+  host::testing::write_file(runs / old_run / "tmp" / "deep" / "libunpacked.so", std::string(4096, 'x'));
+  // Not run folders: another name, a file named like a run, a link to a folder
+  // outside (whose content must survive).
+  fs::create_directories(runs / "keep");
+  host::testing::write_file(runs / new_id().to_string(), "file");
+  fs::create_directories(tmp.path() / "outside");
+  host::testing::write_file(tmp.path() / "outside" / "precious", "p");
+  const std::string linked = new_id().to_string();
+  fs::create_directory_symlink(tmp.path() / "outside", runs / linked);
+
+  EXPECT_TRUE(remove_earlier_runs(runs).empty());
+  EXPECT_FALSE(fs::exists(runs / old_run));
+  EXPECT_TRUE(fs::is_directory(runs / "keep"));
+  EXPECT_TRUE(fs::is_symlink(runs / linked));
+  EXPECT_TRUE(fs::exists(tmp.path() / "outside" / "precious"));
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(runs)) ++left;
+  EXPECT_EQ(left, 3u);
+
+  // A run's private folder outside the data directory goes with it; a
+  // record naming anything else is not followed.
+  std::string made = "/tmp/zintu-sweep-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  host::testing::write_file(fs::path(made) / "claude.sock", "");
+  const std::string victim = "/tmp/not-zintu-" + new_id().to_string();
+  fs::create_directory(victim);
+  const fs::path recorded = runs / new_id().to_string();
+  const fs::path forged = runs / new_id().to_string();
+  fs::create_directories(recorded);
+  fs::create_directories(forged);
+  ASSERT_TRUE(record_private_runtime(recorded, made));
+  EXPECT_EQ(record_private_runtime(forged, victim).error().message(),
+            "Private runtime folder is outside the temporary root");
+  host::testing::write_file(forged / kPrivateRuntimeRecord, victim);
+  EXPECT_TRUE(remove_all_earlier_runs(tmp.path() / "terminals").empty()) << "no folder: nothing to do";
+  fs::create_directories(tmp.path() / "terminals" / kAgent.to_string());
+  fs::rename(runs, tmp.path() / "terminals" / kAgent.to_string() / "runs");
+  EXPECT_TRUE(remove_all_earlier_runs(tmp.path() / "terminals").empty());
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_FALSE(fs::exists(recorded));
+  EXPECT_FALSE(fs::exists(forged));
+  EXPECT_TRUE(fs::is_directory(victim));
+  fs::remove(victim);
+
+  const auto missing = remove_earlier_runs(tmp.path() / "none");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_TRUE(missing[0].message().starts_with((tmp.path() / "none").native() + ": ")) << missing[0].message();
 }
 
 TEST(FindAccountTest, ExactIdentifierOnly) {

@@ -77,10 +77,26 @@ std::string note_of(const ExitNoteCell& cell) {
 
 const std::string kStoppedNotice(exit_notice_text(ExitNotice::Stopped));
 
+TEST(ProviderTerminalMonitorTest, ExitNoticeKeepsTheLastLines) {
+  std::string screen;
+  for (int i = 1; i <= 9; ++i) screen += "  line " + std::to_string(i) + "\t  \n\n";
+  EXPECT_EQ(tool_exit_notice(1, screen),
+            "The provider tool exited with status 1. It showed: line 7 | line 8 | line 9 Reopen this terminal to start "
+            "it again.");
+  const std::string notice = tool_exit_notice(1, std::string(2000, 'x'));
+  EXPECT_EQ(notice.size(), kExitNoticeBytes);
+  EXPECT_TRUE(notice.ends_with("xxx Reopen this terminal to start it again.")) << notice;
+}
+
 TEST(ProviderTerminalMonitorTest, ExitStatusAndSealing) {
+  const std::string exited = "Provider TUI exited with status 2; inspect its terminal output | ";
   for (const auto& [script, want] : {std::pair<std::string, std::string>{"exit 0", "no note"},
-                                     {"exit 2", "Provider TUI exited with status 2; inspect its terminal output | " +
-                                                    kStoppedNotice}}) {
+                                     {"exit 2", exited + "The provider tool exited with status 2. Reopen this "
+                                                         "terminal to start it again."},
+                                     // Why it ended is on its screen.
+                                     {"printf 'one\\n\\n  two  \\n'; exit 2",
+                                      exited + "The provider tool exited with status 2. It showed: one | two Reopen "
+                                               "this terminal to start it again."}}) {
     ScriptedMonitorHost host;
     auto session = fake_tool(script);
     ExitNoteCell note;
@@ -307,7 +323,9 @@ TEST(ProviderTerminalMonitorThreadTest, StartsWatchesAndFinishes) {
   EXPECT_FALSE(started->finished->load());
   host::testing::write_file(quit, "");
   ASSERT_TRUE(eventually([&] { return started->finished->load(); }));
-  EXPECT_EQ(note_of(*started->note), "Provider TUI exited with status 3; inspect its terminal output | " + kStoppedNotice);
+  EXPECT_EQ(note_of(*started->note), "Provider TUI exited with status 3; inspect its terminal output | The provider "
+                                     "tool exited with status 3. It showed: tool started Reopen this terminal to "
+                                     "start it again.");
   EXPECT_GE(sealed->load(), 1) << "sealed at exit";
 }
 

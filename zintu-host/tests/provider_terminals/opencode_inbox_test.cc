@@ -40,6 +40,30 @@ TEST(OpenCodeInboxInstallTest, ModuleForm) {
             "File exists (os error 17)");
 }
 
+TEST(OpenCodeInboxInstallTest, StartScreenOptionsComeFromTheToolsArguments) {
+  const std::string head = R"({"port":4100,"token":")" + kOpenCodeToken + R"(")";
+  struct Case {
+    std::vector<std::string> args;
+    std::string options;
+  };
+  const Case cases[] = {
+      {{"--model", "loopback/loopback-1", "--variant", "low", "--agent", "build"},
+       head + R"(,"agent":"build","model":{"providerID":"loopback","modelID":"loopback-1"},"variant":"low"})"},
+      {{"--model", "a/b/c", "--agent", "plan"}, head + R"(,"agent":"plan","model":{"providerID":"a","modelID":"b/c"}})"},
+      {{"--agent", "build"}, head + "}"},
+      {{"--model", "nomodel", "--agent", "build"}, head + "}"},
+      {{"--model", "a/b", "--agent"}, head + "}"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    terminal::Env env;
+    ASSERT_EQ(outcome_message(install_opencode_inbox(env, tmp.path().string(), opencode_control(), c.args)), "ok");
+    EXPECT_EQ(read_file(tmp.path() / "zintu-tui.json"),
+              R"({"plugin":[[")" + (tmp.path() / "zintu-terminal-inbox.mjs").string() + R"(",)" + c.options + "]]}")
+        << c.args.size();
+  }
+}
+
 TEST(OpenCodeInboxInstallTest, PackageFormReplacesPlugins) {
   TempDir tmp;
   terminal::Env env{{"OPENCODE_CLI_CONFIG_CONTENT", R"({"model":"m","plugins":["a","b"],"agent":{"x":1}})"}};

@@ -32,7 +32,6 @@ class TerminalPreparationTest : public host_projects::testing::RealHostTest {
   std::string refusal(const Principal& who, const Uuid& agent) {
     auto prepared = prepare_provider_terminal(*host_, executor::terminal_components(service_), who, agent);
     if (prepared) return "ok";
-    if (std::holds_alternative<ProviderTerminalFailure>(prepared.error())) return "staged";
     return preparation_detail(prepared.error()).message();
   }
   void set_effort(const Uuid& agent, domain::Effort effort) {
@@ -55,6 +54,15 @@ TEST_F(TerminalPreparationTest, RefusesBeforeAcquiringAnything) {
   ASSERT_TRUE(slot) << slot.error().message();
   set_effort(agent, domain::Effort::High);
   EXPECT_EQ(refusal(Principal::user(), agent), "This agent already has a supervised process or provider TUI; close it first");
+  // The window of a second terminal says why, in words of its own.
+  auto second = prepare_provider_terminal(*host_, executor::terminal_components(service_), Principal::user(), agent);
+  ASSERT_FALSE(second);
+  const auto* busy = std::get_if<ProviderTerminalFailure>(&second.error());
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->kind, TerminalFailureKind::Busy);
+  EXPECT_EQ(terminal_failure_message(busy->kind),
+            "This agent is already working in another terminal or a chat run. Close that terminal or stop the agent, "
+            "then reopen this terminal.");
 }
 
 TEST_F(TerminalPreparationTest, RunningArchivedAndDeviceRefusals) {
@@ -331,7 +339,9 @@ TEST_F(OpenProviderTerminalTest, AFullAccessCodexRunsBehindItsAppServerUntilItEx
 
   ASSERT_TRUE(opened->terminal.session->write_terminal_input("exit 2\r"));
   ASSERT_TRUE(eventually([&] { return opened->terminal.finished->load(); }));
-  EXPECT_EQ(provider_terminal_stopped_notice(opened->terminal), std::string(exit_notice_text(ExitNotice::Stopped)));
+  EXPECT_EQ(provider_terminal_stopped_notice(opened->terminal),
+            "The provider tool exited with status 2. It showed: codex is ready | exit 2 Reopen this terminal to start "
+            "it again.");
   EXPECT_EQ(opened->terminal.note->note()->detail, "Provider TUI exited with status 2; inspect its terminal output");
   EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
 }
@@ -352,7 +362,8 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   ASSERT_TRUE(native_panes::registered_session(*service_.native_panes, window)->write_terminal_input("exit 2\r"));
   EXPECT_TRUE(eventually([&] {
     executor::show_stopped_provider_terminals(service_, panes);
-    return native_panes::pane_note(*service_.native_panes, window) == exit_notice_text(ExitNotice::Stopped);
+    const auto note = native_panes::pane_note(*service_.native_panes, window);
+    return note && note->starts_with("The provider tool exited with status 2. It showed: ");
   }));
 
   const Uuid second = open_window(agent).window;

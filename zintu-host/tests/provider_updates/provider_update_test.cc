@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "executor/startup.h"
 #include "host/execute.h"
@@ -67,7 +68,7 @@ class ProviderUpdateWorkerTest : public ::testing::Test {
 };
 
 ProviderInstaller answering(providers::LaunchResult<providers::UpdateOutcome> answer, int* calls = nullptr) {
-  return [answer, calls](domain::Provider, bool) {
+  return [answer, calls](domain::Provider, bool, std::stop_token) {
     if (calls) ++*calls;
     return answer;
   };
@@ -147,6 +148,41 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
   os::WorkerGroup workers;
   EXPECT_FALSE(start_provider_update(*host_, other, default_provider_installer(), workers)) << effect.v.index();
   }
+}
+
+TEST_F(ProviderUpdateWorkerTest, StoppingTheWorkersEndsTheUpdatersProcesses) {
+  // Claude installed natively, whose own updater hangs with a helper of its own.
+  const std::filesystem::path dir = tmp_.path() / "claude";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(std::string(ZINTU_PROVIDERS_FAKES) + "/version-launcher", dir / "claude");
+  host::testing::write_file(dir / "version.txt", "2.0.1 (Claude Code)\n");
+  host::testing::write_file(dir / "on-update", "#!/bin/sh\nsleep 120 & echo $! > " + (dir / "helper.pid").string() +
+                                                   "\nwait\n");
+  std::filesystem::permissions(dir / "on-update", std::filesystem::perms::owner_all);
+  const test_support::EnvVar launcher("ZINTU_CLAUDE_BINARY", (dir / "claude").c_str());
+  const PendingEffect update = request(Action{Action::UpdateProvider{domain::Provider::Claude}});
+  os::WorkerGroup workers;
+  ASSERT_TRUE(start_provider_update(*host_, update, default_provider_installer(), workers));
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(dir / "helper.pid"); }));
+  pid_t helper = 0;
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::ifstream in(dir / "helper.pid");
+    return static_cast<bool>(in >> helper);
+  }));
+
+  EXPECT_EQ(workers.stop(std::chrono::seconds(10)), 0u);
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+  }));
+  // Nothing was reported: the update stays pending for the next start to
+  // mark interrupted.
+  auto state = load_app_state(*host_);
+  ASSERT_TRUE(state);
+  const domain::ProviderUpdate* record = record_of(*state, update);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->status, domain::ProviderUpdateStatus::Updating);
 }
 
 }  // namespace

@@ -292,5 +292,29 @@ TEST(MachineAddressCheck, RelaysBesideIpEntries) {
   for (const Case& c : kCases) EXPECT_EQ(outcome_message(check_remote_machine_address(c.entries)), c.want) << c.name;
 }
 
+TEST(TransportSettingsReach, OnlyPlaceholderRelaysReachNobody) {
+  struct Case {
+    RelayMode mode;
+    std::vector<std::string> relays;
+    bool placeholders_only;
+  };
+  const Case kCases[] = {
+      {RelayMode::Private, {"https://relay.zintu.invalid/"}, true},
+      {RelayMode::Private, {"https://other.invalid:8443/", "https://invalid/"}, true},
+      {RelayMode::Private, {"https://relay.zintu.invalid/", "https://relay.example/"}, false},
+      {RelayMode::Private, {"https://127.0.0.1:4443/"}, false},
+      {RelayMode::Private, {"https://invalid.example/"}, false},
+      {RelayMode::Public, {}, true},
+      {RelayMode::Direct, {}, false},
+  };
+  EXPECT_TRUE(relays_only_placeholders(default_transport_settings())) << "a host without transport.json";
+  for (const Case& c : kCases) {
+    TransportSettings settings;
+    settings.relay_mode = c.mode;
+    settings.relay_urls = c.relays;
+    EXPECT_EQ(relays_only_placeholders(settings), c.placeholders_only) << json::to_json(settings);
+  }
+}
+
 }  // namespace
 }  // namespace zintu::remote_service::transport_test

@@ -243,6 +243,18 @@ TEST(DeliveryPassTest, ClaudeRoute) {
                 .substr(0, 13),
             "invalid type:");
 
+  // A post to the agent's channel (from the user too) goes as the host words it.
+  domain::Message post = coordination("ship it");
+  post.author.v = domain::MessageAuthor::User{};
+  post.target.v = domain::MessageTarget::Channel{new_id()};
+  json::Value worded = reply_of(post);
+  worded.if_object()->insert_or_assign("notice", "Zintu channel message: ship it");
+  ASSERT_TRUE(run_delivery_pass(inbox, host_answers(worded)));
+  ASSERT_TRUE(eventually([&] {
+    const auto got = claude.connections();
+    return !got.empty() && got.back() == claude_lines("tok", "Zintu channel message: ship it");
+  }));
+
   // No socket: the pass fails before the host is asked.
   asked = 0;
   const NativeInbox gone{ClaudeInbox{(tmp.path() / "gone.sock").string(), "tok"}, {}, {}, {}};

@@ -124,13 +124,19 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
   if (static_cast<std::uint64_t>((*st)->st_dev) != root_device) {
     return std::unexpected(unsafe_apply_path(change.path, "mount boundary"));
   }
+  const auto changed = [&] {
+    return std::unexpected(StoreError::state(fmt::format("{}: source content or permissions changed", change.path)));
+  };
+  // A file that grew since the copy was made changed; it is not read past
+  // the size it had.
+  if (static_cast<std::uint64_t>((*st)->st_size) != change.base->bytes) return changed();
   auto read = open_regular_file_at(parent, name, change.path, change.base->bytes);
   if (!read) return std::unexpected(read.error());
   std::uint32_t mode = read->version.mode;
   if (manifest_version == 2) mode = (mode & 0111) != 0 ? 0755 : 0644;
   if (read->version.bytes != change.base->bytes || mode != change.base->mode ||
       read->version.sha256 != change.base->sha256) {
-    return std::unexpected(StoreError::state(fmt::format("{}: source content or permissions changed", change.path)));
+    return changed();
   }
   return {};
 }

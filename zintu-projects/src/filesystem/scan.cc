@@ -88,6 +88,12 @@ StoreError unsafe(std::string_view path, std::string_view what) {
         if (!own_ignore_file) return std::unexpected(unsafe(child, "ignore file changed during scan"));
         read = **ignore_file;
       } else {
+        // A file over the per-file bound stays out of the copy instead of
+        // failing it; it is neither read nor counted against the total.
+        if (static_cast<std::uint64_t>((*st)->st_size) > limits.max_file_bytes) {
+          ctx.result.left_out.push_back(child);
+          continue;
+        }
         auto r = read_file_within_budget(dir, name, child, limits.max_file_bytes, limits.max_total_bytes, ctx.bytes);
         if (!r) return std::unexpected(r.error());
         read = std::move(*r);

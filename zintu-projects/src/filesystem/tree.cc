@@ -68,7 +68,7 @@ StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Backing::Copied, StoreError> copy_folder(std::string_view source, std::string_view destination,
+[[nodiscard]] std::expected<CopiedFolder, StoreError> copy_folder(std::string_view source, std::string_view destination,
                                                      const Limits& limits, const PathSet& kept) {
   auto src = open_dir_path(source);
   if (!src) return std::unexpected(src.error());
@@ -102,7 +102,7 @@ StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
   if (::fchmod(again->get(), 0700) != 0) return std::unexpected(StoreError::io(errno));
   if (auto c = check_private_owner_dir(again->get()); !c) return std::unexpected(c.error());
   if (::fsync(parent_fd) != 0) return std::unexpected(StoreError::io(errno));
-  return backing;
+  return CopiedFolder{backing, std::move(scan->left_out)};
 }
 
 [[nodiscard]] std::expected<void, StoreError> clear_clone_credentials(int root, const PathSet& kept) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "git/object_files.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::projects {
@@ -22,73 +24,15 @@ StoreError refusal(std::string_view phrase) {
       fmt::format("the private workspace's Git metadata {}; start new work instead of reusing it", phrase));
 }
 
-// ----- config allow-list -----
+// ----- config check -----
 //
-// Keys git reads from a repository's own config that can name a program
+// The config is read with a small subset of git's syntax, so that what git
+// reads is what was checked. Keys are accepted unless they send git to
+// another config file, work tree or repository. Keys that name a program
 // (filters, diff and merge drivers, ssh and proxy commands, editors, pagers,
-// credential helpers, aliases), a transport or another repository (url
-// rewrites, promisor remotes, upload-pack paths) are not on the list, so a
-// repository that an agent wrote can never make a host git run execute
-// anything. Hook and monitor settings are allowed because every run
-// overrides them on the command line.
-struct AllowedSection {
-  std::string_view name;
-  bool subsection;  // the keys apply to "[name "sub"]" (true) or "[name]" (false)
-  std::string_view keys;  // space-separated, lower case; "*" allows every key
-};
-
-constexpr AllowedSection kAllowed[] = {
-    {"core", false,
-     "repositoryformatversion filemode bare logallrefupdates ignorecase precomposeunicode symlinks hookspath "
-     "fsmonitor autocrlf safecrlf eol quotepath untrackedcache checkstat trustctime sharedrepository compression "
-     "loosecompression bigfilethreshold abbrev commentchar splitindex sparsecheckout sparsecheckoutcone longpaths "
-     "protecthfs protectntfs whitespace warnambiguousrefs preloadindex multipackindex commitgraph fscache"},
-    {"extensions", false, "objectformat preciousobjects noop"},
-    {"user", false, "name email signingkey useconfigonly"},
-    {"author", false, "name email"},
-    {"committer", false, "name email"},
-    {"commit", false, "gpgsign verbose cleanup status"},
-    {"tag", false, "gpgsign sort forcesignannotated"},
-    {"gc", false, "auto autodetach autopacklimit reflogexpire reflogexpireunreachable pruneexpire writecommitgraph"},
-    {"maintenance", false, "auto strategy"},
-    {"init", false, "defaultbranch"},
-    {"pull", false, "rebase ff"},
-    {"push", false, "default autosetupremote followtags"},
-    {"fetch", false, "prune prunetags writecommitgraph showforcedupdates"},
-    {"merge", false, "ff conflictstyle log renames"},
-    {"diff", false, "renames algorithm mnemonicprefix context indentheuristic colormoved noprefix"},
-    {"rerere", false, "enabled autoupdate"},
-    {"status", false, "showuntrackedfiles submodulesummary short branch"},
-    {"color", false, "ui diff status branch interactive"},
-    {"color", true, "*"},
-    {"advice", false, "*"},
-    {"log", false, "date decorate abbrevcommit follow"},
-    {"i18n", false, "commitencoding logoutputencoding"},
-    {"index", false, "version threads skiphash"},
-    {"pack", false, "threads windowmemory"},
-    {"lfs", false, "repositoryformatversion url locksverify fetchinclude fetchexclude"},
-    {"lfs", true, "access locksverify"},
-    {"remote", true,
-     "url pushurl fetch push tagopt prune prunetags mirror skipdefaultupdate skipfetchall followremotehead"},
-    {"branch", true, "remote merge rebase pushremote description"},
-    {"submodule", true, "url active branch shallow ignore fetchrecursesubmodules"},
-};
-
-bool key_allowed(std::string_view section, bool subsection, std::string_view key) {
-  for (const AllowedSection& s : kAllowed) {
-    if (s.name != section || s.subsection != subsection) continue;
-    if (s.keys == "*") return true;
-    std::string_view keys = s.keys;
-    while (!keys.empty()) {
-      const std::size_t sp = keys.find(' ');
-      if (keys.substr(0, sp) == key) return true;
-      if (sp == std::string_view::npos) break;
-      keys.remove_prefix(sp + 1);
-    }
-  }
-  return false;
-}
-
+// credential helpers, aliases, monitors, hooks) are accepted too: no git run
+// of the host can reach them (see the runner and the attributes file), so a
+// repository that a user's tools configured is copied as it is.
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -108,24 +52,37 @@ bool has_control(std::string_view line) {
 }
 
 struct Section {
-  std::string name;
-  bool subsection = false;
+  std::string name;        // lower case, before any "."
+  std::string subsection;  // as written (a dotted name's rest, or the quoted name)
+  bool has_subsection = false;
 };
 
+// The refusal of one line: a key when a key is refused, else the syntax.
+struct LineResult {
+  bool ok = true;
+  std::string key;
+};
+
+LineResult syntax_refused() { return LineResult{false, {}}; }
+
+std::string key_name(const Section& section, std::string_view key) {
+  if (!section.has_subsection) return fmt::format("{}.{}", section.name, key);
+  return fmt::format("{}.{}.{}", section.name, section.subsection, key);
+}
+
 // Checks a key line (from `i` in `line`) under the current section.
-bool check_key_line(std::string_view line, std::size_t i, const std::optional<Section>& section) {
-  if (!section) return false;
-  if (i >= line.size() || !is_alpha(line[i])) return false;
+LineResult check_key_line(std::string_view line, std::size_t i, const std::optional<Section>& section) {
+  if (!section) return syntax_refused();
+  if (i >= line.size() || !is_alpha(line[i])) return syntax_refused();
   std::string key;
   while (i < line.size() && (is_alpha(line[i]) || is_digit(line[i]) || line[i] == '-')) key.push_back(lower(line[i++]));
   if ((section->name == "core" && (key == "gitdir" || key == "worktree")) ||
       (section->name == "extensions" && key == "worktreeconfig")) {
-    return false;
+    return LineResult{false, key_name(*section, key)};
   }
-  if (!key_allowed(section->name, section->subsection, key)) return false;
   while (i < line.size() && is_blank(line[i])) ++i;
-  if (i == line.size() || line[i] == '#' || line[i] == ';') return true;
-  if (line[i] != '=') return false;
+  if (i == line.size() || line[i] == '#' || line[i] == ';') return {};
+  if (line[i] != '=') return syntax_refused();
   ++i;
   bool quoted = false;
   while (i < line.size()) {
@@ -133,97 +90,193 @@ bool check_key_line(std::string_view line, std::size_t i, const std::optional<Se
     if (c == '"') {
       quoted = !quoted;
     } else if (!quoted && (c == '#' || c == ';')) {
-      return true;
+      return {};
     } else if (c == '\\') {
-      if (i + 1 >= line.size()) return false;
+      if (i + 1 >= line.size()) return syntax_refused();
       const char e = line[i + 1];
-      if (e != '\\' && e != 'b' && e != 'n' && e != 't' && e != '"') return false;
+      if (e != '\\' && e != 'b' && e != 'n' && e != 't' && e != '"') return syntax_refused();
       ++i;
     }
     ++i;
   }
-  return !quoted;
+  if (quoted) return syntax_refused();
+  return {};
 }
 
 // Checks a section header line starting at `i` (the "["); sets the section.
-bool check_section_line(std::string_view line, std::size_t i, std::optional<Section>& section) {
+LineResult check_section_line(std::string_view line, std::size_t i, std::optional<Section>& section) {
   ++i;
   const std::size_t run_start = i;
   while (i < line.size() && (is_alpha(line[i]) || is_digit(line[i]) || line[i] == '-' || line[i] == '.')) ++i;
   const std::string_view run = line.substr(run_start, i - run_start);
-  if (run.empty()) return false;
+  if (run.empty()) return syntax_refused();
   Section s;
-  for (char c : run.substr(0, run.find('.'))) s.name.push_back(lower(c));
-  s.subsection = run.find('.') != std::string_view::npos;
-  if (i >= line.size()) return false;
+  const std::size_t dot = run.find('.');
+  for (char c : run.substr(0, dot)) s.name.push_back(lower(c));
+  if (dot != std::string_view::npos) {
+    s.has_subsection = true;
+    s.subsection = std::string(run.substr(dot + 1));
+  }
+  if (i >= line.size()) return syntax_refused();
   if (line[i] == ']') {
     ++i;
   } else if (is_blank(line[i])) {
     while (i < line.size() && is_blank(line[i])) ++i;
-    if (i >= line.size() || line[i] != '"') return false;
+    if (i >= line.size() || line[i] != '"') return syntax_refused();
     ++i;
+    std::string sub;
     while (true) {
-      if (i >= line.size()) return false;
+      if (i >= line.size()) return syntax_refused();
       const char c = line[i];
       if (c == '"') break;
       if (c == '\\') {
-        if (i + 1 >= line.size() || (line[i + 1] != '"' && line[i + 1] != '\\')) return false;
+        if (i + 1 >= line.size() || (line[i + 1] != '"' && line[i + 1] != '\\')) return syntax_refused();
         ++i;
       }
+      sub.push_back(line[i]);
       ++i;
     }
     ++i;
-    if (i >= line.size() || line[i] != ']') return false;
+    if (i >= line.size() || line[i] != ']') return syntax_refused();
     ++i;
-    s.subsection = true;
+    s.has_subsection = true;
+    s.subsection = std::move(sub);
   } else {
-    return false;
+    return syntax_refused();
   }
-  if (s.name == "include" || s.name == "includeif") return false;
+  if (s.name == "include" || s.name == "includeif") {
+    return LineResult{false, s.has_subsection ? fmt::format("{}.{}", s.name, s.subsection) : s.name};
+  }
   section = s;
   while (i < line.size() && is_blank(line[i])) ++i;
-  if (i == line.size() || line[i] == '#' || line[i] == ';') return true;
+  if (i == line.size() || line[i] == '#' || line[i] == ';') return {};
   return check_key_line(line, i, section);
 }
 
-[[nodiscard]] std::expected<void, StoreError> validate_opened(int workspace) {
+// Who a ".git" belongs to decides how its refusals read: the copy's private
+// repository, or the user's own repository that is about to be copied.
+struct Checked {
+  bool user_repository = false;
+  std::string root;  // the repository's folder, for the user's texts
+};
+
+StoreError phrase_refusal(const Checked& who, std::string_view phrase) {
+  if (!who.user_repository) return refusal(phrase);
+  return StoreError::unsafe_path(fmt::format(
+      "the Git metadata of {} {}; Zintu copies only plain, self-contained repositories", who.root, phrase));
+}
+
+std::string config_file(const Checked& who) {
+  return who.user_repository ? os::join_path(who.root, ".git/config") : std::string(".git/config");
+}
+
+StoreError config_refusal(const Checked& who, const ConfigRefusal& why) {
+  const std::string file = config_file(who);
+  if (!who.user_repository) {
+    const std::string where = why.key.empty() ? fmt::format("{} line {}", file, why.line) : fmt::format("{}: {}", file, why.key);
+    return refusal(fmt::format("has unsupported config syntax or a work tree/include redirect ({})", where));
+  }
+  if (why.key.empty()) {
+    return StoreError::unsafe_path(fmt::format(
+        "{}: line {} is outside the config syntax Zintu reads; rewrite it with git config to copy this repository",
+        file, why.line));
+  }
+  return StoreError::unsafe_path(fmt::format(
+      "{}: {} points git at another config file, work tree or repository; remove it to copy this repository", file,
+      why.key));
+}
+
+struct Walk {
+  std::uint64_t device = 0;
+  std::uint32_t owner = 0;
+  std::uint64_t budget = 0;
+  const Checked* who = nullptr;
+};
+
+[[nodiscard]] std::expected<void, StoreError> walk(Walk& w, int dir, const std::string& path, std::uint64_t depth) {
+  if (depth > kMaxMetadataDepth) return std::unexpected(phrase_refusal(*w.who, "exceeds the metadata depth limit"));
+  auto names = list_directory(dir, w.budget, w.budget, "");
+  if (!names) return std::unexpected(names.error());
+  w.budget -= names->size();
+  for (const std::string& name : *names) {
+    auto st = stat_at_nofollow(dir, name);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) return std::unexpected(StoreError::io(ENOENT));
+    if (static_cast<std::uint64_t>((*st)->st_dev) != w.device || (*st)->st_uid != w.owner) {
+      return std::unexpected(phrase_refusal(*w.who, "has metadata not owned like its workspace"));
+    }
+    const std::string child = path.empty() ? name : path + "/" + name;
+    if (S_ISDIR((*st)->st_mode)) {
+      auto handle = open_dir_at(dir, name);
+      if (!handle) return std::unexpected(handle.error());
+      auto id = fd_identity(handle->get());
+      if (!id) return std::unexpected(id.error());
+      if (id->dev != w.device || id->ino != static_cast<std::uint64_t>((*st)->st_ino)) {
+        return std::unexpected(phrase_refusal(*w.who, "changed while checking metadata"));
+      }
+      if (auto r = walk(w, handle->get(), child, depth + 1); !r) return r;
+    } else if (S_ISREG((*st)->st_mode)) {
+      if ((*st)->st_nlink == 1) continue;
+      // A plain local clone hard-links the object store it came from: such a
+      // link is accepted in the user's repository when its content is the
+      // object its name says, so that no other file can hide behind it.
+      if (!w.who->user_repository) {
+        return std::unexpected(StoreError::unsafe_path(fmt::format("{}: expected a regular file with one link", name)));
+      }
+      if (!is_verified_object_file(dir, name, child)) {
+        return std::unexpected(StoreError::unsafe_path(fmt::format(
+            "{}: .git/{} is a hard link that is not a Git object; run git repack -a -d in the repository, or clone it "
+            "again with git clone --no-local, and choose it again",
+            w.who->root, child)));
+      }
+    } else {
+      return std::unexpected(phrase_refusal(*w.who, "contains a metadata link or special file"));
+    }
+  }
+  return {};
+}
+
+[[nodiscard]] std::expected<void, StoreError> validate_opened(int workspace, const Checked& who) {
   auto ws = fstat_fd(workspace);
   if (!ws) return std::unexpected(ws.error());
   const std::uint64_t device = ws->st_dev;
   const std::uint32_t owner = ws->st_uid;
 
   auto git = open_dir_at(workspace, ".git");
-  if (!git) return std::unexpected(refusal("is not a plain directory; a gitdir file or symlink could name another repository"));
+  if (!git) {
+    return std::unexpected(
+        phrase_refusal(who, "is not a plain directory; a gitdir file or symlink could name another repository"));
+  }
   auto git_st = fstat_fd(git->get());
   if (!git_st) return std::unexpected(git_st.error());
   if (static_cast<std::uint64_t>(git_st->st_dev) != device || git_st->st_uid != owner) {
-    return std::unexpected(refusal("is not owned like its workspace"));
+    return std::unexpected(phrase_refusal(who, "is not owned like its workspace"));
   }
   for (const char* name : {"commondir", "gitdir", "config.worktree"}) {
     auto st = stat_at_nofollow(git->get(), name);
     if (!st) return std::unexpected(st.error());
-    if (*st) return std::unexpected(refusal(fmt::format("links to another repository ({})", name)));
+    if (*st) return std::unexpected(phrase_refusal(who, fmt::format("links to another repository ({})", name)));
   }
-  std::uint64_t budget = kMetadataEntryBudget;
-  if (auto w = walk_git_metadata(git->get(), device, owner, 0, budget); !w) return w;
+  Walk w{device, owner, kMetadataEntryBudget, &who};
+  if (auto r = walk(w, git->get(), "", 0); !r) return r;
 
   auto objects = open_dir_at(git->get(), "objects");
-  if (!objects) return std::unexpected(refusal("has replaced objects"));
+  if (!objects) return std::unexpected(phrase_refusal(who, "has replaced objects"));
   auto info_st = stat_at_nofollow(objects->get(), "info");
   if (!info_st) return std::unexpected(info_st.error());
   if (*info_st) {
     auto info = open_dir_at(objects->get(), "info");
-    if (!info) return std::unexpected(refusal("has replaced objects"));
+    if (!info) return std::unexpected(phrase_refusal(who, "has replaced objects"));
     for (const char* name : {"alternates", "http-alternates"}) {
       auto st = stat_at_nofollow(info->get(), name);
       if (!st) return std::unexpected(st.error());
-      if (*st) return std::unexpected(refusal("borrows objects from another repository"));
+      if (*st) return std::unexpected(phrase_refusal(who, "borrows objects from another repository"));
     }
   }
-  if (!open_dir_at(git->get(), "refs")) return std::unexpected(refusal("has replaced refs"));
+  if (!open_dir_at(git->get(), "refs")) return std::unexpected(phrase_refusal(who, "has replaced refs"));
   auto head = stat_at_nofollow(git->get(), "HEAD");
   if (!head) return std::unexpected(head.error());
-  if (!*head || !S_ISREG((*head)->st_mode)) return std::unexpected(refusal("has no plain HEAD"));
+  if (!*head || !S_ISREG((*head)->st_mode)) return std::unexpected(phrase_refusal(who, "has no plain HEAD"));
 
   auto config = stat_at_nofollow(git->get(), "config");
   if (!config) return std::unexpected(config.error());
@@ -233,73 +286,57 @@ bool check_section_line(std::string_view line, std::size_t i, std::optional<Sect
   }
   auto text = open_regular_file_at(git->get(), "config", "config", kConfigLimit);
   if (!text) return std::unexpected(text.error());
-  if (!check_git_config_text(text->content)) {
-    return std::unexpected(refusal("has unsupported config syntax or a work tree/include redirect"));
-  }
+  if (auto why = find_config_refusal(text->content)) return std::unexpected(config_refusal(who, *why));
   return {};
 }
 
 }  // namespace
 
-bool check_git_config_text(std::string_view bytes) {
-  if (!os::is_valid_utf8(bytes)) return false;
+std::optional<ConfigRefusal> find_config_refusal(std::string_view bytes) {
+  if (!os::is_valid_utf8(bytes)) return ConfigRefusal{1, {}};
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   std::optional<Section> section;
   std::size_t start = 0;
+  std::size_t number = 0;
   while (start <= bytes.size()) {
     std::size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
     std::string_view line = bytes.substr(start, end - start);
     start = end + 1;
+    ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (has_control(line)) return false;
+    if (has_control(line)) return ConfigRefusal{number, {}};
     std::size_t i = 0;
     while (i < line.size() && is_blank(line[i])) ++i;
     if (i == line.size() || line[i] == '#' || line[i] == ';') continue;
-    const bool ok = line[i] == '[' ? check_section_line(line, i, section) : check_key_line(line, i, section);
-    if (!ok) return false;
+    LineResult r = line[i] == '[' ? check_section_line(line, i, section) : check_key_line(line, i, section);
+    if (!r.ok) return ConfigRefusal{number, std::move(r.key)};
   }
-  return true;
+  return std::nullopt;
 }
+
+bool check_git_config_text(std::string_view bytes) { return !find_config_refusal(bytes); }
 
 [[nodiscard]] std::expected<void, StoreError> walk_git_metadata(int dir, std::uint64_t workspace_device,
                                                   std::uint32_t workspace_owner, std::uint64_t depth,
                                                   std::uint64_t& budget) {
-  if (depth > kMaxMetadataDepth) return std::unexpected(refusal("exceeds the metadata depth limit"));
-  auto names = list_directory(dir, budget, budget, "");
-  if (!names) return std::unexpected(names.error());
-  budget -= names->size();
-  for (const std::string& name : *names) {
-    auto st = stat_at_nofollow(dir, name);
-    if (!st) return std::unexpected(st.error());
-    if (!*st) return std::unexpected(StoreError::io(ENOENT));
-    if (static_cast<std::uint64_t>((*st)->st_dev) != workspace_device || (*st)->st_uid != workspace_owner) {
-      return std::unexpected(refusal("has metadata not owned like its workspace"));
-    }
-    if (S_ISDIR((*st)->st_mode)) {
-      auto child = open_dir_at(dir, name);
-      if (!child) return std::unexpected(child.error());
-      auto id = fd_identity(child->get());
-      if (!id) return std::unexpected(id.error());
-      if (id->dev != workspace_device || id->ino != static_cast<std::uint64_t>((*st)->st_ino)) {
-        return std::unexpected(refusal("changed while checking metadata"));
-      }
-      if (auto w = walk_git_metadata(child->get(), workspace_device, workspace_owner, depth + 1, budget); !w) return w;
-    } else if (S_ISREG((*st)->st_mode)) {
-      if ((*st)->st_nlink != 1) {
-        return std::unexpected(StoreError::unsafe_path(fmt::format("{}: expected a regular file with one link", name)));
-      }
-    } else {
-      return std::unexpected(refusal("contains a metadata link or special file"));
-    }
-  }
-  return {};
+  const Checked who;
+  Walk w{workspace_device, workspace_owner, budget, &who};
+  auto r = walk(w, dir, "", depth);
+  budget = w.budget;
+  return r;
 }
 
-[[nodiscard]] std::expected<void, StoreError> validate_private_git_dir(int workspace) { return validate_opened(workspace); }
+[[nodiscard]] std::expected<void, StoreError> validate_private_git_dir(int workspace) {
+  return validate_opened(workspace, Checked{});
+}
 
 [[nodiscard]] std::expected<void, StoreError> validate_private_git_dir(UniqueFd workspace) {
-  return validate_opened(workspace.get());
+  return validate_opened(workspace.get(), Checked{});
+}
+
+[[nodiscard]] std::expected<void, StoreError> validate_source_git_dir(int root, std::string_view root_path) {
+  return validate_opened(root, Checked{true, std::string(root_path)});
 }
 
 [[nodiscard]] std::expected<bool, StoreError> has_git_entry(int workspace) {

@@ -147,7 +147,10 @@ std::string branch_slug(std::string_view title) {
       {"core.ignorecase", "false"},
   };
   for (const auto& [key, value] : settings) {
-    if (auto r = run_git_ok(workspace, {"config", "--local", key, value}); !r) return std::unexpected(r.error());
+    // Every value of the key goes: a config the agent wrote may repeat it.
+    if (auto r = run_git_ok(workspace, {"config", "--local", "--replace-all", key, value}); !r) {
+      return std::unexpected(r.error());
+    }
   }
   return write_git_attributes(workspace);
 }
@@ -194,7 +197,7 @@ std::string branch_slug(std::string_view title) {
     return std::unexpected(StoreError::unsafe_path(
         "selected repository has a .git file or symlink; linked worktrees and submodule roots cannot be cloned"));
   }
-  if (auto v = validate_private_git_dir(root.get()); !v) return std::unexpected(v.error());
+  if (auto v = validate_source_git_dir(root.get(), current); !v) return std::unexpected(v.error());
   auto inside = run_git_text(current, {"rev-parse", "--is-inside-work-tree"});
   if (!inside) return std::unexpected(inside.error());
   if (*inside != "true") return std::unexpected(StoreError::git("selected repository is not a work tree"));
@@ -203,7 +206,7 @@ std::string branch_slug(std::string_view title) {
 
 [[nodiscard]] std::expected<PreparedRepository, StoreError> prepare_private_repository(
     std::string_view workspace, std::string_view source_repository, std::string_view branch,
-    const std::optional<std::string>& source_commit, std::string_view display_name) {
+    const std::optional<std::string>& source_commit, std::string_view display_name, const PathSet& left_out) {
   auto ws = open_dir_path(workspace);
   if (!ws) return std::unexpected(ws.error());
   auto git = has_git_entry(ws->dir.get());
@@ -230,7 +233,7 @@ std::string branch_slug(std::string_view title) {
   if (auto r = run_git_ok(workspace, {"symbolic-ref", "HEAD", fmt::format("refs/heads/{}", branch)}); !r) {
     return std::unexpected(r.error());
   }
-  auto baseline = commit_baseline(workspace);
+  auto baseline = commit_baseline(workspace, left_out);
   if (!baseline) return std::unexpected(baseline.error());
   return PreparedRepository{std::move(*baseline), source_commit};
 }

@@ -204,8 +204,15 @@ std::string exit_status_text(int status) {
       "GIT_COMMITTER_NAME=Zintu",
       "GIT_COMMITTER_EMAIL=" + email,
       // Only local repositories may ever be reached: a repository's own
-      // configuration cannot turn a path into an ssh or other transport.
+      // configuration cannot turn a path into an ssh or other transport, so
+      // its ssh and proxy commands, credential helpers and ask-pass
+      // programs are never needed.
       "GIT_ALLOW_PROTOCOL=file",
+      // A repository's editor and pager settings name programs; these win
+      // over them (":" edits nothing, "cat" pages nothing).
+      "GIT_EDITOR=:",
+      "GIT_SEQUENCE_EDITOR=:",
+      "GIT_PAGER=cat",
   };
   static constexpr std::string_view kOverrides[] = {
       "core.hooksPath=/dev/null", "core.fsmonitor=false",  "core.excludesFile=/dev/null",

@@ -121,7 +121,8 @@ void remove_temporary_index(const std::string& index_path) {
 }
 
 [[nodiscard]] std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
-                                                      const std::optional<std::string>& base_commit) {
+                                                      const std::optional<std::string>& base_commit,
+                                                      const PathSet& left_out) {
   if (auto a = write_git_attributes(workspace); !a) return std::unexpected(a.error());
   const TemporaryIndex index(os::join_path(workspace, fmt::format(".git/zintu-{}.index", new_id().to_string())));
   const std::optional<std::string> base = base_commit ? base_commit : resolve_head(workspace);
@@ -182,6 +183,7 @@ void remove_temporary_index(const std::string& index_path) {
       st = *found;
     }
     if (!st) {
+      if (is_tracked && left_out.contains(path)) continue;
       if (!is_tracked && has_credential_component(*parts)) continue;
       append(remove_list, path);
       continue;
@@ -248,8 +250,9 @@ void remove_temporary_index(const std::string& index_path) {
 
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
                                                           bool baseline_mode,
-                                                          const std::optional<std::string>& base) {
-  auto snap = snapshot_tree(workspace, baseline_mode, base);
+                                                          const std::optional<std::string>& base,
+                                                          const PathSet& left_out) {
+  auto snap = snapshot_tree(workspace, baseline_mode, base, left_out);
   if (!snap) return std::unexpected(snap.error());
   const std::optional<std::string> head = resolve_head(workspace);
   if (head && baseline_mode) {
@@ -274,15 +277,16 @@ void remove_temporary_index(const std::string& index_path) {
   return CommitSnapshot{std::move(*commit), std::move(snap->notes)};
 }
 
-[[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace) {
-  auto snap = commit_snapshot(workspace, "Baseline: local edits", true, std::nullopt);
+[[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace, const PathSet& left_out) {
+  auto snap = commit_snapshot(workspace, "Baseline: local edits", true, std::nullopt, left_out);
   if (!snap) return std::unexpected(snap.error());
   return std::move(snap->commit);
 }
 
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
-                                                                 std::string_view message) {
-  auto snap = snapshot_tree(workspace, false, std::string(parent));
+                                                                 std::string_view message,
+                                                                 const PathSet& left_out) {
+  auto snap = snapshot_tree(workspace, false, std::string(parent), left_out);
   if (!snap) return std::unexpected(snap.error());
   auto commit =
       run_git_text(workspace, {"commit-tree", snap->tree, "-p", std::string(parent), "-m", std::string(message)});

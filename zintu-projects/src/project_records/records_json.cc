@@ -173,6 +173,7 @@ const json::Record& json_description(json::Tag<WorkingCopy>) {
       json::field<&WorkingCopy::uses_lfs>("uses_lfs", json::kDefault),
       json::field<&WorkingCopy::elapsed_ms>("elapsed_ms", json::kDefault),
       json::field<&WorkingCopy::git>("git", json::kDefault),
+      json::field<&WorkingCopy::left_out>("left_out", json::kDefault | json::kOmitEmpty),
   };
   static constexpr json::Record kRecord = json::record("WorkingCopy", kFields);
   return kRecord;

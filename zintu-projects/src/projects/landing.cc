@@ -67,18 +67,30 @@ std::string staging_name(std::string_view review_id, std::size_t position) {
 
 namespace {
 
-// The replay; `pending_staging` receives the staging file name of a change
-// whose intent is journaled but not its acknowledgement.
-[[nodiscard]] std::expected<ApplyReport, StoreError> replay(int owner_dir, const Manifest& m,
-                                              std::optional<std::string>& pending_staging) {
-  auto read = open_regular_file_at(owner_dir, kJournalFile, kJournalFile, kJournalBound);
-  if (!read) return std::unexpected(read.error());
-  if (!m.copy.review_id) return std::unexpected(StoreError::state("journal has no review"));
-  const std::string& review_id = *m.copy.review_id;
-  if (auto v = validate_copy_id(review_id); !v) return std::unexpected(v.error());
-  auto review = load_frozen_review(owner_dir, m, review_id);
-  if (!review) return std::unexpected(review.error());
+// The journal of each apply request of one review: "journal.jsonl" for the
+// first, "journal-{n}.jsonl" for the n-th. Each is created once and only
+// appended to; the paths of one are never those applied by an earlier one.
+std::string journal_name(std::size_t round) {
+  return round == 1 ? std::string(kJournalFile) : fmt::format("journal-{}.jsonl", round);
+}
 
+// Every round replayed in order.
+struct Rounds {
+  std::size_t count = 0;                    // journals found
+  std::vector<std::string> applied;         // every acknowledged path, in order
+  std::set<std::string> approved;           // every path any round approved
+  std::size_t positions = 0;                // staging positions used so far
+  ApplyReport last;                         // the last round's own report
+  std::optional<std::string> pending_staging;  // of the last round's uncertain path
+  Review review;
+};
+
+// Replays one round. Its staging positions start at `rounds.positions`, and
+// it may not approve a path an earlier round applied.
+[[nodiscard]] std::expected<ApplyReport, StoreError> replay_round(std::string_view content, const Manifest& m,
+                                                    Rounds& rounds) {
+  const std::string& review_id = *m.copy.review_id;
+  const std::set<std::string> earlier(rounds.applied.begin(), rounds.applied.end());
   ApplyReport report;
   report.copy_id = m.copy.id;
   report.review_id = review_id;
@@ -88,8 +100,9 @@ namespace {
   bool approved = false;
   bool completed = false;
   std::optional<std::string> pending;
+  std::optional<std::string> pending_staging;
   std::vector<Change> selected;
-  std::string_view rest = read->content;
+  std::string_view rest = content;
   bool first = true;
   while (true) {
     const std::size_t end = rest.find('\n');
@@ -101,10 +114,14 @@ namespace {
     if (completed) return std::unexpected(StoreError::state("journal continues after completion"));
     if (auto* a = std::get_if<JournalApproved>(&*event)) {
       if (!first || a->copy_id != m.copy.id || a->review_id != review_id) return std::unexpected(sequence_error());
-      auto sel = select_review_changes(*review, a->paths.value_or(std::vector<std::string>{}));
+      const std::vector<std::string> paths = a->paths.value_or(std::vector<std::string>{});
+      for (const std::string& path : paths) {
+        if (earlier.contains(path)) return std::unexpected(sequence_error());
+      }
+      auto sel = select_review_changes(rounds.review, paths);
       if (!sel) return std::unexpected(sel.error());
       selected = std::move(sel->review.changes);
-      report.skipped = std::move(sel->skipped);
+      rounds.approved.insert(paths.begin(), paths.end());
       approved = true;
     } else if (auto* in = std::get_if<JournalIntent>(&*event)) {
       if (!approved || pending) return std::unexpected(sequence_error());
@@ -112,7 +129,7 @@ namespace {
       if (done >= selected.size()) return std::unexpected(StoreError::state("journal has excess operations"));
       const Change& expected = selected[done];
       const std::optional<std::string> staging =
-          expected.updated ? std::optional<std::string>(staging_name(review_id, done)) : std::nullopt;
+          expected.updated ? std::optional<std::string>(staging_name(review_id, rounds.positions + done)) : std::nullopt;
       if (in->path != expected.path || in->staging != staging) {
         return std::unexpected(StoreError::state("journal intent does not match review"));
       }
@@ -138,7 +155,52 @@ namespace {
     first = false;
   }
   report.uncertain = pending;
-  if (!pending) pending_staging.reset();
+  rounds.positions += selected.size();
+  rounds.applied.insert(rounds.applied.end(), report.applied.begin(), report.applied.end());
+  rounds.pending_staging = pending ? pending_staging : std::nullopt;
+  return report;
+}
+
+// The review's paths no round has approved, in review order.
+std::vector<std::string> not_approved(const Rounds& rounds) {
+  std::vector<std::string> out;
+  for (const Change& c : rounds.review.changes) {
+    if (!rounds.approved.contains(c.path)) out.push_back(c.path);
+  }
+  return out;
+}
+
+[[nodiscard]] std::expected<Rounds, StoreError> replay_rounds(int owner_dir, const Manifest& m) {
+  if (!m.copy.review_id) return std::unexpected(StoreError::state("journal has no review"));
+  const std::string& review_id = *m.copy.review_id;
+  if (auto v = validate_copy_id(review_id); !v) return std::unexpected(v.error());
+  auto review = load_frozen_review(owner_dir, m, review_id);
+  if (!review) return std::unexpected(review.error());
+  Rounds rounds;
+  rounds.review = std::move(*review);
+  while (true) {
+    const std::string name = journal_name(rounds.count + 1);
+    if (rounds.count > 0) {
+      auto st = stat_at_nofollow(owner_dir, name);
+      if (!st) return std::unexpected(st.error());
+      if (!*st) break;
+    }
+    auto read = open_regular_file_at(owner_dir, name, name, kJournalBound);
+    if (!read) return std::unexpected(read.error());
+    auto report = replay_round(read->content, m, rounds);
+    if (!report) return std::unexpected(report.error());
+    rounds.last = std::move(*report);
+    ++rounds.count;
+  }
+  return rounds;
+}
+
+// The report of all rounds together: every applied path, the last round's
+// outcome, uncertain path and error, and as skipped what no round selected.
+ApplyReport combined_report(const Rounds& rounds) {
+  ApplyReport report = rounds.last;
+  report.applied = rounds.applied;
+  report.skipped = not_approved(rounds);
   return report;
 }
 
@@ -161,8 +223,9 @@ void remove_left_staging(const Manifest& m, std::string_view path, const std::st
 }  // namespace
 
 [[nodiscard]] std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& m) {
-  std::optional<std::string> ignored;
-  return replay(owner_dir, m, ignored);
+  auto rounds = replay_rounds(owner_dir, m);
+  if (!rounds) return std::unexpected(rounds.error());
+  return combined_report(*rounds);
 }
 
 // --- Apply --------------------------------------------------------------------------------
@@ -172,10 +235,10 @@ namespace {
 // The per-change loop; `report` gathers applied and uncertain paths as it goes.
 [[nodiscard]] std::expected<void, StoreError> apply_selected_changes(const CopyStore& store, int owner_dir, Manifest& m,
                                                        int objects, const std::vector<Change>& changes,
-                                                       std::string_view review_id, JournalWriter& journal,
-                                                       ApplyReport& report) {
+                                                       std::string_view review_id, std::size_t first_position,
+                                                       JournalWriter& journal, ApplyReport& report,
+                                                       CreatedDirectories& created) {
   if (auto w = write_manifest(store, owner_dir, m); !w) return w;
-  CreatedDirectories created;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const Change& change = changes[i];
     auto root = open_verified_dir(m.copy.source, m.source_id);
@@ -187,7 +250,7 @@ namespace {
       auto blob = read_snapshot_blob(objects, *change.updated, change.updated->bytes);
       if (!blob) return std::unexpected(blob.error());
       content = std::move(*blob);
-      staging = staging_name(review_id, i);
+      staging = staging_name(review_id, first_position + i);
     }
     if (auto a = append_journal_event(journal, JournalIntent{change.path, staging}); !a) return a;
     report.uncertain = change.path;
@@ -208,7 +271,17 @@ namespace {
   if (!copy) return std::unexpected(copy.error());
   const int owner = copy->dir.get();
   Manifest& m = copy->manifest;
-  if (auto w = require_writable_copy(m); !w) return std::unexpected(w.error());
+  // A review applied in part (by selection, or cut short) keeps the paths
+  // not yet applied appliable by later requests, each with its own journal,
+  // until every path is applied or the copy is discarded.
+  const CopyStatus status = m.copy.status;
+  const bool later = status == CopyStatus::Applied || status == CopyStatus::Interrupted;
+  if (!later) {
+    if (auto w = require_writable_copy(m); !w) return std::unexpected(w.error());
+  } else if (m.version == 1 || std::holds_alternative<Backing::Legacy>(m.copy.backing.v)) {
+    return std::unexpected(StoreError::state(
+        "Legacy manifest copy is read-only; prepare new work to review, fork, or land changes"));
+  }
   auto review = load_frozen_review(owner, m, review_id);
   if (!review) return std::unexpected(review.error());
   auto selection = select_review_changes(*review, paths);
@@ -217,8 +290,31 @@ namespace {
 
   auto journal_present = entry_exists(owner, kJournalFile);
   if (!journal_present) return std::unexpected(journal_present.error());
-  if (*journal_present) {
+  std::string journal_file(kJournalFile);
+  std::size_t first_position = 0;
+  std::set<std::string> approved_before;
+  if (!later && *journal_present) {
     return std::unexpected(StoreError::state("an apply attempt already started; it cannot be retried"));
+  }
+  if (later) {
+    if (!*journal_present) return std::unexpected(StoreError::state(fmt::format("copy is {}", copy_status_name(status))));
+    auto rounds = replay_rounds(owner, m);
+    if (!rounds) return std::unexpected(rounds.error());
+    const std::set<std::string> applied(rounds->applied.begin(), rounds->applied.end());
+    if (applied.size() == review->changes.size()) {
+      return std::unexpected(StoreError::state(fmt::format("copy is {}", copy_status_name(status))));
+    }
+    if (changes.empty()) {
+      return std::unexpected(StoreError::state("choose reviewed paths that are not applied yet"));
+    }
+    for (const Change& c : changes) {
+      if (applied.contains(c.path)) {
+        return std::unexpected(StoreError::state(fmt::format("{}: already applied from this review", c.path)));
+      }
+    }
+    journal_file = journal_name(rounds->count + 1);
+    first_position = rounds->positions;
+    approved_before = std::move(rounds->approved);
   }
   auto objects = open_dir_at(owner, kObjectsDir);
   if (!objects) return std::unexpected(objects.error());
@@ -230,7 +326,7 @@ namespace {
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const Change& c = changes[i];
     const std::optional<std::string> staging =
-        c.updated ? std::optional<std::string>(staging_name(review_id, i)) : std::nullopt;
+        c.updated ? std::optional<std::string>(staging_name(review_id, first_position + i)) : std::nullopt;
     bound += encode_journal_event(JournalIntent{c.path, staging}).size() +
              encode_journal_event(JournalApplied{c.path}).size() + 2;
   }
@@ -240,7 +336,9 @@ namespace {
   report.copy_id = m.copy.id;
   report.review_id = std::string(review_id);
   report.outcome = ApplyOutcome::Conflict;
-  report.skipped = selection->skipped;
+  for (const std::string& path : selection->skipped) {
+    if (!approved_before.contains(path)) report.skipped.push_back(path);
+  }
 
   auto source = open_verified_dir(m.copy.source, m.source_id);
   if (!source) {
@@ -281,7 +379,7 @@ namespace {
   }
   source->reset();
 
-  auto file = create_journal_at(owner, kJournalFile);
+  auto file = create_journal_at(owner, journal_file);
   if (!file) return std::unexpected(file.error());
   JournalWriter journal{std::move(*file), false};
   if (auto a = append_journal_event(journal, JournalApproved{m.copy.id, std::string(review_id), review_paths(selection->review)});
@@ -292,7 +390,12 @@ namespace {
 
   report.outcome = ApplyOutcome::Partial;
   m.copy.status = CopyStatus::Applying;
-  auto looped = apply_selected_changes(store, owner, m, objects->get(), changes, review_id, journal, report);
+  CreatedDirectories created;
+  auto looped =
+      apply_selected_changes(store, owner, m, objects->get(), changes, review_id, first_position, journal, report, created);
+  // The directories this apply made are the source's own from now on, so
+  // that a later apply of the same review may write into them.
+  m.directories.insert(created.begin(), created.end());
   if (looped) {
     report.outcome = ApplyOutcome::Applied;
     m.copy.status = CopyStatus::Applied;
@@ -460,22 +563,24 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
 
 [[nodiscard]] std::expected<void, StoreError> merge_child_branch(std::string_view parent_workspace, std::string_view parent_base,
                                                    std::string_view child_workspace, std::string_view child_branch,
-                                                   MergeReport& report, bool& refused_before_start) {
+                                                   MergeReport& report, bool& refused_before_start,
+                                                   const PathSet& parent_left_out) {
   refused_before_start = false;
-  if (auto s = commit_snapshot(parent_workspace, "Snapshot before collecting child", false, std::string(parent_base));
+  if (auto s = commit_snapshot(parent_workspace, "Snapshot before collecting child", false, std::string(parent_base),
+                               parent_left_out);
       !s) {
     return std::unexpected(s.error());
   }
   const std::string ref = fmt::format("refs/heads/{}", child_branch);
   if (auto f = fetch_from_source(parent_workspace, child_workspace, {fmt::format("{}:{}", ref, ref)}); !f) return f;
-  auto merged = run_git(parent_workspace, {"merge", "--no-ff", "--no-edit", "--no-verify", ref});
+  auto merged = run_git(parent_workspace, {"merge", "--no-ff", "--no-edit", "--no-verify", "--no-verify-signatures", ref});
   if (!merged) return std::unexpected(merged.error());
   if (merged->status == 0) {
     report.outcome = ApplyOutcome::Applied;
     report.applied = report.review ? review_paths(*report.review) : std::vector<std::string>{};
     return {};
   }
-  auto listed = run_git_ok(parent_workspace, {"diff", "--name-only", "--diff-filter=U", "-z"});
+  auto listed = run_git_ok(parent_workspace, {"diff", "--no-ext-diff", "--no-textconv", "--name-only", "--diff-filter=U", "-z"});
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> conflicts;
   std::string_view rest = *listed;
@@ -554,7 +659,7 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
     if (auto b = ensure_on_branch(side->copy.workspace, side->copy.branch); !b) return std::unexpected(b.error());
   }
 
-  auto snapshot = commit_snapshot(cm.copy.workspace, "Snapshot for collection", false, cm.fork->commit);
+  auto snapshot = commit_snapshot(cm.copy.workspace, "Snapshot for collection", false, cm.fork->commit, left_out_of(cm.copy));
   if (!snapshot) return std::unexpected(snapshot.error());
   auto objects = open_dir_at(child->dir.get(), kObjectsDir);
   if (!objects) return std::unexpected(objects.error());
@@ -588,7 +693,8 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
   report.review = *review;
   report.branch = cm.copy.branch;
   bool refused = false;
-  if (auto r = merge_child_branch(pm.copy.workspace, pm.copy.base, cm.copy.workspace, cm.copy.branch, report, refused);
+  if (auto r = merge_child_branch(pm.copy.workspace, pm.copy.base, cm.copy.workspace, cm.copy.branch, report, refused,
+                                  left_out_of(pm.copy));
       !r) {
     if (refused) {
       // git merge refused before it touched the parent's workspace: put both
@@ -642,7 +748,7 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
     if (auto g = validate_private_git_dir(w->get()); !g) return std::unexpected(g.error());
     auto s = open_verified_dir(source, m.source_id);
     if (!s) return std::unexpected(s.error());
-    if (auto g = validate_private_git_dir(s->get()); !g) return std::unexpected(g.error());
+    if (auto g = validate_source_git_dir(s->get(), source); !g) return std::unexpected(g.error());
   }
   auto review = load_frozen_review(copy->dir.get(), m, review_id);
   if (!review) return std::unexpected(review.error());
@@ -651,7 +757,7 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
   auto tip = run_git_text(ws, {"rev-parse", "--verify", ref});
   if (!tip) return std::unexpected(tip.error());
   const auto source_tip = run_git_text(source, {"rev-parse", "--verify", ref});
-  auto validation = commit_review_snapshot(ws, m.copy.base, "Validate branch landing");
+  auto validation = commit_review_snapshot(ws, m.copy.base, "Validate branch landing", left_out_of(m.copy));
   if (!validation) return std::unexpected(validation.error());
   const auto tree_of = [&](const std::string& commit) { return run_git_text(ws, {"rev-parse", commit + "^{tree}"}); };
   auto v_tree = tree_of(validation->commit);
@@ -703,10 +809,12 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
     auto journal = entry_exists(copy->dir.get(), kJournalFile);
     if (!journal) return std::unexpected(journal.error());
     if (*journal) {
-      std::optional<std::string> staging;
-      auto report = replay(copy->dir.get(), m, staging);
-      if (!report) return std::unexpected(report.error());
-      if (report->uncertain && staging) remove_left_staging(m, *report->uncertain, *staging);
+      auto rounds = replay_rounds(copy->dir.get(), m);
+      if (!rounds) return std::unexpected(rounds.error());
+      const ApplyReport* report = &rounds->last;
+      if (report->uncertain && rounds->pending_staging) {
+        remove_left_staging(m, *report->uncertain, *rounds->pending_staging);
+      }
       const CopyStatus settled =
           report->outcome == ApplyOutcome::Applied ? CopyStatus::Applied : CopyStatus::Interrupted;
       if (m.copy.status == settled && m.copy.last_error == report->error) continue;

@@ -93,6 +93,12 @@ StoreError owner_refused() {
   return *m.workspace_id;
 }
 
+}  // namespace
+
+PathSet left_out_of(const WorkingCopy& copy) { return PathSet(copy.left_out.begin(), copy.left_out.end()); }
+
+namespace {
+
 // Opens the copy and closes its owner directory at once.
 [[nodiscard]] std::expected<Manifest, StoreError> open_manifest(const CopyStore& store, std::string_view id) {
   auto copy = open_copy(store, id);
@@ -355,7 +361,7 @@ struct PrepareContext {
   if (ctx.parent) {
     if (auto b = ensure_on_branch(ctx.root, ctx.parent->copy.branch); !b) return b;
     auto snap = commit_snapshot(ctx.root, fmt::format("Snapshot before delegating {}", ctx.label), false,
-                                ctx.parent->copy.base);
+                                ctx.parent->copy.base, left_out_of(ctx.parent->copy));
     if (!snap) return std::unexpected(snap.error());
     head = snap->commit;
   } else if (*source_git) {
@@ -380,7 +386,12 @@ struct PrepareContext {
 
   auto copied = copy_folder(ctx.root, ctx.workspace, ctx.store.limits(), tracked);
   if (!copied) return std::unexpected(copied.error());
-  m.copy.backing.v = *copied;
+  m.copy.backing.v = copied->backing;
+  // A fork keeps what its parent left out: the parent's snapshot holds those
+  // files although neither workspace does.
+  PathSet left_out(copied->left_out.begin(), copied->left_out.end());
+  if (ctx.parent) left_out.insert(ctx.parent->copy.left_out.begin(), ctx.parent->copy.left_out.end());
+  m.copy.left_out.assign(left_out.begin(), left_out.end());
 
   auto ws_parent = open_parent_dir(ctx.workspace);
   if (!ws_parent) return std::unexpected(ws_parent.error());
@@ -395,7 +406,7 @@ struct PrepareContext {
   if (auto p = clear_clone_credentials(ws->get(), tracked); !p) return p;
   ws->reset();
 
-  auto repo = prepare_private_repository(ctx.workspace, ctx.root, branch, head, ctx.label);
+  auto repo = prepare_private_repository(ctx.workspace, ctx.root, branch, head, ctx.label, left_out);
   if (!repo) return std::unexpected(repo.error());
 
   if (ctx.parent) {
@@ -595,7 +606,7 @@ struct PrepareContext {
   auto objects = open_dir_at(copy->dir.get(), kObjectsDir);
   if (!objects) return std::unexpected(objects.error());
 
-  auto snapshot = commit_review_snapshot(m.copy.workspace, m.copy.base, "Zintu review snapshot");
+  auto snapshot = commit_review_snapshot(m.copy.workspace, m.copy.base, "Zintu review snapshot", left_out_of(m.copy));
   if (!snapshot) return std::unexpected(snapshot.error());
   auto review = build_review(m.copy.workspace, m.copy.id, m.copy.base, snapshot->commit, objects->get(), m.limits);
   if (!review) return std::unexpected(review.error());
@@ -910,9 +921,13 @@ bool has_hidden_component(std::string_view path) {
   auto ws = open_verified_dir(m->copy.workspace, *wid);
   if (!ws) return std::unexpected(ws.error());
   if (auto g = validate_private_git_dir(ws->get()); !g) return std::unexpected(g.error());
+  // A status may run a clean filter on files whose stat changed; the
+  // attributes file turns every filter off first.
+  if (auto a = write_git_attributes(m->copy.workspace); !a) return std::unexpected(a.error());
   auto out = run_git_ok(m->copy.workspace, {"--no-optional-locks", "status", "--porcelain", "-z",
                                             "--untracked-files=all", "--ignore-submodules=all"});
   if (!out) return std::unexpected(out.error());
+  const PathSet left = left_out_of(m->copy);
   std::vector<std::string_view> records;
   std::string_view rest = *out;
   while (!rest.empty()) {
@@ -929,7 +944,9 @@ bool has_hidden_component(std::string_view path) {
     if (!os::is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 status path"));
     if (auto v = validate_relative_path(path); !v) return std::unexpected(v.error());
     const bool untracked = record[0] == '?' && record[1] == '?';
-    if (!untracked || !has_hidden_component(path)) ++count;
+    // A file left out of the copy is missing from the workspace, not removed.
+    const bool left_out = record[1] == 'D' && left.contains(std::string(path));
+    if (!left_out && (!untracked || !has_hidden_component(path))) ++count;
     if (record[0] == 'R' || record[0] == 'C' || record[1] == 'R' || record[1] == 'C') {
       if (i + 1 >= records.size()) return std::unexpected(StoreError::git("missing rename source"));
       ++i;

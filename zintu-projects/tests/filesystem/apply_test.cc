@@ -83,7 +83,9 @@ TEST_F(ApplyTest, RefusesTargetsThatChanged) {
   EXPECT_EQ(run(modify, "new\n").error().display(),
             "invalid copy state: a.txt: source content or permissions changed");
   write_file(src / "a.txt", "old and longer\n", 0644);
-  EXPECT_EQ(run(modify, "new\n").error().display(), "copy limit exceeded: a.txt is larger than 4 bytes");
+  // A file that grew is a change of the user's file, not a limit of the copy.
+  EXPECT_EQ(run(modify, "new\n").error().display(),
+            "invalid copy state: a.txt: source content or permissions changed");
   write_file(src / "a.txt", "old\n", 0664);
   EXPECT_TRUE(precheck_change(root().get(), manifest, modify, created));  // group write is normalised away
   write_file(src / "a.txt", "old\n", 0744);

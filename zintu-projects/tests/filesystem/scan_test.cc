@@ -113,6 +113,19 @@ TEST_F(ScanTest, TotalBytesIncludeIgnoreFiles) {
   EXPECT_EQ(r.error().text(), "a exceeds the total scan limit of 1000 bytes (600 bytes already read)");
 }
 
+TEST_F(ScanTest, FilesOverTheFileBoundAreLeftOut) {
+  write_file(src / "big.bin", std::string(1001, 'b'));
+  write_file(src / "data/huge.csv", std::string(5000, 'c'));
+  write_file(src / "small.txt", std::string(1000, 's'));
+  // The bound is per file: what is left out does not count against the total.
+  auto r = scan(Limits{.max_file_bytes = 1000, .max_total_bytes = 1000});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->left_out, (std::vector<std::string>{"big.bin", "data/huge.csv"}));
+  EXPECT_EQ(r->files.size(), 1u);
+  EXPECT_TRUE(r->files.contains("small.txt"));
+  EXPECT_FALSE(testing::exists(dst / "big.bin"));
+}
+
 TEST_F(ScanTest, RefusesLinksSpecialFilesAndHardLinks) {
   struct Case {
     std::string name;

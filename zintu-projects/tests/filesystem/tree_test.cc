@@ -30,8 +30,9 @@ TEST(CopyFolder, MakesAPrivateCopy) {
   write_file(src / ".gitignore", "*.log\n");
   auto r = copy_folder(src.root(), parent / "copy", Limits{}, {});
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->entries, 3u);  // run.sh, a/b.txt, .gitignore
-  EXPECT_EQ(r->bytes, 1u + 5u + 6u);
+  EXPECT_EQ(r->backing.entries, 3u);  // run.sh, a/b.txt, .gitignore
+  EXPECT_EQ(r->backing.bytes, 1u + 5u + 6u);
+  EXPECT_TRUE(r->left_out.empty());
   EXPECT_EQ(mode_of(parent / "copy"), 0700u);
   EXPECT_EQ(mode_of(parent / "copy/empty"), 0700u);
   EXPECT_EQ(mode_of(parent / "copy/only-ignored"), 0700u);

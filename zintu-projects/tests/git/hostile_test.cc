@@ -75,20 +75,24 @@ TEST_F(HostileRepository, PlantedConfigIsLive) {
   EXPECT_FALSE(markers_left().empty());
 }
 
-TEST_F(HostileRepository, HostOperationsRefuseIt) {
+TEST_F(HostileRepository, HostOperationsRunAndStartNothing) {
+  // The keys name programs but redirect nothing, so the repository passes
+  // its check; every host operation then runs without starting any of them.
   plant();
-  const std::string refused =
-      "the private workspace's Git metadata has unsupported config syntax or a work tree/include redirect; "
-      "start new work instead of reusing it";
-  EXPECT_EQ(snapshot_tree(ws.root(), false, std::nullopt).error().text(), refused);
-  EXPECT_EQ(commit_snapshot(ws.root(), "m", true, std::nullopt).error().text(), refused);
-  EXPECT_EQ(commit_review_snapshot(ws.root(), baseline, "m").error().text(), refused);
-  EXPECT_EQ(harden_private_config(ws.root(), "Agent").error().text(), refused);
-  EXPECT_EQ(write_git_attributes(ws.root()).error().text(), refused);
+  const auto ok = [](const auto& r, std::string_view what) {
+    EXPECT_TRUE(r) << what << ": " << r.error().display();
+  };
+  ok(snapshot_tree(ws.root(), false, std::nullopt), "snapshot_tree");
+  ok(commit_review_snapshot(ws.root(), baseline, "m"), "commit_review_snapshot");
+  auto committed = commit_snapshot(ws.root(), "m", true, std::nullopt);
+  ok(committed, "commit_snapshot");
+  ok(write_git_attributes(ws.root()), "write_git_attributes");
   UniqueFd blob_dir(testing::open_dir(blobs.root()));
-  EXPECT_EQ(build_review(ws.root(), "c", baseline, baseline, blob_dir.get(), Limits{}).error().text(), refused);
-  EXPECT_EQ(locate_source_root(ws.root(), "/nonexistent").error().text(), refused);
-  EXPECT_TRUE(markers_left().empty());
+  ok(build_review(ws.root(), "c", baseline, committed->commit, blob_dir.get(), Limits{}), "build_review");
+  ok(locate_source_root(ws.root(), "/nonexistent"), "locate_source_root");
+  ok(run_git_ok(ws.root(), {"status", "--porcelain"}), "status");
+  ok(harden_private_config(ws.root(), "Agent"), "harden_private_config");
+  EXPECT_TRUE(markers_left().empty()) << markers_left().front();
 }
 
 TEST_F(HostileRepository, RunsThatSkipTheCheckStillStartNothing) {

@@ -32,7 +32,7 @@ TEST(CheckGitConfigText, PlainSyntaxOnly) {
       {"[extensions]\n\tworkTreeConfig = true\n", false},
       {"[include]\n\tpath = x\n", false},
       {"[includeIf \"gitdir:/x\"]\n", false},
-      {"[included]\n\tpath = x\n", false},  // syntax passes, but no such section is allowed
+      {"[included]\n\tpath = x\n", true},  // only the include sections themselves redirect
       {"bare = true\n", false},
       {"[core]\n\tbare = \\\n", false},
       {"[core]\n\tbare = a\\qb\n", false},
@@ -53,18 +53,45 @@ TEST(CheckGitConfigText, PlainSyntaxOnly) {
       {"[remote x]\n", false},
       {"[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n", true},
       {"[user]\n\tname = Agent (Zintu)\n\temail = zintu@localhost\n", true},
-      // Keys that would make git run a program or reach another repository.
-      {"[filter \"evil\"]\n\tclean = touch marker\n", false},
-      {"[core]\n\tsshCommand = touch marker\n", false},
-      {"[core]\n\teditor = vi\n", false},
-      {"[url \"ssh://evil/\"]\n\tinsteadOf = /srv\n", false},
-      {"[remote \"origin\"]\n\tuploadpack = touch marker\n", false},
-      {"[diff \"x\"]\n\ttextconv = cat\n", false},
-      {"[alias]\n\tst = !touch marker\n", false},
-      {"[credential]\n\thelper = store\n", false},
+      // Keys that name a program or a transport: accepted, because no git run
+      // of the host reaches them (the hostile repository tests show it).
+      {"[filter \"evil\"]\n\tclean = touch marker\n", true},
+      {"[core]\n\tsshCommand = touch marker\n", true},
+      {"[core]\n\teditor = vi\n", true},
+      {"[url \"ssh://evil/\"]\n\tinsteadOf = /srv\n", true},
+      {"[remote \"origin\"]\n\tuploadpack = touch marker\n", true},
+      {"[diff \"x\"]\n\ttextconv = cat\n", true},
+      {"[alias]\n\tst = !touch marker\n", true},
+      {"[credential]\n\thelper = store\n", true},
+      // What everyday tools write into a repository's own config.
+      {"[remote \"origin\"]\n\tgh-resolved = base\n[branch \"main\"]\n\tvscode-merge-base = origin/main\n", true},
+      {"[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+       "\tprocess = git-lfs filter-process\n\trequired = true\n[lfs]\n\trepositoryformatversion = 0\n", true},
       {"[remote.origin]\n\turl = x\n", true},
   };
   for (const Case& c : cases) EXPECT_EQ(check_git_config_text(c.text), c.ok) << c.text;
+}
+
+TEST(FindConfigRefusal, NamesTheLineAndTheKey) {
+  struct Case {
+    std::string text;
+    ConfigRefusal want;
+  };
+  const Case cases[] = {
+      {"[core]\n\tbare = false\n\tworktree = /elsewhere\n", {3, "core.worktree"}},
+      {"[CORE \"x\"]\n\tGitDir = y\n", {2, "core.x.gitdir"}},
+      {"[extensions]\n\tworktreeConfig = true\n", {2, "extensions.worktreeconfig"}},
+      {"[user]\n\tname = a\n[include]\n\tpath = x\n", {3, "include"}},
+      {"[includeIf \"gitdir:/x/\"]\n", {1, "includeif.gitdir:/x/"}},
+      {"[core]\n\tbare = \\\n", {2, ""}},
+      {"bare = true\n", {1, ""}},
+  };
+  for (const Case& c : cases) {
+    auto r = find_config_refusal(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  EXPECT_FALSE(find_config_refusal("[core]\n\teditor = vi\n"));
 }
 
 class MetadataTest : public ::testing::Test {
@@ -108,7 +135,7 @@ TEST_F(MetadataTest, RefusesRedirectsAndLinks) {
       {"refs file", [](const std::string& w) { std::filesystem::remove_all(w + "/.git/refs"); write_file(w + "/.git/refs", ""); },
        phrase("has replaced refs")},
       {"worktree config", [](const std::string& w) { write_file(w + "/.git/config", "[core]\n\tworktree = /\n"); },
-       phrase("has unsupported config syntax or a work tree/include redirect")},
+       phrase("has unsupported config syntax or a work tree/include redirect (.git/config: core.worktree)")},
       {"large config", [](const std::string& w) { write_file(w + "/.git/config", "[core]\n" + std::string(65537, '#')); },
        "config is larger than 64 KiB"},
       {"foreign owner", [](const std::string& w) { ::chown((w + "/.git/description").c_str(), 65534, 65534); write_file(w + "/.git/description", "x"); ::chown((w + "/.git/description").c_str(), 65534, 65534); },

@@ -19,7 +19,7 @@ std::string message(const std::expected<T, StoreError>& r) {
 
 const char* kCopyFields =
     "`id`, `source`, `workspace`, `status`, `review_id`, `last_error`, `cwd`, `backing`, `repo`, `base`, "
-    "`branch`, `head_at_source`, `uses_lfs`, `elapsed_ms`, `git`";
+    "`branch`, `head_at_source`, `uses_lfs`, `elapsed_ms`, `git`, `left_out`";
 
 TEST(WorkingCopyJson, DefaultsAndRoundTrip) {
   auto minimal = decode_working_copy(R"({"id":"c","source":"/s","workspace":"/w","status":"Ready"})");
@@ -63,7 +63,7 @@ TEST(WorkingCopyJson, Refusals) {
       {"{" + base + R"(,"status":"ready"})",
        "unknown variant `ready`, expected one of `Preparing`, `Ready`, `Applying`, `Applied`, `Interrupted`, "
        "`PrepareFailed`, `Merging`, `Collected`, `Discarded`"},
-      {R"(["c","/s","/w","Ready",null])", "invalid length 5, expected struct WorkingCopy with 15 elements"},
+      {R"(["c","/s","/w","Ready",null])", "invalid length 5, expected struct WorkingCopy with 16 elements"},
       {"42", "invalid type: integer `42`, expected struct WorkingCopy"},
   };
   for (const Case& c : cases) EXPECT_EQ(message(decode_working_copy(c.text)), c.want) << c.text;

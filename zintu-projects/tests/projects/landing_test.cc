@@ -80,6 +80,92 @@ TEST_F(LandingTest, ConflictsAreRecordedBeforeAnythingIsWritten) {
   EXPECT_EQ(read_file(source + "/lib/a.txt"), "ONE\ntwo\n");
 }
 
+TEST_F(LandingTest, PathsNotAppliedStayAppliableByLaterRequests) {
+  const WorkingCopy copy = prepare("ws");
+  for (int i = 0; i < 1200; ++i) {
+    write_file(copy.workspace + "/many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+               std::to_string(i) + "\n");
+  }
+  const Review rev = review(copy.id);
+  ASSERT_EQ(rev.changes.size(), 1200u);
+  const std::vector<std::string> all = review_paths(rev);
+  const std::vector<std::string> first(all.begin(), all.begin() + 1024);
+  const std::vector<std::string> rest(all.begin() + 1024, all.end());
+
+  auto one = apply_review(*store, copy.id, rev.id, first);
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_EQ(one->outcome, ApplyOutcome::Applied) << one->error.value_or("");
+  EXPECT_EQ(one->skipped, rest);
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied);
+
+  auto repeated = apply_review(*store, copy.id, rev.id, {rest.front(), first.front()});
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().display(), "invalid copy state: " + first.front() + ": already applied from this review");
+
+  // The rest lands in directories the first request made.
+  auto two = apply_review(*store, copy.id, rev.id, rest);
+  ASSERT_TRUE(two) << two.error().display();
+  EXPECT_EQ(two->outcome, ApplyOutcome::Applied) << two->error.value_or("");
+  EXPECT_EQ(two->applied, rest);
+  EXPECT_TRUE(two->skipped.empty());
+  for (int i : {0, 1023, 1199}) {
+    EXPECT_EQ(read_file(source + "/many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"),
+              std::to_string(i) + "\n");
+  }
+  auto done = apply_review(*store, copy.id, rev.id, {rest.front()});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().display(), "invalid copy state: copy is Applied");
+
+  reopen();
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied);
+  auto last = last_apply_report(*store, copy.id);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->applied, all);
+  EXPECT_TRUE((*last)->skipped.empty());
+}
+
+TEST_F(LandingTest, TheRestOfAConflictedOrInterruptedApplyCanFollow) {
+  auto [copy, rev] = worked("ws");
+  ASSERT_EQ(review_paths(rev), (std::vector<std::string>{"README.md", "lib/a.txt", "lib/new/b.txt"}));
+  write_file(source + "/lib/a.txt", "the user's edit\n");
+  auto conflicted = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_TRUE(conflicted);
+  EXPECT_EQ(conflicted->outcome, ApplyOutcome::Conflict);
+  EXPECT_EQ(conflicted->conflicts, std::vector<std::string>{"lib/a.txt"});
+
+  auto rest = apply_review(*store, copy.id, rev.id, {"README.md", "lib/new/b.txt"});
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_EQ(rest->outcome, ApplyOutcome::Applied);
+  EXPECT_EQ(rest->skipped, std::vector<std::string>{"lib/a.txt"});
+
+  // A later request cut short: only its first record and first change reached
+  // the disk, as after a crash.
+  write_file(source + "/lib/a.txt", "one\ntwo\n");
+  auto cut = apply_review(*store, copy.id, rev.id, {"lib/a.txt"});
+  ASSERT_TRUE(cut && cut->outcome == ApplyOutcome::Applied);
+  write_file(source + "/lib/a.txt", "one\ntwo\n");
+  // The first request wrote no journal (its conflicts came first), so the
+  // second request's journal is "journal.jsonl" and this one's the next.
+  const std::string second = owner(copy.id) + "/journal-2.jsonl";
+  ASSERT_FALSE(exists(owner(copy.id) + "/journal-3.jsonl"));
+  const std::string journal = read_file(second);
+  ::unlink(second.c_str());
+  write_file(second, journal.substr(0, journal.find('\n') + 1), 0600);
+  Manifest m = manifest(copy.id);
+  m.copy.status = CopyStatus::Applying;
+  save_manifest(m);
+  reopen();
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
+
+  auto again = apply_review(*store, copy.id, rev.id, {"lib/a.txt"});
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->outcome, ApplyOutcome::Applied) << again->error.value_or("");
+  EXPECT_EQ(read_file(source + "/lib/a.txt"), "one\nTWO\n");
+  EXPECT_FALSE(exists(source + "/README.md"));
+  EXPECT_EQ(read_file(source + "/lib/new/b.txt"), "bee\n");
+  EXPECT_TRUE(exists(owner(copy.id) + "/journal-3.jsonl"));
+}
+
 TEST_F(LandingTest, ReplacedSourceRootIsTheSingleConflict) {
   auto [copy, rev] = worked("ws");
   std::filesystem::rename(source, tmp / "moved");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <thread>
 
@@ -66,8 +67,11 @@ LaunchResult<terminal::ProcessCommand> prepare_provider_command(const terminal::
   return terminal::build_process_command(*prepared);
 }
 
+LaunchError stopped_error() { return LaunchError::io(ECANCELED); }
+
 LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand& command, std::string_view input,
-                                                  std::chrono::milliseconds limit, std::size_t cap) {
+                                                  std::chrono::milliseconds limit, std::size_t cap,
+                                                  std::stop_token stop) {
   LaunchResult<PipedChild> child = spawn_piped(command, false);
   if (!child) return std::unexpected(std::move(child.error()));
   const pid_t* pid = &child->pid;
@@ -92,20 +96,43 @@ LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand
   // The child's end is looked at without collecting it, so that its group id
   // stays reserved until the group has been killed or the child reaped.
   bool ended = false;
+  const auto child_ended = [&]() -> LaunchResult<bool> {
+    siginfo_t info{};
+    const int r = os::retry_eintr(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT); });
+    if (r < 0) return std::unexpected(LaunchError::io(errno));
+    return info.si_pid == *pid;
+  };
+  // Kills what is left of the group, reaps the child and lets the readers
+  // end with the pipes.
+  const auto end_group = [&] {
+    (void)os::kill_group_and_reap(*pid);
+    writer.join();
+    out_reader.join();
+    err_reader.join();
+  };
   for (;;) {
     if (!ended) {
-      siginfo_t info{};
-      const int r = os::retry_eintr(
-          [&] { return ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT); });
-      if (r < 0) return std::unexpected(LaunchError::io(errno));
-      ended = info.si_pid == *pid;
+      LaunchResult<bool> now = child_ended();
+      if (!now) return std::unexpected(std::move(now.error()));
+      ended = *now;
     }
     if (ended && finished.load() == 3) break;
+    if (stop.stop_requested()) {
+      // The unreaped child keeps the group's number, so SIGTERM reaches
+      // the whole group; SIGKILL follows for whatever is left.
+      ::kill(-*pid, SIGTERM);
+      const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
+      while (!ended && std::chrono::steady_clock::now() < grace_end) {
+        std::this_thread::sleep_for(kPollInterval);
+        LaunchResult<bool> now = child_ended();
+        ended = !now || *now;
+      }
+      end_group();
+      return std::unexpected(stopped_error());
+    }
     if (std::chrono::steady_clock::now() - start >= limit) {
-      (void)os::kill_group_and_reap(*pid);
-      writer.join();
-      out_reader.join();
-      err_reader.join();
+      end_group();
       return std::unexpected(LaunchError::timeout());
     }
     std::this_thread::sleep_for(kPollInterval);

@@ -63,7 +63,14 @@ std::vector<std::string> claude_permission_args(bool bash_allowed, Permission pe
               "Read,Glob,Grep,WebFetch,WebSearch,TodoWrite"};
     case Permission::Workspace: {
       std::vector<std::string> args{"--permission-mode", "acceptEdits"};
-      if (!interactive) append_args(args, {"--permission-prompts", "none"});
+      // Named, since the tool's default set lacks its own search tools:
+      // reading, searching and editing in the working folder, and the shell
+      // where it is allowed.
+      if (!interactive) {
+        append_args(args, {"--permission-prompts", "none", "--tools",
+                           bash_allowed ? "Bash,Read,Glob,Grep,Edit,Write,NotebookEdit,WebFetch,WebSearch,TodoWrite"
+                                        : "Read,Glob,Grep,Edit,Write,NotebookEdit,WebFetch,WebSearch,TodoWrite"});
+      }
       if (bash_allowed) append_args(args, {"--allowedTools", "Bash"});
       return args;
     }
@@ -173,9 +180,17 @@ LaunchResult<LaunchPlan> claude_terminal_args(const TerminalLaunch& launch) {
       return std::unexpected(std::move(trusted.error()));
     }
   }
+  // Left unanswered, the tool's question about a key in its environment
+  // defaults to "No", after which every prompt answers "Not logged in".
+  const bool anthropic_key = uses_anthropic_key(request.account ? &*request.account : nullptr);
+  if (anthropic_key) {
+    if (auto approved = claude_approve_api_key(launch.env); !approved) {
+      return std::unexpected(std::move(approved.error()));
+    }
+  }
   LaunchPlan plan;
   plan.args = {"--setting-sources", "project", "--strict-mcp-config"};
-  if (uses_anthropic_key(request.account ? &*request.account : nullptr)) {
+  if (anthropic_key) {
     push_arg_pair(plan.args, "--settings", R"({"disableAllHooks":true})");
   }
   append_args(plan.args, claude_permission_args(launch.bash_allowed, launch.permission, true));
@@ -204,7 +219,11 @@ LaunchResult<LaunchPlan> claude_run_args(const ValidatedRun& run) {
   LaunchPlan plan;
   plan.args = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--setting-sources",
                "project", "--strict-mcp-config"};
-  if (uses_anthropic_key(run.account)) plan.args.emplace_back("--bare");
+  // The tool's minimal mode would keep its hooks away from a run on a key,
+  // but it also offers only its shell, Read and Edit, whatever the
+  // permission names: the hooks are turned off on their own, as in a
+  // terminal.
+  if (uses_anthropic_key(run.account)) push_arg_pair(plan.args, "--settings", R"({"disableAllHooks":true})");
   append_args(plan.args, claude_permission_args(run.skip_approvals, run.access, false));
   append_args(plan.args, claude_model_args(request.model, request.effort));
   // A run cancelled or killed before the tool saved its conversation leaves

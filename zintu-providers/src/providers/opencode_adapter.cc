@@ -366,6 +366,7 @@ LaunchResult<LaunchPlan> opencode_run_args(const ValidatedRun& run) {
   if (!protocol) return std::unexpected(std::move(protocol.error()));
   LaunchResult<LaunchPlan> plan = *protocol == OpenCodeProtocol::V2 ? run_v2(run) : run_v1(run);
   if (!plan) return plan;
+  if (auto recorded = record_opencode_plugin_kit(plan->env); !recorded) return std::unexpected(recorded.error());
   // The host keeps the tool up to date, and a confined run has nothing to
   // gain from the network but its model: OpenCode neither updates itself nor
   // downloads language servers (a run could wait on either), nor shares its

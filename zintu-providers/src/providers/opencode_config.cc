@@ -222,13 +222,33 @@ LaunchResult<void> write_opencode_config_v2(const std::optional<std::string>& mo
   return {};
 }
 
-LaunchResult<json::Value> read_opencode_account_config(Env& env, std::string_view state_dir) {
-  std::optional<std::string> home;
-  if (auto xdg = env.find("XDG_CONFIG_HOME"); xdg != env.end()) {
-    home = xdg->second;
-  } else if (auto h = env.find("HOME"); h != env.end()) {
-    home = os::join_path(h->second, ".config");
+std::optional<std::string> opencode_config_home(const Env& env) {
+  if (auto xdg = env.find("XDG_CONFIG_HOME"); xdg != env.end()) return xdg->second;
+  if (auto h = env.find("HOME"); h != env.end()) return os::join_path(h->second, ".config");
+  return std::nullopt;
+}
+
+LaunchResult<void> record_opencode_plugin_kit(const Env& env) {
+  std::vector<std::string> folders;
+  if (std::optional<std::string> home = opencode_config_home(env)) folders.push_back(os::join_path(*home, "opencode"));
+  if (auto dir = env.find("OPENCODE_CONFIG_DIR"); dir != env.end()) folders.push_back(dir->second);
+  // What OpenCode's check reads: a package folder, and a lock whose root
+  // names the kit. A lock already there is OpenCode's own (or this one):
+  // the folder is left as it is.
+  constexpr std::string_view kLock =
+      R"({"name":"opencode-config","lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}})";
+  for (const std::string& folder : folders) {
+    const std::string lock = os::join_path(folder, "package-lock.json");
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) == 0) continue;
+    if (auto made = make_directories(os::join_path(folder, "node_modules"), 0700); !made) return made;
+    if (auto written = write_private_file(lock, kLock); !written) return written;
   }
+  return {};
+}
+
+LaunchResult<json::Value> read_opencode_account_config(Env& env, std::string_view state_dir) {
+  const std::optional<std::string> home = opencode_config_home(env);
   json::Value result = json::Object();
   if (home) {
     const std::string dir = os::join_path(*home, "opencode");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -82,7 +83,12 @@ LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, s
   return write_private_preferences(path, doc->text());
 }
 
-LaunchResult<void> claude_trust_workspace(const Env& env, std::string_view cwd) {
+namespace {
+
+// Edits the Claude configuration folder's preferences: .config.json when it
+// exists, else .claude.json; `edit` changes the parsed top-level object.
+template <class Edit>
+LaunchResult<void> edit_claude_preferences(const Env& env, Edit edit) {
   LaunchResult<std::string> home = account_home(env, "CLAUDE_CONFIG_DIR");
   if (!home) return std::unexpected(std::move(home.error()));
   std::string path = os::join_path(*home, ".config.json");
@@ -102,18 +108,57 @@ LaunchResult<void> claude_trust_workspace(const Env& env, std::string_view cwd) 
   }
   json::Object* top = doc.if_object();
   if (top == nullptr) return std::unexpected(bounded_file());
-  json::Value* projects = top->find("projects");
-  if (projects == nullptr) projects = &top->push_back("projects", json::Object());
-  if (!projects->is_object()) return std::unexpected(bounded_file());
-
-  LaunchResult<std::string> folder = folder_key(cwd);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  json::Object& folders = *projects->if_object();
-  json::Value* entry = folders.find(*folder);
-  if (entry == nullptr) entry = &folders.push_back(*folder, json::Object());
-  if (!entry->is_object()) return std::unexpected(bounded_file());
-  entry->if_object()->insert_or_assign("hasTrustDialogAccepted", true);
+  LaunchResult<bool> changed = edit(*top);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return {};
   return write_private_preferences(path, json::to_pretty_text(doc));
+}
+
+// The member `name` of `parent`, appended empty when missing; none when it
+// holds something of another kind.
+json::Value* member_of_kind(json::Object& parent, std::string_view name, json::Value empty) {
+  json::Value* member = parent.find(name);
+  if (member == nullptr) return &parent.push_back(name, std::move(empty));
+  return member->kind() == empty.kind() ? member : nullptr;
+}
+
+}  // namespace
+
+LaunchResult<void> claude_trust_workspace(const Env& env, std::string_view cwd) {
+  return edit_claude_preferences(env, [&](json::Object& top) -> LaunchResult<bool> {
+    json::Value* projects = member_of_kind(top, "projects", json::Object());
+    if (projects == nullptr) return std::unexpected(bounded_file());
+    LaunchResult<std::string> folder = folder_key(cwd);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    json::Value* entry = member_of_kind(*projects->if_object(), *folder, json::Object());
+    if (entry == nullptr) return std::unexpected(bounded_file());
+    entry->if_object()->insert_or_assign("hasTrustDialogAccepted", true);
+    return true;
+  });
+}
+
+std::string claude_key_mark(std::string_view key) {
+  return std::string(key.substr(key.size() > kClaudeKeyMarkBytes ? key.size() - kClaudeKeyMarkBytes : 0));
+}
+
+LaunchResult<void> claude_approve_api_key(const Env& env) {
+  const auto key = env.find("ANTHROPIC_API_KEY");
+  if (key == env.end() || key->second.empty()) return {};
+  const std::string mark = claude_key_mark(key->second);
+  return edit_claude_preferences(env, [&](json::Object& top) -> LaunchResult<bool> {
+    json::Value* responses = member_of_kind(top, "customApiKeyResponses", json::Object());
+    if (responses == nullptr) return std::unexpected(bounded_file());
+    json::Value* approved = member_of_kind(*responses->if_object(), "approved", json::Array());
+    json::Value* rejected = member_of_kind(*responses->if_object(), "rejected", json::Array());
+    if (approved == nullptr || rejected == nullptr) return std::unexpected(bounded_file());
+    const auto is_mark = [&](const json::Value& v) { return v.if_string() && v.if_string()->view() == mark; };
+    bool changed = rejected->if_array()->erase_if(is_mark) > 0;
+    if (std::ranges::none_of(*approved->if_array(), is_mark)) {
+      approved->if_array()->push_back(json::Value(mark));
+      changed = true;
+    }
+    return changed;
+  });
 }
 
 }  // namespace zintu::providers

@@ -1,5 +1,6 @@
 #include "zintu/update/entries.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "zintu/launch/launcher.h"
 #include "zintu/launch/provider_facts.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/terminal/error.h"
 #include "zintu/update/brew.h"
 #include "zintu/update/npm.h"
@@ -36,7 +38,9 @@ struct NpmRunner {
   const Env& env;
   const std::string& update_dir;
   const NpmInstall& install;
-  const UpdateSettings& settings;
+  const std::string& registry;
+  Provider provider;
+  UpdateDeadline deadline;
 
   terminal::ProcessCommand command(std::vector<std::string> args) const {
     Env npm_env = env;
@@ -55,14 +59,24 @@ struct NpmRunner {
     }
     c.argv.emplace_back("--prefix");
     c.argv.push_back(install.prefix);
-    c.argv.push_back("--registry=" + settings.npm_registry);
+    c.argv.push_back("--registry=" + registry);
     for (const char* flag : {"--prefer-online", "--no-audit", "--no-fund"}) c.argv.emplace_back(flag);
+    c.argv.push_back(fmt::format("--fetch-retry-mintimeout={}", kNpmRetryMinTimeout));
+    c.argv.push_back(fmt::format("--fetch-retry-maxtimeout={}", kNpmRetryMaxTimeout));
     return c;
+  }
+
+  //! Runs npm with `args`; a failure says what npm says failed.
+  LaunchResult<CapturedOutput> run(std::vector<std::string> args, std::size_t cap) const {
+    LaunchResult<CapturedOutput> output = run_update_process(command(std::move(args)), deadline, cap);
+    if (!output) return std::unexpected(std::move(output.error()));
+    if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
+    return output;
   }
 };
 
 LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& launcher, const NpmInstall& install,
-                                      const UpdateEnvironment& base, UpdateDeadline deadline,
+                                      const UpdateEnvironment& base, const UpdateDeadline& deadline,
                                       const UpdateSettings& settings) {
   std::optional<std::string> npm;
   const std::string candidate = install.project
@@ -86,10 +100,11 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
   LaunchResult<std::string> dir = make_update_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   const ScratchDirGuard guard(*dir);
-  const NpmRunner runner{*npm, env, *dir, install, settings};
+  LaunchResult<std::string> registry = prepare_npm_network(*dir, env, settings);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  const NpmRunner runner{*npm, env, *dir, install, *registry, provider, deadline};
 
-  auto view = run_update_command(runner.command({"view", install.package + "@latest", "version", "--json"}), provider,
-                                 deadline, kViewCap);
+  auto view = runner.run({"view", install.package + "@latest", "version", "--json"}, kViewCap);
   if (!view) return std::unexpected(std::move(view.error()));
   const std::optional<std::string> latest = valid_release_version(parse_npm_version(view->stdout_bytes));
   if (!latest) {
@@ -102,8 +117,7 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
   if (install.project && !is_plain_npm_project(install.prefix, install.package)) {
     return std::unexpected(update_refusal(provider, "npm (the project layout changed during the check)"));
   }
-  auto installed = run_update_command(runner.command({"install", fmt::format("{}@{}", install.package, *latest)}),
-                                      provider, deadline, kCommandCap);
+  auto installed = runner.run({"install", fmt::format("{}@{}", install.package, *latest)}, kCommandCap);
   if (!installed) return std::unexpected(std::move(installed.error()));
 
   LaunchResult<std::string> after = check_installed_version(launcher, env, base.cwd, deadline);
@@ -127,7 +141,7 @@ LaunchResult<UpdateOutcome> native_route(Provider provider, const std::string& l
   if (facts.update_listed_in_help) {
     terminal::ProcessCommand help = update_command(launcher, base.env, base.cwd);
     help.argv.emplace_back("--help");
-    const UpdateDeadline help_deadline = std::min(deadline, std::chrono::steady_clock::now() + kHelpLimit);
+    const UpdateDeadline help_deadline = deadline.within(kHelpLimit);
     auto output = run_update_command(help, provider, help_deadline, kCommandCap);
     if (!output) return std::unexpected(std::move(output.error()));
     if (!lists_update_command(terminal::display_lossy(output->stdout_bytes))) {
@@ -148,6 +162,101 @@ LaunchResult<UpdateOutcome> native_route(Provider provider, const std::string& l
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kNpmReasonChars = 200;
+
+// npm's error codes of a registry that could not be reached: the network,
+// the proxy, or a certificate that is not trusted.
+bool is_network_code(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "ECONNREFUSED", "ECONNRESET",  "ECONNABORTED", "ENOTFOUND",         "EAI_AGAIN",     "EAI_FAIL",
+      "ETIMEDOUT",    "ESOCKETTIMEDOUT", "EHOSTUNREACH", "ENETUNREACH",    "ENETDOWN",      "EPROTO",
+      "EPIPE",        "ERR_SOCKET_TIMEOUT", "ERR_SOCKET_CONNECTION_TIMEOUT", "UNABLE_TO_VERIFY_LEAF_SIGNATURE",
+      "HOSTNAME_MISMATCH", "FETCH_ERROR"};
+  return std::ranges::find(kCodes, code) != std::end(kCodes) || code.find("CERT") != std::string_view::npos ||
+         code.starts_with("ERR_TLS_") || code.starts_with("ERR_SSL_");
+}
+
+// An HTTP status the registry (or a proxy on the way) answered: "E" and three digits.
+bool is_registry_answer(std::string_view code) {
+  return code.size() == 4 && code[0] == 'E' &&
+         std::ranges::all_of(code.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct NpmFailureText {
+  std::string code;
+  std::string reason;
+};
+
+// npm's code and reason: its JSON error object on standard output (runs
+// with --json), else its "npm error" lines on standard error, without the
+// lines that only point to its log.
+NpmFailureText read_npm_failure(const CapturedOutput& output) {
+  NpmFailureText found;
+  if (auto value = json::parse_value(output.stdout_bytes)) {
+    if (const json::Value* error = json::member(*value, "error")) {
+      for (const char* name : {"code", "summary", "detail"}) {
+        const json::Value* text = json::member(*error, name);
+        if (text == nullptr || !text->is_string() || text->as_string().view().empty()) continue;
+        std::string& into = std::string_view(name) == "code" ? found.code : found.reason;
+        if (!into.empty()) into += ' ';
+        into += text->as_string().view();
+      }
+    }
+  }
+  std::string lines;
+  const std::string stderr_text = terminal::display_lossy(output.stderr_bytes);
+  std::string_view rest_of_text = stderr_text;
+  while (!rest_of_text.empty()) {
+    const std::size_t end = rest_of_text.find('\n');
+    const std::string_view line = rest_of_text.substr(0, end);
+    rest_of_text.remove_prefix(end == std::string_view::npos ? rest_of_text.size() : end + 1);
+    std::string_view rest;
+    for (std::string_view prefix : {std::string_view("npm error "), std::string_view("npm ERR! ")}) {
+      if (line.starts_with(prefix)) rest = os::trim_white_space(line.substr(prefix.size()));
+    }
+    if (rest.empty()) continue;
+    if (rest.starts_with("code ")) {
+      if (found.code.empty()) found.code = os::trim_white_space(rest.substr(5));
+      continue;
+    }
+    if (rest.starts_with("errno ") || rest.starts_with("syscall ") || rest.starts_with("A complete log") ||
+        rest.starts_with("Log files were not written") || rest.starts_with("You can rerun")) {
+      continue;
+    }
+    if (!lines.empty()) lines += ' ';
+    lines += rest;
+  }
+  if (found.reason.empty()) found.reason = std::move(lines);
+  found.reason = os::printable_prefix(found.reason, kNpmReasonChars);
+  return found;
+}
+
+}  // namespace
+
+LaunchError npm_step_failure(Provider provider, const CapturedOutput& output) {
+  const NpmFailureText npm = read_npm_failure(output);
+  const std::string_view id = provider_id(provider);
+  if (is_registry_answer(npm.code)) {
+    return LaunchError::invalid_path(fmt::format(
+        "The {} update stopped: the npm registry answered {}. Retry when the registry works again, or check the "
+        "registry your npm settings name.",
+        id, npm.reason.empty() ? npm.code : npm.reason));
+  }
+  if (is_network_code(npm.code)) {
+    return LaunchError::invalid_path(fmt::format(
+        "The {} update could not reach the npm registry ({}{}{}). Check the network and the proxy and certificate "
+        "settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.",
+        id, npm.code, npm.reason.empty() ? "" : ": ", npm.reason));
+  }
+  std::string text = updater_failed(provider, output.status).text();
+  if (!npm.code.empty() || !npm.reason.empty()) {
+    text += fmt::format(" npm: {}{}{}", npm.code, !npm.code.empty() && !npm.reason.empty() ? ": " : "", npm.reason);
+  }
+  return LaunchError::invalid_path(std::move(text));
+}
+
 std::optional<std::string> parse_npm_version(std::string_view output) {
   auto value = json::parse_value(output);
   if (!value || !value->is_string()) return std::nullopt;
@@ -167,10 +276,10 @@ std::optional<std::string> find_npm_on_path(const Env& env) {
 }
 
 LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableOverrides& overrides,
-                                            const UpdateSettings& settings) {
+                                            const UpdateSettings& settings, std::stop_token stop) {
   LaunchResult<std::string> launcher = find_provider_executable(provider, overrides);
   if (!launcher) return std::unexpected(std::move(launcher.error()));
-  const UpdateDeadline deadline = std::chrono::steady_clock::now() + kUpdateBudget;
+  const UpdateDeadline deadline{std::chrono::steady_clock::now() + kUpdateBudget, std::move(stop)};
   const UpdateEnvironment base = update_environment();
   const std::expected<std::string, int> resolved = os::canonical_path(*launcher);
   if (!resolved) return std::unexpected(LaunchError::io(errno));
@@ -188,13 +297,13 @@ LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableO
 }
 
 LaunchResult<UpdateOutcome> upgrade_provider_major(Provider provider, const ExecutableOverrides& overrides,
-                                                   const UpdateSettings& settings) {
+                                                   const UpdateSettings& settings, std::stop_token stop) {
   if (!provider_facts(provider).major_migration) {
     return std::unexpected(LaunchError::unsupported(provider, "major-version migration"));
   }
   LaunchResult<std::string> launcher = find_provider_executable(provider, overrides);
   if (!launcher) return std::unexpected(std::move(launcher.error()));
-  return upgrade_opencode_major(*launcher, kUpdateBudget, settings);
+  return upgrade_opencode_major(*launcher, kUpdateBudget, settings, update_host_environment(), std::move(stop));
 }
 
 }  // namespace zintu::providers

@@ -62,10 +62,11 @@ LaunchResult<void> verify_brew_migration(std::string_view launcher, std::string_
 }
 
 LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_text, std::chrono::seconds budget,
-                                                   const UpdateSettings& settings, const Env& host) {
+                                                   const UpdateSettings& settings, const Env& host,
+                                                   std::stop_token stop) {
   const std::string launcher(launcher_text);
   const UpdateEnvironment base = update_environment(host);
-  const UpdateDeadline deadline = std::chrono::steady_clock::now() + budget;
+  const UpdateDeadline deadline{std::chrono::steady_clock::now() + budget, std::move(stop)};
   LaunchResult<std::string> before = check_installed_version(launcher, base.env, base.cwd, deadline);
   if (!before) return std::unexpected(std::move(before.error()));
   const std::optional<std::uint64_t> major = major_version(*before);
@@ -98,7 +99,11 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     env["npm_config_prefix"] = terminal::display_lossy(npm->prefix);
     env["npm_config_userconfig"] = os::join_path(*dir, "user.npmrc");
     env["npm_config_globalconfig"] = os::join_path(*dir, "global.npmrc");
-    env["npm_config_registry"] = settings.npm_registry;
+    LaunchResult<std::string> registry = prepare_npm_network(*dir, env, settings, host);
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    env["npm_config_registry"] = std::move(*registry);
+    env["npm_config_fetch_retry_mintimeout"] = kNpmRetryMinTimeout;
+    env["npm_config_fetch_retry_maxtimeout"] = kNpmRetryMaxTimeout;
     env["npm_config_audit"] = "false";
     env["npm_config_fund"] = "false";
     method = "npm";
@@ -120,7 +125,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
 
   terminal::ProcessCommand help = update_command(launcher, env, *dir);
   help.argv.insert(help.argv.end(), {"upgrade", "--help"});
-  const UpdateDeadline help_deadline = std::min(deadline, std::chrono::steady_clock::now() + kOpenCodeHelpLimit);
+  const UpdateDeadline help_deadline = deadline.within(kOpenCodeHelpLimit);
   auto helped = run_update_command(help, Provider::OpenCode, help_deadline, kOpenCodeOutputCap);
   if (!helped) return std::unexpected(std::move(helped.error()));
   if (!help_offers_major(helped->stdout_bytes, helped->stderr_bytes)) {

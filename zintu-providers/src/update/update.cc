@@ -1,10 +1,15 @@
 #include "zintu/update/update.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -13,7 +18,10 @@
 #include "zintu/launch/output.h"
 #include "zintu/launch/provider_facts.h"
 #include "zintu/launch/text.h"
+#include "zintu/os/io.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/private_file.h"
+#include "zintu/os/unique_fd.h"
 #include "zintu/os/text.h"
 #include "zintu/terminal/error.h"
 
@@ -33,7 +41,7 @@ std::string exit_text(int status) {
 // The time left before the deadline, rounded up to whole milliseconds; zero
 // once it has passed.
 std::chrono::milliseconds time_left(UpdateDeadline deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
+  const auto left = deadline.at - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::milliseconds::zero();
   return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
@@ -53,7 +61,113 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return lines;
 }
 
+// npm's certificate, proxy and registry keys: what reaches a registry
+// through the user's network. Credentials and everything else stay out.
+bool is_npm_network_key(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"registry", "ca",         "ca[]",       "cafile",
+                                               "strict-ssl", "proxy", "https-proxy", "noproxy"};
+  if (std::ranges::find(kKeys, key) != std::end(kKeys)) return true;
+  // A scope's own registry ("@scope:registry").
+  return key.starts_with('@') && key.ends_with(":registry");
+}
+
+// The npm key a variable sets ("npm_config_https_proxy": "https-proxy"),
+// npm reading its variables whatever their case; empty for any other.
+std::string npm_variable_key(std::string_view name) {
+  constexpr std::string_view kPrefix = "npm_config_";
+  std::string lower(name);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!lower.starts_with(kPrefix)) return {};
+  std::string key = lower.substr(kPrefix.size());
+  std::ranges::replace(key, '_', '-');
+  return key;
+}
+
+// The key of an npmrc line, or empty for blanks, comments and lines without
+// "=".
+std::string_view npmrc_key(std::string_view line) {
+  line = os::trim_white_space(line);
+  if (line.empty() || line.front() == ';' || line.front() == '#') return {};
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  return os::trim_white_space(line.substr(0, eq));
+}
+
+// ${NAME} references filled from `env`; an unknown one is left as written.
+std::string expand_references(std::string_view text, const Env& env) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t open = text.find("${");
+    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) break;
+    out += text.substr(0, open);
+    const auto value = env.find(std::string(text.substr(open + 2, close - open - 2)));
+    out += value != env.end() ? std::string_view(value->second) : text.substr(open, close - open + 1);
+    text.remove_prefix(close + 1);
+  }
+  out += text;
+  return out;
+}
+
+constexpr std::size_t kMostNpmrcBytes = 65536;
+
 }  // namespace
+
+std::string user_npm_network_config(const Env& host) {
+  std::string path;
+  for (const auto& [name, value] : host) {
+    if (npm_variable_key(name) == "userconfig" && !value.empty()) path = value;
+  }
+  if (path.empty()) {
+    const auto home = host.find("HOME");
+    if (home == host.end() || !home->second.starts_with('/')) return {};
+    path = os::join_path(home->second, ".npmrc");
+  }
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return {};
+  std::expected<std::string, int> text = os::read_bounded(fd.get(), kMostNpmrcBytes);
+  if (!text || text->size() > kMostNpmrcBytes) return {};
+  std::string kept;
+  for (std::string_view line : text_lines(*text)) {
+    if (os::trim_white_space(line).starts_with('[')) break;
+    if (is_npm_network_key(npmrc_key(line))) {
+      kept += line;
+      kept += '\n';
+    }
+  }
+  return kept;
+}
+
+std::optional<std::string> user_npm_registry(const Env& env, std::string_view npmrc) {
+  for (const auto& [name, value] : env) {
+    if (!value.empty() && npm_variable_key(name) == "registry") return value;
+  }
+  std::optional<std::string> found;
+  for (std::string_view line : text_lines(npmrc)) {
+    if (npmrc_key(line) != "registry") continue;
+    std::string_view value = os::trim_white_space(line.substr(line.find('=') + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    // npm takes the last setting of a key.
+    if (!value.empty()) found = expand_references(value, env);
+  }
+  return found;
+}
+
+LaunchResult<std::string> prepare_npm_network(const std::string& dir, const Env& env, const UpdateSettings& settings,
+                                              const Env& host) {
+  const std::string npmrc = user_npm_network_config(host);
+  if (!npmrc.empty()) {
+    const std::string path = os::join_path(dir, "user.npmrc");
+    std::expected<UniqueFd, int> file = os::create_private_file_at(AT_FDCWD, path.c_str(), O_WRONLY);
+    if (!file) return std::unexpected(LaunchError::io(file.error()));
+    if (auto written = os::write_all(file->get(), npmrc); !written) {
+      return std::unexpected(LaunchError::io(written.error()));
+    }
+  }
+  return user_npm_registry(env, npmrc).value_or(settings.npm_registry);
+}
 
 UpdateOutcome update_outcome(Provider provider, std::string_view version, std::string message) {
   UpdateOutcome outcome{std::nullopt, std::move(message)};
@@ -61,8 +175,32 @@ UpdateOutcome update_outcome(Provider provider, std::string_view version, std::s
   return outcome;
 }
 
+Env update_host_environment() {
+  Env host = host_environment();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, eq);
+    if (is_update_network_variable(name) || npm_variable_key(name) == "userconfig") {
+      host.emplace(name, text.substr(eq + 1));
+    }
+  }
+  return host;
+}
+
+bool is_update_network_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "NODE_EXTRA_CA_CERTS", "NODE_USE_SYSTEM_CA", "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTP_PROXY", "HTTPS_PROXY",
+      "NO_PROXY",            "http_proxy",         "https_proxy",   "no_proxy"};
+  return std::ranges::find(kNames, name) != std::end(kNames) || is_npm_network_key(npm_variable_key(name));
+}
+
 UpdateEnvironment update_environment(const Env& host) {
   UpdateEnvironment out{base_launch_env(host), "/"};
+  for (const auto& [name, value] : host) {
+    if (!value.empty() && is_update_network_variable(name)) out.env[name] = terminal::display_lossy(value);
+  }
   out.env.erase("SSH_AUTH_SOCK");
   out.env["CI"] = "1";
   out.env["NO_COLOR"] = "1";
@@ -111,36 +249,65 @@ terminal::ProcessCommand update_command(std::string_view program, const Env& env
   return command;
 }
 
-LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& command, Provider provider,
-                                                UpdateDeadline deadline, std::size_t cap) {
+LaunchResult<CapturedOutput> run_update_process(const terminal::ProcessCommand& command, UpdateDeadline deadline,
+                                                std::size_t cap) {
+  if (deadline.stop.stop_requested()) return std::unexpected(stopped_error());
   const std::chrono::milliseconds left = time_left(deadline);
   if (left == std::chrono::milliseconds::zero()) return std::unexpected(LaunchError::timeout());
-  LaunchResult<CapturedOutput> output = run_captured_process(command, "", left, cap);
+  return run_captured_process(command, "", left, cap, deadline.stop);
+}
+
+LaunchError updater_failed(Provider provider, int status) {
+  return LaunchError::invalid_path(
+      fmt::format("The {} updater failed (exit {}). Check the installation's permissions or update it with its "
+                  "package manager, then retry.",
+                  provider_id(provider), exit_text(status)));
+}
+
+LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& command, Provider provider,
+                                                UpdateDeadline deadline, std::size_t cap) {
+  LaunchResult<CapturedOutput> output = run_update_process(command, deadline, cap);
   if (!output) return std::unexpected(std::move(output.error()));
-  if (output->status != 0) {
-    return std::unexpected(LaunchError::invalid_path(
-        fmt::format("The {} updater failed (exit {}). Check the installation's permissions or update it with its "
-                    "package manager, then retry.",
-                    provider_id(provider), exit_text(output->status))));
-  }
+  if (output->status != 0) return std::unexpected(updater_failed(provider, output->status));
   return output;
+}
+
+void remove_stale_update_dirs(const std::string& base, std::chrono::system_clock::time_point now) {
+  const UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  std::vector<std::string> stale;
+  (void)os::read_directory(dir.get(), [&](std::string_view name, unsigned char) {
+    if (!name.starts_with(kUpdateDirPrefix)) return true;
+    struct stat st {};
+    const std::string entry(name);
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && now - changed > kStaleUpdateDirAge) stale.push_back(entry);
+    return true;
+  });
+  for (const std::string& name : stale) {
+    std::error_code ec;
+    std::filesystem::remove_all(os::join_path(base, name), ec);
+  }
 }
 
 LaunchResult<std::string> make_update_dir() {
   const char* tmp = ::getenv("TMPDIR");
   const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  std::string dir = os::join_path(base, "zintu-provider-update-" + new_uuid_text());
+  remove_stale_update_dirs(base);
+  std::string dir = os::join_path(base, std::string(kUpdateDirPrefix) + new_uuid_text());
   if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(LaunchError::io(errno));
   return dir;
 }
 
 LaunchResult<std::string> check_installed_version(std::string_view program, const Env& env, std::string_view cwd,
                                                   UpdateDeadline deadline) {
+  if (deadline.stop.stop_requested()) return std::unexpected(stopped_error());
   const std::chrono::milliseconds limit = std::min<std::chrono::milliseconds>(time_left(deadline), kVersionCheckLimit);
   if (limit == std::chrono::milliseconds::zero()) return std::unexpected(LaunchError::timeout());
   terminal::ProcessCommand command = update_command(program, env, cwd);
   command.argv.emplace_back("--version");
-  LaunchResult<CapturedOutput> output = run_captured_process(command, "", limit, kVersionOutputCap);
+  LaunchResult<CapturedOutput> output = run_captured_process(command, "", limit, kVersionOutputCap, deadline.stop);
   if (!output) return std::unexpected(std::move(output.error()));
   if (output->status != 0) {
     return std::unexpected(LaunchError::invalid_path(fmt::format(

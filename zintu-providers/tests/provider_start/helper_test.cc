@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 #include "zintu/terminal/sandbox.h"
+#include "zintu/test_support/eventually.h"
 
 namespace zintu::providers::helper_test {
 namespace {
@@ -71,6 +73,38 @@ TEST(HelperTest, TimeoutKillsTheWholeGroup) {
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);
   EXPECT_TRUE(wait_gone(grandchild));
+}
+
+TEST(HelperTest, StopEndsTheWholeGroup) {
+  // A child that undoes its work on SIGTERM gets to; one that ignores it is
+  // killed. Either way its background grandchild goes with it and nothing of
+  // the group is left once the call returns.
+  struct Case {
+    const char* on_term;
+    bool cleaned;
+  };
+  const Case cases[] = {{"echo undone > cleaned; exit 1", true}, {"", false}};
+  for (const Case& c : cases) {
+    TempTree tree;
+    const std::string started = tree.path("started");
+    const std::string script = "cd " + tree.root() + "; trap '" + c.on_term + "' TERM; sleep 60 & echo $! > started; " +
+                               "while :; do sleep 0.05; done";
+    auto command = prepare_provider_command(shell(script));
+    ASSERT_TRUE(command) << command.error().message();
+    std::stop_source stop;
+    std::jthread asker([&] {
+      if (test_support::eventually([&] { return std::filesystem::exists(started); })) stop.request_stop();
+    });
+    auto out = run_captured_process(*command, "", 60s, 1024, stop.get_token());
+    asker.join();
+    ASSERT_FALSE(out) << c.on_term;
+    EXPECT_EQ(out.error(), stopped_error()) << c.on_term;
+    std::ifstream in(started);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(in >> grandchild) << c.on_term;
+    EXPECT_TRUE(wait_gone(grandchild)) << c.on_term;
+    EXPECT_EQ(std::filesystem::exists(tree.path("cleaned")), c.cleaned) << c.on_term;
+  }
 }
 
 TEST(HelperTest, StartFailureIsIo) {

@@ -61,9 +61,11 @@ TEST_F(ClaudeAdapterTest, PermissionTable) {
        {"--permission-mode", "dontAsk", "--permission-prompts", "none", "--tools",
         "Read,Glob,Grep,WebFetch,WebSearch,TodoWrite"}},
       {Permission::Workspace, false, {"--permission-mode", "acceptEdits"},
-       {"--permission-mode", "acceptEdits", "--permission-prompts", "none"}},
+       {"--permission-mode", "acceptEdits", "--permission-prompts", "none", "--tools",
+        "Read,Glob,Grep,Edit,Write,NotebookEdit,WebFetch,WebSearch,TodoWrite"}},
       {Permission::Workspace, true, {"--permission-mode", "acceptEdits", "--allowedTools", "Bash"},
-       {"--permission-mode", "acceptEdits", "--permission-prompts", "none", "--allowedTools", "Bash"}},
+       {"--permission-mode", "acceptEdits", "--permission-prompts", "none", "--tools",
+        "Bash,Read,Glob,Grep,Edit,Write,NotebookEdit,WebFetch,WebSearch,TodoWrite", "--allowedTools", "Bash"}},
       {Permission::FullAccess, false,
        {"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions"},
        {"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions"}},
@@ -106,6 +108,8 @@ TEST_F(ClaudeAdapterTest, TerminalArguments) {
             cat(kTerminalStart, {"--permission-mode", "plan"}));
 }
 
+// Not the tool's minimal mode for a run on a key: it would offer only the
+// shell, Read and Edit whatever the permission.
 TEST_F(ClaudeAdapterTest, ApiKeyAccountsKeepNoHooks) {
   for (const std::string variable : {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_API_KEY2"}) {
     use_key(variable);
@@ -115,7 +119,7 @@ TEST_F(ClaudeAdapterTest, ApiKeyAccountsKeepNoHooks) {
                   {"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions"}))
         << variable;
     EXPECT_EQ(claude_run_args(validated(Permission::FullAccess))->args,
-              cat(cat(kRunStart, own ? Args{"--bare"} : Args{}),
+              cat(cat(kRunStart, own ? Args{"--settings", R"({"disableAllHooks":true})"} : Args{}),
                   {"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions"}))
         << variable;
   }
@@ -236,6 +240,21 @@ TEST_F(ClaudeAdapterTest, TrustComesFirst) {
             "provider protocol error: Workspace trust requires a private account home");
   ASSERT_TRUE(claude_terminal_args(terminal(Permission::ReadOnly, false, {{"CLAUDE_CONFIG_DIR", tree_.path("acct")}})));
   EXPECT_NE(slurp(tree_.path("acct/.claude.json")).find("\"hasTrustDialogAccepted\": true"), std::string::npos);
+
+  // The launch's own key is approved beside the folder; another key variable
+  // is never asked about by the tool, so nothing is recorded for it.
+  use_key("ANTHROPIC_API_KEY");
+  ASSERT_TRUE(claude_terminal_args(terminal(Permission::ReadOnly, false,
+                                            {{"CLAUDE_CONFIG_DIR", tree_.path("acct")},
+                                             {"ANTHROPIC_API_KEY", "sk-0123456789abcdefghijKLMNOPQRST"}})));
+  EXPECT_NE(slurp(tree_.path("acct/.claude.json")).find("\"approved\": [\n      \"abcdefghijKLMNOPQRST\""),
+            std::string::npos);
+  std::filesystem::remove(tree_.path("acct/.claude.json"));
+  use_key("CLAUDE_CODE_OAUTH_TOKEN");
+  ASSERT_TRUE(claude_terminal_args(terminal(Permission::ReadOnly, false,
+                                            {{"CLAUDE_CONFIG_DIR", tree_.path("acct")},
+                                             {"ANTHROPIC_API_KEY", "sk-0123456789abcdefghijKLMNOPQRST"}})));
+  EXPECT_EQ(slurp(tree_.path("acct/.claude.json")).find("customApiKeyResponses"), std::string::npos);
 }
 
 TEST(ClaudeSessionsTest, MayContinue) {

@@ -104,6 +104,35 @@ TEST_F(OpenCodeConfigTest, ModelIds) {
   EXPECT_TRUE(check_opencode_model_id(std::nullopt));
 }
 
+TEST_F(OpenCodeConfigTest, PluginKitRecordedWhereNoLockIs) {
+  const std::string lock =
+      R"({"name":"opencode-config","lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}})";
+  // The home's configuration folder, made when missing, and the folder
+  // OPENCODE_CONFIG_DIR names.
+  const std::string config_dir = tree_.dir("run/opencode-config");
+  Env env{{"XDG_CONFIG_HOME", tree_.path("identity/config")}, {"OPENCODE_CONFIG_DIR", config_dir}};
+  ASSERT_TRUE(record_opencode_plugin_kit(env));
+  for (const std::string& folder : {tree_.path("identity/config/opencode"), config_dir}) {
+    EXPECT_EQ(slurp(folder + "/package-lock.json"), lock) << folder;
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + "/node_modules").c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(::stat((folder + "/package-lock.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  // A lock already there is OpenCode's: nothing of that folder changes.
+  const std::string own = tree_.file("home/.config/opencode/package-lock.json", R"({"packages":{}})");
+  ASSERT_TRUE(record_opencode_plugin_kit(Env{{"HOME", tree_.path("home")}}));
+  EXPECT_EQ(slurp(own), R"({"packages":{}})");
+  EXPECT_NE(::access(tree_.path("home/.config/opencode/node_modules").c_str(), F_OK), 0);
+
+  // Without a home only OPENCODE_CONFIG_DIR is a folder of OpenCode's.
+  const std::string alone = tree_.dir("alone");
+  ASSERT_TRUE(record_opencode_plugin_kit(Env{{"OPENCODE_CONFIG_DIR", alone}}));
+  EXPECT_EQ(slurp(alone + "/package-lock.json"), lock);
+}
+
 TEST_F(OpenCodeConfigTest, AccountConfiguration) {
   Env none;
   EXPECT_EQ(json::to_text(read_opencode_account_config(none, state_).value()), "{}");

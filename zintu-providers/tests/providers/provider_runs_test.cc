@@ -84,7 +84,8 @@ TEST_F(ProviderRunTest, Claude) {
                         kExit}))
       << log;
   const std::string mcp = r.state_dir + "/claude-mcp.json";
-  EXPECT_NE(log.find("  --permission-mode\n  acceptEdits\n  --permission-prompts\n  none\n  --allowedTools\n  Bash\n"
+  EXPECT_NE(log.find("  --permission-mode\n  acceptEdits\n  --permission-prompts\n  none\n  --tools\n"
+                     "  Bash,Read,Glob,Grep,Edit,Write,NotebookEdit,WebFetch,WebSearch,TodoWrite\n  --allowedTools\n  Bash\n"
                      "  --mcp-config\n  " + mcp + "\n  --allowedTools\n  mcp__zintu__send\n  --max-budget-usd\n  0.5\n"
                      "CLAUDE_CONFIG_DIR=" + tree_.path("acct") + "\nmcp:\n{\n  \"mcpServers\": {\n    \"zintu\": {\n"),
             std::string::npos)

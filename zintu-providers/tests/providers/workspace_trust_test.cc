@@ -165,5 +165,49 @@ TEST_F(WorkspaceTrustTest, SizeBounds) {
   EXPECT_EQ(slurp(path), full);
 }
 
+TEST_F(WorkspaceTrustTest, ClaudeApprovesTheLaunchKey) {
+  const std::string key = "sk-ant-api03-0123456789abcdefghijKLMNOPQRST";
+  EXPECT_EQ(claude_key_mark(key), "abcdefghijKLMNOPQRST");
+  EXPECT_EQ(claude_key_mark("short"), "short");
+  const Env env{{"CLAUDE_CONFIG_DIR", home_}, {"ANTHROPIC_API_KEY", key}};
+  struct Case {
+    std::string before;  // none: no file
+    std::string after;
+  };
+  const std::string approved = "\"customApiKeyResponses\": {\n    \"approved\": [\n      \"abcdefghijKLMNOPQRST\"\n    ]";
+  const Case cases[] = {
+      {"", "{\n  " + approved + ",\n    \"rejected\": []\n  }\n}"},
+      // The tool's own "No" is undone; other keys' answers stay.
+      {R"({"a":1,"customApiKeyResponses":{"approved":["other"],"rejected":["abcdefghijKLMNOPQRST","x"]}})",
+       "{\n  \"a\": 1,\n  \"customApiKeyResponses\": {\n    \"approved\": [\n      \"other\",\n      "
+       "\"abcdefghijKLMNOPQRST\"\n    ],\n    \"rejected\": [\n      \"x\"\n    ]\n  }\n}"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = home_ + "/.claude.json";
+    if (!c.before.empty()) tree_.file("home/.claude.json", c.before, 0600);
+    ASSERT_TRUE(claude_approve_api_key(env)) << c.before;
+    EXPECT_EQ(slurp(path), c.after) << c.before;
+    // Approved already: the file is left as it is.
+    tree_.file("home/.claude.json", "{\"customApiKeyResponses\":{\"approved\":[\"abcdefghijKLMNOPQRST\"]}}", 0600);
+    ASSERT_TRUE(claude_approve_api_key(env));
+    EXPECT_EQ(slurp(path), "{\"customApiKeyResponses\":{\"approved\":[\"abcdefghijKLMNOPQRST\"]}}");
+    std::filesystem::remove(path);
+  }
+
+  // No key: nothing to answer. Answers of the wrong kind are refused whole.
+  ASSERT_TRUE(claude_approve_api_key({{"CLAUDE_CONFIG_DIR", home_}}));
+  EXPECT_EQ(names_in(home_), std::vector<std::string>{});
+  for (const std::string odd : {R"({"customApiKeyResponses":[]})", R"({"customApiKeyResponses":{"approved":{}}})",
+                                R"({"customApiKeyResponses":{"rejected":"x"}})"}) {
+    tree_.file("home/.claude.json", odd, 0600);
+    EXPECT_EQ(claude_approve_api_key(env).error().message(),
+              "provider protocol error: Workspace trust requires a bounded regular private preferences file")
+        << odd;
+    EXPECT_EQ(slurp(home_ + "/.claude.json"), odd);
+  }
+  EXPECT_EQ(claude_approve_api_key({{"ANTHROPIC_API_KEY", key}}).error().message(),
+            "provider protocol error: Workspace trust requires a private account home");
+}
+
 }  // namespace
 }  // namespace zintu::providers::workspace_trust_test

@@ -10,6 +10,11 @@ namespace {
 using namespace zintu::providers::testing;
 using terminal::testing::EnvVar;
 
+// The flags every npm run ends with.
+const std::string kRegistryFlags =
+    " --registry=https://registry.npmjs.org/ --prefer-online --no-audit --no-fund --fetch-retry-mintimeout=2000 "
+    "--fetch-retry-maxtimeout=8000\n";
+
 TEST(NpmAnswerTest, ParseAndFind) {
   struct Case {
     const char* output;
@@ -27,6 +32,48 @@ TEST(NpmAnswerTest, ParseAndFind) {
   EXPECT_EQ(find_npm_on_path({{"PATH", "tools:" + t.tree.path("plain") + "::" + t.tree.path("tools")}}), npm);
   EXPECT_EQ(find_npm_on_path({{"PATH", t.tree.path("plain")}}), std::nullopt);
   EXPECT_EQ(find_npm_on_path({}), std::nullopt);
+}
+
+TEST(NpmAnswerTest, FailuresSayWhatFailed) {
+  const std::string reach_tail =
+      "). Check the network and the proxy and certificate settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, "
+      "~/.npmrc), then retry.";
+  const std::string permissions =
+      "invalid path: The claude updater failed (exit 1). Check the installation's permissions or update it with its "
+      "package manager, then retry.";
+  struct Case {
+    std::string stdout_bytes, stderr_bytes, want;
+  };
+  const Case cases[] = {
+      // npm's error lines of an install.
+      {"",
+       "npm error code E500\nnpm error 500 Internal Server Error - GET https://r/@a%2fb - Internal Server Error\n"
+       "npm error A complete log of this run can be found in: /root/.npm/_logs/x.log\n",
+       "invalid path: The claude update stopped: the npm registry answered 500 Internal Server Error - GET "
+       "https://r/@a%2fb - Internal Server Error. Retry when the registry works again, or check the registry your npm "
+       "settings name."},
+      {"",
+       "npm error code SELF_SIGNED_CERT_IN_CHAIN\nnpm error errno SELF_SIGNED_CERT_IN_CHAIN\nnpm error request to "
+       "https://r/x failed, reason: self-signed certificate in certificate chain\n",
+       "invalid path: The claude update could not reach the npm registry (SELF_SIGNED_CERT_IN_CHAIN: request to "
+       "https://r/x failed, reason: self-signed certificate in certificate chain" + reach_tail},
+      {"", "npm ERR! code ECONNREFUSED\nnpm ERR! syscall connect\n",
+       "invalid path: The claude update could not reach the npm registry (ECONNREFUSED" + reach_tail},
+      // The JSON error object of a run with --json.
+      {R"({"error":{"code":"UNABLE_TO_VERIFY_LEAF_SIGNATURE","summary":"request to https://r/x failed","detail":""}})",
+       "npm error A complete log of this run can be found in: /x.log\n",
+       "invalid path: The claude update could not reach the npm registry (UNABLE_TO_VERIFY_LEAF_SIGNATURE: request to "
+       "https://r/x failed" + reach_tail},
+      // Failures about the installation keep the permissions hint.
+      {"", "npm error code EACCES\nnpm error syscall rename\nnpm error path /usr/lib/node_modules/x\n",
+       permissions + " npm: EACCES: path /usr/lib/node_modules/x"},
+      {"", "", permissions},
+      {"", "npm error " + std::string(300, 'x') + "\n", permissions + " npm: " + std::string(200, 'x')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(npm_step_failure(Provider::Claude, CapturedOutput{c.stdout_bytes, c.stderr_bytes, 1 << 8}).message(), c.want)
+        << c.stderr_bytes << c.stdout_bytes;
+  }
 }
 
 // Codex installed by npm in the global prefix "p", with its npm beside it.
@@ -59,8 +106,7 @@ class NpmRouteTest : public ::testing::Test {
   }
   //! The flags every global npm run ends with.
   std::string tail() {
-    return " --global --prefix " + t_.tree.path("p") +
-           " --registry=https://registry.npmjs.org/ --prefer-online --no-audit --no-fund\n";
+    return " --global --prefix " + t_.tree.path("p") + kRegistryFlags;
   }
 
   UpdateTree t_;
@@ -152,8 +198,7 @@ TEST(NpmProjectRouteTest, ProjectInstallFlags) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(outcome->message, "Updated · codex-cli 0.31.0");
   const std::string log = slurp(t.tree.path("proj/node_modules/.bin/npm-state/log"));
-  const std::string flags = " --prefix " + t.tree.path("proj") +
-                            " --registry=https://registry.npmjs.org/ --prefer-online --no-audit --no-fund\n";
+  const std::string flags = " --prefix " + t.tree.path("proj") + kRegistryFlags;
   EXPECT_TRUE(log.starts_with("view @openai/codex@latest version --json --global" + flags)) << log;
   EXPECT_NE(log.find("\ninstall @openai/codex@0.31.0 --global=false --ignore-scripts --workspaces=false --save "
                      "--package-lock=true --include=optional" +

@@ -74,7 +74,8 @@ TEST_F(OpenCodeNpmTest, SamePrefix) {
   const std::size_t pwd = log.find("PWD=");
   ASSERT_NE(pwd, std::string::npos) << log;
   const std::string dir = log.substr(pwd + 4, log.find('\n', pwd) - pwd - 4);
-  EXPECT_EQ(log, "upgrade --major --method npm\nnpm_config_audit=false\nnpm_config_fund=false\nnpm_config_globalconfig=" +
+  EXPECT_EQ(log, "upgrade --major --method npm\nnpm_config_audit=false\nnpm_config_fetch_retry_maxtimeout=8000\n"
+                 "npm_config_fetch_retry_mintimeout=2000\nnpm_config_fund=false\nnpm_config_globalconfig=" +
                      dir + "/global.npmrc\nnpm_config_prefix=" + t_.tree.path("p") +
                      "\nnpm_config_registry=https://registry.npmjs.org/\nnpm_config_userconfig=" + dir +
                      "/user.npmrc\nPWD=" + dir + "\nno user.npmrc\n");

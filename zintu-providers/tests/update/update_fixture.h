@@ -41,8 +41,14 @@ class UpdateTree {
   std::string script(const std::string& rel, const std::string& body) {
     return tree.file(rel, "#!/bin/sh\nset -e\n" + body + "\n", 0755);
   }
-  //! Whether an update left its private folder behind.
-  bool update_dirs_left() { return !std::filesystem::is_empty(tree.path("tmp")); }
+  //! Whether an update left its private folder behind (the real npm leaves
+  //! files of its own in TMPDIR).
+  bool update_dirs_left() {
+    for (const auto& entry : std::filesystem::directory_iterator(tree.path("tmp"))) {
+      if (entry.path().filename().string().starts_with("zintu-provider-update-")) return true;
+    }
+    return false;
+  }
 
   terminal::testing::TempTree tree;
 

@@ -1,6 +1,7 @@
 #include "zintu/update/update.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,58 @@ TEST(UpdatePlumbingTest, Environment) {
   EXPECT_EQ(c.argv, std::vector<std::string>{"/usr/bin/npm"});
   EXPECT_EQ(c.envp, (std::vector<std::string>{"A=1", "PWD=/work"}));
   EXPECT_EQ(c.cwd, "/work");
+}
+
+TEST(UpdatePlumbingTest, NetworkSettingsReachTheUpdate) {
+  // The certificate, proxy and registry variables pass; credentials and npm's
+  // other settings do not.
+  const Env host{{"PATH", "/bin"},
+                 {"NODE_EXTRA_CA_CERTS", "/etc/gw.pem"},
+                 {"SSL_CERT_DIR", "/etc/certs"},
+                 {"HTTPS_PROXY", "http://gw:3128"},
+                 {"no_proxy", "localhost"},
+                 {"NPM_CONFIG_REGISTRY", "https://mirror/"},
+                 {"npm_config_https_proxy", "http://gw:3128"},
+                 {"npm_config_strict_ssl", "true"},
+                 {"npm_config_prefix", "/opt/elsewhere"},
+                 {"npm_config__authToken", "secret"},
+                 {"NODE_OPTIONS", "--require x"},
+                 {"HTTP_PROXY", ""}};
+  const UpdateEnvironment e = update_environment(host);
+  for (const char* kept : {"NODE_EXTRA_CA_CERTS", "SSL_CERT_DIR", "HTTPS_PROXY", "no_proxy", "NPM_CONFIG_REGISTRY",
+                           "npm_config_https_proxy", "npm_config_strict_ssl"}) {
+    EXPECT_EQ(e.env.count(kept), 1u) << kept;
+  }
+  for (const char* left : {"npm_config_prefix", "npm_config__authToken", "NODE_OPTIONS", "HTTP_PROXY"}) {
+    EXPECT_EQ(e.env.count(left), 0u) << left;
+  }
+  EXPECT_EQ(user_npm_registry(e.env, "registry=https://other/\n"), "https://mirror/");
+
+  // The user's npm configuration keeps its network lines only, as written.
+  TempTree tree;
+  tree.file("home/.npmrc",
+            "; gateway\nregistry = \"https://${MIRROR_HOST}/npm/\"\n//mirror/:_authToken=secret\ncafile=/etc/gw.pem\n"
+            "@corp:registry=https://corp/\nfetch-retries=9\nstrict-ssl=false\nprefix=/opt/x\n[section]\nproxy=http://p\n");
+  const std::string kept =
+      "registry = \"https://${MIRROR_HOST}/npm/\"\ncafile=/etc/gw.pem\n@corp:registry=https://corp/\nstrict-ssl=false\n";
+  EXPECT_EQ(user_npm_network_config({{"HOME", tree.path("home")}}), kept);
+  tree.file("elsewhere.npmrc", "proxy=http://p\n");
+  EXPECT_EQ(user_npm_network_config({{"HOME", tree.path("home")}, {"NPM_CONFIG_USERCONFIG", tree.path("elsewhere.npmrc")}}),
+            "proxy=http://p\n");
+  EXPECT_EQ(user_npm_network_config({{"HOME", tree.path("nobody")}}), "");
+  EXPECT_EQ(user_npm_registry({{"MIRROR_HOST", "m.corp"}}, kept), "https://m.corp/npm/");
+  EXPECT_EQ(user_npm_registry({}, "cafile=/x\n"), std::nullopt);
+
+  // Written into the update folder for npm; the registry falls back to the
+  // setting when the user names none.
+  const std::string dir = tree.dir("update");
+  EXPECT_EQ(prepare_npm_network(dir, {{"MIRROR_HOST", "m.corp"}}, UpdateSettings{}, {{"HOME", tree.path("home")}}),
+            "https://m.corp/npm/");
+  EXPECT_EQ(slurp(dir + "/user.npmrc"), kept);
+  EXPECT_EQ(mode_of(dir + "/user.npmrc"), 0600u);
+  const std::string bare = tree.dir("bare");
+  EXPECT_EQ(prepare_npm_network(bare, {}, UpdateSettings{"https://public/"}, {}), "https://public/");
+  EXPECT_FALSE(std::filesystem::exists(bare + "/user.npmrc"));
 }
 
 TEST(UpdatePlumbingTest, Steps) {
@@ -141,6 +194,36 @@ TEST(UpdatePlumbingTest, UpdateFolder) {
 
   EnvVar missing("TMPDIR", tree.path("no/such"));
   EXPECT_EQ(make_update_dir().error().kind(), LaunchError::Kind::Io);
+}
+
+TEST(UpdatePlumbingTest, FoldersOfAKilledHostGo) {
+  // Folders unchanged for longer than any update lasts are left over; a
+  // younger one may be another update's, and other names are not ours.
+  TempTree tree;
+  const auto now = std::chrono::system_clock::now();
+  const auto age = [&](const std::string& rel, std::chrono::minutes minutes) {
+    const std::string path = tree.dir(rel);
+    const auto at = std::chrono::duration_cast<std::chrono::seconds>((now - minutes).time_since_epoch()).count();
+    const timespec times[2] = {{at, 0}, {at, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    return path;
+  };
+  tree.file("zintu-provider-update-old/inside/user.npmrc", "x");
+  const std::string old = age("zintu-provider-update-old", std::chrono::minutes(16));
+  const std::string young = age("zintu-provider-update-young", std::chrono::minutes(14));
+  const std::string other = age("other-update-old", std::chrono::minutes(60));
+  const std::string stale_file = tree.file("zintu-provider-update-file", "x");
+  remove_stale_update_dirs(tree.root(), now);
+  EXPECT_FALSE(std::filesystem::exists(old));
+  for (const std::string& kept : {young, other, stale_file}) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+
+  // Every new update folder sweeps first.
+  age("zintu-provider-update-old", std::chrono::minutes(16));
+  EnvVar tmp("TMPDIR", tree.root());
+  auto made = make_update_dir();
+  ASSERT_TRUE(made);
+  ScratchDirGuard guard(*made);
+  EXPECT_FALSE(std::filesystem::exists(old));
 }
 
 TEST(UpdatePlumbingTest, ReleaseVersionsAndLockFiles) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <string>
 
 #include "zintu/devtools/pipe.h"
 #include "zintu/error/app_error.h"
@@ -48,6 +49,14 @@ class BrowserProcess {
   //! the operating system's failure of the poll.
   [[nodiscard]] std::expected<bool, AppError> exited();
 
+  //! As exited(), waiting up to `wait` for Chrome to end: a pipe that ended
+  //! tells of an exit a moment before the exit can be reaped.
+  [[nodiscard]] std::expected<bool, AppError> exited_within(std::chrono::milliseconds wait);
+
+  //! How an ended Chrome ended ("Chrome exited with status 1", "Chrome was
+  //! killed by signal 9"); empty while it runs.
+  std::string ending() const;
+
   //! Closes the pipe, so that Chrome starts to quit, without waiting for it:
   //! dropping several processes after each was asked lets them quit together.
   void ask_to_quit() { connection_.close(); }
@@ -60,6 +69,7 @@ class BrowserProcess {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
   std::chrono::milliseconds quit_wait_;
   devtools::DevToolsConnection connection_;
 };

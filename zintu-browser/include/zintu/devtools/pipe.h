@@ -1,11 +1,15 @@
 #pragma once
 // Chrome's DevTools pipe: one connected pair of Unix stream sockets per
 // Chrome process, never a network port. A message in either direction is one
-// compact JSON text followed by one NUL byte. Every command goes through
-// devtools_request, which writes it and waits for its reply, discarding
-// whatever else Chrome says meanwhile (events, late replies to earlier
-// requests). Nothing is retried, and a failed request leaves the connection
-// usable: the next one reads on from wherever the stream stands.
+// compact JSON text followed by one NUL byte. A command goes through
+// devtools_request, which writes it and waits for its reply, or through
+// devtools_send, which writes it and leaves its reply to come later. What
+// Chrome says besides the reply a request waits for (events, replies to
+// commands sent without waiting, late replies to earlier requests) goes to
+// the connection's sink, when it has one, and is dropped otherwise;
+// devtools_drain hands the sink what has arrived without waiting for more.
+// Nothing is retried, and a failed request leaves the connection usable: the
+// next one reads on from wherever the stream stands.
 //
 // A connection belongs to one thread (the browser worker's) and serves one
 // request at a time; it needs no lock.
@@ -15,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +65,10 @@ struct PipeEnds {
 //! moved.
 [[nodiscard]] std::expected<PipeEnds, AppError> make_pipe(const PipeTimings& timings = {});
 
+//! Takes each message a connection reads that is no awaited reply: a JSON
+//! object (other values are dropped).
+using MessageSink = std::function<void(json::Object&&)>;
+
 class DevToolsConnection {
  public:
   //! A connection over the host's end (`next_id` 0); a failure to duplicate
@@ -72,6 +81,12 @@ class DevToolsConnection {
   //! The number of requests made on this connection.
   std::uint64_t next_id() const { return next_id_; }
 
+  //! Where the messages no request waits for go from now on.
+  void set_sink(MessageSink sink) { sink_ = std::move(sink); }
+
+  //! The host's end, to wait on for Chrome's messages (-1 once closed).
+  int descriptor() const { return reader_.get(); }
+
   //! Closes the host's end: Chrome reads the end of its pipe and quits.
   //! Every later request fails.
   void close() {
@@ -83,6 +98,10 @@ class DevToolsConnection {
   friend std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
                                                                const std::optional<std::string>& session,
                                                                std::string_view method, json::Value params);
+  friend std::expected<std::uint64_t, AppError> devtools_send(DevToolsConnection& connection,
+                                                              const std::optional<std::string>& session,
+                                                              std::string_view method, json::Value params);
+  friend std::expected<void, AppError> devtools_drain(DevToolsConnection& connection);
   struct Buffer {
     std::array<char, 8192> bytes;
     std::size_t start = 0;
@@ -92,12 +111,20 @@ class DevToolsConnection {
   // The next message, up to and including its NUL, at most kMessageLimit + 1
   // bytes; empty at end of stream.
   [[nodiscard]] std::expected<std::string, AppError> read_message();
+  // The next message as JSON: "Invalid Chrome response" at end of stream or
+  // for an oversized or unterminated one, the JSON reader's failure.
+  [[nodiscard]] std::expected<json::Value, AppError> next_message();
+  // Whether a message has (begun to) arrive(d): buffered bytes, or the socket
+  // readable (end of stream included), without waiting.
+  bool readable() const;
+  void hand_on(json::Value&& message);
 
   UniqueFd reader_;
   std::unique_ptr<Buffer> buffer_;
   std::uint64_t next_id_ = 0;
   UniqueFd writer_;
   PipeTimings timings_;
+  MessageSink sink_;
 };
 
 //! Sends `method` with `params` (and `sessionId` when a session is given) and
@@ -114,5 +141,18 @@ class DevToolsConnection {
 [[nodiscard]] std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
                                                       const std::optional<std::string>& session,
                                                       std::string_view method, json::Value params);
+
+//! Writes `method` as devtools_request does, without waiting for the reply,
+//! which reaches the sink with this id: the id, "Browser request exceeds
+//! limits" (nothing written), or the write's failure.
+[[nodiscard]] std::expected<std::uint64_t, AppError> devtools_send(DevToolsConnection& connection,
+                                                                   const std::optional<std::string>& session,
+                                                                   std::string_view method, json::Value params);
+
+//! Hands the sink every message that has arrived, without waiting for more
+//! (a message already begun is read to its end, within the socket timeout).
+//! A failure, as devtools_request's reading has them, means the pipe is no
+//! use any more: at its end ("Invalid Chrome response") Chrome has gone.
+[[nodiscard]] std::expected<void, AppError> devtools_drain(DevToolsConnection& connection);
 
 }  // namespace zintu::devtools

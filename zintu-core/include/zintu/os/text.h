@@ -23,6 +23,14 @@ std::string_view trim_ascii_space(std::string_view text);
 //! (U+0000 to U+001F, U+007F to U+009F), which are skipped and not counted.
 std::string printable_prefix(std::string_view text, std::size_t count);
 
+//! The text as a person reads it, without what a terminal would act on
+//! instead of showing: escape sequences (CSI as ESC [ or U+009B, up to its
+//! final byte; OSC, DCS and the other strings up to BEL or ESC \, or to the
+//! end; any other ESC with its intermediate and final bytes) and the
+//! remaining control characters, line feeds and tabs excepted. Ill-formed
+//! bytes are kept as they are.
+std::string without_terminal_controls(std::string_view text);
+
 //! The first `limit` bytes of the text, one output byte each: ASCII digits
 //! kept, ASCII letters in lower case, every other byte (each byte of a
 //! multi-byte character, and of one cut in two) "-". Runs of "-" are kept.

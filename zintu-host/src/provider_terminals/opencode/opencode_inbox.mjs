@@ -177,6 +177,18 @@ export function selectedSession(api) {
   return { sessionID, agent, model, variant };
 }
 
+// OpenCode's start screen (a new terminal, or after /new) has no session to
+// take a note: the selection is a session still to be opened there, with the
+// agent and model the host started the interface with.
+export function startScreen(api, options) {
+  if (!api.state?.ready || api.route?.current?.name !== "home") return null;
+  const { agent, model, variant } = options;
+  if (typeof agent !== "string" || typeof model?.providerID !== "string" || typeof model?.modelID !== "string") {
+    return null;
+  }
+  return { sessionID: null, agent, model, variant: typeof variant === "string" ? variant : undefined };
+}
+
 // The package form's selection, through the plug-in context: the session's id.
 export function selectedSessionOfContext(ctx) {
   const route = ctx.ui?.router?.current;
@@ -203,12 +215,20 @@ export default {
     api.lifecycle.onDispose(() => stopInbox());
     stopInbox = startInbox({
       options,
-      select: () => selectedSession(api),
+      select: () => selectedSession(api) ?? startScreen(api, options),
       sameSession: (a, b) => a.sessionID === b.sessionID,
       // Appends to the session and leaves the composer, and what the user is
-      // typing there, alone.
-      deliver: (session, notice, signal) =>
-        api.client.session.promptAsync(
+      // typing there, alone; on the start screen the session is opened first
+      // and shown.
+      deliver: async (selected, notice, signal) => {
+        let session = selected;
+        if (session.sessionID === null) {
+          const made = await api.client.session.create({}, { throwOnError: true, signal });
+          if (typeof made?.data?.id !== "string") throw new Error("Terminal session changed");
+          session = { ...selected, sessionID: made.data.id };
+          api.route.navigate("session", { sessionID: session.sessionID });
+        }
+        return api.client.session.promptAsync(
           {
             sessionID: session.sessionID,
             agent: session.agent,
@@ -217,7 +237,8 @@ export default {
             parts: [{ type: "text", text: notice }],
           },
           { throwOnError: true, signal },
-        ),
+        );
+      },
       toast: () => api.ui.toast({ variant: "warning", message: STOPPED_TOAST }),
     });
   },

@@ -174,6 +174,36 @@ test("a note is appended to the selected session, then polling goes on", async (
   assert.deepEqual(api.toasts, []);
 });
 
+test("on the start screen a note opens a session of the host's agent and model, and shows it", async () => {
+  const endpoint = await fakeEndpoint([note("Early note"), quiet]);
+  const api = fakeApi();
+  api.route.current = { name: "home" };
+  const created = [];
+  api.client.session.create = async (body, options) => {
+    created.push({ body, options });
+    return { data: { id: "s9" } };
+  };
+  api.route.navigate = (name, params) => (api.route.current = { name, params });
+  const start = { agent: "build", model: { providerID: "loopback", modelID: "loopback-1" }, variant: "low" };
+  await inboxModule.tui(api, { port: endpoint.port, token: TOKEN, ...start });
+  await until(() => api.prompts.length === 1);
+  assert.equal(created.length, 1);
+  assert.equal(created[0].options.throwOnError, true);
+  assert.deepEqual(api.route.current, { name: "session", params: { sessionID: "s9" } });
+  assert.deepEqual(api.prompts[0].body, { sessionID: "s9", ...start, parts: [{ type: "text", text: "Early note" }] });
+  api.dispose();
+  assert.deepEqual(api.toasts, []);
+
+  // Without the host's agent and model the start screen is not polled for.
+  const silent = await fakeEndpoint([note("never")]);
+  const bare = fakeApi();
+  bare.route.current = { name: "home" };
+  await inboxModule.tui(bare, { port: silent.port, token: TOKEN });
+  await aPollLater();
+  bare.dispose();
+  assert.equal(silent.requests.length, 0);
+});
+
 test("a session waiting on a permission is not polled for until it is answered", async () => {
   const endpoint = await fakeEndpoint([quiet]);
   const api = fakeApi();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zintu/filesystem/confined.h"
 #include "zintu/filesystem/ignore.h"
@@ -23,6 +24,7 @@ struct ScanResult {
   std::map<std::string, FileVersion> files;       // every file written into the target
   std::map<std::string, Identity> directories;    // every visited directory; the root under ""
   IgnoreRules ignore;
+  std::vector<std::string> left_out;               // files over the per-file bound, not copied
 };
 
 //! The state of one scan, shared by the visits of all its directories.

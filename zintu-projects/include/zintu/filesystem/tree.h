@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "zintu/filesystem/confined.h"
 #include "zintu/project_records/records.h"
@@ -16,9 +18,16 @@
 
 namespace zintu::projects {
 
+//! What a copy took: its byte and entry counts, and the files left out
+//! because each is larger than the limits' file bound.
+struct CopiedFolder {
+  Backing::Copied backing;
+  std::vector<std::string> left_out;
+};
+
 //! Copies the folder at `source` into the new private folder `destination`
-//! (which must not exist; its parent must) and returns Backing Copied.
-[[nodiscard]] std::expected<Backing::Copied, StoreError> copy_folder(std::string_view source, std::string_view destination,
+//! (which must not exist; its parent must).
+[[nodiscard]] std::expected<CopiedFolder, StoreError> copy_folder(std::string_view source, std::string_view destination,
                                                      const Limits& limits, const PathSet& kept);
 
 //! Deletes every credential-named entry of the copy that the kept paths do not cover.

@@ -3,11 +3,17 @@
 // workspace's owner before any git runs in it: nothing redirects git to
 // another repository or borrows objects, the object store and refs are plain
 // directories, no link or special file lies below ".git", and its config uses
-// only plain syntax and keys known not to name a program, a transport or
-// another repository. Starts no process; changes nothing on disk.
+// only plain syntax and sends git to no other config file, work tree or
+// repository. The user's own repository passes the same proof before it is
+// copied, where a hard-linked object file (as a plain local clone makes) is
+// accepted when its content is the object its name says. Starts no process;
+// changes nothing on disk.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "zintu/filesystem/confined.h"
@@ -15,13 +21,25 @@
 
 namespace zintu::projects {
 
-//! True when the config text uses only plain sections, keys and values and
-//! every key is on the allow-list; false at the first line it refuses.
+//! The first line of a config text that is refused: its 1-based number, and
+//! the key ("section.key" or "section.subsection.key", a section alone for an
+//! include) when a key is refused rather than the line's syntax.
+struct ConfigRefusal {
+  std::size_t line = 0;
+  std::string key;
+  friend bool operator==(const ConfigRefusal&, const ConfigRefusal&) = default;
+};
+[[nodiscard]] std::optional<ConfigRefusal> find_config_refusal(std::string_view bytes);
+//! True when find_config_refusal finds nothing.
 bool check_git_config_text(std::string_view bytes);
 
 //! Succeeds when the workspace's ".git" passes every check; else the first refusal.
 [[nodiscard]] std::expected<void, StoreError> validate_private_git_dir(int workspace);
 [[nodiscard]] std::expected<void, StoreError> validate_private_git_dir(UniqueFd workspace);
+
+//! The same proof for the user's repository at `root_path` before it is
+//! copied; its refusals name the repository, the file and the remedy.
+[[nodiscard]] std::expected<void, StoreError> validate_source_git_dir(int root, std::string_view root_path);
 
 //! Whether an entry named ".git" exists in the workspace (not followed).
 [[nodiscard]] std::expected<bool, StoreError> has_git_entry(int workspace);

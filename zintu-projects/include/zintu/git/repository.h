@@ -40,6 +40,6 @@ std::string branch_slug(std::string_view title);
 //! Creates or takes over the workspace's private repository and records its baseline.
 [[nodiscard]] std::expected<PreparedRepository, StoreError> prepare_private_repository(
     std::string_view workspace, std::string_view source_repository, std::string_view branch,
-    const std::optional<std::string>& source_commit, std::string_view display_name);
+    const std::optional<std::string>& source_commit, std::string_view display_name, const PathSet& left_out = {});
 
 }  // namespace zintu::projects

@@ -35,20 +35,26 @@ inline constexpr std::string_view kGitAttributes =
 
 //! The workspace as a tree, seeded from `base` (else HEAD when it resolves).
 //! With `remove_private_keys`, untracked private-key files are deleted too.
+//! A path of `left_out` that is missing from the workspace keeps its entry
+//! of the base: the copy never held that file, so it was not removed.
 [[nodiscard]] std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
-                                                      const std::optional<std::string>& base);
+                                                      const std::optional<std::string>& base,
+                                                      const PathSet& left_out = {});
 
 //! Records the snapshot as a commit on HEAD and moves HEAD's branch to it.
 //! In baseline mode no commit is made when the tree equals HEAD's.
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
-                                                          bool baseline_mode, const std::optional<std::string>& base);
+                                                          bool baseline_mode, const std::optional<std::string>& base,
+                                                          const PathSet& left_out = {});
 
 //! The baseline commit "Baseline: local edits".
-[[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace);
+[[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace,
+                                                       const PathSet& left_out = {});
 
 //! A commit of the workspace whose only parent is `parent`; no reference moves.
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
-                                                                 std::string_view message);
+                                                                 std::string_view message,
+                                                                 const PathSet& left_out = {});
 
 //! The file paths of a commit, read through a temporary index in `index_dir`.
 [[nodiscard]] std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,

@@ -122,6 +122,10 @@ struct WorkingCopy {
   bool uses_lfs = false;
   std::uint64_t elapsed_ms = 0;
   std::optional<PrivateGit> git;
+  //! Files of the source left out of the copy because each is larger than
+  //! the copy's file bound, in path order. A review never shows them and an
+  //! apply never touches them.
+  std::vector<std::string> left_out;
   friend bool operator==(const WorkingCopy&, const WorkingCopy&) = default;
 };
 

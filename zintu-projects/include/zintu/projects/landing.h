@@ -56,7 +56,8 @@ std::string staging_name(std::string_view review_id, std::size_t position);
 //! starting (nothing to abort, the parent's workspace untouched).
 [[nodiscard]] std::expected<void, StoreError> merge_child_branch(std::string_view parent_workspace, std::string_view parent_base,
                                                    std::string_view child_workspace, std::string_view child_branch,
-                                                   MergeReport& report, bool& refused_before_start);
+                                                   MergeReport& report, bool& refused_before_start,
+                                                   const PathSet& parent_left_out = {});
 //! Moves both copies out of Merging according to the report.
 [[nodiscard]] std::expected<void, StoreError> finish_merge(const CopyStore& store, int child_dir, Manifest& child, int parent_dir,
                                              Manifest& parent, const MergeReport& report);

@@ -91,6 +91,8 @@ void close_store(CopyStore store);
 
 [[nodiscard]] std::expected<void, StoreError> validate_store_path(std::string_view path, std::uint32_t version);
 [[nodiscard]] std::expected<void, StoreError> validate_file_version(const FileVersion& version, std::uint64_t max_file_bytes);
+//! The files left out of the copy (over the file bound), as a set.
+PathSet left_out_of(const WorkingCopy& copy);
 //! Legacy copies are read-only; any other status than Ready is "copy is {}".
 [[nodiscard]] std::expected<void, StoreError> require_writable_copy(const Manifest& manifest);
 

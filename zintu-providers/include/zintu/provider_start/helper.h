@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,21 @@ LaunchResult<terminal::ProcessCommand> prepare_provider_command(const terminal::
 //! `input` and closes its standard input, keeps at most `cap` bytes of each
 //! output (draining the rest), and waits. Io when it cannot start; Timeout,
 //! with the whole group killed, when `limit` passes first (also while a
-//! grandchild still holds an output open).
+//! grandchild still holds an output open). When `stop` is asked for first,
+//! the group gets SIGTERM and kStopGrace to end, then SIGKILL; the child is
+//! reaped and the result is stopped_error(). Nothing of the group
+//! runs on after the call returns.
 LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand& command, std::string_view input,
-                                                  std::chrono::milliseconds limit, std::size_t cap);
+                                                  std::chrono::milliseconds limit, std::size_t cap,
+                                                  std::stop_token stop = {});
+
+//! How long a stopped helper's group has between SIGTERM and SIGKILL, so that
+//! a tool that undoes half-done work on SIGTERM (npm rolls an install back)
+//! gets to do it when it can.
+inline constexpr std::chrono::milliseconds kStopGrace{1500};
+
+//! The error of a helper run that was stopped through its stop token.
+LaunchError stopped_error();
 
 //! Prepares and runs a command that must succeed; its standard output as text
 //! (invalid UTF-8 replaced). Any other end is Protocol "`{command}` exited with

@@ -52,6 +52,19 @@ LaunchResult<void> write_opencode_config_v2(const std::optional<std::string>& mo
 //! OPENCODE_CONFIG_DIR to it.
 LaunchResult<json::Value> read_opencode_account_config(Env& env, std::string_view state_dir);
 
+//! OpenCode's configuration home: XDG_CONFIG_HOME of the launch, else
+//! HOME/.config; none without either.
+std::optional<std::string> opencode_config_home(const Env& env);
+
+//! OpenCode installs its plug-in kit (@opencode-ai/plugin, tens of MB from
+//! the npm registry) into each configuration folder whose package lock does
+//! not name it: its own home's opencode folder and OPENCODE_CONFIG_DIR. The
+//! kit serves plug-ins kept in such a folder, and a launch's folders hold
+//! none (the host's own plug-in needs no kit), so for each folder without a
+//! lock this records the kit in one: OpenCode then fetches nothing, and no
+//! run that ends early leaves half a copy behind. Io on failure.
+LaunchResult<void> record_opencode_plugin_kit(const Env& env);
+
 //! Objects merged member by member; anything else replaces the target.
 void merge_json_into(json::Value& target, const json::Value& source);
 

@@ -1,7 +1,8 @@
 #pragma once
 // Marking an agent's folder as trusted in Codex's and Claude Code's own
 // preference files inside the launch's private account home, so that neither
-// asks about the folder at its first start. Each edit touches only that file,
+// asks about the folder at its first start (and, for Claude Code, approving
+// the launch's API key, so that it does not ask about that either). Each edit touches only that file,
 // keeps everything else in it, and replaces it whole through a sibling
 // temporary file; the last writer wins. Preference files must be regular
 // files with one link and at most 1 MiB.
@@ -33,6 +34,20 @@ LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, s
 //! Claude configuration folder's .config.json, or .claude.json when there is
 //! no .config.json.
 LaunchResult<void> claude_trust_workspace(const Env& env, std::string_view cwd);
+
+//! How many trailing bytes of an API key Claude Code records when the user
+//! answers its question about a key found in the environment.
+inline constexpr std::size_t kClaudeKeyMarkBytes = 20;
+
+//! The key's record in "customApiKeyResponses": its last 20 bytes.
+std::string claude_key_mark(std::string_view key);
+
+//! Answers Claude Code's question about ANTHROPIC_API_KEY in advance: in the
+//! same preferences file, the key's mark joins "approved" and leaves
+//! "rejected" of "customApiKeyResponses" (a "No" given earlier is undone).
+//! Nothing happens without a key in `env`, and nothing is written when the
+//! key is already approved. The same refusals as the workspace trust edit.
+LaunchResult<void> claude_approve_api_key(const Env& env);
 
 //! The file's bytes, none when it does not exist. Io for a link or another
 //! failure to open or read; the bounded-file refusal for anything but a regular

@@ -8,11 +8,14 @@
 // changes how a tool was installed; what cannot be proven is refused with
 // the channel the user should use.
 //
-// Both block until done (at most 300 seconds of updater work); they share
-// nothing and may run on any thread. The host's environment (PATH, HOME,
-// TMPDIR …) is read as the update starts.
+// Both block until done (at most 300 seconds of updater work) or stopped:
+// once `stop` is asked for, the step running ends with its whole process
+// group, no other starts, the update folder is removed, and the result is
+// stopped_error(). They share nothing and may run on any thread. The host's
+// environment (PATH, HOME, TMPDIR …) is read as the update starts.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,10 +28,18 @@ namespace zintu::providers {
 inline constexpr std::chrono::seconds kUpdateBudget{300};
 
 LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableOverrides& overrides,
-                                            const UpdateSettings& settings = {});
+                                            const UpdateSettings& settings = {}, std::stop_token stop = {});
 //! OpenCode only; any other provider is Unsupported "major-version migration".
 LaunchResult<UpdateOutcome> upgrade_provider_major(Provider provider, const ExecutableOverrides& overrides,
-                                                   const UpdateSettings& settings = {});
+                                                   const UpdateSettings& settings = {}, std::stop_token stop = {});
+
+//! The failure of an npm step that exited non-zero, from what npm printed
+//! (its error code and reason, in its error lines or its JSON error object):
+//! an answer of the registry ("E500") and a failure to reach it (refused,
+//! unresolved, timed out, a certificate not trusted) each say so with npm's
+//! reason (at most 200 characters); any other failure is the updater-failed
+//! text with its permissions hint, npm's code and reason after it.
+LaunchError npm_step_failure(Provider provider, const CapturedOutput& output);
 
 //! The string of npm's `view … --json` answer: one JSON string, with only
 //! space, tab, CR and LF around it.

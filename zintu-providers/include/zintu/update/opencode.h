@@ -6,7 +6,7 @@
 // and proves that the same launcher now reports OpenCode 2 from the same
 // installation. The private update folder is removed however it ends.
 //
-// Blocks until done; any thread.
+// Blocks until done or stopped through `stop`; any thread.
 
 #include <chrono>
 #include <string_view>
@@ -16,7 +16,8 @@
 namespace zintu::providers {
 
 LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher, std::chrono::seconds budget,
-                                                   const UpdateSettings& settings, const Env& host = host_environment());
+                                                   const UpdateSettings& settings, const Env& host = update_host_environment(),
+                                                   std::stop_token stop = {});
 
 //! The Homebrew environment of a migration: the formula "opencode" linked as
 //! prefix/bin/opencode, and not pinned.

@@ -11,10 +11,12 @@
 //
 // Stateless; any thread.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,11 @@ struct UpdateOutcome {
 //! The outcome with the major version of `version` for OpenCode.
 UpdateOutcome update_outcome(Provider provider, std::string_view version, std::string message);
 
+//! The process's own variables an update reads: those of host_environment,
+//! the network variables (is_update_network_variable) and the one naming the
+//! user's npm configuration (npm_config_userconfig, in any case).
+Env update_host_environment();
+
 //! Where the update's commands run, and with what.
 struct UpdateEnvironment {
   Env env;
@@ -44,8 +51,25 @@ struct UpdateEnvironment {
 };
 
 //! The launch base without SSH_AUTH_SOCK, with CI=1, NO_COLOR=1 and
-//! TERM=dumb; the working folder is HOME when absolute, else "/".
-UpdateEnvironment update_environment(const Env& host = host_environment());
+//! TERM=dumb, and the host's network settings that are set: the certificate
+//! variables of Node and OpenSSL, the proxy variables, and npm's own
+//! certificate, proxy and registry variables (npm_config_*). The working
+//! folder is HOME when absolute, else "/".
+UpdateEnvironment update_environment(const Env& host = update_host_environment());
+
+//! Whether `name` is one of the network variables update_environment keeps.
+bool is_update_network_variable(std::string_view name);
+
+//! The lines of the user's npm configuration (npm_config_userconfig of the
+//! host, else HOME/.npmrc; at most 64 KiB) that set its certificate, proxy
+//! or registry keys, as written; empty when there is none or it cannot be
+//! read. Lines after a section header are left out.
+std::string user_npm_network_config(const Env& host = update_host_environment());
+
+//! The registry the user's settings name: npm_config_registry of the update
+//! environment, else the `registry` line of `npmrc` (its ${NAME} references
+//! filled from `env`); none when neither names one.
+std::optional<std::string> user_npm_registry(const Env& env, std::string_view npmrc);
 
 //! Puts `dirs` in front of PATH; relative and empty entries (given or already
 //! there) are dropped. A kept entry holding ":" fails with "The updater search
@@ -56,17 +80,49 @@ LaunchResult<void> prepend_update_path(Env& env, const std::vector<std::string>&
 //! in `cwd`. The caller appends the arguments to argv.
 terminal::ProcessCommand update_command(std::string_view program, const Env& env, std::string_view cwd);
 
-using UpdateDeadline = std::chrono::steady_clock::time_point;
+//! The point on the monotonic clock by which an update must be done, and the
+//! stop of the thread it runs on: a step asked to stop ends its process group
+//! (run_captured_process) and fails with stopped_error(), and no later step
+//! starts.
+struct UpdateDeadline {
+  UpdateDeadline(std::chrono::steady_clock::time_point at, std::stop_token stop = {}) : at(at), stop(std::move(stop)) {}
+  //! The same stop with the earlier of `at` and now plus `limit`.
+  UpdateDeadline within(std::chrono::steady_clock::duration limit) const {
+    return {std::min(at, std::chrono::steady_clock::now() + limit), stop};
+  }
+  std::chrono::steady_clock::time_point at;
+  std::stop_token stop;
+};
 
 //! One step with the time left before `deadline`: Timeout without starting
-//! anything once it has passed; the runner's failures unchanged; a non-zero
-//! exit "The {provider} updater failed (exit {code or signal}). …".
+//! anything once it has passed, stopped_error() once the stop was asked for;
+//! the runner's failures unchanged; a non-zero exit "The {provider} updater
+//! failed (exit {code or signal}). …".
 LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& command, Provider provider,
                                                 UpdateDeadline deadline, std::size_t cap);
+//! The same step, its exit status left to the caller.
+LaunchResult<CapturedOutput> run_update_process(const terminal::ProcessCommand& command, UpdateDeadline deadline,
+                                                std::size_t cap);
+//! "The {provider} updater failed (exit {code or signal}). Check the
+//! installation's permissions or update it with its package manager, then
+//! retry."
+LaunchError updater_failed(Provider provider, int status);
 
 //! "zintu-provider-update-{uuid}" made 0700 in the host's TMPDIR (else /tmp);
-//! Io when it cannot be made. The caller removes it (ScratchDirGuard).
+//! Io when it cannot be made. The caller removes it (ScratchDirGuard). The
+//! folders a host that was killed left behind go first
+//! (remove_stale_update_dirs).
 LaunchResult<std::string> make_update_dir();
+
+inline constexpr std::string_view kUpdateDirPrefix = "zintu-provider-update-";
+//! No update lasts this long (its budget is 300 seconds), so an update
+//! folder unchanged for longer belongs to none.
+inline constexpr std::chrono::minutes kStaleUpdateDirAge{15};
+
+//! Removes this user's update folders in `base` unchanged for more than
+//! kStaleUpdateDirAge; every failure is ignored.
+void remove_stale_update_dirs(const std::string& base,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 //! The launcher's `--version` line (at most 10 s, 1024 bytes): its first
 //! line with more than white space, control characters removed, at most 160
@@ -103,9 +159,25 @@ class ScratchDirGuard {
   std::string path_;
 };
 
-//! The public npm registry the npm updates name; a setting.
+//! The public npm registry the npm updates name when the user's settings
+//! name none; a setting.
 struct UpdateSettings {
   std::string npm_registry = "https://registry.npmjs.org/";
 };
+
+//! How long npm waits before its first and its last retry of a failed fetch
+//! (milliseconds): a registry that fails is reported within seconds, not
+//! after npm's minute of retries.
+inline constexpr std::string_view kNpmRetryMinTimeout = "2000";
+inline constexpr std::string_view kNpmRetryMaxTimeout = "8000";
+
+//! Prepares what an npm run of an update takes of the user's network
+//! settings: the user's certificate, proxy and registry lines of their npm
+//! configuration go to `dir`/user.npmrc (the private configuration the run
+//! is given; not written when there are none), and the result is the
+//! registry to name: the user's, else the setting's. Io when the file cannot
+//! be written.
+LaunchResult<std::string> prepare_npm_network(const std::string& dir, const Env& env, const UpdateSettings& settings,
+                                              const Env& host = update_host_environment());
 
 }  // namespace zintu::providers

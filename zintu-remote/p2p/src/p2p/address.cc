@@ -13,6 +13,11 @@ std::expected<RelayUrl, AppError> RelayUrl::parse(std::string_view text) {
   return RelayUrl{url + "/"};
 }
 
+bool RelayUrl::placeholder() const {
+  auto target = detail::parse_relay_url(url);
+  return target && detail::placeholder_relay_host(target->host);
+}
+
 std::vector<os::SocketAddress> PeerAddress::direct() const {
   std::vector<os::SocketAddress> out;
   for (const TransportAddress& address : addresses) {

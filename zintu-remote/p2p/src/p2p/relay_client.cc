@@ -29,8 +29,6 @@ constexpr std::chrono::milliseconds kRelayRetryMax{5'000};
 // Frames waiting for a relay beyond this are dropped like lost packets.
 constexpr std::size_t kRelayQueueLimit = 4096;
 
-bool placeholder_host(std::string_view host) { return host == "invalid" || host.ends_with(".invalid"); }
-
 }  // namespace
 
 RelayClient::RelayClient(std::shared_ptr<EndpointCore> endpoint, RelayUrl url, bool home)
@@ -107,7 +105,7 @@ asio::awaitable<bool> RelayClient::session() {
   auto target = parse_relay_url(url.url);
   if (!target) co_return failed(target.error());
   // The default relay until one is configured: nothing to look up or reach.
-  if (placeholder_host(target->host)) {
+  if (placeholder_relay_host(target->host)) {
     co_return failed(fmt::format("relay {}: {}", url.url, kPlaceholderRelayText));
   }
   if (!credentials) {

@@ -56,6 +56,9 @@ struct RelayTarget {
   bool ip_literal = false;
 };
 [[nodiscard]] std::expected<RelayTarget, std::string> parse_relay_url(std::string_view url);
+//! A relay host under the reserved domain .invalid: the default relay's
+//! placeholder, refused without a name lookup.
+inline bool placeholder_relay_host(std::string_view host) { return host == "invalid" || host.ends_with(".invalid"); }
 
 //! A TLS session over a connected TCP socket, driven by coroutines on one
 //! strand: a reader and a writer may be suspended at once, never run at once.

@@ -534,6 +534,9 @@ asio::awaitable<void> serve_one(RequestContext& ctx) {
     } else {
       const std::string text = error.text();
       log_host(spdlog::level::debug, "request stream failed", {"error", text});
+      // Nothing is sent, but the device reads the end of the stream now
+      // rather than waiting out its own time bound for an answer.
+      static_cast<void>(ctx.send.finish());
     }
     co_return;
   }

@@ -1,10 +1,11 @@
 // zintu-test-device: a paired device as a program of its own, for the tests
 // that run `zintu-host serve`.
 //
-//   zintu-test-device INVITATION [NAME]
+//   zintu-test-device INVITATION [NAME] [--relay]
 //
 // Enrolls a fresh key with the invitation's host at the invitation's direct
-// addresses, opens a session, greets the host and takes its state, then
+// addresses (with --relay: through the invitation's relays only, trusting
+// the relay certificates SSL_CERT_FILE names), opens a session, greets the host and takes its state, then
 // holds the session until the host ends it. It prints one line per step:
 //   enrolled DEVICE
 //   welcome DEVICE HOST-NAME
@@ -80,18 +81,29 @@ asio::awaitable<std::expected<wire::EnrollResponse, Failure>> enroll_exchange(p2
   co_return std::move(*decoded);
 }
 
-asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invitation, std::string name) {
-  const p2p::PublicKey host_key = invitation.host.key.key();
-  std::vector<os::SocketAddress> addresses;
+// The invitation's relays, or (none asked for) its direct addresses.
+p2p::PeerAddress dialled(const remote::Invitation& invitation, bool through_relay) {
+  p2p::PeerAddress peer{invitation.host.key.key(), {}};
   for (const remote::PeerAddress& address : invitation.host.addrs) {
-    if (const auto* ip = std::get_if<remote::PeerAddress::Ip>(&address.v)) addresses.push_back(ip->address);
+    if (const auto* ip = std::get_if<remote::PeerAddress::Ip>(&address.v); ip && !through_relay) {
+      peer.addresses.insert(ip->address);
+    }
+    if (const auto* relay = std::get_if<remote::PeerAddress::Relay>(&address.v); relay && through_relay) {
+      peer.addresses.insert(p2p::RelayUrl{relay->url});
+    }
   }
-  if (addresses.empty()) {
-    std::cerr << "the invitation names no direct address\n";
+  return peer;
+}
+
+asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invitation, std::string name,
+                                bool through_relay) {
+  const p2p::PeerAddress host = dialled(invitation, through_relay);
+  if (host.addresses.empty()) {
+    std::cerr << (through_relay ? "the invitation names no relay\n" : "the invitation names no direct address\n");
     co_return 1;
   }
 
-  auto enrolling = co_await endpoint.connect(host_key, addresses, std::string(remote::kEnrollAlpn), kStepLimit);
+  auto enrolling = co_await endpoint.connect(host, std::string(remote::kEnrollAlpn), kStepLimit);
   if (!enrolling) {
     std::cerr << "connect for enrollment: " << enrolling.error().text() << "\n";
     co_return 1;
@@ -114,7 +126,7 @@ asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invi
   }
   std::cout << "enrolled " << accepted->device.to_string() << std::endl;
 
-  auto connection = co_await endpoint.connect(host_key, addresses, std::string(remote::kRemoteAlpn), kStepLimit);
+  auto connection = co_await endpoint.connect(host, std::string(remote::kRemoteAlpn), kStepLimit);
   if (!connection) {
     std::cerr << "connect for the session: " << connection.error().text() << "\n";
     co_return 1;
@@ -149,7 +161,7 @@ asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invi
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: zintu-test-device INVITATION [NAME]\n";
+    std::cerr << "usage: zintu-test-device INVITATION [NAME] [--relay]\n";
     return 2;
   }
   auto invitation = remote::parse_invitation(argv[1]);
@@ -158,6 +170,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string name = argc > 2 ? argv[2] : "Test device";
+  const bool through_relay = argc > 3 && std::string_view(argv[3]) == "--relay";
+  p2p::EndpointOptions options{.key = p2p::SecretKey::generate(), .keep_alive = 2s};
+  if (through_relay) {
+    options.relay_policy = p2p::RelayPolicy::Custom;
+    options.relays = dialled(*invitation, true).relays();
+  }
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -165,12 +183,11 @@ int main(int argc, char** argv) {
   int status = 1;
   {
     // Kept alive by its own pings, so that only the host ends the session.
-    auto endpoint = p2p::Endpoint::bind(io.get_executor(), p2p::EndpointOptions{.key = p2p::SecretKey::generate(),
-                                                                                 .keep_alive = 2s});
+    auto endpoint = p2p::Endpoint::bind(io.get_executor(), std::move(options));
     if (!endpoint) {
       std::cerr << "bind: " << endpoint.error().text() << "\n";
     } else {
-      auto run = asio::co_spawn(io, run_device(*endpoint, std::move(*invitation), name), asio::use_future);
+      auto run = asio::co_spawn(io, run_device(*endpoint, std::move(*invitation), name, through_relay), asio::use_future);
       status = run.get();
       asio::co_spawn(io, endpoint->close(), asio::use_future).get();
     }

@@ -192,6 +192,19 @@ TEST(RequestServer, TheRequestFrameIsBoundedAndChecked) {
     s.host.loop.run([&] { return stream.send.write_all(first); });
     EXPECT_EQ(Served::said(s.next(stream)), "Timeout: request not received in time");
   }
+  {
+    // A header announcing 50 bytes, 10 of them, then the end: nothing is
+    // answered, and the device reads the end of the stream rather than
+    // waiting out its own bound.
+    auto stream = s.open();
+    std::vector<std::uint8_t> cut = {0, 0, 0, 50, 0, 0, 0, 0};
+    cut.resize(cut.size() + 10, '{');
+    s.host.loop.run([&] { return stream.send.write_all(cut); });
+    ASSERT_TRUE(stream.send.finish());
+    auto end = s.host.loop.run([&] { return wire::read_frame(stream.receive, 1 << 24, 0, std::chrono::seconds(20)); });
+    ASSERT_TRUE(end) << end.error().text();
+    EXPECT_FALSE(end->has_value());
+  }
 }
 
 TEST(RequestServer, HelloChecksItsProtocolAndIdentifierAndSetsTheSpacesFlag) {

@@ -24,6 +24,9 @@ struct RelayUrl {
   //! "https://host[:port]/", the port only when it is not 443. A URL it
   //! cannot reach a relay at fails with a text that says why.
   [[nodiscard]] static std::expected<RelayUrl, AppError> parse(std::string_view text);
+  //! Whether the relay's host lies under the reserved domain .invalid (the
+  //! placeholder of the default relay): nothing can be reached there.
+  bool placeholder() const;
 
   std::string url;
   friend auto operator<=>(const RelayUrl&, const RelayUrl&) = default;

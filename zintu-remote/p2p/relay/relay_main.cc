@@ -1,4 +1,6 @@
-// zintu-p2p-relay: the tests' relay server and a probe of it, as programs.
+// zintu-p2p-relay: the relay server of remote access, and a probe of a relay.
+// A host whose transport.json names the relay, and the devices it invites,
+// meet through it (the tests start it on loopback too).
 //
 //   zintu-p2p-relay serve CERT KEY [PORT]   a relay on 127.0.0.1; prints
 //       "ready PORT", then answers each line "count" on standard input with

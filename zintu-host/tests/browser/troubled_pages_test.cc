@@ -1,0 +1,152 @@
+// Pages in trouble, with real Chromium: pages that hang (a script that never
+// ends, an alert) beside pages that work, a Chrome killed under its windows,
+// and the navigations the state hears of, so that a window comes back where
+// it was.
+#include <signal.h>
+
+#include "browser/chrome_events.h"
+#include "browser/frames.h"
+#include "browser_fixture.h"
+
+namespace zintu::browser::troubled_pages_test {
+namespace {
+
+using browser::testing::BrowserTest;
+using commands::Action;
+using Op = commands::BrowserOperation;
+
+constexpr std::string_view kOpened = R"({"opened":true})";
+
+class TroubledPagesTest : public BrowserTest {
+ protected:
+  // A window of `profile` whose page was opened and navigated to `path`.
+  Uuid window_at(const Uuid& profile, const std::string& path) {
+    const Uuid window = commit_window(profile).window;
+    EXPECT_EQ(open(window), kOpened);
+    EXPECT_NE(operate(window, Op{Op::Navigate{.url = site(path)}}).find("frameId"), std::string::npos) << path;
+    return window;
+  }
+  std::optional<std::string> state_url(const Uuid& window) {
+    for (const domain::Window& w : state().windows) {
+      if (w.id == window) return w.url;
+    }
+    return std::nullopt;
+  }
+  // What the worker does between messages, until `done`.
+  template <typename Done>
+  bool tend_until(Done&& done) {
+    return host::testing::eventually([&] {
+      // A viewer watches every page.
+      for (const auto& [window, page] : worker_->pages) watch(window);
+      catch_up(*worker_);
+      refresh_pane_frames(*worker_);
+      return done();
+    });
+  }
+  std::string snapshot(const Uuid& window) { return operate(window, Op{Op::Snapshot{}}); }
+};
+
+TEST_F(TroubledPagesTest, HungPagesHoldUpNobodyAndCanBeNavigatedAway) {
+  const Uuid busy = create_profile();
+  const Uuid spinning[] = {window_at(busy, "/spin.html"), window_at(busy, "/spin.html")};
+  const Uuid asking = window_at(busy, "/alert.html");
+  const Uuid fine = window_at(create_profile(), "/b.html");
+  ASSERT_TRUE(shows(fine, "/b.html"));
+
+  // The spinning pages' pictures never come: they count as failed after
+  // their wait and the pages rest; the alert page is not asked at all.
+  ASSERT_TRUE(tend_until([&] {
+    return worker_->pages.at(spinning[0]).capture_failures > 0 && worker_->pages.at(spinning[1]).capture_failures > 0 &&
+           worker_->pages.at(asking).dialog;
+  }));
+  EXPECT_EQ(worker_->pages.at(asking).capture_id, 0u);
+  const std::vector<Uuid> due =
+      due_browser_pages(worker_->pages, std::chrono::steady_clock::now() + kCaptureBackoff / 2);
+  for (const Uuid& hung : {spinning[0], spinning[1], asking}) {
+    EXPECT_EQ(std::count(due.begin(), due.end(), hung), 0) << "not asked again within the back-off";
+  }
+  // Meanwhile the page that works shows its pictures.
+  ASSERT_TRUE(tend_until([&] {
+    auto pane = native_panes::browser_pane(*service_.native_panes, fine);
+    return pane && pane->picture();
+  }));
+  EXPECT_TRUE(snapshot(fine).find("Second page") != std::string::npos);
+
+  // The dialog answers at once, and says what holds the page.
+  EXPECT_EQ(snapshot(asking), "error: " + std::string(kDialogOpen));
+  EXPECT_EQ(operate(asking, Op{Op::Click{.selector = "p"}}), "error: " + std::string(kDialogOpen));
+
+  // Navigate mends each of them.
+  for (const Uuid& window : {spinning[0], spinning[1], asking}) {
+    EXPECT_NE(operate(window, Op{Op::Navigate{.url = site("/b.html")}}).find("frameId"), std::string::npos);
+    EXPECT_TRUE(shows(window, "/b.html"));
+    EXPECT_NE(snapshot(window).find("Second page"), std::string::npos);
+  }
+  EXPECT_FALSE(worker_->pages.at(asking).dialog);
+  // The back-off ends with the operation: the mended pages show pictures again.
+  ASSERT_TRUE(tend_until([&] {
+    auto pane = native_panes::browser_pane(*service_.native_panes, spinning[0]);
+    return pane && pane->picture() && worker_->pages.at(spinning[0]).capture_failures == 0;
+  }));
+
+  // Reload dismisses a dialog too, and a page held by one still closes.
+  EXPECT_NE(operate(asking, Op{Op::Navigate{.url = site("/alert.html")}}).find("frameId"), std::string::npos);
+  ASSERT_TRUE(tend_until([&] { return worker_->pages.at(asking).dialog; }));
+  EXPECT_EQ(operate(asking, Op{Op::Reload{}}), "{}");
+  ASSERT_TRUE(tend_until([&] { return worker_->pages.at(asking).dialog; })) << "the reloaded page asks again";
+  close_browser_page(*worker_, asking);
+  EXPECT_FALSE(worker_->pages.contains(asking));
+  EXPECT_EQ(evaluate(fine, "document.title"), "\"Page B\"");
+}
+
+TEST_F(TroubledPagesTest, NavigationsReachTheStateAndTheWindowReopensThere) {
+  const Uuid window = commit_window(create_profile()).window;
+  ASSERT_EQ(open(window), kOpened);
+  EXPECT_EQ(state_url(window), std::nullopt);
+  // The final address after redirects, and one a page gives itself.
+  const struct {
+    std::string path;
+    std::string kept;
+  } kCases[] = {{"/moved", "/b.html"}, {"/hop.html", "/hopped.html#there"}, {"/a.html", "/a.html"}};
+  for (const auto& c : kCases) {
+    EXPECT_NE(operate(window, Op{Op::Navigate{.url = site(c.path)}}).find("frameId"), std::string::npos) << c.path;
+    EXPECT_TRUE(tend_until([&] { return state_url(window) == site(c.kept); }))
+        << c.path << " left " << state_url(window).value_or("null");
+  }
+  ASSERT_EQ(open(window), kOpened);
+  EXPECT_TRUE(shows(window, "/a.html")) << "reopened at the address the state keeps";
+}
+
+TEST_F(TroubledPagesTest, AKilledChromeSaysSoThenBringsBackEveryWindowOfItsProfile) {
+  const Uuid profile = create_profile();
+  const std::string paths[] = {"/a.html", "/b.html", "/long.html"};
+  std::vector<Uuid> windows;
+  for (const std::string& path : paths) windows.push_back(window_at(profile, path));
+  const Uuid other = window_at(create_profile(), "/b.html");
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    ASSERT_TRUE(tend_until([&] { return state_url(windows[i]) == site(paths[i]); })) << paths[i];
+  }
+  const pid_t first = worker_->browsers.at(profile).pid();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(tend_until([&] { return !worker_->browsers.contains(profile); })) << "the end is noticed";
+  EXPECT_EQ(worker_->browsers.size(), 1u) << "the other profile's Chrome runs on";
+
+  EXPECT_EQ(snapshot(windows[1]), "error: Browser process ended");
+  ASSERT_TRUE(worker_->browsers.contains(profile));
+  EXPECT_NE(worker_->browsers.at(profile).pid(), first);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    EXPECT_FALSE(worker_->pages.at(windows[i]).orphaned) << paths[i];
+    EXPECT_TRUE(shows(windows[i], paths[i])) << paths[i];
+  }
+  EXPECT_NE(snapshot(windows[0]).find("First page"), std::string::npos);
+  EXPECT_NE(snapshot(other).find("Second page"), std::string::npos);
+
+  // Killed again, the next open of any of its windows brings them all back.
+  ::kill(worker_->browsers.at(profile).pid(), SIGKILL);
+  ASSERT_TRUE(tend_until([&] { return !worker_->browsers.contains(profile); }));
+  ASSERT_EQ(open(windows[2]), kOpened);
+  for (std::size_t i = 0; i < windows.size(); ++i) EXPECT_TRUE(shows(windows[i], paths[i])) << paths[i];
+}
+
+}  // namespace
+}  // namespace zintu::browser::troubled_pages_test

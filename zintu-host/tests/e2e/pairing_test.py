@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Pairs the project's test device with fresh `zintu-host serve` processes as
+a user would: `bootstrap --name` on a fresh data directory, reached directly
+(a port the system chooses, a fixed port) and through zintu-p2p-relay on
+loopback; then `pair`, revoke and a stop. And a bind that fails: its cause is
+logged and `pair` answers with it."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import serve_test
+from serve_test import Device, Serving, environment, run
+
+RELAY = None  # zintu-p2p-relay
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "remote-access.md")
+HOSTS_PER_MODE = 10
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_private(path, text):
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(text)
+
+
+class Relay:
+    """zintu-p2p-relay on 127.0.0.1 with a certificate of a throw-away
+    authority, whose certificate SSL_CERT_FILE then names."""
+
+    def __init__(self, folder):
+        def openssl(*args):
+            subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+
+        curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *curve, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=test-ca")
+        openssl("req", *curve, "-keyout", "relay.key", "-out", "relay.csr", "-subj", "/CN=127.0.0.1")
+        with open(os.path.join(folder, "ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+        openssl("x509", "-req", "-in", "relay.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", "relay.pem", "-days", "2", "-extfile", "ext")
+        self.authority = os.path.join(folder, "ca.pem")
+        self.proc = subprocess.Popen([RELAY, "serve", "relay.pem", "relay.key"], cwd=folder, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready = self.proc.stdout.readline().decode().split()
+        if ready[:1] != ["ready"]:
+            raise AssertionError("relay did not start: %r %r" % (ready, self.proc.stderr.read()))
+        self.url = "https://127.0.0.1:%s/" % ready[1]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.communicate(b"", timeout=serve_test.DEADLINE)
+
+
+class PairingTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.env = environment(self.tmp)
+        self.hosts = []
+        self.devices = []
+        self.relays = []
+        self.count = 0
+
+    def tearDown(self):
+        for p in self.hosts + self.devices:
+            p.kill()
+        for r in self.relays:
+            r.stop()
+        self._tmp.cleanup()
+
+    def fresh_host(self, transport, env):
+        """A host on a fresh data directory with `transport` as its
+        transport.json, serving; and the environment its owner commands use."""
+        self.count += 1
+        data = os.path.join(self.tmp, "host-%d" % self.count)
+        os.makedirs(os.path.join(data, "remote"), 0o700)
+        write_private(os.path.join(data, "remote", "transport.json"), json.dumps(transport))
+        host = Serving(["serve", "--root", data], env)
+        self.hosts.append(host)
+        host.wait_serving()
+        return host, dict(env, ZINTU_DATA_DIR=data)
+
+    def owner(self, args, env):
+        status, out, err = run(args, env)
+        self.assertEqual((status, err), (0, ""), out)
+        reply = json.loads(out)
+        self.assertIsInstance(reply.get("invitation"), str, reply)
+        return reply
+
+    def enrolled(self, reply, name, host_name, options, env):
+        """The test device enrolled with the reply's invitation and holding a
+        session that saw the host's desktops."""
+        device = Device(reply["invitation"], name, *options, env=env)
+        self.devices.append(device)
+        self.assertEqual(device.line(), "enrolled " + reply["device_id"])
+        self.assertEqual(device.line(), "welcome %s %s" % (reply["device_id"], host_name))
+        word, revision, desktops = device.line().split(" ")
+        self.assertEqual(word, "snapshot")
+        self.assertGreaterEqual(int(desktops), 1, "the device sees the host's desktops")
+        return device
+
+    def test_fresh_hosts_bootstrap_and_pair_directly_and_through_a_relay(self):
+        relay_folder = os.path.join(self.tmp, "relay")
+        os.mkdir(relay_folder)
+        relay = Relay(relay_folder)
+        self.relays.append(relay)
+        through_relay = dict(self.env, SSL_CERT_FILE=relay.authority)
+        modes = [
+            ("direct, port chosen by the system", {"relay_mode": "direct", "bind_addresses": ["127.0.0.1:0"]},
+             [], self.env),
+            ("direct, fixed port", {"relay_mode": "direct", "bind_addresses": ["127.0.0.1:%d" % free_udp_port()]},
+             [], self.env),
+            ("private relay", {"relay_mode": "private", "relay_urls": [relay.url]}, ["--relay"], through_relay),
+        ]
+        for mode, transport, options, env in modes:
+            for n in range(HOSTS_PER_MODE):
+                with self.subTest(mode=mode, host=n):
+                    host, owner_env = self.fresh_host(transport, env)
+                    # The name is applied by binding the host again: the
+                    # invitation comes from the binding that follows it.
+                    name = "Lab-%d" % n
+                    reply = self.owner(["bootstrap", "--name", name, "--device-name", "Phone"], owner_env)
+                    phone = self.enrolled(reply, "Phone", name, options, env)
+                    if n == HOSTS_PER_MODE - 1:
+                        tablet = self.owner(["pair", "--name", "Tablet"], owner_env)
+                        held = self.enrolled(tablet, "Tablet", name, options, env)
+                        revoke = json.dumps({"operation": "revoke", "device": tablet["device_id"]}).encode()
+                        p = subprocess.run([serve_test.PROGRAM, "owner"], input=revoke, capture_output=True,
+                                           env=owner_env, timeout=serve_test.DEADLINE)
+                        self.assertEqual((p.returncode, p.stderr, json.loads(p.stdout)), (0, b"", {"revoked": True}))
+                        self.assertEqual(held.line(), "closed peer 2 device revoked")
+                        self.assertEqual(held.wait(), (0, "", ""))
+                    status, out, err = host.stop(signal.SIGTERM)
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(phone.line(), "closed peer 4 host shutdown")
+                    self.assertEqual(phone.wait(), (0, "", ""))
+
+    def test_a_failed_bind_is_logged_and_answers_pair(self):
+        taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        address = "127.0.0.1:%d" % taken.getsockname()[1]
+        host, owner_env = self.fresh_host({"relay_mode": "direct", "bind_addresses": [address]}, self.env)
+        cause = "binding UDP %s: Address already in use" % address
+        host.wait_output(cause.encode())
+        line = [l for l in host.out.decode().splitlines() if cause in l][0]
+        self.assertIn("remote host bind failed", line)
+
+        # Answered at once with the cause, not after the start-up wait.
+        for args in (["pair", "--name", "Tablet"], ["bootstrap", "--name", "Lab"]):
+            status, out, err = run(args, owner_env)
+            self.assertEqual(status, 1, out)
+            self.assertIn("Remote connection is still starting: bind: %s" % cause, out + err, args)
+        host.stop(signal.SIGTERM)
+        self.assertEqual(host.out.decode().count("remote host bind failed"), 1,
+                         "logged once while its cause stays the same")
+
+    def test_a_host_without_transport_settings_says_what_remote_access_needs(self):
+        self.count += 1
+        data = os.path.join(self.tmp, "host-%d" % self.count)
+        host = Serving(["serve", "--root", data], self.env)
+        self.hosts.append(host)
+        host.wait_serving()
+        status, out, err = run(["pair", "--name", "Tablet"], dict(self.env, ZINTU_DATA_DIR=data))
+        self.assertEqual(status, 1, out)
+        self.assertIn("Remote connection is still starting: no relay is configured (the relay URL is a placeholder "
+                      "under .invalid); remote access needs a reachable relay or relay_mode \"direct\" in "
+                      "remote/transport.json", out + err)
+
+    def test_the_documented_road_pairs_devices(self):
+        """The command blocks of docs/remote-access.md's "The whole road on one
+        machine", run as they stand in one shell, with the built programs on
+        PATH in place of the first block's folders."""
+        with open(DOC) as f:
+            text = f.read()
+        section = text.split("\n## The whole road on one machine\n", 1)[1].split("\n## ", 1)[0]
+        blocks = [b.split("\n", 1)[1] for b in section.split("```")[1::2] if b.startswith("sh\n")]
+        path, rest = blocks[0], blocks[1:]
+        for program, folder in ((serve_test.PROGRAM, "$PWD/build/zintu-host:"), (RELAY, "$PWD/build/zintu-remote/p2p:"),
+                                (serve_test.DEVICE, "$PWD/build-test/zintu-remote/protocol:")):
+            self.assertIn(folder, path)
+            self.assertTrue(os.path.dirname(os.path.abspath(program)).endswith("/" + folder.split("/", 2)[2][:-1]),
+                            (program, folder))
+        env = dict(self.env, TMPDIR=self.tmp, PATH=":".join(os.path.dirname(os.path.abspath(p)) for p in
+                                           (serve_test.PROGRAM, RELAY, serve_test.DEVICE)) + ":" + self.env["PATH"])
+        # What the blocks start ends with the shell, whether they all ran or not.
+        script = "trap 'kill $lab $studio $phone $tablet 2>/dev/null || true; exec 3>&-; wait' EXIT\n" + "\n".join(rest)
+        p = subprocess.run(["bash", "-e", "-c", script], capture_output=True, env=env, timeout=300, cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        lines = p.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 9, lines)
+        self.assertEqual(lines[0], '{"revoked":true}')
+        for seen, name, end in ((lines[1:5], "Lab", "closed peer 2 device revoked"),
+                                (lines[5:9], "My Mac", "closed peer 4 host shutdown")):
+            self.assertTrue(seen[0].startswith("enrolled "), seen)
+            self.assertEqual(seen[1], "welcome %s %s" % (seen[0].split(" ")[1], name))
+            self.assertTrue(seen[2].startswith("snapshot "), seen)
+            self.assertEqual(seen[3], end)
+
+
+if __name__ == "__main__":
+    serve_test.PROGRAM = sys.argv.pop(1)
+    serve_test.DEVICE = sys.argv.pop(1)
+    RELAY = sys.argv.pop(1)
+    unittest.main()
