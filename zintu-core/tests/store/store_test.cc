@@ -837,11 +837,13 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
     s.agent_memories[FakeRules::agent_id()] = domain::AgentMemory{};
   });
   ASSERT_GT(read_snapshot_body(db()).value().size(), kLowerTakeBack);
-  ASSERT_LT(read_snapshot_body(db()).value().size(), Store::kTakeBackFrom);
-  const auto set_take_back = [&] {
-    if (taken_back) store().set_take_back_from(kLowerTakeBack);
-  };
-  set_take_back();
+  ASSERT_LT(read_snapshot_body(db()).value().size(), StateChange::kTakeBackFrom);
+  struct TakeBack {
+    explicit TakeBack(bool lower) {
+      if (lower) StateChange::set_take_back_from(kLowerTakeBack);
+    }
+    ~TakeBack() { StateChange::set_take_back_from(StateChange::kTakeBackFrom); }
+  } take_back(taken_back);
   // Changes that no command of the stand-in rules makes, committed as any
   // writer of the store commits.
   const auto direct = [this](std::function<void(domain::AppState&)> change) {
@@ -940,7 +942,6 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
       {"a reopen, then a rename",
        [&] {
          reopen();
-         set_take_back();
          return commits(rename("Reopened"))();
        }},
   };

@@ -143,22 +143,11 @@ class Store {
   //! reports skip the journal.
   RepeatFilter& repeats() { return *repeats_; }
   //! For the store's own operations: a state that the last commit let go
-  //! of and nobody else holds (below take_back_from()), which the next change copies the kept state into: its lists,
+  //! of and nobody else holds (below StateChange's size for keeping two
+  //! states), which the next change copies the kept state into: its lists,
   //! texts and maps keep their storage, rather than each being allocated,
   //! faulted in and freed again at every commit. Its content means nothing.
   std::optional<domain::AppState>& spare() { return spare_; }
-
-  //! Up to this size of snapshot a writer copies the state readers share,
-  //! into the spare one, so that they never wait for its commit; from it on
-  //! a writer takes the state back from readers rather than copy it, and
-  //! writes its snapshot at once even in a group (a group's unwritten state
-  //! is kept whole, so the next commit copies it): two copies of a very
-  //! large state would set the host's peak memory. For the same reason such
-  //! a snapshot's layout is kept printed, without its state: a change finds
-  //! the records it touched by their fingerprints.
-  static constexpr std::size_t kTakeBackFrom = 32 * 1024 * 1024;
-  std::size_t take_back_from() const { return take_back_from_; }
-  void set_take_back_from(std::size_t bytes) { take_back_from_ = bytes; }
 
  private:
   friend std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store&, const std::string&);
@@ -174,7 +163,6 @@ class Store {
   std::shared_ptr<PublishedState> published_;  // none until publish_states()
   bool snapshot_pending_ = false;               // only while a commit group is open
   std::optional<domain::AppState> spare_;       // spare()
-  std::size_t take_back_from_ = kTakeBackFrom;
 };
 
 //! Several commits of the store as one transaction (a TransactionGroup on its
