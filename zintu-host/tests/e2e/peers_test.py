@@ -274,7 +274,7 @@ class PeerTest(CommandingTest):
                 self.assertTrue(session)
                 # OpenCode's first run of a new identity fetched nothing from
                 # the npm registry.
-                self.assertEqual(self.fetched_packages(agent_id), [])
+                self.assertEqual(self.fetched_packages(), [])
 
                 # The tool reached the service with the account's key and model,
                 # and sent the command's receipt back as the call's result.
@@ -356,13 +356,14 @@ class PeerTest(CommandingTest):
                 # The post went to the terminal only: no chat run answered it.
                 self.assertEqual(self.replies(agent_id), [])
                 # Nor did a terminal's first start fetch packages.
-                self.assertEqual(self.fetched_packages(agent_id), [])
+                self.assertEqual(self.fetched_packages(), [])
 
-    def fetched_packages(self, agent_id):
-        """The files of npm packages and of an npm cache in the agent's
-        identity home: what a tool fetched from the registry."""
-        identity = os.path.join(self.data, "identities", agent_id)
-        return [os.path.join(d, f) for d, _, files in os.walk(identity) for f in files
+    def fetched_packages(self):
+        """The files of npm packages and of an npm cache in the identity
+        homes (an agent's runs have one, its terminal another): what a tool
+        fetched from the registry."""
+        identities = os.path.join(self.data, "identities")
+        return [os.path.join(d, f) for d, _, files in os.walk(identities) for f in files
                 if "node_modules" in d or "_cacache" in d]
 
     def shell_turn(self, agent, command):
