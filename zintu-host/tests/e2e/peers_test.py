@@ -670,6 +670,9 @@ class PeerTest(CommandingTest):
         for cmdline, sees_work, private in seen:
             self.assertNotIn(key.encode(), cmdline)
             self.assertEqual((sees_work, private), (True, []), cmdline)
+        # The tool's bridge to the host is the bridge-only program.
+        bridges = [c.split(b"\0")[0] for c, *_ in seen if c.split(b"\0")[1:2] == [b"mcp"]]
+        self.assertEqual([os.path.basename(b) for b in bridges], [b"zintu-host-mcp"], [c for c, *_ in seen])
 
         self.command({"CancelAgent": {"agent": agent_id}})
         self.assertEqual(self.run_ended(agent_id)["status"], "Cancelled")
