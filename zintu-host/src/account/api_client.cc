@@ -32,13 +32,6 @@ AppError service_returned(std::uint16_t status) {
 
 }  // namespace
 
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-
 os::HttpsRequest account_http_request(std::string method, std::string url, std::chrono::milliseconds timeout) {
   os::HttpsRequest request;
   request.method = std::move(method);

@@ -42,9 +42,6 @@ struct AccountResponse {
   json::Value value;
 };
 
-//! The HTTP field-value rule: no control character but tab, and no DEL.
-bool valid_header_value(std::string_view value);
-
 //! The settings every account-service exchange shares: the time limit, the
 //! body bound, no redirect; plain HTTP only for the loopback origins the
 //! configuration accepts. `timeout` is shortened by tests only.

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "account/api_client.h"
 #include "host/execute.h"
 #include "host/handle.h"
 #include "host/state.h"
