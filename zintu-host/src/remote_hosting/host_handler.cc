@@ -100,6 +100,12 @@ HandlerResult<remote::TerminalWatch> HostServiceHandler::watch_native_terminal(c
   return remote_hosting::watch_native_terminal(*state_, caller, request);
 }
 
+// 14, the key of a watched pane's frame
+std::optional<remote::TerminalFrameKey> HostServiceHandler::terminal_frame_key(
+    const SessionCaller& caller, const wire::NativeTerminalRequest& request, bool compact) {
+  return remote_hosting::terminal_frame_key(*state_, caller, request, compact);
+}
+
 // 15
 HandlerResult<wire::Snapshot> HostServiceHandler::device_state_view(const SessionCaller& caller) {
   return remote_hosting::device_state_view(*state_, caller);

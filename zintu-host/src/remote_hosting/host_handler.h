@@ -53,6 +53,9 @@ class HostServiceHandler final : public remote::HostHandler {
                                            wire::NativeInputRequest request) override;
   remote::HandlerResult<remote::TerminalWatch> watch_native_terminal(const remote::SessionCaller& caller,
                                                                      wire::NativeTerminalRequest request) override;
+  std::optional<remote::TerminalFrameKey> terminal_frame_key(const remote::SessionCaller& caller,
+                                                             const wire::NativeTerminalRequest& request,
+                                                             bool compact) override;
   remote::HandlerResult<wire::Snapshot> device_state_view(const remote::SessionCaller& caller) override;
   remote::HandlerResult<wire::CommandOutcome> command(const remote::SessionCaller& caller,
                                                      commands::CommandEnvelope envelope) override;

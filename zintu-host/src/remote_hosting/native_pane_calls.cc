@@ -161,6 +161,24 @@ wire::NativePaneContent unavailable(std::string_view text) {
   return {wire::NativePaneContent::Unavailable{std::string(text)}};
 }
 
+// The live terminal of a window's pane and the pane's generation; none
+// while it has no running terminal.
+std::pair<std::shared_ptr<terminal::TerminalSession>, std::uint64_t> live_terminal_pane(
+    native_panes::NativePanes& panes, const Uuid& window) {
+  auto guard = lock_table(panes.terminal_mu);
+  const auto it = panes.terminal_panes.find(window);
+  if (it == panes.terminal_panes.end()) return {nullptr, 0};
+  return {it->second.session.lock(), it->second.generation};
+}
+
+// How far the caller has scrolled the pane back; 0 at the bottom.
+std::uint64_t scroll_offset(native_panes::NativePanes& panes, const SessionCaller& caller, const Uuid& window,
+                            std::uint64_t generation) {
+  auto guard = lock_table(panes.scroll_mu);
+  const auto it = panes.scroll_offsets.find(native_panes::ScrollKey{caller.session, window, generation});
+  return it != panes.scroll_offsets.end() ? it->second : 0;
+}
+
 struct PaneOutcome {
   wire::NativePaneFrame pane;
   std::optional<std::uint64_t> browser_sequence;
@@ -170,27 +188,14 @@ struct PaneOutcome {
                                                                   const domain::Window& window, bool compact) {
   native_panes::NativePanes& panes = *state.native_panes;
   PaneOutcome out{{window.id, 0, {}}, std::nullopt};
-  std::shared_ptr<terminal::TerminalSession> session;
-  std::uint64_t generation = 0;
-  {
-    auto guard = lock_table(panes.terminal_mu);
-    if (const auto it = panes.terminal_panes.find(window.id); it != panes.terminal_panes.end()) {
-      session = it->second.session.lock();
-      generation = it->second.generation;
-    }
-  }
+  auto [session, generation] = live_terminal_pane(panes, window.id);
   if (!session) {
     auto guard = lock_table(panes.notes_mu);
     const auto note = panes.pane_notes.find(window.id);
     out.pane.content = unavailable(note == panes.pane_notes.end() ? kStartingTerminal : std::string_view(note->second));
     return out;
   }
-  std::uint64_t offset = 0;
-  {
-    auto guard = lock_table(panes.scroll_mu);
-    const auto it = panes.scroll_offsets.find(native_panes::ScrollKey{caller.session, window.id, generation});
-    if (it != panes.scroll_offsets.end()) offset = it->second;
-  }
+  const std::uint64_t offset = scroll_offset(panes, caller, window.id, generation);
   const terminal::TerminalSnapshot snapshot = session->snapshot_at(offset);
   const std::uint64_t cells = std::uint64_t{snapshot.rows} * snapshot.cols;
   if (cells > (compact ? kCompactGridCells : kFullGridCells)) {
@@ -537,6 +542,22 @@ NativeResult<remote::TerminalWatch> watch_native_terminal(RemoteState& state, co
   native_panes::start_terminal_relay(*state.native_panes->relays, std::move(session), std::move(sender),
                                      state.watch_changes());
   return remote::TerminalWatch{std::make_shared<async::WatchReceiver<std::monostate>>(std::move(receiver))};
+}
+
+std::optional<remote::TerminalFrameKey> terminal_frame_key(RemoteState& state, const SessionCaller& caller,
+                                                           const wire::NativeTerminalRequest& request, bool compact) {
+  if (!hosting_enabled(state)) return std::nullopt;
+  native_panes::NativePanes& panes = *state.native_panes;
+  {
+    auto guard = lock_table(panes.sessions_mu);
+    if (!panes.native_sessions.contains(caller.session)) return std::nullopt;
+  }
+  auto loaded = native_current_state(state);
+  if (!loaded) return std::nullopt;
+  auto [session, generation] = live_terminal_pane(panes, request.window);
+  if (!session) return std::nullopt;
+  return remote::TerminalFrameKey{(*loaded)->revision, generation, session->revision(),
+                                  scroll_offset(panes, caller, request.window, generation), compact};
 }
 
 // ----- input -----

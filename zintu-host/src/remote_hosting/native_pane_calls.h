@@ -142,6 +142,14 @@ NativeResult<void> recheck_native_frame(remote_service::RemoteState& state, cons
 NativeResult<remote::TerminalWatch> watch_native_terminal(remote_service::RemoteState& state,
                                                           const SessionCaller& caller,
                                                           const wire::NativeTerminalRequest& request);
+//! What the watched pane's frame for `caller` is made of: the state's
+//! revision, the pane's generation, its terminal's screen revision and the
+//! caller's scroll offset. None while hosting is off, the caller's native
+//! session is closed or the pane has no live terminal: the frame's own build
+//! then gives the answer.
+std::optional<remote::TerminalFrameKey> terminal_frame_key(remote_service::RemoteState& state,
+                                                           const SessionCaller& caller,
+                                                           const wire::NativeTerminalRequest& request, bool compact);
 
 // ----- input -----
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "executor/terminal_panes.h"
 #include "native_panes/pane_registry.h"
 #include "remote_hosting/host_handler.h"
+#include "zintu/os/text.h"
 #include "zintu/terminal/sandbox.h"
 #include "zintu/terminal/snapshot_json.h"
 #include "zintu/terminal_snapshot_codec/codec.h"
@@ -535,6 +537,54 @@ TEST_F(NativePanesTest, AWatchIsSignalledWhenTheShellPrints) {
   }
 }
 
+TEST_F(NativePanesTest, AFramesKeyChangesWithWhatTheFrameShows) {
+  const auto [window, generation] = live_terminal();
+  const wire::NativeTerminalRequest watched{desktop_, window, generation};
+  const auto key_for = [&](const SessionCaller& who, bool compact) {
+    return terminal_frame_key(remote(), who, watched, compact);
+  };
+  const auto frame_key = [&] { return key_for(caller_, true); };
+  // Once the shell's prompt is printed the key stays as it is.
+  ASSERT_TRUE(eventually([&] { return !os::trim_ascii_space(live_.back()->snapshot().plain_text).empty(); }));
+  const std::optional<remote::TerminalFrameKey> settled = frame_key();
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(frame_key(), settled);
+  EXPECT_EQ(settled->pane_generation, generation);
+  EXPECT_NE(key_for(caller_, false), settled) << "compact and full frames differ";
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"size", [&] { ASSERT_TRUE(live_.back()->resize(12, 44)); }},
+      {"colours", [&] { live_.back()->set_colors(terminal::TerminalColors{}); }},
+      {"scroll",
+       [&] {
+         auto guard = native_panes::lock_table(panes().scroll_mu);
+         panes().scroll_offsets[{caller_.session, window, generation}] = 1;
+       }},
+      {"state", [&] { commit(Principal::user(), Action{Action::RenameDesktop{desktop_, "Renamed"}}); }},
+      {"output", [&] { ASSERT_TRUE(live_.back()->write_terminal_input("echo keyed\r")); }},
+  };
+  for (const Change& c : changes) {
+    const auto before = frame_key();
+    c.make();
+    EXPECT_TRUE(eventually([&] { return frame_key() != before; })) << c.what;
+  }
+
+  // Where access may have changed, or nothing runs, there is no key.
+  const SessionCaller closed{"Tablet", device_, {}, new_id()};
+  EXPECT_EQ(key_for(closed, true), std::nullopt) << "a session without native panes";
+  EXPECT_EQ(terminal_frame_key(remote(), caller_, {desktop_, open_window(WindowKind::Terminal), 1}, true),
+            std::nullopt)
+      << "a window without a live terminal";
+  {
+    std::lock_guard lock(remote().config_mu);
+    remote().config.enabled = false;
+  }
+  EXPECT_EQ(frame_key(), std::nullopt) << "hosting off";
+}
 
 // A viewer on a real session over loopback QUIC, served by the host's own
 // handler; the terminal is the one the host loop's launch opens for a

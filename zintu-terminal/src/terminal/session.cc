@@ -316,8 +316,11 @@ std::expected<void, AppError> TerminalSession::resize(std::uint16_t rows, std::u
 }
 
 void TerminalSession::set_colors(const TerminalColors& colors) {
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
+  if (impl_->replies.colors() == colors) return;
   impl_->replies.set_colors(colors);
+  // Snapshots carry the colours: new ones are a change of the screen.
+  impl_->notify_change(lock);
 }
 
 TerminalSnapshot TerminalSession::snapshot_at(std::uint64_t scroll_offset) {

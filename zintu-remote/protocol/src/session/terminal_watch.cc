@@ -57,9 +57,11 @@ wire::Response compressed_answer(std::string frame) {
 // Makes and writes one frame; false when the watch ends with it.
 asio::awaitable<bool> produce_and_write(p2p::SendStream send, std::shared_ptr<RemoteHostState> state,
                                         SessionCaller caller, wire::NativeTerminalRequest request, bool compact,
-                                        std::shared_ptr<FrameInHand> in_hand) {
-  auto op = [caller, request, compact](HostHandler& handler) {
-    return watched_terminal_frame(handler, caller, request, compact);
+                                        std::shared_ptr<FrameInHand> in_hand,
+                                        std::shared_ptr<LastTerminalFrame> last) {
+  // At most one frame of a watch is in preparation: `last` has one user.
+  auto op = [caller, request, compact, last](HostHandler& handler) {
+    return watched_terminal_frame(handler, caller, request, compact, *last);
   };
   auto frame = co_await run_handler_call(state, std::move(op));
   if (!frame || !in_hand->start_writing()) co_return false;
@@ -71,7 +73,13 @@ asio::awaitable<bool> produce_and_write(p2p::SendStream send, std::shared_ptr<Re
 }  // namespace
 
 HandlerResult<std::string> watched_terminal_frame(HostHandler& handler, const SessionCaller& caller,
-                                                  const wire::NativeTerminalRequest& request, bool compact) {
+                                                  const wire::NativeTerminalRequest& request, bool compact,
+                                                  LastTerminalFrame& last) {
+  // Taken before the frame: a change while it is made gives a newer frame
+  // under an older key, and the next key differs, so nothing stale is sent.
+  const std::optional<TerminalFrameKey> key = handler.terminal_frame_key(caller, request, compact);
+  if (key && last.key == key) return last.text;
+  last.key.reset();
   wire::NativeDesktopRequest pane = wire::native_pane_request(request.desktop, request.window);
   auto frame = compact ? handler.native_desktop_compact(caller, pane) : handler.native_desktop(caller, pane);
   if (!frame) return std::unexpected(std::move(frame.error()));
@@ -80,6 +88,10 @@ HandlerResult<std::string> watched_terminal_frame(HostHandler& handler, const Se
   }
   auto encoded = wire::encode_compressed_native_frame(*frame);
   if (!encoded) return std::unexpected(HostCallbackError::failed(std::string(kTerminalFrameTooLarge)));
+  if (key) {
+    last.key = key;
+    last.text = *encoded;
+  }
   return std::move(*encoded);
 }
 
@@ -94,6 +106,7 @@ asio::awaitable<void> serve_terminal_watch(p2p::ReceiveStream receive, p2p::Send
   bool dirty = true;
   bool changes_closed = !watch.changes;
   async::Clock::time_point last_sent = clock.now();
+  auto last = std::make_shared<LastTerminalFrame>();
 
   for (;;) {
     auto shutdown = state->shutdown.on_raise();
@@ -104,18 +117,21 @@ asio::awaitable<void> serve_terminal_watch(p2p::ReceiveStream receive, p2p::Send
     auto event = co_await async::race(async::RaceOrder::Fixed, std::move(shutdown), std::move(revoked),
                                       std::move(viewer_read), std::move(tick), std::move(changes));
     if (event.index() < 3) break;
+    const async::Clock::time_point now = clock.now();
     if (event.index() == 4) {
       dirty = true;
       if (!std::get<4>(event)) changes_closed = true;
+      // After a quiet spell the change goes out at once; one close behind
+      // the last frame waits for the ticker, which folds changes together.
+      if (now - last_sent < kTerminalFramePeriod) continue;
+    } else if (!dirty && now - last_sent < kTerminalHeartbeat) {
       continue;
     }
-    const async::Clock::time_point now = clock.now();
-    if (!dirty && now - last_sent < kTerminalHeartbeat) continue;
     dirty = false;
     last_sent = now;
 
     auto in_hand = std::make_shared<FrameInHand>();
-    auto frame = start_task(executor, produce_and_write(send, state, session->caller, request, compact, in_hand));
+    auto frame = start_task(executor, produce_and_write(send, state, session->caller, request, compact, in_hand, last));
     auto shutdown_again = state->shutdown.on_raise();
     auto revoked_again = session->signal.on_raise();
     auto viewer_again = viewer.value();

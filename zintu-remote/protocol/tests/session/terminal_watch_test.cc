@@ -1,6 +1,7 @@
 // The host side of a native terminal watch over loopback QUIC, paced on a
 // clock the test moves: the first frame at once, the heartbeat, changes
-// folded into one frame per tick, and the endings.
+// folded into one frame per tick, a change after a quiet spell at once, the
+// last frame sent again while its key holds, and the endings.
 #include "session/channel_fixture.h"
 #include "zintu/json/reader.h"
 #include "zintu/session/terminal_watch.h"
@@ -23,6 +24,15 @@ class TerminalHost final : public ScriptedHandler {
     return frame(std::move(request), true);
   }
 
+  //! The key the handler gives every frame; negative: none.
+  std::optional<TerminalFrameKey> terminal_frame_key(const SessionCaller&, const wire::NativeTerminalRequest&,
+                                                     bool compact) override {
+    const long k = key.load();
+    if (k < 0) return std::nullopt;
+    return TerminalFrameKey{static_cast<std::uint64_t>(k), kProcess, 0, 0, compact};
+  }
+
+  std::atomic<long> key{-1};
   std::atomic<int> calls{0};
   std::atomic<int> compact_calls{0};
   std::atomic<std::uint64_t> shown_process{kProcess};
@@ -52,8 +62,9 @@ class TerminalHost final : public ScriptedHandler {
 struct Watch {
   // `block_from` is set before the watch starts: its first frame is asked
   // for at once, so setting it afterwards races with that call.
-  explicit Watch(bool compact = false, int block_from = 1 << 30) : channel({}, host, clock) {
+  explicit Watch(bool compact = false, int block_from = 1 << 30, long key = -1) : channel({}, host, clock) {
     host->block_from = block_from;
+    host->key = key;
     auto [sender, receiver] = async::watch<std::monostate>({});
     changes.emplace(std::move(sender));
     TerminalWatch watch{std::make_shared<async::WatchReceiver<std::monostate>>(std::move(receiver))};
@@ -131,6 +142,53 @@ TEST(TerminalWatch, ChangesWithinOneTickGiveOneFrame) {
   w.idle();
   EXPECT_EQ(w.host->calls, 2);
   EXPECT_EQ(w.host->compact_calls, 0);
+}
+
+TEST(TerminalWatch, AChangeAfterAQuietSpellIsSentWithoutWaitingForATick) {
+  Watch w;
+  EXPECT_EQ(w.next_frame(), 1);
+  // Past a tick (nothing to send on it) and 20 ms after the frame.
+  w.advance(10ms);
+  w.advance(10ms);
+  w.idle();
+  w.changes->send({});
+  EXPECT_EQ(w.next_frame(), 2) << "sent on the change, the clock standing still";
+  // One right behind it waits for the next tick.
+  w.idle();
+  w.changes->send({});
+  w.idle();
+  EXPECT_EQ(w.host->calls, 2);
+  ASSERT_TRUE(w.tick_until([&] { return w.host->calls == 3; }));
+  EXPECT_EQ(w.next_frame(), 3);
+}
+
+TEST(TerminalWatch, WhileTheKeyHoldsTheLastFrameIsSentAgainWithoutMakingIt) {
+  Watch w(true, 1 << 30, 7);
+  EXPECT_EQ(w.next_frame(), 1);
+  for (int second = 0; second < 3; ++second) {
+    w.advance(500ms);
+    w.advance(500ms);
+    EXPECT_EQ(w.next_frame(), 1) << "the heartbeat repeats the frame made first";
+  }
+  // A change under the same key is the same frame too.
+  w.changes->send({});
+  w.advance(16ms);
+  EXPECT_EQ(w.next_frame(), 1);
+  EXPECT_EQ(w.host->calls, 1);
+  // A new key makes a new frame, which the next heartbeat repeats.
+  w.host->key = 8;
+  w.changes->send({});
+  ASSERT_TRUE(w.tick_until([&] { return w.host->calls == 2; }));
+  EXPECT_EQ(w.next_frame(), 2);
+  w.advance(500ms);
+  w.advance(500ms);
+  EXPECT_EQ(w.next_frame(), 2);
+  EXPECT_EQ(w.host->calls, 2);
+  // Without a key every frame is made.
+  w.host->key = -1;
+  w.advance(500ms);
+  w.advance(500ms);
+  EXPECT_EQ(w.next_frame(), 3);
 }
 
 TEST(TerminalWatch, AReplacedProcessEndsTheWatchWithoutAFrame) {

@@ -50,7 +50,8 @@ class TerminalSession {
   [[nodiscard]] std::expected<void, AppError> paste_text(std::string_view text);
   //! Resizes the pseudo-terminal and the screen; both keep their size on failure.
   [[nodiscard]] std::expected<void, AppError> resize(std::uint16_t rows, std::uint16_t cols);
-  //! Replaces the colours answered to colour queries and put in snapshots.
+  //! Replaces the colours answered to colour queries and put in snapshots;
+  //! different colours raise the revision.
   void set_colors(const TerminalColors& colors);
 
   TerminalSnapshot snapshot() { return snapshot_at(0); }

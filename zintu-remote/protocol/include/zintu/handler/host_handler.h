@@ -79,6 +79,19 @@ struct TerminalWatch {
   std::shared_ptr<async::WatchReceiver<std::monostate>> changes;
 };
 
+//! What a watched terminal pane's frame is made of: while it stays the same,
+//! so does the frame, and the watch sends the one it made last again.
+struct TerminalFrameKey {
+  //! The state the device's access and the frame's revision come from.
+  std::uint64_t state_revision = 0;
+  std::uint64_t pane_generation = 0;
+  //! The terminal's screen revision: output, size, colours and its exit.
+  std::uint64_t terminal_revision = 0;
+  std::uint64_t scroll_offset = 0;
+  bool compact = false;
+  friend bool operator==(const TerminalFrameKey&, const TerminalFrameKey&) = default;
+};
+
 class HostHandler {
  public:
   virtual ~HostHandler() = default;
@@ -123,6 +136,14 @@ class HostHandler {
   // Starts a watch of one terminal pane.
   virtual HandlerResult<TerminalWatch> watch_native_terminal(const SessionCaller& caller,
                                                              wire::NativeTerminalRequest request) = 0;
+  // The key of the watched pane's next frame for the calling device; none
+  // when it cannot be told cheaply (the frame is then built afresh, and any
+  // refusal comes from that). Cheaper than the frame: no snapshot is taken.
+  virtual std::optional<TerminalFrameKey> terminal_frame_key(const SessionCaller& /*caller*/,
+                                                             const wire::NativeTerminalRequest& /*request*/,
+                                                             bool /*compact*/) {
+    return std::nullopt;
+  }
   // The state this device may see, with its revision.
   virtual HandlerResult<wire::Snapshot> device_state_view(const SessionCaller& caller) = 0;
   // Commits the device's command.

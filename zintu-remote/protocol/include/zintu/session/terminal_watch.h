@@ -3,7 +3,13 @@
 // WatchNativeTerminal(Compact) request: a fresh one-pane frame of the
 // watched terminal, as a NativeDesktopCompressed answer, whenever the
 // terminal changed and at least once a second, paced by a 16 ms ticker that
-// skips missed ticks (the first tick at once). The watch ends silently: on
+// skips missed ticks (the first tick at once). A change that comes 16 ms or
+// more after the last frame is sent at once rather than on the next tick, so
+// a keystroke's echo does not wait for the ticker; closer changes are folded
+// into the next tick's frame. A frame whose key (HostHandler::
+// terminal_frame_key) is that of the last one is that frame again, copied
+// rather than made (the once-a-second repeat of a quiet terminal). The watch
+// ends silently: on
 // the host's shutdown, the session's signal, any read on the viewer's half
 // (data, its end or a reset), a frame that cannot be made or written, and
 // after one last frame once the terminal watch's change channel closed.
@@ -13,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "zintu/host_state/host_state.h"
@@ -27,11 +35,19 @@ inline constexpr std::chrono::seconds kTerminalHeartbeat{1};
 inline constexpr std::string_view kTerminalProcessChanged = "terminal process changed";
 inline constexpr std::string_view kTerminalFrameTooLarge = "terminal frame exceeds limits";
 
+//! The last frame a watch made, and its key.
+struct LastTerminalFrame {
+  std::optional<TerminalFrameKey> key;
+  std::string text;
+};
+
 //! The frame operation of one watch tick, run on the blocking pool: the
 //! watched pane's frame (compact or full), checked to show the watched
-//! process still, in its compressed text form.
+//! process still, in its compressed text form; `last`'s text when the
+//! handler's key is `last`'s, else made and kept in `last` with its key.
 HandlerResult<std::string> watched_terminal_frame(HostHandler& handler, const SessionCaller& caller,
-                                                  const wire::NativeTerminalRequest& request, bool compact);
+                                                  const wire::NativeTerminalRequest& request, bool compact,
+                                                  LastTerminalFrame& last);
 
 //! Serves one terminal watch to its end; the timers are the state's.
 boost::asio::awaitable<void> serve_terminal_watch(p2p::ReceiveStream receive, p2p::SendStream send,
