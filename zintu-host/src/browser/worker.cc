@@ -13,6 +13,8 @@ namespace zintu::browser {
 namespace {
 
 constexpr std::chrono::milliseconds kIdleWorkerWait{1000};
+// While a page's reply is awaited the worker looks for it this often.
+constexpr std::chrono::milliseconds kReplyWorkerWait{2};
 
 AppError busy() { return AppError::from_text(std::string(kBrowserBusy)); }
 
@@ -94,11 +96,14 @@ void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue) {
   for (;;) {
     // With no page open there is no frame to refresh: the worker sleeps until
     // a message comes, looking once a second.
-    const std::chrono::milliseconds wait = worker.pages.empty() ? kIdleWorkerWait : kWorkerWait;
+    const std::chrono::milliseconds wait = !worker.awaited.empty() ? kReplyWorkerWait
+                                           : worker.pages.empty()   ? kIdleWorkerWait
+                                                                    : kWorkerWait;
     std::optional<BrowserMessage> message = queue.receive_for(wait);
     if (message && !handle_browser_message(worker, std::move(*message))) break;
     if (!message && queue.ended()) break;
     catch_up(worker);
+    start_waiting_operations(worker);
     refresh_pane_frames(worker);
   }
   // What is still queued is dropped: its reply senders tell the waiters now.

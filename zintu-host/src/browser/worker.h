@@ -4,7 +4,9 @@
 // only through its queue of at most 64 messages, each put without waiting (a
 // full queue or an ended worker refuses it with "Browser is busy"). The
 // worker handles one message at a time, in queue order, and after each
-// message and each empty 20-millisecond wait runs a frame pass. It ends on
+// message and each empty wait (20 milliseconds, 2 while a page's reply is
+// awaited) handles what its Chromes said, starts the operations that waited
+// for their window's earlier ones, and runs a frame pass. It ends on
 // Stop (what is still queued is dropped unhandled: waiting owners time out,
 // viewers lose their replies), or once every sending end is gone; it then
 // shows every pane as closed and kills its Chromes. The senders share the
