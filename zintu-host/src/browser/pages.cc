@@ -333,15 +333,4 @@ void close_browser_page(BrowserWorkerState& worker, const Uuid& window) {
                                    params({{"targetId", json::Value(closed.target_id)}}));
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> page_request(BrowserWorkerState& worker, const Uuid& window,
-                                                  std::string_view method, json::Value parameters) {
-  const auto page = worker.pages.find(window);
-  if (page == worker.pages.end()) return fail(kNotOpen);
-  if (page->second.orphaned) return fail(kProcessEnded);
-  const auto process = worker.browsers.find(page->second.profile);
-  if (process == worker.browsers.end()) return fail(kProcessEnded);
-  return devtools::devtools_request(process->second.connection(), page->second.session_id, method,
-                                    std::move(parameters));
-}
-
 }  // namespace zintu::browser

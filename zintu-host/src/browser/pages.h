@@ -6,8 +6,7 @@
 // to viewers under a new pane generation. A page-level DevTools request goes
 // through ask_page, which sends it without waiting and hands its reply to a
 // handler when it comes, so that a page that never answers (a script that
-// never ends, a dialog) holds up no other page; page_request, which waits,
-// is kept for requests a hung page cannot hold up for long.
+// never ends, a dialog) holds up no other page.
 //
 // A BrowserWorkerState belongs to the browser worker's thread; nothing else
 // touches its tables or its Chrome processes. The checks of an open read the
@@ -205,11 +204,6 @@ void chrome_ended(BrowserWorkerState& worker, Uuid profile, const AppError& caus
 //! Reads what every Chrome said without waiting, noticing each that ended.
 void watch_browsers(BrowserWorkerState& worker);
 
-//! One DevTools request in the session of the window's page: "Browser is
-//! not open" without a page, "Browser process ended" when its profile has
-//! no Chrome, else the request's outcome.
-[[nodiscard]] std::expected<json::Value, AppError> page_request(BrowserWorkerState& worker, const Uuid& window,
-                                                  std::string_view method, json::Value params);
 
 //! Sends one DevTools request in the session of the window's page without
 //! waiting; `handler` hears its outcome exactly once: at once "Browser is not
