@@ -200,31 +200,38 @@ class BrowserHost {
                                               .title = "Web",
                                               .placement = {0, 0, 640, 480},
                                               .profile = profile}});
-    (void)service_.host->pending_effects.take();
-    if (!r || r->created.empty()) return std::nullopt;
+    if (!r || r->created.empty() || !hand_over_and_wait(r->id)) return std::nullopt;
     const Uuid window = r->created[0].id();
-    const Uuid command = zintu::new_id();
-    if (!service_.host->operation_results.open(command, 1) ||
-        !browser::open_browser_window(*sender_, window, zintu::domain::Principal::user(), command) ||
-        !zintu::host::wait_operation_result(*service_.host, command, std::chrono::seconds(30))) {
-      return std::nullopt;
-    }
     if (!operate(window, Op{Op::Navigate{.url = url}})) return std::nullopt;
     return window;
   }
-  // The operation's result, as the host loop would hand it to the worker.
+  // The operation's result.
   std::expected<zintu::json::Array, zintu::AppError> operate(const Uuid& window, Op operation) {
     auto r = commit(Action{Action::BrowserOperation{.window = window, .operation = std::move(operation)}});
     if (!r) return std::unexpected(r.error());
-    for (zintu::host::PendingEffect& effect : service_.host->pending_effects.take()) {
-      if (auto queued = browser::queue_browser_operation(*sender_, std::move(effect)); !queued) {
-        return std::unexpected(queued.error());
-      }
-    }
-    return zintu::host::wait_operation_result(*service_.host, r->id, std::chrono::seconds(30));
+    return hand_over_and_wait(r->id);
   }
 
  private:
+  // The browser effects queued so far go to the worker as the host loop hands
+  // them over; then the command's result.
+  std::expected<zintu::json::Array, zintu::AppError> hand_over_and_wait(const Uuid& command) {
+    {
+      std::lock_guard lock(commit_mu_);
+      for (zintu::host::PendingEffect& pending : service_.host->pending_effects.take()) {
+        using Effect = zintu::commands::Effect;
+        std::expected<void, zintu::AppError> queued;
+        if (const auto* open = std::get_if<Effect::OpenBrowser>(&pending.effect.v)) {
+          queued = browser::open_browser_window(*sender_, open->window, pending.principal, pending.command);
+        } else if (std::holds_alternative<Effect::BrowserOperation>(pending.effect.v)) {
+          queued = browser::queue_browser_operation(*sender_, std::move(pending));
+        }
+        if (!queued) return std::unexpected(queued.error());
+      }
+    }
+    return zintu::host::wait_operation_result(*service_.host, command, std::chrono::seconds(30));
+  }
+
   std::expected<zintu::commands::Receipt, zintu::AppError> commit(Action action) {
     std::lock_guard lock(commit_mu_);
     return zintu::host::execute_command(*service_.host, zintu::domain::Principal::user(),
@@ -382,7 +389,7 @@ void SnapshotBesideHungPages(benchmark::State& state) {
     state.counters["beside_hung_p50_ms"] = median(beside);
     state.counters["beside_hung_max_ms"] = *std::max_element(beside.begin(), beside.end());
     state.counters["ratio_p50"] = median(beside) / median(idle);
-    state.counters["hung_answers"] = hung_answers;
+    state.counters["hung_answers"] = hung_answers.load();
   }
 }
 BENCHMARK(SnapshotBesideHungPages)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
