@@ -163,6 +163,12 @@ class Setting {
   int port_ = 0;
 };
 
+// Whether the setting is there; the benchmark is skipped when it is not.
+bool ready(benchmark::State& state, const Setting& setting) {
+  if (!setting.ready()) state.SkipWithError("chromium or the site is missing (scripts/install-deps --test)");
+  return setting.ready();
+}
+
 // A host on a fresh data directory with its browser worker running, driven
 // as the host loop drives it: each command committed, its browser effect
 // queued, its result awaited.
@@ -294,10 +300,7 @@ void IdlePages(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
     Setting setting;
-    if (!setting.ready()) {
-      state.SkipWithError("chromium or the site is missing (scripts/install-deps --test)");
-      return;
-    }
+    if (!ready(state, setting)) return;
     double alone = 0;
     {
       OwnChrome own(setting.dir("own"), count, setting.page("/b.html"));
@@ -341,10 +344,7 @@ std::vector<double> snapshots(BrowserHost& host, const Uuid& window) {
 void SnapshotBesideHungPages(benchmark::State& state) {
   for (auto _ : state) {
     Setting setting;
-    if (!setting.ready()) {
-      state.SkipWithError("chromium or the site is missing (scripts/install-deps --test)");
-      return;
-    }
+    if (!ready(state, setting)) return;
     BrowserHost host(setting.dir("data"));
     if (!host.ready()) {
       state.SkipWithError("the host did not start");
@@ -397,10 +397,7 @@ BENCHMARK(SnapshotBesideHungPages)->Iterations(1)->Unit(benchmark::kSecond)->Use
 void WatchedFrames(benchmark::State& state) {
   for (auto _ : state) {
     Setting setting;
-    if (!setting.ready()) {
-      state.SkipWithError("chromium or the site is missing (scripts/install-deps --test)");
-      return;
-    }
+    if (!ready(state, setting)) return;
     double own_rate = 0;
     {
       OwnChrome own(setting.dir("own"), 1, setting.page("/b.html"));
