@@ -32,6 +32,7 @@ std::map<Uuid, BrowserPage>::iterator page_of(BrowserWorkerState& worker, const 
 }
 
 void handle_reply(BrowserWorkerState& worker, const ChromeMessage& message, std::uint64_t id) {
+  if (take_awaited_reply(worker, message.profile, message.message)) return;
   for (auto& [window, page] : worker.pages) {
     if (page.profile == message.profile && page.capture_id == id && !page.orphaned) {
       take_picture(worker, window, message.message);
@@ -51,6 +52,9 @@ void handle_event(BrowserWorkerState& worker, const ChromeMessage& message, std:
   const json::Object& params = found ? *found : kNone;
   if (method == "Page.javascriptDialogOpening") {
     page->second.dialog = true;
+    // A script the dialog interrupts answers when the dialog closes: its
+    // operation hears now what holds the page.
+    end_awaited_replies(worker, message.profile, page->first, AppError::from_text(std::string(kDialogOpen)));
   } else if (method == "Page.javascriptDialogClosed") {
     page->second.dialog = false;
   } else if (method == "Page.frameNavigated") {
@@ -102,6 +106,7 @@ void handle_chrome_messages(BrowserWorkerState& worker) {
 void catch_up(BrowserWorkerState& worker) {
   watch_browsers(worker);
   handle_chrome_messages(worker);
+  expire_awaited_replies(worker, std::chrono::steady_clock::now());
 }
 
 }  // namespace zintu::browser

@@ -1,9 +1,10 @@
 #pragma once
 // What the Chromes say that no request waits for, as the connections' sinks
-// collected it: the answers to pictures asked for without waiting, a
-// JavaScript dialog opening or closing on a page, and each committed
-// navigation of a page's main frame, which the state hears as the runtime
-// event BrowserNavigated (so that the window reopens there after a restart).
+// collected it: the replies to page requests and pictures sent without
+// waiting, a JavaScript dialog opening or closing on a page, and each
+// committed navigation of a page's main frame, which the state hears as the
+// runtime event BrowserNavigated (so that the window reopens there after a
+// restart).
 //
 // The browser worker's thread only.
 
@@ -16,8 +17,8 @@ namespace zintu::browser {
 void handle_chrome_messages(BrowserWorkerState& worker);
 
 //! Reads what every Chrome has said (noticing each that ended) and handles
-//! it: what the worker does between messages, and before an operation looks
-//! at its page.
+//! it, then ends the waits for replies past their bound: what the worker
+//! does between messages, and before an operation looks at its page.
 void catch_up(BrowserWorkerState& worker);
 
 //! Tells the state the window's page is at `url`, once for each change: an

@@ -81,29 +81,28 @@ json::Value key_event_params(const SurfaceInput::Key& key) {
   return json::Value(std::move(params));
 }
 
-[[nodiscard]] std::expected<void, AppError> dispatch_browser_input(BrowserWorkerState& worker, const Uuid& window,
-                                                     const SurfaceInput& input) {
+void dispatch_browser_input(BrowserWorkerState& worker, const Uuid& window, const SurfaceInput& input, InputDone then) {
   if (takes_over(input)) {
     const auto page = worker.pages.find(window);
-    if (page == worker.pages.end()) return fail(kNotOpen);
+    if (page == worker.pages.end()) return then(worker, fail(kNotOpen));
     if (!page->second.paused) {
-      if (auto paused = set_window_paused(worker, window, true); !paused) return paused;
+      if (auto paused = set_window_paused(worker, window, true); !paused) return then(worker, std::move(paused));
     }
   }
   const auto page = worker.pages.find(window);
-  if (page == worker.pages.end()) return fail(kNotOpen);
+  if (page == worker.pages.end()) return then(worker, fail(kNotOpen));
   BrowserPage& p = page->second;
   const auto at = [&](float x, float y) {
     return std::pair{static_cast<double>(x * static_cast<float>(p.width)),
                      static_cast<double>(y * static_cast<float>(p.height))};
   };
-  const auto send = [&](std::string_view method, json::Value params) -> std::expected<void, AppError> {
-    auto reply = page_request(worker, window, method, std::move(params));
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return {};
+  const auto send = [&](std::string_view method, json::Value params) {
+    ask_page(worker, window, method, std::move(params), [then](BrowserWorkerState& w, RequestOutcome reply) {
+      then(w, reply ? std::expected<void, AppError>{} : std::unexpected(std::move(reply.error())));
+    });
   };
-  return std::visit(
-      [&](const auto& in) -> std::expected<void, AppError> {
+  std::visit(
+      [&](const auto& in) {
         using T = std::decay_t<decltype(in)>;
         if constexpr (std::is_same_v<T, SurfaceInput::PointerMove>) {
           const auto [x, y] = at(in.x, in.y);
@@ -125,7 +124,7 @@ json::Value key_event_params(const SurfaceInput::Key& key) {
           return send("Input.insertText", object({{"text", in.text}}));
         } else if constexpr (std::is_same_v<T, SurfaceInput::Resize>) {
           if (in.width < 1 || in.width > kMaxPageSide || in.height < 1 || in.height > kMaxPageSide) {
-            return fail(kInvalidSize);
+            return then(worker, fail(kInvalidSize));
           }
           p.width = in.width;
           p.height = in.height;
@@ -137,7 +136,7 @@ json::Value key_event_params(const SurfaceInput::Key& key) {
                                                                      {"deviceScaleFactor", 1},
                                                                      {"mobile", false}}));
         } else {
-          return {};  // focus and keyframe requests need nothing of Chrome
+          then(worker, {});  // focus and keyframe requests need nothing of Chrome
         }
       },
       input.v);
@@ -146,17 +145,19 @@ json::Value key_event_params(const SurfaceInput::Key& key) {
 void reply_pane_input(PaneInput& message, PaneReply outcome) { message.reply.send(std::move(outcome)); }
 
 void apply_pane_input(BrowserWorkerState& worker, PaneInput message) {
-  const std::expected<void, AppError> outcome = [&]() -> std::expected<void, AppError> {
-    if (!current(message)) return fail(kAccessChanged);
-    if (const auto* browser = std::get_if<wire::NativePaneInput::Browser>(&message.input.v)) {
-      return dispatch_browser_input(worker, message.window, browser->input);
-    }
-    if (const auto* control = std::get_if<wire::NativePaneInput::BrowserControl>(&message.input.v)) {
-      return set_window_paused(worker, message.window, control->human);
-    }
-    return fail(kInvalidInput);
-  }();
-  reply_pane_input(message, outcome ? PaneReply{} : PaneReply(std::unexpected(outcome.error().message())));
+  // The viewer is answered when Chrome has taken the input.
+  const auto held = std::make_shared<PaneInput>(std::move(message));
+  const InputDone answer = [held](BrowserWorkerState&, std::expected<void, AppError> outcome) {
+    reply_pane_input(*held, outcome ? PaneReply{} : PaneReply(std::unexpected(outcome.error().message())));
+  };
+  if (!current(*held)) return answer(worker, fail(kAccessChanged));
+  if (const auto* browser = std::get_if<wire::NativePaneInput::Browser>(&held->input.v)) {
+    return dispatch_browser_input(worker, held->window, browser->input, answer);
+  }
+  if (const auto* control = std::get_if<wire::NativePaneInput::BrowserControl>(&held->input.v)) {
+    return answer(worker, set_window_paused(worker, held->window, control->human));
+  }
+  answer(worker, fail(kInvalidInput));
 }
 
 }  // namespace zintu::browser

@@ -8,7 +8,8 @@
 // use hands the window to the user before it reaches the page.
 //
 // The browser worker's thread only; the reply goes back to the viewer's
-// request on its own channel.
+// request on its own channel once Chrome has answered, so that a page that
+// never answers holds up no other page's input.
 
 #include <atomic>
 #include <chrono>
@@ -54,9 +55,14 @@ struct PaneInput {
 //! terminal input, else the outcome of the input or of the hand-over.
 void apply_pane_input(BrowserWorkerState& worker, PaneInput message);
 
-//! One browser input on the window's page (see the header comment).
-[[nodiscard]] std::expected<void, AppError> dispatch_browser_input(BrowserWorkerState& worker, const Uuid& window,
-                                                     const wire::SurfaceInput& input);
+//! Hears how an input went, once, on the worker's thread.
+using InputDone = std::function<void(BrowserWorkerState&, std::expected<void, AppError>)>;
+
+//! One browser input on the window's page (see the header comment), sent
+//! without waiting; `then` hears Chrome's answer or ask_page's failure, or
+//! at once a check's.
+void dispatch_browser_input(BrowserWorkerState& worker, const Uuid& window, const wire::SurfaceInput& input,
+                            InputDone then);
 
 //! The DevTools parameters of a key event, "Input.dispatchKeyEvent".
 json::Value key_event_params(const wire::SurfaceInput::Key& key);

@@ -37,22 +37,126 @@ std::int64_t current_index(const json::Object& history) {
   return 0;
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> step_history(BrowserWorkerState& worker, const Uuid& window, int step) {
-  auto history = page_request(worker, window, "Page.getNavigationHistory", no_params());
-  if (!history) return history;
-  static const json::Object kEmpty;
-  const json::Object& reply = history->if_object() ? history->as_object() : kEmpty;
-  const std::int64_t wanted = current_index(reply) + step;
-  if (wanted < 0) return fail(kNoHistory);
-  const json::Value* entries = reply.find("entries");
-  if (entries == nullptr || !entries->is_array() || entries->as_array().size() <= static_cast<std::uint64_t>(wanted)) {
-    return fail(kNoHistory);
+// Steps the window's page `step` entries through its history.
+void step_history(BrowserWorkerState& worker, const Uuid& window, int step, ReplyHandler then) {
+  ask_page(worker, window, "Page.getNavigationHistory", no_params(),
+           [window, step, then = std::move(then)](BrowserWorkerState& w, RequestOutcome history) mutable {
+             if (!history) return then(w, std::move(history));
+             static const json::Object kEmpty;
+             const json::Object& reply = history->if_object() ? history->as_object() : kEmpty;
+             const std::int64_t wanted = current_index(reply) + step;
+             if (wanted < 0) return then(w, fail(kNoHistory));
+             const json::Value* entries = reply.find("entries");
+             if (entries == nullptr || !entries->is_array() ||
+                 entries->as_array().size() <= static_cast<std::uint64_t>(wanted)) {
+               return then(w, fail(kNoHistory));
+             }
+             const json::Value& entry = entries->as_array()[static_cast<std::size_t>(wanted)];
+             const json::Value* id = entry.if_object() ? entry.as_object().find("id") : nullptr;
+             json::Object params;
+             params.push_back("entryId", id ? *id : json::Value(nullptr));
+             ask_page(w, window, "Page.navigateToHistoryEntry", json::Value(std::move(params)), std::move(then));
+           });
+}
+
+// The operation's own DevTools calls, once the page is ready for them.
+void act_on_page(BrowserWorkerState& worker, const Uuid& window, const BrowserOperation& operation, ReplyHandler then) {
+  if (auto script = operation_script(operation)) return evaluate_in_page(worker, window, std::move(*script), std::move(then));
+  std::visit(
+      [&](const auto& op) {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, Op::Navigate>) {
+          if (auto ok = check_page_address(op.url); !ok) return then(worker, std::unexpected(std::move(ok.error())));
+          json::Object params;
+          params.push_back("url", op.url);
+          ask_page(worker, window, "Page.navigate", json::Value(std::move(params)), std::move(then));
+        } else if constexpr (std::is_same_v<T, Op::Back>) {
+          step_history(worker, window, -1, std::move(then));
+        } else if constexpr (std::is_same_v<T, Op::Forward>) {
+          step_history(worker, window, 1, std::move(then));
+        } else if constexpr (std::is_same_v<T, Op::Reload>) {
+          ask_page(worker, window, "Page.reload", no_params(), std::move(then));
+        } else if constexpr (std::is_same_v<T, Op::Stop>) {
+          ask_page(worker, window, "Page.stopLoading", no_params(), std::move(then));
+        } else {
+          then(worker, fail(kNotBrowserOperation));  // the scripted ones went above
+        }
+      },
+      operation.v);
+}
+
+// Starts the operation of `pending` on the window's page: `then` hears its
+// outcome once, at once when a check fails.
+void start_operation(BrowserWorkerState& worker, const host::PendingEffect& pending, const Uuid& window,
+                     const BrowserOperation& operation, ReplyHandler then) {
+  if (auto ok = host::precheck_effect(*worker.host, pending); !ok) return then(worker, std::unexpected(std::move(ok.error())));
+  const auto page = worker.pages.find(window);
+  if (page == worker.pages.end()) {
+    // A window whose open failed answers why.
+    if (const auto failed = worker.failed_opens.find(window); failed != worker.failed_opens.end()) {
+      return then(worker, std::unexpected(failed->second));
+    }
+    return then(worker, fail(kNotOpen));
   }
-  const json::Value& entry = entries->as_array()[static_cast<std::size_t>(wanted)];
-  const json::Value* id = entry.if_object() ? entry.as_object().find("id") : nullptr;
-  json::Object params;
-  params.push_back("entryId", id ? *id : json::Value(nullptr));
-  return page_request(worker, window, "Page.navigateToHistoryEntry", json::Value(std::move(params)));
+  if (pending.principal.kind == domain::Principal::Kind::Agent &&
+      (page->second.paused || computer::browser_user_hold())) {
+    return then(worker, fail(kUserHasControl));
+  }
+  if (page->second.orphaned) {
+    // This operation was meant for a page that is gone; the next one finds
+    // the page again, at its window's address.
+    const Uuid profile = page->second.profile;  // the page is replaced
+    revive_profile(worker, profile);
+    return then(worker, fail(kProcessEnded));
+  }
+  touch_page(page->second);
+  const bool leaves_page =
+      std::holds_alternative<Op::Navigate>(operation.v) || std::holds_alternative<Op::Reload>(operation.v);
+  if (page->second.dialog) {
+    if (!leaves_page) return then(worker, fail(kDialogOpen));
+    json::Object dismiss;
+    dismiss.push_back("accept", false);
+    ask_page(worker, window, "Page.handleJavaScriptDialog", json::Value(std::move(dismiss)),
+             [window, operation, then = std::move(then)](BrowserWorkerState& w, RequestOutcome dismissed) mutable {
+               if (!dismissed) return then(w, std::move(dismissed));
+               if (const auto p = w.pages.find(window); p != w.pages.end()) p->second.dialog = false;
+               act_on_page(w, window, operation, std::move(then));
+             });
+  } else if (leaves_page) {
+    // A script that never ends holds the page's renderer, so that the page
+    // could not leave; ending it is answered even then, and harms a page
+    // that runs none.
+    ask_page(worker, window, "Runtime.terminateExecution", no_params(),
+             [window, operation, then = std::move(then)](BrowserWorkerState& w, RequestOutcome) mutable {
+               act_on_page(w, window, operation, std::move(then));
+             });
+  } else {
+    act_on_page(worker, window, operation, std::move(then));
+  }
+}
+
+// Starts the first waiting operation of the window's line, and each after it
+// that ends at once, until one waits for Chrome or none is left.
+void start_line(BrowserWorkerState& worker, const Uuid& window) {
+  for (;;) {
+    const auto line = worker.operations.find(window);
+    if (line == worker.operations.end() || line->second.running) return;
+    if (line->second.waiting.empty()) {
+      worker.operations.erase(line);
+      return;
+    }
+    const host::PendingEffect pending = std::move(line->second.waiting.front());
+    line->second.waiting.pop_front();
+    line->second.running = true;
+    const auto& effect = std::get<commands::Effect::BrowserOperation>(pending.effect.v);
+    start_operation(worker, pending, window, effect.operation,
+                    [window, command = pending.command](BrowserWorkerState& w, RequestOutcome outcome) {
+                      // Nobody may wait for the result any more; the worker goes on either way.
+                      (void)host::finish_operation(*w.host, command, std::move(outcome));
+                      // The next operation starts once the worker has caught up.
+                      if (const auto l = w.operations.find(window); l != w.operations.end()) l->second.running = false;
+                    });
+  }
 }
 
 }  // namespace
@@ -83,93 +187,53 @@ std::optional<std::string> operation_script(const BrowserOperation& operation) {
       operation.v);
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> evaluate_in_page(BrowserWorkerState& worker, const Uuid& window,
-                                                      std::string script) {
+void evaluate_in_page(BrowserWorkerState& worker, const Uuid& window, std::string script, ReplyHandler then) {
   json::Object params;
   params.push_back("expression", std::move(script));
   params.push_back("returnByValue", true);
   params.push_back("awaitPromise", true);
   params.push_back("timeout", 3000);
-  auto reply = page_request(worker, window, "Runtime.evaluate", json::Value(std::move(params)));
-  if (!reply) return reply;
-  const json::Object* object = reply->if_object();
-  if (object == nullptr) return json::Value(nullptr);
-  if (object->find("exceptionDetails") != nullptr) return fail(kEvaluationFailed);
-  const json::Value* result = object->find("result");
-  const json::Value* value = result && result->if_object() ? result->as_object().find("value") : nullptr;
-  return value ? *value : json::Value(nullptr);
-}
-
-[[nodiscard]] std::expected<json::Value, AppError> browser_operation_outcome(BrowserWorkerState& worker,
-                                                               const host::PendingEffect& pending) {
-  if (auto ok = host::precheck_effect(*worker.host, pending); !ok) return std::unexpected(std::move(ok.error()));
-  const auto* effect = std::get_if<commands::Effect::BrowserOperation>(&pending.effect.v);
-  if (effect == nullptr) return fail(kNotBrowserOperation);
-  // What Chrome said meanwhile: a dialog opened, the Chrome ended.
-  catch_up(worker);
-  const auto page = worker.pages.find(effect->window);
-  if (page == worker.pages.end()) {
-    // A window whose open failed answers why.
-    if (const auto failed = worker.failed_opens.find(effect->window); failed != worker.failed_opens.end()) {
-      return std::unexpected(failed->second);
-    }
-    return fail(kNotOpen);
-  }
-  if (pending.principal.kind == domain::Principal::Kind::Agent &&
-      (page->second.paused || computer::browser_user_hold())) {
-    return fail(kUserHasControl);
-  }
-  const Uuid& window = effect->window;
-  if (page->second.orphaned) {
-    // This operation was meant for a page that is gone; the next one finds
-    // the page again, at its window's address.
-    const Uuid profile = page->second.profile;  // the page is replaced
-    revive_profile(worker, profile);
-    return fail(kProcessEnded);
-  }
-  touch_page(page->second);
-  const bool leaves_page = std::holds_alternative<Op::Navigate>(effect->operation.v) ||
-                           std::holds_alternative<Op::Reload>(effect->operation.v);
-  if (page->second.dialog) {
-    if (!leaves_page) return fail(kDialogOpen);
-    json::Object dismiss;
-    dismiss.push_back("accept", false);
-    auto dismissed = page_request(worker, window, "Page.handleJavaScriptDialog", json::Value(std::move(dismiss)));
-    if (!dismissed) return dismissed;
-    page->second.dialog = false;
-  } else if (leaves_page) {
-    // A script that never ends holds the page's renderer, so that the page
-    // could not leave; ending it is answered even then, and harms a page
-    // that runs none.
-    (void)page_request(worker, window, "Runtime.terminateExecution", no_params());
-  }
-  if (auto script = operation_script(effect->operation)) return evaluate_in_page(worker, window, std::move(*script));
-  return std::visit(
-      [&](const auto& op) -> std::expected<json::Value, AppError> {
-        using T = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<T, Op::Navigate>) {
-          if (auto ok = check_page_address(op.url); !ok) return std::unexpected(std::move(ok.error()));
-          json::Object params;
-          params.push_back("url", op.url);
-          return page_request(worker, window, "Page.navigate", json::Value(std::move(params)));
-        } else if constexpr (std::is_same_v<T, Op::Back>) {
-          return step_history(worker, window, -1);
-        } else if constexpr (std::is_same_v<T, Op::Forward>) {
-          return step_history(worker, window, 1);
-        } else if constexpr (std::is_same_v<T, Op::Reload>) {
-          return page_request(worker, window, "Page.reload", no_params());
-        } else if constexpr (std::is_same_v<T, Op::Stop>) {
-          return page_request(worker, window, "Page.stopLoading", no_params());
-        } else {
-          return fail(kNotBrowserOperation);  // the scripted ones went above
-        }
+  ask_page(
+      worker, window, "Runtime.evaluate", json::Value(std::move(params)),
+      [then = std::move(then)](BrowserWorkerState& w, RequestOutcome reply) {
+        if (!reply) return then(w, std::move(reply));
+        const json::Object* object = reply->if_object();
+        if (object == nullptr) return then(w, json::Value(nullptr));
+        if (object->find("exceptionDetails") != nullptr) return then(w, fail(kEvaluationFailed));
+        const json::Value* result = object->find("result");
+        const json::Value* value = result && result->if_object() ? result->as_object().find("value") : nullptr;
+        then(w, value ? *value : json::Value(nullptr));
       },
-      effect->operation.v);
+      true);
 }
 
 void run_browser_operation(BrowserWorkerState& worker, const host::PendingEffect& pending) {
-  // Nobody may wait for the result any more; the worker goes on either way.
-  (void)host::finish_operation(*worker.host, pending.command, browser_operation_outcome(worker, pending));
+  const auto* effect = std::get_if<commands::Effect::BrowserOperation>(&pending.effect.v);
+  if (effect == nullptr) {
+    auto checked = host::precheck_effect(*worker.host, pending);
+    // Nobody may wait for the result any more; the worker goes on either way.
+    (void)host::finish_operation(*worker.host, pending.command,
+                                 checked ? fail(kNotBrowserOperation) : std::unexpected(std::move(checked.error())));
+    return;
+  }
+  // What Chrome said meanwhile: a dialog opened, the Chrome ended, an
+  // earlier operation of the window finished.
+  catch_up(worker);
+  worker.operations[effect->window].waiting.push_back(pending);
+  start_line(worker, effect->window);
+}
+
+void start_waiting_operations(BrowserWorkerState& worker) {
+  std::vector<Uuid> ready;
+  for (const auto& [window, line] : worker.operations) {
+    if (!line.running) ready.push_back(window);
+  }
+  for (const Uuid& window : ready) start_line(worker, window);
+}
+
+bool operations_unfinished(const BrowserWorkerState& worker) {
+  return std::any_of(worker.operations.begin(), worker.operations.end(),
+                     [](const auto& entry) { return entry.second.running || !entry.second.waiting.empty(); });
 }
 
 }  // namespace zintu::browser

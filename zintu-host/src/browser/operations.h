@@ -3,6 +3,11 @@
 // browser window: navigate, back, forward, reload, stop, and the scripted
 // snapshot, click, type, scroll and evaluate. Each outcome, Chrome's result or
 // the failure, becomes the command's operation result; nothing is retried.
+// The operations of one window run one at a time, in the order they came;
+// those of different windows at once: a request is sent without waiting and
+// its reply handled when it comes, so that a page that never answers holds
+// up only its own operations, each of which fails after the worker's reply
+// wait with "Chrome operation timed out; it was not retried".
 //
 // The browser worker's thread only, like the pages it acts on.
 
@@ -25,22 +30,26 @@ inline constexpr std::string_view kEvaluationFailed = "Browser evaluation failed
 //! selector or text goes in as a JSON string literal, whatever it holds.
 std::optional<std::string> operation_script(const commands::BrowserOperation& operation);
 
-//! Runs the queued effect's operation and reports its outcome as the
-//! command's operation result (a failure of that report is ignored). Before
-//! anything reaches Chrome: the effect's pre-check against the current
-//! state, then the page, then, for an agent, that the user does not hold the
-//! window or the whole desktop.
+//! Runs the queued effect's operation, or queues it behind the unfinished
+//! operations of its window, and reports its outcome as the command's
+//! operation result once it has one (a failure of that report is ignored).
+//! When it starts, before anything reaches Chrome: the effect's pre-check
+//! against the current state, then the page, then, for an agent, that the
+//! user does not hold the window or the whole desktop.
 void run_browser_operation(BrowserWorkerState& worker, const host::PendingEffect& pending);
 
-//! The outcome run_browser_operation reports.
-[[nodiscard]] std::expected<json::Value, AppError> browser_operation_outcome(BrowserWorkerState& worker,
-                                                               const host::PendingEffect& pending);
+//! Starts the next operation of each window whose earlier ones finished:
+//! what the worker does after it has caught up with its Chromes.
+void start_waiting_operations(BrowserWorkerState& worker);
+
+//! Whether an operation of any window runs or waits.
+bool operations_unfinished(const BrowserWorkerState& worker);
 
 //! Evaluates `script` in the window's page, awaiting a promise, for at most 3
-//! seconds of Chrome's time: the value it produced (null when Chrome gives
-//! none), or "Browser evaluation failed" when it threw (what it threw is not
-//! passed on).
-[[nodiscard]] std::expected<json::Value, AppError> evaluate_in_page(BrowserWorkerState& worker, const Uuid& window,
-                                                      std::string script);
+//! seconds of Chrome's time; `then` hears the value it produced (null when
+//! Chrome gives none), "Browser evaluation failed" when it threw (what it
+//! threw is not passed on), the page's dialog text when a dialog opens
+//! meanwhile, or ask_page's failures.
+void evaluate_in_page(BrowserWorkerState& worker, const Uuid& window, std::string script, ReplyHandler then);
 
 }  // namespace zintu::browser

@@ -231,6 +231,7 @@ void chrome_ended(BrowserWorkerState& worker, const Uuid profile, const AppError
     ++orphaned;
   }
   (void)process.exited_within(kEndingWait);
+  end_awaited_replies(worker, profile, std::nullopt, AppError::from_text(std::string(kProcessEnded)));
   const std::string ending = process.ending();
   browser_log()->warn("Chrome of browser profile {} ended ({}): {}; its {} window(s) open again with the next "
                       "operation or open",
@@ -250,6 +251,73 @@ void watch_browsers(BrowserWorkerState& worker) {
   for (const auto& [profile, cause] : ended) chrome_ended(worker, profile, cause);
 }
 
+void ask_page(BrowserWorkerState& worker, const Uuid& window, std::string_view method, json::Value parameters,
+              ReplyHandler handler, bool dialog_ends_it) {
+  const auto page = worker.pages.find(window);
+  if (page == worker.pages.end()) return handler(worker, fail(kNotOpen));
+  const auto process = worker.browsers.find(page->second.profile);
+  if (page->second.orphaned || process == worker.browsers.end()) return handler(worker, fail(kProcessEnded));
+  auto sent = devtools::devtools_send(process->second.connection(), page->second.session_id, method,
+                                      std::move(parameters));
+  if (!sent) return handler(worker, std::unexpected(std::move(sent.error())));
+  worker.awaited.push_back(AwaitedReply{.profile = page->second.profile,
+                                        .id = *sent,
+                                        .window = window,
+                                        .deadline = std::chrono::steady_clock::now() + worker.reply_wait,
+                                        .dialog_ends_it = dialog_ends_it,
+                                        .handler = std::move(handler)});
+}
+
+bool take_awaited_reply(BrowserWorkerState& worker, const Uuid& profile, const json::Object& reply) {
+  const json::Value* id = reply.find("id");
+  const std::uint64_t* number = id ? id->if_u64() : nullptr;
+  if (number == nullptr) return false;
+  const auto it = std::find_if(worker.awaited.begin(), worker.awaited.end(),
+                               [&](const AwaitedReply& a) { return a.profile == profile && a.id == *number; });
+  if (it == worker.awaited.end()) return false;
+  ReplyHandler handler = std::move(it->handler);
+  worker.awaited.erase(it);
+  if (reply.find("error") != nullptr) {
+    handler(worker, fail(devtools::kChromeRefused));
+  } else {
+    const json::Value* result = reply.find("result");
+    handler(worker, result ? *result : json::Value(nullptr));
+  }
+  return true;
+}
+
+namespace {
+
+// Takes the waits `ends` picks out of the table, then tells each its
+// failure: a handler may send the next request meanwhile.
+template <typename Ends>
+void end_waits(BrowserWorkerState& worker, Ends&& ends, const AppError& failure) {
+  std::vector<ReplyHandler> ended;
+  std::erase_if(worker.awaited, [&](AwaitedReply& a) {
+    if (!ends(a)) return false;
+    ended.push_back(std::move(a.handler));
+    return true;
+  });
+  for (ReplyHandler& handler : ended) handler(worker, std::unexpected(failure));
+}
+
+}  // namespace
+
+void expire_awaited_replies(BrowserWorkerState& worker, std::chrono::steady_clock::time_point now) {
+  end_waits(worker, [&](const AwaitedReply& a) { return a.deadline <= now; },
+            AppError::from_text(std::string(devtools::kTimedOut)));
+}
+
+void end_awaited_replies(BrowserWorkerState& worker, const Uuid& profile, std::optional<Uuid> dialog_window,
+                         const AppError& failure) {
+  end_waits(
+      worker,
+      [&](const AwaitedReply& a) {
+        return a.profile == profile && (!dialog_window || (a.window == *dialog_window && a.dialog_ends_it));
+      },
+      failure);
+}
+
 void close_browser_page(BrowserWorkerState& worker, const Uuid& window) {
   native_panes::close_browser_pane(*worker.panes, window);
   worker.failed_opens.erase(window);
@@ -263,17 +331,6 @@ void close_browser_page(BrowserWorkerState& worker, const Uuid& window) {
   // Chrome may have gone already; the page is gone for the host either way.
   (void)devtools::devtools_request(process->second.connection(), std::nullopt, "Target.closeTarget",
                                    params({{"targetId", json::Value(closed.target_id)}}));
-}
-
-[[nodiscard]] std::expected<json::Value, AppError> page_request(BrowserWorkerState& worker, const Uuid& window,
-                                                  std::string_view method, json::Value parameters) {
-  const auto page = worker.pages.find(window);
-  if (page == worker.pages.end()) return fail(kNotOpen);
-  if (page->second.orphaned) return fail(kProcessEnded);
-  const auto process = worker.browsers.find(page->second.profile);
-  if (process == worker.browsers.end()) return fail(kProcessEnded);
-  return devtools::devtools_request(process->second.connection(), page->second.session_id, method,
-                                    std::move(parameters));
 }
 
 }  // namespace zintu::browser

@@ -3,8 +3,10 @@
 // profile, started the first time a window of that profile opens and kept
 // while it runs, and one page per open browser window, at most 16 over all
 // profiles. Opening a window's page replaces any earlier one and presents it
-// to viewers under a new pane generation; every page-level DevTools request
-// goes through page_request.
+// to viewers under a new pane generation. A page-level DevTools request goes
+// through ask_page, which sends it without waiting and hands its reply to a
+// handler when it comes, so that a page that never answers (a script that
+// never ends, a dialog) holds up no other page.
 //
 // A BrowserWorkerState belongs to the browser worker's thread; nothing else
 // touches its tables or its Chrome processes. The checks of an open read the
@@ -12,7 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,9 +26,11 @@
 #include <vector>
 
 #include "browser/human_control.h"
+#include "host/effect_queue.h"
 #include "host/handle.h"
 #include "native_panes/pane_registry.h"
 #include "zintu/chrome/chrome.h"
+#include "zintu/devtools/pipe.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
@@ -96,6 +102,33 @@ struct ChromeMessage {
   json::Object message;
 };
 
+struct BrowserWorkerState;
+
+//! What a request sent without waiting comes to: Chrome's result, or why
+//! none came.
+using RequestOutcome = std::expected<json::Value, AppError>;
+//! Hears a request's outcome, once, on the worker's thread.
+using ReplyHandler = std::function<void(BrowserWorkerState&, RequestOutcome)>;
+
+//! A request of a page sent without waiting, until its reply comes, its
+//! bound passes or its Chrome ends.
+struct AwaitedReply {
+  Uuid profile;
+  std::uint64_t id = 0;
+  Uuid window;
+  std::chrono::steady_clock::time_point deadline;
+  //! A JavaScript dialog opening on the page ends the wait: the page answers
+  //! nothing else until the dialog closes.
+  bool dialog_ends_it = false;
+  ReplyHandler handler;
+};
+
+//! The operations of one window, run one at a time in the order they came.
+struct OperationLine {
+  std::deque<host::PendingEffect> waiting;
+  bool running = false;
+};
+
 struct BrowserWorkerState {
   BrowserWorkerState(std::shared_ptr<host::Host> host, std::shared_ptr<native_panes::NativePanes> panes)
       : host(std::move(host)), panes(std::move(panes)) {}
@@ -120,6 +153,12 @@ struct BrowserWorkerState {
   //! Why the window's last open failed, kept until it opens or closes: what
   //! its operations answer meanwhile.
   std::map<Uuid, AppError> failed_opens;
+  //! The requests sent without waiting whose outcome has not come yet.
+  std::vector<AwaitedReply> awaited;
+  //! How long such a request waits for its reply.
+  std::chrono::milliseconds reply_wait{devtools::PipeTimings{}.reply};
+  //! The windows' operations that have not finished, by window.
+  std::map<Uuid, OperationLine> operations;
 };
 
 //! A request to show a window's page: the principal it is opened for and,
@@ -165,11 +204,30 @@ void chrome_ended(BrowserWorkerState& worker, Uuid profile, const AppError& caus
 //! Reads what every Chrome said without waiting, noticing each that ended.
 void watch_browsers(BrowserWorkerState& worker);
 
-//! One DevTools request in the session of the window's page: "Browser is
-//! not open" without a page, "Browser process ended" when its profile has
-//! no Chrome, else the request's outcome.
-[[nodiscard]] std::expected<json::Value, AppError> page_request(BrowserWorkerState& worker, const Uuid& window,
-                                                  std::string_view method, json::Value params);
+
+//! Sends one DevTools request in the session of the window's page without
+//! waiting; `handler` hears its outcome exactly once: at once "Browser is not
+//! open" without a page, "Browser process ended" when its Chrome is gone, or
+//! the failure of the write; later Chrome's result, "Chrome could not
+//! complete the operation" for an error reply, "Browser process ended" when
+//! the Chrome ends meanwhile, "Chrome operation timed out; it was not
+//! retried" once the worker's reply wait has passed, and, when
+//! `dialog_ends_it`, the page's dialog text when a JavaScript dialog opens
+//! on it meanwhile.
+void ask_page(BrowserWorkerState& worker, const Uuid& window, std::string_view method, json::Value params,
+              ReplyHandler handler, bool dialog_ends_it = false);
+
+//! Hands a reply Chrome sent on `profile`'s connection to the request that
+//! awaits it; whether one did.
+bool take_awaited_reply(BrowserWorkerState& worker, const Uuid& profile, const json::Object& reply);
+
+//! Ends the waits past their bound at `now`.
+void expire_awaited_replies(BrowserWorkerState& worker, std::chrono::steady_clock::time_point now);
+
+//! Ends with `failure` the waits of requests of `profile`'s Chrome, or, when
+//! a window is given, those of that window that a dialog ends.
+void end_awaited_replies(BrowserWorkerState& worker, const Uuid& profile, std::optional<Uuid> dialog_window,
+                         const AppError& failure);
 
 //! The one check of an address the host hands Chrome (a window's own, a
 //! navigation's): http(s) with a host, the rule the commit checks them with,

@@ -12,7 +12,6 @@
 namespace zintu::browser {
 namespace {
 
-constexpr std::chrono::milliseconds kIdleWorkerWait{1000};
 
 AppError busy() { return AppError::from_text(std::string(kBrowserBusy)); }
 
@@ -27,6 +26,21 @@ AppError busy() { return AppError::from_text(std::string(kBrowserBusy)); }
 }
 
 }  // namespace
+
+std::chrono::milliseconds worker_wait(const BrowserWorkerState& worker, std::chrono::steady_clock::time_point now) {
+  // With no page open there is no frame to refresh: the worker sleeps until
+  // a message comes, looking once a second.
+  if (worker.pages.empty()) return kIdleWorkerWait;
+  if (!worker.awaited.empty()) return kReplyWorkerWait;
+  std::chrono::milliseconds wait = kWorkerWait;
+  for (const auto& [window, page] : worker.pages) {
+    if (page.capture_id != 0) return kReplyWorkerWait;
+    // A picture not due yet is asked for when it is, not up to a wait later.
+    const auto due = page.last_frame_at + kFrameInterval;
+    if (due > now) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+  }
+  return wait;
+}
 
 BrowserSender::BrowserSender(std::shared_ptr<BrowserQueue> queue, BrowserWaits waits,
                              std::shared_ptr<os::WorkerThread> worker)
@@ -92,13 +106,11 @@ bool handle_browser_message(BrowserWorkerState& worker, BrowserMessage message) 
 
 void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue) {
   for (;;) {
-    // With no page open there is no frame to refresh: the worker sleeps until
-    // a message comes, looking once a second.
-    const std::chrono::milliseconds wait = worker.pages.empty() ? kIdleWorkerWait : kWorkerWait;
-    std::optional<BrowserMessage> message = queue.receive_for(wait);
+    std::optional<BrowserMessage> message = queue.receive_for(worker_wait(worker, std::chrono::steady_clock::now()));
     if (message && !handle_browser_message(worker, std::move(*message))) break;
     if (!message && queue.ended()) break;
     catch_up(worker);
+    start_waiting_operations(worker);
     refresh_pane_frames(worker);
   }
   // What is still queued is dropped: its reply senders tell the waiters now.

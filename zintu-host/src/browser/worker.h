@@ -4,7 +4,9 @@
 // only through its queue of at most 64 messages, each put without waiting (a
 // full queue or an ended worker refuses it with "Browser is busy"). The
 // worker handles one message at a time, in queue order, and after each
-// message and each empty 20-millisecond wait runs a frame pass. It ends on
+// message and each empty wait (see worker_wait) handles what its Chromes
+// said, starts the operations that waited for their window's earlier ones,
+// and runs a frame pass. It ends on
 // Stop (what is still queued is dropped unhandled: waiting owners time out,
 // viewers lose their replies), or once every sending end is gone; it then
 // shows every pane as closed and kills its Chromes. The senders share the
@@ -35,6 +37,9 @@ namespace zintu::browser {
 
 inline constexpr std::size_t kQueueCapacity = 64;
 inline constexpr std::chrono::milliseconds kWorkerWait{20};
+//! The wait while a page's reply or picture is awaited, and with no page open.
+inline constexpr std::chrono::milliseconds kReplyWorkerWait{2};
+inline constexpr std::chrono::milliseconds kIdleWorkerWait{1000};
 inline constexpr std::string_view kBrowserBusy = "Browser is busy";
 inline constexpr std::string_view kDidNotAnswer = "Browser did not answer";
 inline constexpr std::string_view kDidNotPause = "Browser did not pause";
@@ -122,6 +127,11 @@ class BrowserSender {
 //! The state the worker starts with, as start_browser_worker prepares and
 //! publishes it.
 HumanControl starting_human_control(host::Host& host);
+
+//! How long the worker waits for a message at `now`: a second with no page
+//! open; 2 milliseconds while a reply or a picture is awaited; else 20, or
+//! less when a page's next picture falls due sooner.
+std::chrono::milliseconds worker_wait(const BrowserWorkerState& worker, std::chrono::steady_clock::time_point now);
 
 //! Handles one message on `worker`; false for Stop.
 bool handle_browser_message(BrowserWorkerState& worker, BrowserMessage message);

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "browser/chrome_events.h"
 #include "computer/access.h"
 #include "host/reports.h"
 #include "host/state.h"
+#include "zintu/devtools/pipe.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
@@ -94,6 +96,18 @@ std::string BrowserTest::open(const Uuid& window, Principal who) {
   return result_of(command);
 }
 
+Uuid BrowserTest::start(const Uuid& window, commands::BrowserOperation operation, Principal who) {
+  auto r = run(Principal::user(), Action{Action::BrowserOperation{.window = window, .operation = operation}});
+  EXPECT_TRUE(r) << r.error().text();
+  if (!r) return Uuid{};
+  std::vector<host::PendingEffect> effects = host_->pending_effects.take();
+  EXPECT_EQ(effects.size(), 1u);
+  if (effects.empty()) return Uuid{};
+  effects[0].principal = who;
+  run_browser_operation(*worker_, effects[0]);
+  return r->id;
+}
+
 std::string BrowserTest::operate(const Uuid& window, commands::BrowserOperation operation, Principal who) {
   auto r = run(Principal::user(), Action{Action::BrowserOperation{.window = window, .operation = operation}});
   if (!r) return "refused: " + r.error().text();
@@ -102,6 +116,7 @@ std::string BrowserTest::operate(const Uuid& window, commands::BrowserOperation 
   if (effects.empty()) return "no effect";
   effects[0].principal = who;
   run_browser_operation(*worker_, effects[0]);
+  EXPECT_TRUE(settle(window));
   return result_of(r->id);
 }
 
@@ -109,7 +124,20 @@ std::string BrowserTest::run_effect(commands::Effect effect, Principal who) {
   const Uuid command = new_id();
   EXPECT_TRUE(host_->operation_results.open(command, 1));
   run_browser_operation(*worker_, {.effect = std::move(effect), .command = command, .principal = who});
+  EXPECT_TRUE(settle());
   return result_of(command);
+}
+
+void BrowserTest::tend() {
+  catch_up(*worker_);
+  start_waiting_operations(*worker_);
+}
+
+bool BrowserTest::settle(std::optional<Uuid> window) {
+  return host::testing::eventually([&] {
+    tend();
+    return window ? !worker_->operations.contains(*window) : !operations_unfinished(*worker_);
+  });
 }
 
 std::string BrowserTest::result_of(const Uuid& command) {
@@ -120,8 +148,20 @@ std::string BrowserTest::result_of(const Uuid& command) {
 }
 
 std::string BrowserTest::evaluate(const Uuid& window, const std::string& script) {
-  auto value = evaluate_in_page(*worker_, window, script);
-  return value ? json::to_text(*value) : "error: " + value.error().text();
+  // Kept by the handler too: it may be told after this gave up.
+  auto value = std::make_shared<std::optional<RequestOutcome>>();
+  evaluate_in_page(*worker_, window, script, [value](BrowserWorkerState&, RequestOutcome outcome) { *value = std::move(outcome); });
+  // Only the replies are read: an ended Chrome is left for the worker's
+  // own pass, or the next open, to notice.
+  if (!host::testing::eventually([&] {
+        for (auto& [profile, process] : worker_->browsers) (void)devtools::devtools_drain(process.connection());
+        handle_chrome_messages(*worker_);
+        expire_awaited_replies(*worker_, std::chrono::steady_clock::now());
+        return value->has_value();
+      })) {
+    return "no answer";
+  }
+  return **value ? json::to_text(***value) : "error: " + (*value)->error().text();
 }
 
 bool BrowserTest::shows(const Uuid& window, const std::string& path) {

@@ -37,9 +37,18 @@ class BrowserTest : public host_projects::testing::RealHostTest {
   [[nodiscard]] Opened commit_window(const Uuid& profile, std::optional<Uuid> desktop = std::nullopt);
   //! Opens the window's page for `who`, as the loop hands it over with a command.
   std::string open(const Uuid& window, domain::Principal who = domain::Principal::user());
-  //! Commits `operation` on the window as the user and runs its effect for `who`.
+  //! Commits `operation` on the window as the user and runs its effect for
+  //! `who`, until the window's operations have finished.
   std::string operate(const Uuid& window, commands::BrowserOperation operation,
                       domain::Principal who = domain::Principal::user());
+  //! Commits `operation` on the window as the user and hands its effect for
+  //! `who` to the worker, without waiting: its command.
+  Uuid start(const Uuid& window, commands::BrowserOperation operation, domain::Principal who = domain::Principal::user());
+  //! What the worker does between messages, once.
+  void tend();
+  //! Tends the worker until the operations of `window` (of every window
+  //! when none is given) have finished; whether they did.
+  bool settle(std::optional<Uuid> window = std::nullopt);
   //! Runs a hand-made effect under a fresh command.
   std::string run_effect(commands::Effect effect, domain::Principal who);
   //! The outcome recorded for `command`, as one line.

@@ -110,7 +110,14 @@ TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
 
   // A resize is a new presentation: the old one's pictures are not stored any more.
   const std::uint64_t before = worker_->pages.at(window).generation;
-  ASSERT_TRUE(dispatch_browser_input(*worker_, window, {wire::SurfaceInput::Resize{800, 600}}));
+  std::optional<std::expected<void, AppError>> resized;
+  dispatch_browser_input(*worker_, window, {wire::SurfaceInput::Resize{800, 600}},
+                         [&](BrowserWorkerState&, std::expected<void, AppError> outcome) { resized = outcome; });
+  ASSERT_TRUE(host::testing::eventually([&] {
+    tend();
+    return resized.has_value();
+  }));
+  ASSERT_TRUE(*resized);
   pane = native_panes::browser_pane(*service_.native_panes, window);
   EXPECT_EQ(pane->generation, before + 1);
   EXPECT_FALSE(pane->picture());

@@ -73,8 +73,14 @@ class BrowserInputTest : public BrowserTest {
   static wire::NativePaneInput browser(SurfaceInput input) { return {wire::NativePaneInput::Browser{std::move(input)}}; }
   std::string apply(Queued q) {
     apply_pane_input(*worker_, std::move(q.input));
-    auto reply = q.slot->wait(0ms);
-    if (!reply) return "no reply";
+    std::optional<PaneReply> reply;
+    if (!host::testing::eventually([&] {
+          tend();
+          reply = q.slot->wait(0ms);
+          return reply.has_value();
+        })) {
+      return "no reply";
+    }
     return *reply ? "ok" : reply->error();
   }
   std::string apply(const Uuid& window, SurfaceInput input) { return apply(queued(window, browser(std::move(input)))); }

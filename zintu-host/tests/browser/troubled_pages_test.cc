@@ -38,7 +38,7 @@ class TroubledPagesTest : public BrowserTest {
     return host::testing::eventually([&] {
       // A viewer watches every page.
       for (const auto& [window, page] : worker_->pages) watch(window);
-      catch_up(*worker_);
+      tend();
       refresh_pane_frames(*worker_);
       return done();
     });
@@ -97,6 +97,36 @@ TEST_F(TroubledPagesTest, HungPagesHoldUpNobodyAndCanBeNavigatedAway) {
   close_browser_page(*worker_, asking);
   EXPECT_FALSE(worker_->pages.contains(asking));
   EXPECT_EQ(evaluate(fine, "document.title"), "\"Page B\"");
+}
+
+TEST_F(TroubledPagesTest, AnOperationOnAHungPageHoldsUpOnlyItsOwnWindowUntilItsBound) {
+  worker_->reply_wait = std::chrono::seconds(3);
+  const Uuid spinning = window_at(create_profile(), "/spin.html");
+  const Uuid fine = window_at(create_profile(), "/b.html");
+  ASSERT_TRUE(shows(fine, "/b.html"));
+  // The script spins once a picture of the page no longer comes.
+  ASSERT_TRUE(tend_until([&] { return worker_->pages.at(spinning).capture_failures > 0; }));
+
+  const Uuid hung = start(spinning, Op{Op::Snapshot{}});
+  const Uuid mend = start(spinning, Op{Op::Navigate{.url = site("/a.html")}});
+  ASSERT_TRUE(worker_->operations.contains(spinning));
+  EXPECT_EQ(worker_->operations.at(spinning).waiting.size(), 1u) << "the Navigate waits for the Snapshot";
+  // The other window's operations come and go meanwhile.
+  for (int i = 0; i < 3; ++i) EXPECT_NE(snapshot(fine).find("Second page"), std::string::npos) << i;
+  EXPECT_EQ(operate(fine, Op{Op::Navigate{.url = site("/a.html")}}).find("error"), std::string::npos);
+  EXPECT_TRUE(worker_->operations.contains(spinning)) << "the hung Snapshot still waits";
+
+  // It ends after its bound, with what happened; the Navigate behind it mends the page.
+  ASSERT_TRUE(settle(spinning));
+  EXPECT_EQ(result_of(hung), "error: " + std::string(devtools::kTimedOut));
+  EXPECT_NE(result_of(mend).find("frameId"), std::string::npos);
+  EXPECT_TRUE(shows(spinning, "/a.html"));
+
+  // A script that opens a dialog is answered when the dialog opens, not after the bound.
+  EXPECT_EQ(operate(fine, Op{Op::Evaluate{.script = "alert('hi')"}}), "error: " + std::string(kDialogOpen));
+  EXPECT_TRUE(worker_->pages.at(fine).dialog);
+  EXPECT_NE(operate(fine, Op{Op::Navigate{.url = site("/b.html")}}).find("frameId"), std::string::npos);
+  EXPECT_NE(snapshot(fine).find("Second page"), std::string::npos);
 }
 
 TEST_F(TroubledPagesTest, NavigationsReachTheStateAndTheWindowReopensThere) {

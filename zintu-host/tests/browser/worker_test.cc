@@ -33,6 +33,37 @@ std::vector<Uuid> sorted(std::vector<Uuid> ids) {
   return ids;
 }
 
+TEST(BrowserWorkerWait, ShortWhileSomethingIsAwaitedOrAPictureFallsDue) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    std::string_view name;
+    std::function<void(BrowserWorkerState&)> make;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {"no page", [](BrowserWorkerState&) {}, kIdleWorkerWait},
+      {"a page pictured long ago", [&](BrowserWorkerState& w) { w.pages[new_id()].last_frame_at = now - 1s; }, kWorkerWait},
+      {"a picture due in 7 ms", [&](BrowserWorkerState& w) { w.pages[new_id()].last_frame_at = now - 93ms; }, 7ms},
+      {"a picture awaited",
+       [&](BrowserWorkerState& w) {
+         w.pages[new_id()].last_frame_at = now - 1s;
+         w.pages[new_id()].capture_id = 4;
+       },
+       kReplyWorkerWait},
+      {"a reply awaited",
+       [&](BrowserWorkerState& w) {
+         w.pages[new_id()].last_frame_at = now - 1s;
+         w.awaited.push_back({});
+       },
+       kReplyWorkerWait},
+  };
+  for (const Case& c : cases) {
+    BrowserWorkerState worker(nullptr, nullptr);
+    c.make(worker);
+    EXPECT_EQ(worker_wait(worker, now).count(), c.want.count()) << c.name;
+  }
+}
+
 TEST(HumanControlForm, ReadsBothKeysAsARecordAndWritesThemInOrder) {
   const Uuid a = Uuid::parse("00000000-0000-4000-8000-000000000001").value();
   const Uuid b = Uuid::parse("00000000-0000-4000-8000-000000000002").value();
