@@ -16,6 +16,7 @@
 #include "executor/feature_hooks.h"
 #include "host_projects/bindings.h"
 #include "host_projects/store.h"
+#include "host_skills/projection.h"
 #include "host_skills/skills_service.h"
 #include "connectors/connectors.h"
 #include "executor/feature_hooks.h"
@@ -159,6 +160,10 @@ connectors::ConnectorsOptions host_connector_options() {
       log_target("zintu_host::serve")->warn("A run folder of an earlier run could not be removed: {}",
                                             failure.report());
     }
+  }
+  // The runs' prepared skill views are made again as runs need them.
+  if (auto removed = host_skills::remove_skill_views(canonical); !removed) {
+    log_target("zintu_host::serve")->warn("The prepared skill views could not be removed: {}", removed.error().report());
   }
   // So did its provider terminals, with the private folders they made
   // outside the data directory; the terminals reopen after this.
