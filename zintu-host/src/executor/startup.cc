@@ -161,15 +161,16 @@ connectors::ConnectorsOptions host_connector_options() {
                                             failure.report());
     }
   }
-  // The runs' prepared skill views are made again as runs need them.
-  if (auto removed = host_skills::remove_skill_views(canonical); !removed) {
-    log_target("zintu_host::serve")->warn("The prepared skill views could not be removed: {}", removed.error().report());
-  }
   // So did its provider terminals, with the private folders they made
   // outside the data directory; the terminals reopen after this.
   for (const AppError& failure : provider_terminals::remove_all_earlier_runs(canonical / provider_terminals::kProviderTerminalsFolder)) {
     log_target("zintu_host::serve")->warn("A provider terminal's earlier run folder could not be removed: {}",
                                           failure.report());
+  }
+  // The runs' prepared skill views: a view made before a crash may be
+  // incomplete on the disk; the next run makes its own again.
+  if (auto removed = host_skills::remove_skill_views(canonical); !removed) {
+    log_target("zintu_host::serve")->warn("The prepared skill views could not be removed: {}", removed.error().report());
   }
   return service;
 }
