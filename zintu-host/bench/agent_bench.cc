@@ -58,6 +58,7 @@
 #include "executor/effects.h"
 #include "executor/startup.h"
 #include "executor/terminal_panes.h"
+#include "executor/wiring.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -207,11 +208,15 @@ class LaunchHost {
     const char* home = std::getenv("HOME");
     saved_home_ = home ? home : "";
     ::setenv("HOME", codex_home(dir_).c_str(), 1);
-    zintu::agents::RuntimeHooks hooks = zintu::agents::supervised_run_hooks();
-    hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_FAKE_PROVIDER_START);
-    auto opened = executor::open_host(data, production_rules(), std::move(hooks));
+    const executor::RuntimeHooksMaker make_hooks = [](const executor::Service& components) {
+      host::RuntimeHooks hooks = zintu::agents::supervised_run_hooks(executor::run_components(components));
+      hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_FAKE_PROVIDER_START);
+      return hooks;
+    };
+    auto opened = executor::open_host(data, production_rules(), make_hooks);
     if (!opened) return;
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     (void)host_->authority.set_address(*zintu::os::SocketAddress::parse("127.0.0.1:4100"));
     auto state = host::load_app_state(*host_);
     if (!state) return;
@@ -227,6 +232,7 @@ class LaunchHost {
       wait_for([&] { return host_->runs->released_runs() >= started_; });
     }
     host_.reset();
+    service_ = executor::Service{};
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
   }
 
@@ -245,7 +251,7 @@ class LaunchHost {
     if (!sent) return std::nullopt;
     executor::TerminalPanes panes;
     const Clock::time_point taken = Clock::now();
-    executor::execute_pending_effects(*host_, panes);
+    executor::execute_pending_effects(service_, panes);
     ++started_;
     if (!wait_for([&] { return fake_started(work_).has_value() || host_->runs->released_runs() >= started_; })) return std::nullopt;
     if (!fake_started(work_)) {
@@ -261,6 +267,7 @@ class LaunchHost {
  private:
   zintu::test_support::TempDir dir_;
   std::string saved_home_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   Uuid agent_;
   fs::path work_;
@@ -284,7 +291,7 @@ std::optional<double> bare_launch(const BwrapCall& call, const fs::path& work) {
   for (std::size_t i = 1; i + 1 < call.argv.size(); ++i) {
     const std::string& option = call.argv[i];
     if (option == "--") break;
-    if ((option == "--bind" || option == "--ro-bind") && !fs::exists(call.argv[i + 1])) {
+    if ((option == "--bind" || option == "--ro-bind" || option == "--tmp-overlay") && !fs::exists(call.argv[i + 1])) {
       fs::create_directories(call.argv[i + 1], ec);
       made.emplace_back(call.argv[i + 1]);
     }

@@ -3,13 +3,17 @@
 // projection into a fresh run folder (every enabled skill read back and
 // verified, then copied with its manifest, and the instruction text); the
 // other is the verified reads alone, as the workflow tool makes them. The
-// folder's removal after each projection is not counted.
+// projection of a confined run, a view of a library prepared once per
+// selection, is measured beside the copies. The folder's removal after each
+// projection is not counted.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "executor/startup.h"
@@ -37,6 +41,7 @@ double wall_ms() {
 // A host in a temporary data folder with its built-in workflows reconciled.
 struct DefaultLibraryHost {
   zintu::test_support::TempDir tmp;
+  zintu::executor::Service service;
   std::shared_ptr<zintu::host::Host> host;
   std::string error;
 
@@ -48,13 +53,14 @@ struct DefaultLibraryHost {
       error = opened.error().report();
       return;
     }
-    host = std::move(*opened);
-    if (auto ok = zintu::host_skills::reconcile_builtin_workflows(*host->skills, *host); !ok)
+    service = std::move(*opened);
+    host = service.host;
+    if (auto ok = zintu::host_skills::reconcile_builtin_workflows(*service.skills, *host); !ok)
       error = ok.error().report();
   }
 };
 
-void ProjectDefaultSkills(benchmark::State& state) {
+void ProjectDefaultSkills(benchmark::State& state, bool view) {
   DefaultLibraryHost fixture;
   if (!fixture.error.empty()) {
     state.SkipWithError(fixture.error.c_str());
@@ -69,15 +75,24 @@ void ProjectDefaultSkills(benchmark::State& state) {
     std::filesystem::create_directory(run);
     const double wall_begin = wall_ms();
     const double cpu_begin = thread_cpu_ms();
-    auto projected =
-        zintu::host_skills::project_skills_into_run_dir(*fixture.host->skills, *fixture.host, "", run / "skills");
+    std::expected<std::optional<std::string>, zintu::AppError> projected = std::nullopt;
+    if (view) {
+      auto viewed = zintu::host_skills::project_skill_view(*fixture.service.skills, *fixture.host, "", run / "skills");
+      if (!viewed) projected = std::unexpected(std::move(viewed.error()));
+      else if (*viewed) projected = std::move((*viewed)->projection.text);
+    } else {
+      auto copied =
+          zintu::host_skills::project_skills_into_run_dir(*fixture.service.skills, *fixture.host, "", run / "skills");
+      if (!copied) projected = std::unexpected(std::move(copied.error()));
+      else if (*copied) projected = std::move((*copied)->text);
+    }
     cpu += thread_cpu_ms() - cpu_begin;
     state.SetIterationTime((wall_ms() - wall_begin) / 1000.0);
     if (!projected || !*projected) {
       state.SkipWithError(projected ? "nothing was projected" : projected.error().report().c_str());
       return;
     }
-    bytes = (*projected)->text.size();
+    bytes = (*projected)->size();
     state.PauseTiming();
     std::filesystem::remove_all(run);
     state.ResumeTiming();
@@ -97,12 +112,12 @@ void CollectDefaultSkills(benchmark::State& state) {
   for (auto _ : state) {
     const double wall_begin = wall_ms();
     const double cpu_begin = thread_cpu_ms();
-    auto guard = fixture.host->skills->lock();
+    auto guard = fixture.service.skills->lock();
     if (!guard) {
       state.SkipWithError("the skills lock is poisoned");
       return;
     }
-    auto selected = zintu::host_skills::collect_selected_skills(*fixture.host->skills, *fixture.host);
+    auto selected = zintu::host_skills::collect_selected_skills(*fixture.service.skills, *fixture.host);
     cpu += thread_cpu_ms() - cpu_begin;
     state.SetIterationTime((wall_ms() - wall_begin) / 1000.0);
     if (!selected) {
@@ -115,7 +130,8 @@ void CollectDefaultSkills(benchmark::State& state) {
   state.counters["skills"] = static_cast<double>(skills);
 }
 
-BENCHMARK(ProjectDefaultSkills)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+BENCHMARK_CAPTURE(ProjectDefaultSkills, copies, false)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+BENCHMARK_CAPTURE(ProjectDefaultSkills, view, true)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 BENCHMARK(CollectDefaultSkills)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 
 }  // namespace

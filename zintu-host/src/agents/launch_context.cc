@@ -154,8 +154,11 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
   if (auto made = make_launch_directory(working); !made) return std::unexpected(std::move(made.error()));
   if (auto made = make_launch_directory(run_dir); !made) return std::unexpected(std::move(made.error()));
 
-  // Skills, attachments, the task's workspace.
-  auto skills = services.project_skills(host, request, run_dir / "skills");
+  // Skills, attachments, the task's workspace. A confined run's skills are
+  // a view its sandbox lays over the folder: a fresh copy that costs no
+  // copying, whose changes go with the run. An unconfined run could write
+  // through a view into what other runs see: it gets copies.
+  auto skills = services.project_skills(host, request, run_dir / "skills", permission != domain::Permission::FullAccess);
   if (!skills) return std::unexpected(std::move(skills.error()));
   auto attachments = services.prepare_attachments(host, state, agent_id, request);
   if (!attachments) return std::unexpected(std::move(attachments.error()));
@@ -213,7 +216,12 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
     }
     terminal::ConfinementGrant grant;
     grant.read_roots.push_back(executable->parent_path().native());
-    if (*skills) grant.read_roots.insert(grant.read_roots.end(), (*skills)->roots.begin(), (*skills)->roots.end());
+    if (*skills) {
+      grant.read_roots.insert(grant.read_roots.end(), (*skills)->roots.begin(), (*skills)->roots.end());
+      if ((*skills)->view_source) {
+        grant.fresh_views.push_back(terminal::FreshView{*(*skills)->view_source, (run_dir / "skills").native()});
+      }
+    }
     grant.read_roots.insert(grant.read_roots.end(), attachments->directories.begin(), attachments->directories.end());
     if (*binding) {
       (permission == domain::Permission::ReadOnly ? grant.read_roots : grant.write_roots)

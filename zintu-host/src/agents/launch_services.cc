@@ -36,14 +36,19 @@ namespace {
   return out;
 }
 
-[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(host_skills::SkillsService& service,
-                                                                             host::Host& host,
-                                                                             std::string_view request,
-                                                                             const std::filesystem::path& skills_dir) {
+[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(
+    host_skills::SkillsService& service, host::Host& host, std::string_view request,
+    const std::filesystem::path& skills_dir, bool view) {
+  if (view) {
+    auto viewed = host_skills::project_skill_view(service, host, request, skills_dir);
+    if (!viewed) return std::unexpected(std::move(viewed.error()));
+    if (!*viewed) return std::nullopt;
+    return SkillProjection{std::move((*viewed)->projection.text), {}, std::move((*viewed)->source)};
+  }
   auto projected = host_skills::project_skills_into_run_dir(service, host, request, skills_dir);
   if (!projected) return std::unexpected(std::move(projected.error()));
   if (!*projected) return std::nullopt;
-  return SkillProjection{std::move((*projected)->text), {std::move((*projected)->skill_root)}};
+  return SkillProjection{std::move((*projected)->text), {std::move((*projected)->skill_root)}, std::nullopt};
 }
 
 }  // namespace
@@ -57,8 +62,8 @@ LaunchServices default_launch_services(const RunComponents& components) {
     return new_work_folders(*projects, host, agent);
   };
   s.project_skills = [skills = components.skills](host::Host& host, std::string_view request,
-                                                   const std::filesystem::path& skills_dir) {
-    return project_enabled_skills(*skills, host, request, skills_dir);
+                                                   const std::filesystem::path& skills_dir, bool view) {
+    return project_enabled_skills(*skills, host, request, skills_dir, view);
   };
   s.prepare_attachments = [](host::Host& host, const domain::AppState& state, const Uuid& agent,
                              std::string_view request) -> std::expected<RunAttachments, AppError> {

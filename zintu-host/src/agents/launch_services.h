@@ -68,6 +68,9 @@ struct SkillProjection {
   std::string reference_text;
   //! Folders the provider must be able to read.
   std::vector<std::string> roots;
+  //! Where a confined run's skills come from: the prepared library its
+  //! sandbox shows at the skill root as a fresh copy. None for a copy.
+  std::optional<std::string> view_source;
 };
 
 //! A request's attachments prepared for one agent.
@@ -94,10 +97,11 @@ struct LaunchServices {
   //! The folders the agent may use for new work, in the order to list them.
   std::function<std::expected<std::vector<NewWorkFolder>, AppError>(host::Host&, const Uuid& agent)>
       available_folders;
-  //! Projects the skills selected for `request` into `skills_dir`; none
-  //! when no skill is enabled.
+  //! Projects the skills selected for `request` into `skills_dir`, as a
+  //! view of a prepared library when `view` (for a sandbox to show), else as
+  //! copies; none when no skill is enabled.
   std::function<std::expected<std::optional<SkillProjection>, AppError>(
-      host::Host&, std::string_view request, const std::filesystem::path& skills_dir)>
+      host::Host&, std::string_view request, const std::filesystem::path& skills_dir, bool view)>
       project_skills;
   std::function<std::expected<RunAttachments, AppError>(host::Host&, const domain::AppState&, const Uuid& agent,
                                                           std::string_view request)>

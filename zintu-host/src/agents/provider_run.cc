@@ -1,6 +1,9 @@
 #include "agents/provider_run.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -411,7 +414,15 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   }
 }
 
+namespace {
+
+// The supervised runs going on in this process.
+std::atomic<int> supervised_runs{0};
+
+}  // namespace
+
 void supervised_run_thread(host::AgentRun work, const RunComponents& components) {
+  supervised_runs.fetch_add(1);
   std::vector<std::string> secrets;
   auto ran =
       run_supervised_provider(work.runtime, work.host, components, work.agent, work.process, work.prompt, secrets);
@@ -426,6 +437,11 @@ void supervised_run_thread(host::AgentRun work, const RunComponents& components)
     remove_run_directory(*host, work.agent, work.run);
   }
   work.runtime->remove_live_process(work.agent, work.process.get());
+  // What the runs freed stays resident in the allocator's arenas, between
+  // the blocks still in use, until it is given back: the last run to end
+  // gives it back, before its end shows, so that a host left idle holds
+  // what it uses and no more.
+  if (supervised_runs.fetch_sub(1) == 1) ::malloc_trim(0);
   if (ran) {
     if (auto done = complete_agent_run(*work.runtime, work.host, work.agent, work.run, ran->outcome,
                                        std::move(ran->result), &work.guard);

@@ -16,6 +16,7 @@
 #include "executor/feature_hooks.h"
 #include "host_projects/bindings.h"
 #include "host_projects/store.h"
+#include "host_skills/projection.h"
 #include "host_skills/skills_service.h"
 #include "connectors/connectors.h"
 #include "executor/feature_hooks.h"
@@ -165,6 +166,11 @@ connectors::ConnectorsOptions host_connector_options() {
   for (const AppError& failure : provider_terminals::remove_all_earlier_runs(canonical / provider_terminals::kProviderTerminalsFolder)) {
     log_target("zintu_host::serve")->warn("A provider terminal's earlier run folder could not be removed: {}",
                                           failure.report());
+  }
+  // The runs' prepared skill views: a view made before a crash may be
+  // incomplete on the disk; the next run makes its own again.
+  if (auto removed = host_skills::remove_skill_views(canonical); !removed) {
+    log_target("zintu_host::serve")->warn("The prepared skill views could not be removed: {}", removed.error().report());
   }
   return service;
 }

@@ -1,5 +1,6 @@
 #include "host_skills/projection.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -14,7 +15,12 @@
 #include "host_skills/workflow_records.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/digest.h"
+#include "zintu/json/uuid.h"
+#include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
+#include "zintu/skills/files.h"
+#include "zintu/skills/records.h"
 
 namespace zintu::host_skills {
 
@@ -29,6 +35,9 @@ using skills::SkillOrigin;
 using skills::SkillPackage;
 
 namespace {
+
+// A view holds at most the library's entries, each with its files.
+constexpr std::uint64_t kMostViewNames = 1u << 20;
 
 // The selected skills with the private library they were read from.
 struct CollectedSkills {
@@ -92,6 +101,125 @@ struct CollectedSkills {
   return CollectedSkills{std::move(*library), std::move(selected)};
 }
 
+// The selection with its rendered instructions.
+struct RenderedSelection {
+  CollectedSkills collected;
+  std::string text;
+};
+
+// None when nothing is selected. The caller holds the skills lock.
+[[nodiscard]] std::expected<std::optional<RenderedSelection>, AppError> render_selection(const SkillsService& service,
+                                                                                       host::Host& host,
+                                                                                       std::string_view context) {
+  auto collected = collect_from_private_library(service, host);
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  // Every built-in workflow among them was checked against the host's own
+  // just now, under the same lock; the check is pure, so it is not made twice.
+  auto rendered = render_skill_instructions(
+      collected->selected, context, [](const SelectedSkill&) -> std::expected<void, AppError> { return {}; });
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  if (!*rendered) return std::nullopt;
+  return RenderedSelection{std::move(*collected), std::move(**rendered)};
+}
+
+// One level only: an existing directory, even an empty one, may hold what
+// someone else put there.
+[[nodiscard]] std::expected<void, AppError> make_projection_directory(const std::filesystem::path& directory) {
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    return std::unexpected(AppError::wrap(os_failure(errno), "A skill projection requires a new private run directory"));
+  }
+  return {};
+}
+
+// Copies the selection into a new library at `directory`: its root.
+[[nodiscard]] std::expected<std::string, AppError> copy_selection(const CollectedSkills& collected,
+                                                                  const std::filesystem::path& directory) {
+  // The copies live as long as the run: after a crash nothing reads them
+  // again, so they are never flushed (a flush per file and folder made every
+  // run's start wait on the disk, one run after another under the skills lock).
+  auto library = open_skill_library(directory.native(), host_skill_limits(), LibraryWrites::Unsynced);
+  if (!library) return std::unexpected(skill_app_error(library.error()));
+  std::vector<SkillCopy> copies;
+  copies.reserve(collected.selected.size());
+  for (const SelectedSkill& skill : collected.selected) copies.push_back(SkillCopy{&skill.package, skill.install_name});
+  if (auto copied = install_read_skills(*library, collected.library, copies); !copied) {
+    return std::unexpected(skill_app_error(copied.error()));
+  }
+  return library->root();
+}
+
+// The rendered instructions with `skill_root`, escaped and within the budget.
+[[nodiscard]] std::expected<std::string, AppError> instructions_at(std::string_view rendered, const std::string& root) {
+  auto document = json::parse_value(rendered);
+  if (!document) return std::unexpected(std::move(document.error()));
+  json::Object* object = document->if_object();
+  if (object == nullptr) return fail("Selected skill instructions are not a JSON object");
+  if (!os::is_valid_utf8(root)) return fail("path contains invalid UTF-8 characters");
+  object->insert_or_assign("skill_root", json::Value(root));
+  std::string text = escape_markup(json::to_text(*document));
+  if (text.size() > kMostProjectedInstructionBytes) {
+    return fail("Projected skill instructions exceed the provider prompt budget");
+  }
+  return text;
+}
+
+// A prepared view's name: the digest of what a copy of the selection
+// writes (each skill's name and management manifest, whose digest covers
+// its files), in order.
+[[nodiscard]] std::expected<std::string, AppError> view_name(const std::vector<SelectedSkill>& selected) {
+  os::Sha256 digest;
+  for (const SelectedSkill& skill : selected) {
+    const SkillPackage& p = skill.package;
+    skills::SkillManifest manifest;
+    manifest.schema_version = 1;
+    manifest.install_name = skill.install_name;
+    manifest.metadata = p.metadata;
+    manifest.origin = p.origin;
+    manifest.plugin = p.plugin;
+    manifest.revision = p.revision;
+    manifest.content_sha256 = p.content_sha256;
+    manifest.files = p.files;
+    manifest.total_bytes = p.total_bytes;
+    auto text = skills::write_skill_manifest(manifest);
+    if (!text) return std::unexpected(skill_app_error(text.error()));
+    digest.update(skill.install_name);
+    digest.update(std::string_view("\0", 1));
+    digest.update(*text);
+    digest.update(std::string_view("\0", 1));
+  }
+  return digest.hex_digest();
+}
+
+[[nodiscard]] std::expected<void, AppError> view_failure(int error) {
+  return std::unexpected(AppError::wrap(os_failure(error), "The selected skills could not be prepared for a run"));
+}
+
+// The prepared view of the selection, made now when there is none: made
+// under a name of its own and renamed, so that a view is whole or absent.
+// The caller holds the skills lock.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> prepared_view(const CollectedSkills& collected) {
+  const std::filesystem::path views = std::filesystem::path(collected.library.root()).parent_path() / kSkillViewsFolder;
+  if (::mkdir(views.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(view_failure(errno).error());
+  auto name = view_name(collected.selected);
+  if (!name) return std::unexpected(std::move(name.error()));
+  const std::filesystem::path source = views / *name;
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return source;
+  const std::string staging = ".new-" + new_id().to_string();
+  const std::filesystem::path stage = views / staging;
+  if (::mkdir(stage.c_str(), 0700) != 0) return std::unexpected(view_failure(errno).error());
+  auto copied = copy_selection(collected, stage);
+  const int renamed = copied ? ::rename(stage.c_str(), source.c_str()) : 0;
+  const int rename_error = errno;
+  if (!copied || renamed != 0) {
+    const UniqueFd parent(::open(views.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.valid()) (void)skills::remove_tree(parent.get(), staging, kMostViewNames);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    return std::unexpected(view_failure(rename_error).error());
+  }
+  return source;
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(const SkillsService& service,
@@ -105,44 +233,46 @@ struct CollectedSkills {
     SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto collected = collect_from_private_library(service, host);
-  if (!collected) return std::unexpected(std::move(collected.error()));
-  const std::vector<SelectedSkill>& selected = collected->selected;
-  // Every built-in workflow among them was checked against the host's own
-  // just now, under the same lock; the check is pure, so it is not made twice.
-  auto rendered = render_skill_instructions(
-      selected, context, [](const SelectedSkill&) -> std::expected<void, AppError> { return {}; });
+  auto rendered = render_selection(service, host, context);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (!*rendered) return std::nullopt;
+  if (auto made = make_projection_directory(directory); !made) return std::unexpected(std::move(made.error()));
+  auto root = copy_selection((*rendered)->collected, directory);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto text = instructions_at((*rendered)->text, *root);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return SkillProjection{std::move(*text), std::move(*root)};
+}
 
-  // One level only: an existing directory, even an empty one, may hold what
-  // someone else put there.
-  if (::mkdir(directory.c_str(), 0700) != 0) {
-    return std::unexpected(AppError::wrap(os_failure(errno), "A skill projection requires a new private run directory"));
-  }
-  // The copies live as long as the run: after a crash nothing reads them
-  // again, so they are never flushed (a flush per file and folder made every
-  // run's start wait on the disk, one run after another under the skills lock).
-  auto library = open_skill_library(directory.native(), host_skill_limits(), LibraryWrites::Unsynced);
-  if (!library) return std::unexpected(skill_app_error(library.error()));
-  std::vector<SkillCopy> copies;
-  copies.reserve(selected.size());
-  for (const SelectedSkill& skill : selected) copies.push_back(SkillCopy{&skill.package, skill.install_name});
-  if (auto copied = install_read_skills(*library, collected->library, copies); !copied) {
-    return std::unexpected(skill_app_error(copied.error()));
-  }
+[[nodiscard]] std::expected<std::optional<SkillView>, AppError> project_skill_view(
+    SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory) {
+  auto guard = service.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto rendered = render_selection(service, host, context);
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  if (!*rendered) return std::nullopt;
+  if (auto made = make_projection_directory(directory); !made) return std::unexpected(std::move(made.error()));
+  auto source = prepared_view((*rendered)->collected);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto root = skills::absolute_path(directory.native());
+  if (!root) return std::unexpected(skill_app_error(root.error()));
+  auto text = instructions_at((*rendered)->text, *root);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return SkillView{SkillProjection{std::move(*text), std::move(*root)}, source->native()};
+}
 
-  auto document = json::parse_value(**rendered);
-  if (!document) return std::unexpected(std::move(document.error()));
-  json::Object* object = document->if_object();
-  if (object == nullptr) return fail("Selected skill instructions are not a JSON object");
-  if (!os::is_valid_utf8(library->root())) return fail("path contains invalid UTF-8 characters");
-  object->insert_or_assign("skill_root", json::Value(library->root()));
-  std::string text = escape_markup(json::to_text(*document));
-  if (text.size() > kMostProjectedInstructionBytes) {
-    return fail("Projected skill instructions exceed the provider prompt budget");
+[[nodiscard]] std::expected<void, AppError> remove_skill_views(const std::filesystem::path& data_dir) {
+  const UniqueFd parent(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return view_failure(errno);
+  struct stat st {};
+  if (::fstatat(parent.get(), kSkillViewsFolder.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return view_failure(errno);
   }
-  return SkillProjection{std::move(text), library->root()};
+  if (auto removed = skills::remove_tree(parent.get(), kSkillViewsFolder, kMostViewNames); !removed) {
+    return std::unexpected(skill_app_error(removed.error()));
+  }
+  return {};
 }
 
 }  // namespace zintu::host_skills

@@ -21,6 +21,8 @@
 #include "executor/wiring.h"
 #include "host/reports.h"
 #include "host_projects/real_host.h"
+#include "host_skills/host_skills_fixture.h"
+#include "host_skills/selections.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"
@@ -183,6 +185,23 @@ TEST_F(ProviderRunTest, ARunReportsItsSessionStatusAndRedactedResult) {
   // The run's control grant ends with it.
   EXPECT_TRUE(
       eventually([&] { return host_->agents->live_run_status(agent_)->phase == host::LiveRunStatus::Phase::Closed; }));
+}
+
+// A confined run's skills are a fresh copy: it may write in them, and what
+// it writes reaches neither the library nor the next run.
+TEST_F(ProviderRunTest, WhatARunWritesInItsSkillsStaysWithTheRun) {
+  auto selected = host_skills::install_and_select_skill(
+      *service_.skills, *host_, host_skills::testing::local_skill_package("notes", "Original notes.\n"), std::nullopt,
+      true);
+  ASSERT_TRUE(selected) << selected.error().report();
+  const fs::path work = host_->data_dir / "agents" / agent_.to_string() / "work";
+  for (int i = 0; i < 2; ++i) {
+    const host::FinishedRun done = wait_finished(send("skills"));
+    EXPECT_EQ(done.outcome, RunOutcome::Completed) << done.result.value_or("");
+  }
+  EXPECT_EQ(host::testing::read_file(work / "skills-seen.txt"), "Original notes.\nwritten\nOriginal notes.\nwritten\n");
+  EXPECT_EQ(host::testing::read_file(host_->data_dir / "skills" / "notes" / "SKILL.md"),
+            "---\nname: notes\ndescription: The notes skill.\n---\nOriginal notes.\n");
 }
 
 TEST_F(ProviderRunTest, ARunShowsEndedOnlyOnceItsAgentCanStartAgain) {

@@ -122,6 +122,66 @@ TEST_F(SkillProjectionTest, ProjectsTheEnabledSkillsIntoANewLibrary) {
   EXPECT_EQ(project_message(), "A skill projection requires a new private run directory");
 }
 
+// A view's source holds what a copy would; one selection prepares it once,
+// another selection prepares its own, and start-up removes them all.
+TEST_F(SkillProjectionTest, AViewIsPreparedOncePerSelection) {
+  const auto view = [&](const char* run) {
+    std::filesystem::create_directory(tmp_.path() / run);
+    return project_skill_view(service(), *host_, "", tmp_.path() / run / "skills");
+  };
+  auto none = view("run-0");
+  ASSERT_TRUE(none) << none.error().report();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "run-0" / "skills"));
+
+  ASSERT_EQ(install(local_skill_package("alpha", "Use <tags> & care.\n"), true), "ok");
+  ASSERT_EQ(install(local_skill_package("beta")), "ok");
+  auto first = view("run-1");
+  ASSERT_TRUE(first && *first) << (first ? "nothing projected" : first.error().report());
+  const std::filesystem::path target = tmp_.path() / "run-1" / "skills";
+  EXPECT_EQ((*first)->projection.skill_root, target.native());
+  EXPECT_TRUE(std::filesystem::is_directory(target) && std::filesystem::is_empty(target));
+  auto copied = project();
+  ASSERT_TRUE(copied && *copied);
+  std::string text = (*copied)->text;
+  text.replace(text.find(projection_dir().native()), projection_dir().native().size(), target.native());
+  EXPECT_EQ((*first)->projection.text, text);
+  const std::string root = (*first)->source;
+  EXPECT_EQ(std::filesystem::path(root).parent_path(), data() / kSkillViewsFolder);
+  const auto files_of = [](const std::filesystem::path& dir) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      files.push_back(entry.path().lexically_relative(dir).native() + " " +
+                      (entry.is_regular_file() ? host::testing::read_file(entry.path()) : "/"));
+    }
+    std::ranges::sort(files);
+    return files;
+  };
+  EXPECT_EQ(files_of(root), files_of(projection_dir()));
+
+  auto again = view("run-2");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->source, root);
+  ASSERT_EQ(enable("beta"), "ok");
+  auto other = view("run-3");
+  ASSERT_TRUE(other && *other);
+  EXPECT_NE((*other)->source, root);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path((*other)->source) / "beta" / "SKILL.md"));
+  EXPECT_TRUE(std::filesystem::exists(root));
+  // A selection is refused as it is for a copy.
+  {
+    auto lib = library();
+    ASSERT_TRUE(remove_skill(lib, "beta"));
+  }
+  auto refused = view("run-4");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Selected skill 'beta' is unavailable");
+
+  ASSERT_EQ(outcome_message(remove_skill_views(data())), "ok");
+  EXPECT_FALSE(std::filesystem::exists(data() / kSkillViewsFolder));
+  ASSERT_EQ(outcome_message(remove_skill_views(data())), "ok");
+}
+
 TEST_F(SkillProjectionTest, RefusesUnavailableChangedAndTooManySkills) {
   ASSERT_EQ(install(local_skill_package("alpha"), true), "ok");
   {

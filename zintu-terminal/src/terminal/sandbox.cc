@@ -57,7 +57,20 @@ ScopedBwrapPath::~ScopedBwrapPath() {
     return std::unexpected(TerminalError::protected_root(
         "Linux grant contains a protected path; select narrower roots", plan->protected_within.front()));
   }
-  return LinuxConfinement{std::move(plan->read_roots), std::move(plan->write_roots), {}, cwd, grant.allow_network};
+  LinuxConfinement checked{std::move(plan->read_roots), std::move(plan->write_roots), {}, cwd, grant.allow_network, {}};
+  // A view's source is read as a read root would be; its target takes no
+  // write to the disk, so it needs no more than to be a folder.
+  const ProtectedLists lists = protected_lists();
+  for (const FreshView& view : grant.fresh_views) {
+    auto source = canonical_root(view.source, "view source");
+    if (!source) return std::unexpected(source.error());
+    if (auto ok = ensure_grantable(lists, false, *source); !ok) return std::unexpected(ok.error());
+    auto target = canonical_root(view.target, "view target");
+    if (!target) return std::unexpected(target.error());
+    if (auto ok = ensure_grantable(lists, false, *target); !ok) return std::unexpected(ok.error());
+    checked.fresh_views.push_back(FreshView{std::move(*source), std::move(*target)});
+  }
+  return checked;
 }
 
 std::vector<std::string> bwrap_base_args(bool allow_network) {
@@ -79,6 +92,10 @@ BwrapCommand wrap_in_bwrap(const LinuxConfinement& c, const std::string& program
   BwrapCommand cmd{bwrap_path(), bwrap_base_args(c.allow_network)};
   for (const std::string& r : c.read_roots) cmd.args.insert(cmd.args.end(), {"--ro-bind", r, r});
   for (const std::string& w : c.write_roots) cmd.args.insert(cmd.args.end(), {"--bind", w, w});
+  // An overlay whose upper layer is a tmpfs of the sandbox's own.
+  for (const FreshView& v : c.fresh_views) {
+    cmd.args.insert(cmd.args.end(), {"--overlay-src", v.source, "--tmp-overlay", v.target});
+  }
   cmd.args.insert(cmd.args.end(), {"--chdir", c.cwd, "--", program});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   return cmd;

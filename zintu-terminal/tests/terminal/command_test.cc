@@ -1,12 +1,16 @@
 #include "zintu/terminal/command.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "terminal/test_dirs.h"
+#include "zintu/os/spawn.h"
 #include "zintu/terminal/sandbox.h"
 
 namespace zintu::terminal::command_test {
@@ -14,6 +18,11 @@ namespace {
 
 using testing::EnvVar;
 using testing::TempTree;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(TerminalErrorTest, Messages) {
   struct Case {
@@ -167,6 +176,46 @@ TEST(PrepareCommandTest, ConfinedWrapsInBubblewrap) {
   EXPECT_EQ(prepare_command(spec).error().message(),
             "Linux grant contains a protected path; select narrower roots `" + config +
                 "/BraveSoftware` is a protected location and cannot be granted");
+}
+
+// A view is a fresh copy for each command: it may change its files there,
+// and neither the source nor the next command's view shows the changes.
+TEST(PrepareCommandTest, AFreshViewKeepsItsChangesToItself) {
+  TempTree t;
+  EnvVar home("HOME", t.dir("home"));
+  const std::string w = t.dir("home/w"), source = t.dir("home/source"), target = t.dir("home/w/view");
+  t.file("home/source/a/SKILL.md", "original\n", 0600);
+  const std::string script =
+      "cat view/a/SKILL.md > seen.txt; echo changed > view/a/SKILL.md && echo new > view/b.txt && "
+      "cat view/a/SKILL.md view/b.txt >> seen.txt";
+  CommandSpec spec{"/bin/sh", {"-c", script}, w, ConfinementGrant{{}, {w}, false, {{source, target}}}, {}};
+  auto p = prepare_command(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  const std::vector<std::string> tail(p->args.end() - 13, p->args.end() - 4);
+  EXPECT_EQ(tail, (std::vector<std::string>{"--bind", w, w, "--overlay-src", source, "--tmp-overlay", target, "--chdir", w}));
+  for (int run = 0; run < 2; ++run) {
+    const ProcessCommand cmd = build_process_command(*p);
+    os::SpawnRequest request{cmd.program, cmd.argv, cmd.envp, cmd.cwd};
+    auto pid = os::spawn(request);
+    ASSERT_TRUE(pid);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(t.path("home/w/seen.txt")), "original\nchanged\nnew\n") << "run " << run;
+  }
+  EXPECT_EQ(read_file(t.path("home/source/a/SKILL.md")), "original\n");
+  EXPECT_FALSE(std::filesystem::exists(t.path("home/source/b.txt")));
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+
+  // Its source is checked as a read root is; its target must be a folder.
+  const std::string missing = t.path("home/missing");
+  for (const FreshView& view : {FreshView{missing, target}, FreshView{source, missing}, FreshView{t.dir("home/.ssh"), target}}) {
+    spec.grant->fresh_views = {view};
+    auto refused = prepare_command(spec);
+    ASSERT_FALSE(refused) << view.source << " over " << view.target;
+    EXPECT_NE(refused.error().message().find(view.source == source ? missing : view.source), std::string::npos)
+        << refused.error().message();
+  }
 }
 
 TEST(SandboxTest, BaseArgumentsAndProbe) {

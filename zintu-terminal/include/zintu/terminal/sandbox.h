@@ -35,10 +35,22 @@ class ScopedBwrapPath {
 };
 
 //! The folders a confined command asks for.
+//! A folder shown to a confined command as a view of another: the command
+//! finds `source`'s files at `target` and may change them there, its changes
+//! kept in memory until it ends; `source` itself never changes, and another
+//! command's view of it never shows them. `target` must be a folder.
+struct FreshView {
+  std::string source;
+  std::string target;
+  bool operator==(const FreshView&) const = default;
+};
+
 struct ConfinementGrant {
   std::vector<std::string> read_roots;
   std::vector<std::string> write_roots;
   bool allow_network = false;
+  //! Laid over the roots, in order.
+  std::vector<FreshView> fresh_views;
 };
 
 //! A grant in its checked form.
@@ -48,6 +60,8 @@ struct LinuxConfinement {
   std::vector<std::string> denied_paths;  // always empty on Linux
   std::string cwd;
   bool allow_network = false;
+  //! Canonical sources and targets.
+  std::vector<FreshView> fresh_views;
 };
 
 struct BwrapCommand {
