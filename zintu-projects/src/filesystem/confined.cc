@@ -280,6 +280,11 @@ bool path_set_covers(const PathSet& set, std::string_view path) {
   return std::pair{digest.hex_digest(), total};
 }
 
+[[nodiscard]] std::expected<void, StoreError> sync_file_system(int fd) {
+  if (::syncfs(fd) != 0) return std::unexpected(StoreError::io(errno));
+  return {};
+}
+
 [[nodiscard]] std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,
                                                          std::string_view bytes) {
   if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));

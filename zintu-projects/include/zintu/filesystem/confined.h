@@ -103,6 +103,11 @@ bool path_set_covers(const PathSet& set, std::string_view path);
 //! SHA-256 (hex) and length of the whole file behind the descriptor.
 [[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_start(int fd);
 
+//! Writes out everything of the file system that holds `fd`: one
+//! synchronisation where a tree of new files would otherwise take one per
+//! file and folder.
+[[nodiscard]] std::expected<void, StoreError> sync_file_system(int fd);
+
 //! Replaces or creates the named file through a synced temporary file and a rename.
 [[nodiscard]] std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,
                                                          std::string_view bytes);
