@@ -79,7 +79,7 @@ struct Fixture {
       std::filesystem::create_directories(folder);
       for (int f = 0; f < kFilesPerFolder; ++f) write(fmt::format("{}/f{:03}.txt", folder, f), file_text(d, f));
     }
-    if (!sh(fmt::format("cd {} && git init -q -b main && git add -A && git commit -q -m base", repo))) {
+    if (!sh(fmt::format("cd {} && git init -q -b main && git config gc.auto 0 && git add -A && git commit -q -m base && git gc -q", repo))) {
       error = "could not make the repository";
       return;
     }

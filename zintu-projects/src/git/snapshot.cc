@@ -236,8 +236,10 @@ void remove_temporary_index(const std::string& index_path) {
     if (!r) return std::unexpected(r.error());
   }
   if (!add_list.empty()) {
-    auto r = run_git_ok(workspace, {"add", "-A", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"}, add_list,
-                        index.path());
+    // Paths, not pathspecs: "git add" matches every pathspec against every
+    // path, which takes seconds for a tree of 10,000 files. update-index
+    // hashes each file through the same attributes and filters.
+    auto r = run_git_ok(workspace, {"update-index", "--add", "--replace", "-z", "--stdin"}, add_list, index.path());
     if (!r) return std::unexpected(r.error());
   }
   auto tree = run_git_ok(workspace, {"write-tree"}, {}, index.path());

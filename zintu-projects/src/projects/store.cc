@@ -437,8 +437,12 @@ struct PrepareContext {
   if (auto again = open_verified_dir(ctx.root, ctx.root_id); !again) return std::unexpected(again.error());
   auto recorded = require_workspace_id(m);
   if (!recorded) return std::unexpected(recorded.error());
-  if (auto w = open_verified_dir(ctx.workspace, *recorded); !w) return std::unexpected(w.error());
+  auto copy_root = open_verified_dir(ctx.workspace, *recorded);
+  if (!copy_root) return std::unexpected(copy_root.error());
   if (auto c = open_dir_path(m.copy.cwd); !c) return std::unexpected(c.error());
+  // The copy's files and its repository reach the disk, all at once, before
+  // the copy is reported ready.
+  if (auto s = sync_file_system(copy_root->get()); !s) return std::unexpected(s.error());
 
   const auto elapsed = std::chrono::steady_clock::now() - ctx.started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

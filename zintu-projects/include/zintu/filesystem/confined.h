@@ -114,6 +114,10 @@ bool path_set_covers(const PathSet& set, std::string_view path);
 //! Creates a file that must not exist yet, with the given mode, synced with its directory.
 [[nodiscard]] std::expected<void, StoreError> create_new_file_at(int dir, std::string_view name, std::string_view bytes,
                                                    mode_t mode);
+//! Creates a file that must not exist yet, with the given mode, without
+//! synchronising it: for a tree of new files synchronised together.
+[[nodiscard]] std::expected<void, StoreError> write_new_file_at(int dir, std::string_view name, std::string_view bytes,
+                                                  mode_t mode);
 //! The parent directory of a relative path below root and the last component;
 //! with `create`, missing directories are made with mode 0700.
 [[nodiscard]] std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int root, std::string_view relative,
