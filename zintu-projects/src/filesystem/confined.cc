@@ -322,6 +322,13 @@ namespace {
   return sync_fd(dir);
 }
 
+[[nodiscard]] std::expected<void, StoreError> write_synced_file_at(int dir, std::string_view name, std::string_view bytes,
+                                                     mode_t mode) {
+  auto fd = write_new_file(dir, name, bytes, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return sync_fd(fd->get());
+}
+
 [[nodiscard]] std::expected<void, StoreError> write_new_file_at(int dir, std::string_view name, std::string_view bytes,
                                                   mode_t mode) {
   auto fd = write_new_file(dir, name, bytes, mode);

@@ -158,6 +158,9 @@ void remove_temporary_index(const std::string& index_path) {
     list.push_back('\0');
   };
 
+  UniqueFd parent;
+  std::string parent_path;
+  bool parent_open = false;
   for (const std::string& path : candidates) {
     auto parts = validate_relative_path(path);
     if (!parts) return std::unexpected(parts.error());
@@ -169,16 +172,26 @@ void remove_temporary_index(const std::string& index_path) {
       if (*ignored) continue;
     }
     std::optional<struct stat> st;
-    UniqueFd parent;
-    auto opened = open_parent_at(root_fd, path, false);
-    if (!opened) {
-      const StoreError& e = opened.error();
-      const bool absent_on_the_way = e.kind() == StoreErrorKind::Io &&
-                                     (e.os_error() == ENOENT || e.os_error() == ENOTDIR || e.os_error() == ELOOP);
-      if (!absent_on_the_way) return std::unexpected(e);
-    } else {
-      parent = std::move(opened->first);
-      auto found = stat_at_nofollow(parent.get(), opened->second);
+    // The candidates come in path order: the folder of one is mostly the
+    // folder of the one before, opened once for all of them.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (!parent_open || folder != parent_path) {
+      parent_path = folder;
+      parent_open = true;
+      parent.reset();
+      auto opened = open_parent_at(root_fd, path, false);
+      if (!opened) {
+        const StoreError& e = opened.error();
+        const bool absent_on_the_way = e.kind() == StoreErrorKind::Io &&
+                                       (e.os_error() == ENOENT || e.os_error() == ENOTDIR || e.os_error() == ELOOP);
+        if (!absent_on_the_way) return std::unexpected(e);
+      } else {
+        parent = std::move(opened->first);
+      }
+    }
+    if (parent.valid()) {
+      auto found = stat_at_nofollow(parent.get(), parts->back());
       if (!found) return std::unexpected(found.error());
       st = *found;
     }
