@@ -406,7 +406,7 @@ struct PrepareContext {
   if (auto p = clear_clone_credentials(ws->get(), tracked); !p) return p;
   ws->reset();
 
-  auto repo = prepare_private_repository(ctx.workspace, ctx.root, branch, head, ctx.label, left_out);
+  auto repo = prepare_private_repository(ctx.workspace, ctx.root, branch, head, ctx.label, left_out, ctx.owner_dir);
   if (!repo) return std::unexpected(repo.error());
 
   if (ctx.parent) {
@@ -610,7 +610,8 @@ struct PrepareContext {
   auto objects = open_dir_at(copy->dir.get(), kObjectsDir);
   if (!objects) return std::unexpected(objects.error());
 
-  auto snapshot = commit_review_snapshot(m.copy.workspace, m.copy.base, "Zintu review snapshot", left_out_of(m.copy));
+  auto snapshot = commit_review_snapshot(m.copy.workspace, m.copy.base, "Zintu review snapshot", left_out_of(m.copy),
+                                         copy->dir.get());
   if (!snapshot) return std::unexpected(snapshot.error());
   auto review = build_review(m.copy.workspace, m.copy.id, m.copy.base, snapshot->commit, objects->get(), m.limits);
   if (!review) return std::unexpected(review.error());
