@@ -4,12 +4,18 @@
 //   - streamable HTTP: every message is POSTed to the URL; the answer is one
 //     JSON message (or a batch) or an event stream of messages; the session
 //     identifier of the initialisation answer goes with every later request,
-//     and the end of the session is a DELETE;
+//     and the end of the session is a DELETE. Once the session is
+//     initialised, a GET holds the server's own event stream open, opened
+//     again whenever it ends (at most once a second): the session ends when
+//     that fails to reach the server, or when a server that once served the
+//     stream no longer does (it forgot the session, or it is unavailable), so
+//     that a server gone away is noticed without waiting for a call. A server
+//     that offers no stream is used without one;
 //   - server-sent events: a GET opens the event stream, whose first
 //     "endpoint" event names where messages are POSTed (only on the stream's
 //     own scheme, host and port); answers come back as "message" events.
-// Redirects are never followed; bodies and events are bounded by the
-// payload limit.
+// Redirects are never followed; bodies and events are trimmed as they
+// arrive and bounded as every message is (SessionLimits).
 #include "connection/http.h"
 
 #include <curl/curl.h>
@@ -20,6 +26,7 @@
 #include <stop_token>
 
 #include "connection/session_core.h"
+#include "connection/trim.h"
 #include "zintu/json/reader.h"
 
 namespace zintu::connection {
@@ -88,53 +95,91 @@ std::optional<Resolved> resolve_url(const std::string& base, const std::string& 
   return out;
 }
 
-// An event stream read piece by piece: each complete event's name and data.
+// An event stream read piece by piece: each complete event's name and data,
+// never a whole line: the data of an event is trimmed as it arrives (the
+// JSON of a message), with its first bytes kept as they came (the URL of an
+// "endpoint" event).
 class EventStream {
  public:
-  explicit EventStream(std::uint64_t limit) : limit_(limit) {}
-  // Feeds bytes; false once an event (or a line) runs past the limit.
+  EventStream(std::size_t string_limit, std::size_t message_limit) : data_(string_limit, message_limit) {}
+  // Feeds bytes; false once an event's data runs past the message bound.
   template <class OnEvent>
   bool feed(std::string_view bytes, OnEvent&& on_event) {
     while (!bytes.empty()) {
       const std::size_t newline = bytes.find('\n');
-      if (newline == std::string_view::npos) {
-        line_.append(bytes);
-        return line_.size() + data_.size() <= limit_;
-      }
-      line_.append(bytes.substr(0, newline));
-      bytes.remove_prefix(newline + 1);
-      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      if (line_.size() + data_.size() > limit_) return false;
-      std::string line = std::move(line_);
-      line_.clear();
-      if (line.empty()) {
-        if (has_data_) on_event(event_.empty() ? std::string("message") : event_, data_);
-        event_.clear();
-        data_.clear();
-        has_data_ = false;
-        continue;
-      }
-      if (line.front() == ':') continue;
-      const std::size_t colon = line.find(':');
-      std::string field = line.substr(0, colon);
-      std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-      if (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (field == "event") {
-        event_ = std::move(value);
-      } else if (field == "data") {
-        if (has_data_) data_.push_back('\n');
-        data_ += value;
-        has_data_ = true;
-      }
+      std::string_view piece = bytes.substr(0, newline);
+      bytes.remove_prefix(newline == std::string_view::npos ? bytes.size() : newline + 1);
+      if (!take(piece)) return false;
+      if (newline != std::string_view::npos) end_line(on_event);
     }
     return true;
   }
 
  private:
-  const std::uint64_t limit_;
-  std::string line_;
+  static constexpr std::size_t kFieldBytes = 64;
+  static constexpr std::size_t kRawBytes = 65536;
+
+  // Part of a line: its field name up to the colon, then its value.
+  bool take(std::string_view piece) {
+    if (!in_value_) {
+      const std::size_t colon = piece.find(':');
+      const std::string_view name = piece.substr(0, colon);
+      if (field_.size() + name.size() <= kFieldBytes) field_.append(name);
+      if (colon == std::string_view::npos) return true;
+      in_value_ = true;
+      skip_space_ = true;
+      piece.remove_prefix(colon + 1);
+    }
+    if (skip_space_ && !piece.empty()) {
+      if (piece.front() == ' ') piece.remove_prefix(1);
+      skip_space_ = false;
+    }
+    if (field_ == "data") {
+      if (!line_started_) {
+        line_started_ = true;
+        // The data of several lines is joined by a line break.
+        if (has_data_) add_data("\n");
+        has_data_ = true;
+      }
+      return add_data(piece);
+    }
+    if (field_ == "event" && event_.size() + piece.size() <= kFieldBytes) event_.append(piece);
+    return true;
+  }
+
+  bool add_data(std::string_view piece) {
+    if (raw_.size() < kRawBytes) raw_.append(piece.substr(0, kRawBytes - raw_.size()));
+    return data_.feed(piece);
+  }
+
+  template <class OnEvent>
+  void end_line(OnEvent& on_event) {
+    const bool blank = !in_value_ && (field_.empty() || field_ == "\r");
+    if (field_ == "data" && !line_started_) {
+      // "data" alone: an empty line of data.
+      if (has_data_) add_data("\n");
+      has_data_ = true;
+    }
+    if (!raw_.empty() && raw_.back() == '\r') raw_.pop_back();
+    if (!event_.empty() && event_.back() == '\r') event_.pop_back();
+    field_.clear();
+    in_value_ = false;
+    line_started_ = false;
+    if (!blank) return;
+    if (has_data_) on_event(event_.empty() ? std::string("message") : event_, raw_, data_.take());
+    event_.clear();
+    raw_.clear();
+    data_.take();
+    has_data_ = false;
+  }
+
+  MessageTrimmer data_;
+  std::string raw_;
+  std::string field_;
   std::string event_;
-  std::string data_;
+  bool in_value_ = false;
+  bool skip_space_ = false;
+  bool line_started_ = false;
   bool has_data_ = false;
 };
 
@@ -146,8 +191,9 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::shared_ptr<const std::string> body;
   std::shared_ptr<SendSlot> sent;
-  //! The request the POST carries, if any.
+  //! The request the POST carries, if any, and the message's method.
   std::optional<std::int64_t> request;
+  std::string method;
   bool initialize = false;
   // What came back.
   long status = 0;
@@ -155,7 +201,8 @@ struct Transfer {
   std::optional<std::string> session_id;
   std::optional<std::string> challenge;
   std::optional<std::string> location;
-  std::string body_in;
+  //! The answer's body, trimmed as it comes (not an event stream).
+  std::optional<MessageTrimmer> body_in;
   bool events = false;
   bool head_seen = false;
   bool too_large = false;
@@ -248,26 +295,30 @@ class HttpCore final : public SessionCore {
       t.head_seen = true;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
       t.events = t.content_type.rfind("text/event-stream", 0) == 0;
-      if (t.events && t.status >= 200 && t.status < 300) t.stream.emplace(config_.payload_limit);
+      if (t.events && t.status >= 200 && t.status < 300) {
+        t.stream.emplace(limits.string_limit, limits.message_limit);
+      } else {
+        t.body_in.emplace(limits.string_limit, limits.message_limit);
+      }
     }
     if (t.stream) {
-      const bool fits = t.stream->feed(bytes, [&](const std::string& event, const std::string& data) {
-        on_event(t, event, data);
-      });
+      const bool fits =
+          t.stream->feed(bytes, [&](const std::string& event, const std::string& raw, const std::string& data) {
+            on_event(t, event, raw, data);
+          });
       if (!fits) t.too_large = true;
       return fits && !t.refused_endpoint;
     }
-    if (t.body_in.size() + bytes.size() > config_.payload_limit) {
+    if (!t.body_in->feed(bytes)) {
       t.too_large = true;
       return false;
     }
-    t.body_in.append(bytes);
     return true;
   }
 
-  void on_event(Transfer& t, const std::string& event, const std::string& data) {
+  void on_event(Transfer& t, const std::string& event, const std::string& raw, const std::string& data) {
     if (t.kind == Transfer::Kind::Stream && config_.kind == HttpSessionConfig::Kind::Sse && event == "endpoint") {
-      auto resolved = resolve_url(config_.url, data);
+      auto resolved = resolve_url(config_.url, raw);
       if (!resolved || resolved->target != resolved->base) {
         t.refused_endpoint = true;
         fail(ConnectorError::Connect{"the event stream named a message endpoint outside its own scheme, host and port"});
@@ -331,6 +382,7 @@ class HttpCore final : public SessionCore {
       const json::Object& o = parsed->as_object();
       const json::Value* method = o.find("method");
       const json::Value* id = o.find("id");
+      if (method != nullptr && method->is_string()) t.method = method->as_string();
       if (method != nullptr && id != nullptr) {
         if (const auto* i = id->if_i64()) t.request = *i;
         if (const auto* u = id->if_u64()) t.request = static_cast<std::int64_t>(*u);
@@ -360,15 +412,49 @@ class HttpCore final : public SessionCore {
     return true;
   }
 
+  // The end of the server's own stream of a streamable session: opened
+  // again, unless what it met says the session is over (or that the server
+  // offers no stream).
+  void server_stream_ended(const Transfer& t, CURLcode code) {
+    if (head_problem(t)) return;
+    // A stream that ended before its first byte has its head only.
+    const bool served =
+        t.status >= 200 && t.status < 300 && t.content_type.rfind("text/event-stream", 0) == 0;
+    if (served) {
+      stream_served_ = true;
+      stream_ = StreamState::Wanted;
+      return;
+    }
+    if (t.status == 0 && code != CURLE_OK) {
+      fail(ConnectorError::Connect{fmt::format("{} failed: {}", config_.url, curl_easy_strerror(code))});
+      return;
+    }
+    if (stream_served_) {
+      fail(ConnectorError::Connect{t.status == 404 || t.status == 400
+                                       ? std::string("the server ended the session")
+                                       : fmt::format("the server answered HTTP {} to its event stream", t.status)});
+      return;
+    }
+    stream_ = StreamState::Refused;
+  }
+
   // A finished exchange: what it means for its request and the session.
   void finished(Live& live, CURLcode code) {
     Transfer& t = live.transfer;
     if (!t.head_seen) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
     mark_sent(t.sent);
+    if (t.kind == Transfer::Kind::Stream && config_.kind == HttpSessionConfig::Kind::Http) {
+      server_stream_ended(t, code);
+      return;
+    }
     if (t.kind == Transfer::Kind::Stream) {
       if (!head_problem(t) && !ending_) {
-        fail(ConnectorError::Connect{t.too_large ? fmt::format("an event exceeded {} bytes", config_.payload_limit)
-                                                 : std::string("the event stream ended")});
+        if (t.status == 0 && code != CURLE_OK) {
+          fail(ConnectorError::Connect{fmt::format("{} failed: {}", config_.url, curl_easy_strerror(code))});
+        } else {
+          fail(ConnectorError::Connect{t.too_large ? fmt::format("an event exceeded {} bytes", limits.message_limit)
+                                                   : std::string("the event stream ended")});
+        }
       }
       ending_ = true;
       return;
@@ -378,7 +464,7 @@ class HttpCore final : public SessionCore {
       return;
     }
     if (t.too_large) {
-      fail_request(t, std::make_shared<HttpTransportError>(HttpTransportError::TooLarge{TooLargeError(config_.payload_limit)}));
+      fail_request(t, std::make_shared<HttpTransportError>(HttpTransportError::TooLarge{TooLargeError(limits.message_limit)}));
       return;
     }
     if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
@@ -395,8 +481,13 @@ class HttpCore final : public SessionCore {
       return;
     }
     if (t.initialize && t.session_id) session_id_ = t.session_id;
-    if (!t.events && !t.body_in.empty()) {
-      auto parsed = json::parse_value(t.body_in);
+    if (config_.kind == HttpSessionConfig::Kind::Http && t.method == "notifications/initialized" &&
+        stream_ == StreamState::None) {
+      stream_ = StreamState::Wanted;
+    }
+    const std::string body = t.body_in ? t.body_in->take() : std::string();
+    if (!t.events && !body.empty()) {
+      auto parsed = json::parse_value(body);
       if (parsed && parsed->is_array()) {
         for (json::Value& m : parsed->as_array()) handle_message(std::move(m));
       } else if (parsed) {
@@ -482,11 +573,22 @@ class HttpCore final : public SessionCore {
     }
     while (!stopping_.load() && !ending_) {
       take_queue();
+      int wait_ms = 1000;
+      if (stream_ == StreamState::Wanted) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_stream_at_) {
+          stream_ = open_stream() ? StreamState::Open : StreamState::Refused;
+          next_stream_at_ = now + kStreamReopen;
+        } else {
+          wait_ms = static_cast<int>(
+              std::chrono::ceil<std::chrono::milliseconds>(next_stream_at_ - now).count());
+        }
+      }
       int running = 0;
       curl_multi_perform(multi_, &running);
       drain_done();
       if (stopping_.load() || ending_) break;
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     close_requests();
     while (!live_.empty()) {
@@ -500,8 +602,17 @@ class HttpCore final : public SessionCore {
   const HttpSessionConfig config_;
   CURLM* multi_ = nullptr;
   std::atomic<bool> stopping_{false};
+  // The server's own stream of a streamable session: not yet wanted, to be
+  // opened, open, or not offered.
+  enum class StreamState : std::uint8_t { None, Wanted, Open, Refused };
+  static constexpr std::chrono::seconds kStreamReopen{1};
+
   // On the session's thread only.
   bool ending_ = false;
+  StreamState stream_ = StreamState::None;
+  //! Whether the server once served its stream.
+  bool stream_served_ = false;
+  std::chrono::steady_clock::time_point next_stream_at_{};
   std::optional<std::string> session_id_;
   std::string endpoint_;
   std::list<std::unique_ptr<Live>> live_;

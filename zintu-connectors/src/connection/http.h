@@ -20,8 +20,6 @@ struct HttpSessionConfig {
   std::string url;
   //! Sent as "Authorization: Bearer …" with every request; never logged.
   std::optional<std::string> bearer;
-  //! The most bytes of one answer or one event.
-  std::uint64_t payload_limit = 0;
 };
 
 struct HttpSession {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -118,6 +120,16 @@ constexpr int kMostToolPages = 1000;
 
 std::unexpected<ConnectorError> invalid(std::string message) { return fail(ConnectorError::InvalidSpec{std::move(message)}); }
 
+// Why a reference has no value: where it was looked for.
+std::string no_value(std::string_view what, const SecretRef& reference) {
+  if (kind(reference) == SecretKind::Env) {
+    const std::string item = reference.text().substr(reference.text().find(':') + 1);
+    return fmt::format("no value for {}: its reference {} names the host's environment variable {}, which is not set",
+                       what, reference.text(), item);
+  }
+  return fmt::format("no value for {}: the secret store holds nothing under its reference {}", what, reference.text());
+}
+
 // What a reference names: an `env:` one this process's variable of its item,
 // the others what the store holds. Nothing when there is no value.
 [[nodiscard]] std::expected<std::optional<std::string>, ConnectorError> resolve_reference(const SecretRef& reference,
@@ -133,7 +145,8 @@ std::unexpected<ConnectorError> invalid(std::string message) { return fail(Conne
   return std::move(*resolved);
 }
 
-// The child's environment. Texts name the variable, never its reference or value.
+// The child's environment. Texts name the variable and its reference, never
+// the value.
 [[nodiscard]] std::expected<std::map<std::string, std::string>, ConnectorError> child_environment(
     const domain::ConnectorTransport::Stdio& transport, SecretStore* store) {
   std::map<std::string, std::string> env;
@@ -150,7 +163,7 @@ std::unexpected<ConnectorError> invalid(std::string message) { return fail(Conne
     if (!reference) return invalid("the secret reference of the environment variable " + name + " is not valid");
     auto value = resolve_reference(*reference, store);
     if (!value) return std::unexpected(value.error());
-    if (!*value) return invalid("no value for the environment variable " + name);
+    if (!*value) return invalid(no_value("the environment variable " + name, *reference));
     if ((*value)->find('\0') != std::string::npos) {
       return invalid("the value of the environment variable " + name + " holds a NUL byte");
     }
@@ -274,6 +287,14 @@ std::optional<ToolInfo> tool_info(const json::Value& value) {
   return fail(ConnectorError::Connect{"tools/list: the tool list did not end"});
 }
 
+// The session's bounds: its strings cut past the payload limit (past 64 KiB
+// at least, so that a small limit for results leaves the tool list whole).
+SessionLimits session_limits(const StdioOptions& options) {
+  SessionLimits limits = options.limits;
+  limits.string_limit = static_cast<std::size_t>(std::max<std::uint64_t>(options.payload_limit, 65536));
+  return limits;
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdio(
@@ -289,7 +310,7 @@ std::optional<ToolInfo> tool_info(const json::Value& value) {
   program.argv.insert(program.argv.end(), transport.args.begin(), transport.args.end());
   for (const auto& [name, value] : *env) program.envp.push_back(name + "=" + value);
 
-  auto session = start_session(runtime->context(), runtime->children(), program, options.limits);
+  auto session = start_session(runtime->context(), runtime->children(), program, session_limits(options));
   if (!session) return std::unexpected(session.error());
   auto tools = handshake(session->peer, options);
   if (!tools) {
@@ -314,7 +335,6 @@ std::optional<ToolInfo> tool_info(const json::Value& value) {
   } else {
     return invalid("the transport is not an HTTP one");
   }
-  config.payload_limit = options.payload_limit;
   if (oauth && oauth->token_ref) {
     // The parse's own message repeats the text, which may be a token put
     // where its reference belongs.
@@ -322,13 +342,13 @@ std::optional<ToolInfo> tool_info(const json::Value& value) {
     if (!reference) return invalid("the reference of the authorization token is not valid");
     auto token = resolve_reference(*reference, runtime->secrets().get());
     if (!token) return std::unexpected(token.error());
-    if (!*token) return invalid("no value for the authorization token");
+    if (!*token) return invalid(no_value("the authorization token", *reference));
     if ((*token)->find_first_of("\r\n") != std::string::npos || (*token)->find('\0') != std::string::npos) {
       return invalid("the authorization token holds a line break or a NUL byte");
     }
     config.bearer = std::move(**token);
   }
-  auto started = start_http_session(config, options.limits, runtime->session_threads());
+  auto started = start_http_session(config, session_limits(options), runtime->session_threads());
   if (!started) return std::unexpected(started.error());
   auto tools = handshake(started->session.peer, options);
   if (!tools) {

@@ -1,6 +1,7 @@
 #include "zintu/connection/session.h"
 
 #include "connection/session_core.h"
+#include "connection/trim.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -41,6 +42,7 @@ struct StdioCore final : SessionCore {
         exit_watch(strand),
         kill_timer(strand),
         linger_timer(strand),
+        trimmer(limits.string_limit, limits.message_limit),
         registry(registry),
         pid(pid) {}
 
@@ -52,7 +54,8 @@ struct StdioCore final : SessionCore {
   asio::posix::stream_descriptor exit_watch;  // a pidfd: readable once it exits
   asio::steady_timer kill_timer;
   asio::steady_timer linger_timer;
-  std::string pending_line;
+  // The line being read, trimmed as it comes.
+  MessageTrimmer trimmer;
   std::array<char, 65536> read_buffer{};
   std::array<char, 4096> error_buffer{};
   bool ended = false;
@@ -125,21 +128,15 @@ struct StdioCore final : SessionCore {
                            });
   }
 
-  // Splits what was read into lines; false when a line runs past the bound.
+  // Splits what was read into lines (one message each); false when a
+  // message runs past its bound.
   bool take(std::string_view bytes) {
     while (!bytes.empty()) {
       const std::size_t newline = bytes.find('\n');
-      if (newline == std::string_view::npos) {
-        pending_line.append(bytes);
-        return pending_line.size() <= limits.line_limit;
-      }
-      pending_line.append(bytes.substr(0, newline));
+      if (!trimmer.feed(bytes.substr(0, newline))) return false;
+      if (newline == std::string_view::npos) return true;
       bytes.remove_prefix(newline + 1);
-      if (pending_line.size() > limits.line_limit) return false;
-      std::string line = std::move(pending_line);
-      pending_line.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      handle_line(line);
+      handle_line(trimmer.take());
     }
     return true;
   }

@@ -2,7 +2,8 @@
 // client's packages) in its streamable HTTP and server-sent-events modes, and
 // the HTTP server of tests/fixtures for what the real one cannot show (a 401
 // with a challenge, a redirect, an oversized answer, a dropped stream, an
-// endpoint on another host).
+// endpoint on another host), beside the scripted server over standard I/O
+// where every transport must answer alike.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ using test_support::ServerProcess;
 
 const std::string kEverything = std::string(ZINTU_MCP_PACKAGES) + "/.bin/mcp-server-everything";
 const std::string kFixture = std::string(ZINTU_CONNECTORS_FIXTURES) + "/http_server.py";
+const std::string kScripted = std::string(ZINTU_CONNECTORS_FIXTURES) + "/scripted_server.py";
 
 json::Value parse(std::string_view text) {
   auto v = json::parse_value(text);
@@ -192,7 +194,10 @@ TEST_F(HttpFixtureTest, TheTokenGoesAsBearerAndAnswersAreBounded) {
   auto c = connect_http(runtime_, http(url("/mcp")), oauth, options);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(outcome(call_tool(**c, "answer", json::Value(), {})), "ok: done");
-  EXPECT_EQ(outcome(call_tool(**c, "big", json::Value(), {})), "payload exceeds 1000 bytes");
+  auto big = call_tool(**c, "big", json::Value(), {});
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(first_text(*big), std::string(1000, 'x')) << "cut to the limit, as over standard I/O";
+  EXPECT_TRUE(big->truncated);
   EXPECT_EQ(outcome(call_tool(**c, "answer", json::Value(), {})), "ok: done") << "the session goes on";
   close_connection(**c);
   const std::string seen = received();
@@ -202,7 +207,31 @@ TEST_F(HttpFixtureTest, TheTokenGoesAsBearerAndAnswersAreBounded) {
   domain::OAuthMetadata unset{.token_ref = "env:ZINTU_CONNECTOR_TEST_NOT_SET"};
   auto refused = connect_http(runtime_, http(url("/mcp")), unset);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "invalid connector spec: no value for the authorization token");
+  EXPECT_EQ(refused.error().text(),
+            "invalid connector spec: no value for the authorization token: its reference "
+            "env:ZINTU_CONNECTOR_TEST_NOT_SET names the host's environment variable ZINTU_CONNECTOR_TEST_NOT_SET, "
+            "which is not set");
+}
+
+TEST_F(HttpFixtureTest, ATenMegabyteResultIsCutAlikeOverEveryTransport) {
+  domain::ConnectorTransport::Stdio scripted{.program = "python3", .args = {kScripted}};
+  const std::pair<const char*, std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError>> connections[] = {
+      {"stdio", connect_stdio(runtime_, scripted)},
+      {"streamable HTTP", connect_http(runtime_, http(url("/mcp")), std::nullopt)},
+      {"server-sent events", connect_http(runtime_, sse(url("/events")), std::nullopt)},
+  };
+  for (const auto& [name, c] : connections) {
+    ASSERT_TRUE(c) << name << ": " << c.error().text();
+    auto r = call_tool(**c, "big", parse(R"({"size":10485760})"), CallOptions{std::nullopt, 60s});
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+    ASSERT_EQ(r->content.size(), 1u) << name;
+    const std::string text = first_text(*r);
+    EXPECT_EQ(text.size(), kDefaultPayloadLimit) << name;
+    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos) << name;
+    EXPECT_TRUE(r->truncated) << name;
+    EXPECT_EQ(outcome(call_tool(**c, "answer", json::Value(), {})), "ok: done") << name << ": the session goes on";
+    close_connection(**c);
+  }
 }
 
 TEST_F(HttpFixtureTest, AnEventStreamThatDropsEndsTheSession) {

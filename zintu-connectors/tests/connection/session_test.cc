@@ -115,7 +115,7 @@ TEST_F(ScriptedServerTest, HandshakeAnnouncesTheClientAndReadsEveryPageOfTools) 
   ASSERT_TRUE(c);
   std::vector<std::string> names;
   for (const ToolInfo& t : c->tools()) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"hang", "answer", "exit", "error", "ask", "echo_params", "long_line"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"hang", "answer", "exit", "error", "ask", "echo_params", "long_line", "big"}));
   const ToolInfo& answer = c->tools()[1];
   EXPECT_EQ(answer.title, "Answer");
   EXPECT_EQ(answer.hints, (ToolHints{true, std::nullopt, std::nullopt, false}));
@@ -175,8 +175,12 @@ TEST_F(ScriptedServerTest, ReferencesWithoutValueOrWithAFailingStoreFailTheStart
   };
   const Case cases[] = {
       {"env:ZINTU_CONNECTOR_TEST_UNSET_VARIABLE",
-       "invalid connector spec: no value for the environment variable TOKEN"},
-      {"secret:nothing-stored", "invalid connector spec: no value for the environment variable TOKEN"},
+       "invalid connector spec: no value for the environment variable TOKEN: its reference "
+       "env:ZINTU_CONNECTOR_TEST_UNSET_VARIABLE names the host's environment variable "
+       "ZINTU_CONNECTOR_TEST_UNSET_VARIABLE, which is not set"},
+      {"secret:nothing-stored",
+       "invalid connector spec: no value for the environment variable TOKEN: the secret store holds nothing under "
+       "its reference secret:nothing-stored"},
       // A secret put where its reference belongs is not repeated.
       {pasted_secret, "invalid connector spec: the secret reference of the environment variable TOKEN is not valid"},
   };
@@ -330,9 +334,9 @@ TEST_F(ScriptedServerTest, AServerThatExitsClosesTheConnection) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST_F(ScriptedServerTest, AnOverlongLineEndsTheSession) {
+TEST_F(ScriptedServerTest, AnOverlongMessageEndsTheSession) {
   StdioOptions options;
-  options.limits.line_limit = 1024;
+  options.limits.message_limit = 1024;
   auto c = connect({}, options);
   ASSERT_TRUE(c);
   auto r = call_tool(*c, "long_line", json::Value(), {});

@@ -1,8 +1,5 @@
 #include "agents/provider_run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +16,7 @@
 #include "agents/launch_context.h"
 #include "agents/launch_services.h"
 #include "agents/live_status.h"
+#include "agents/run_folders.h"
 #include "environment/private_home.h"
 #include "host/handle.h"
 #include "host/control_authority.h"
@@ -28,7 +26,6 @@
 #include "owner/api_accounts.h"
 #include "process/logging.h"
 #include "remote_service/provider_setups.h"
-#include "zintu/filesystem/confined.h"
 #include "zintu/os/text.h"
 #include "zintu/providers/launch.h"
 #include "zintu/supervisor/supervisor.h"
@@ -451,58 +448,17 @@ void supervised_run_thread(host::AgentRun work, const RunComponents& components)
 
 std::vector<AppError> remove_stale_run_directories(const std::filesystem::path& data_dir,
                                                    const domain::AppState& state) {
-  std::vector<AppError> failures;
-  const auto failed = [&](const std::filesystem::path& path, std::string_view reason) {
-    failures.push_back(AppError::from_text(fmt::format("{}: {}", path.native(), reason)));
+  // The data directory itself must be there; its `agents` folder need not.
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(data_dir, ignored)) {
+    return {AppError::from_text(fmt::format("{}: not a directory", data_dir.native()))};
+  }
+  RunFolderSweep how;
+  how.keep = [&state](const Uuid& agent, const Uuid& run) {
+    const domain::Agent* live = state.agent(agent);
+    return live != nullptr && live->run == run;
   };
-  // Only what the host itself names so: a link, a file or another name in
-  // these folders is not a run folder and stays as it is.
-  const auto canonical_id = [](std::string_view name) -> std::optional<Uuid> {
-    auto id = Uuid::parse(name);
-    if (!id || id->to_string() != name) return std::nullopt;
-    return *id;
-  };
-  const std::filesystem::path agents = data_dir / "agents";
-  const UniqueFd root(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) {
-    failed(data_dir, projects::StoreError::io(errno).display());
-    return failures;
-  }
-  auto agents_dir = projects::open_dir_at(root.get(), "agents");
-  if (!agents_dir) {
-    if (agents_dir.error().os_error() != ENOENT) failed(agents, agents_dir.error().display());
-    return failures;
-  }
-  auto agent_names = projects::list_directory(agents_dir->get(), std::nullopt, 0, "");
-  if (!agent_names) {
-    failed(agents, agent_names.error().display());
-    return failures;
-  }
-  for (const std::string& agent_name : *agent_names) {
-    const std::optional<Uuid> agent_id = canonical_id(agent_name);
-    if (!agent_id) continue;
-    auto agent_dir = projects::open_dir_at(agents_dir->get(), agent_name);
-    if (!agent_dir) continue;
-    auto runs_dir = projects::open_dir_at(agent_dir->get(), "runs");
-    if (!runs_dir) continue;
-    const std::filesystem::path runs = agents / agent_name / "runs";
-    auto run_names = projects::list_directory(runs_dir->get(), std::nullopt, 0, "");
-    if (!run_names) {
-      failed(runs, run_names.error().display());
-      continue;
-    }
-    const domain::Agent* agent = state.agent(*agent_id);
-    for (const std::string& run_name : *run_names) {
-      const std::optional<Uuid> run = canonical_id(run_name);
-      if (!run || (agent != nullptr && agent->run == run)) continue;
-      auto st = projects::stat_at_nofollow(runs_dir->get(), run_name);
-      if (!st || !*st || !S_ISDIR((*st)->st_mode)) continue;
-      if (auto removed = remote_service::remove_private_tree_at(runs_dir->get(), run_name); !removed) {
-        failed(runs / run_name, removed.error().message());
-      }
-    }
-  }
-  return failures;
+  return sweep_run_folders(data_dir / "agents", how);
 }
 
 host::RuntimeHooks supervised_run_hooks(RunComponents components) {

@@ -92,6 +92,7 @@ std::string ConnectorCallError::text() const {
         if constexpr (std::is_same_v<E, Unknown>) {
           return "unknown connector";
         } else if constexpr (std::is_same_v<E, NotConnected>) {
+          if (e.reason) return "connector is not connected: " + *e.reason;
           return "connector is not connected";
         } else if constexpr (std::is_same_v<E, Denied>) {
           return e.message;
@@ -185,24 +186,51 @@ Connectors::~Connectors() {
 void Connectors::run_manager() {
   for (;;) {
     Manager::Job job;
+    std::optional<domain::Connector> due;
     {
       std::unique_lock lock(manager_->mu);
-      manager_->wake.wait(lock, [&] { return manager_->stopping || !manager_->jobs.empty(); });
-      if (manager_->stopping) {
-        manager_->done = manager_->asked;
-        manager_->jobs.clear();
-        manager_->wake.notify_all();
-        return;
+      for (;;) {
+        if (manager_->stopping) {
+          manager_->done = manager_->asked;
+          manager_->jobs.clear();
+          manager_->wake.notify_all();
+          return;
+        }
+        if (!manager_->jobs.empty()) break;
+        // Asked jobs come first; then the earliest attempt that is due.
+        auto next = retries_.end();
+        for (auto it = retries_.begin(); it != retries_.end(); ++it) {
+          if (it->second.due && (next == retries_.end() || *it->second.due < *next->second.due)) next = it;
+        }
+        if (next != retries_.end() && *next->second.due <= std::chrono::steady_clock::now()) {
+          next->second.due.reset();
+          due = next->second.record;
+          break;
+        }
+        if (next == retries_.end()) {
+          manager_->wake.wait(lock);
+        } else {
+          manager_->wake.wait_until(lock, *next->second.due);
+        }
       }
-      job = std::move(manager_->jobs.front());
-      manager_->jobs.pop_front();
+      if (!due) {
+        job = std::move(manager_->jobs.front());
+        manager_->jobs.pop_front();
+      }
+    }
+    if (due) {
+      reconnect(*due, true);
+      continue;
     }
     std::visit(
         [this](auto& j) {
           using J = std::decay_t<decltype(j)>;
           if constexpr (std::is_same_v<J, Manager::Connect>) {
-            reconnect(j.record);
+            // What the user asks is tried at once, with the waits afresh.
+            retries_.erase(j.record.id);
+            reconnect(j.record, false);
           } else if constexpr (std::is_same_v<J, Manager::Disconnect>) {
+            retries_.erase(j.id);
             take_out(j.id, std::move(j.reason), true);
           } else {
             session_ended(j.id, j.generation);
@@ -251,12 +279,16 @@ std::vector<ToolInfo> Connectors::tools_of(const Uuid& id) {
   auto guard = table_mu_.lock();
   if (!guard) return {};
   auto it = table_.find(id);
-  if (it == table_.end() || !it->second.connection) return {};
+  // A session that has just ended is still in the table until the manager
+  // takes it out.
+  if (it == table_.end() || !it->second.connection || it->second.connection->peer().closed()) return {};
   return it->second.tools;
 }
 
 void Connectors::set_status(const Uuid& id, ConnectionEntry& entry, ConnectionStatus status) {
+  const bool same = status_text(entry.status) == status_text(status);
   entry.status = std::move(status);
+  if (same) return;
   if (std::holds_alternative<ConnectionStatus::Unconnected>(entry.status.v)) {
     connector_log()->warn("Connector {} is {}", id.to_string(), status_text(entry.status));
   } else {
@@ -264,20 +296,53 @@ void Connectors::set_status(const Uuid& id, ConnectionEntry& entry, ConnectionSt
   }
 }
 
+namespace {
+
+// Failures that another attempt with the same record cannot mend: the record
+// itself, or the server asking for a sign-in. They wait for an upsert.
+bool may_pass(const ConnectorError& error) {
+  return !error.is<ConnectorError::InvalidSpec>() && !error.is<ConnectorError::AuthorizationRequired>() &&
+         !error.is<ConnectorError::Authorization>();
+}
+
+}  // namespace
+
+std::chrono::milliseconds next_retry_wait(std::chrono::milliseconds previous, bool lasted,
+                                          const ConnectorsOptions& options) {
+  // A session that lasted starts the waits again; one that did not (a server
+  // that fails soon after each start) goes on growing them.
+  if (previous.count() == 0 || lasted) return options.retry_first;
+  return std::min(previous * 2, options.retry_most);
+}
+
+void Connectors::plan_retry(const domain::Connector& record) {
+  const auto now = std::chrono::steady_clock::now();
+  Retry& retry = retries_[record.id];
+  retry.record = record;
+  const bool lasted = retry.connected_at && now - *retry.connected_at >= options_.retry_most;
+  retry.wait = next_retry_wait(retry.wait, lasted, options_);
+  retry.connected_at.reset();
+  retry.due = now + retry.wait;
+}
+
 // On the manager's thread: the old session out, a new one started and put
 // in, unless the entry moved on meanwhile (taken out, forgotten, shut down).
-void Connectors::reconnect(const domain::Connector& record) {
+void Connectors::reconnect(const domain::Connector& record, bool retry) {
   std::shared_ptr<ConnectorConnection> old;
   std::uint64_t generation = 0;
   {
     auto guard = table_mu_.lock();
-    if (!guard || closed_ || forgotten_.contains(record.id)) return;
+    if (!guard || closed_ || forgotten_.contains(record.id)) {
+      retries_.erase(record.id);
+      return;
+    }
     ConnectionEntry& entry = table_[record.id];
     old = std::move(entry.connection);
     entry.connection.reset();
     entry.tools.clear();
     generation = ++entry.generation;
-    set_status(record.id, entry, ConnectionStatus{ConnectionStatus::Connecting{}});
+    // A new attempt keeps the last one's reason, which calls answer with.
+    if (!retry) set_status(record.id, entry, ConnectionStatus{ConnectionStatus::Connecting{}});
   }
   close_on_thread(closing_, std::move(old));
 
@@ -296,6 +361,11 @@ void Connectors::reconnect(const domain::Connector& record) {
   }
   if (!connected) {
     if (entry == nullptr) return;
+    if (may_pass(connected.error())) {
+      plan_retry(record);
+    } else {
+      retries_.erase(record.id);
+    }
     std::string reason = connected.error().text();
     // What the server asks for, so that the owner can tell which sign-in it wants.
     if (const auto* required = connected.error().get_if<ConnectorError::AuthorizationRequired>();
@@ -313,6 +383,10 @@ void Connectors::reconnect(const domain::Connector& record) {
   entry->connection = *connected;
   entry->tools = (*connected)->tools();
   set_status(record.id, *entry, ConnectionStatus{ConnectionStatus::Connected{}});
+  Retry& kept = retries_[record.id];
+  kept.record = record;
+  kept.due.reset();
+  kept.connected_at = std::chrono::steady_clock::now();
   std::weak_ptr<Manager> manager = manager_;
   const Uuid id = record.id;
   (*connected)->on_session_end([manager, id, generation] {
@@ -352,6 +426,7 @@ void Connectors::session_ended(const Uuid& id, std::uint64_t generation) {
   }
   // The session is over: closing it only collects what is left.
   connection::close_connection(*ended);
+  if (auto retry = retries_.find(id); retry != retries_.end()) plan_retry(retry->second.record);
 }
 
 void Connectors::forget_connector(const Uuid& id) {
@@ -480,8 +555,11 @@ std::vector<domain::Connector> Connectors::take_queued_upserts() {
     auto guard = connectors.table_mu_.lock();
     if (!guard) return denied(kServiceUnavailable);
     auto it = connectors.table_.find(connector);
-    if (it == connectors.table_.end() || !it->second.connection) {
-      return std::unexpected(ConnectorCallError(ConnectorCallError::NotConnected{}));
+    if (it == connectors.table_.end()) return std::unexpected(ConnectorCallError(ConnectorCallError::NotConnected{}));
+    if (!it->second.connection) {
+      std::optional<std::string> reason;
+      if (const auto* down = std::get_if<ConnectionStatus::Unconnected>(&it->second.status.v)) reason = down->reason;
+      return std::unexpected(ConnectorCallError(ConnectorCallError::NotConnected{std::move(reason)}));
     }
     connection = it->second.connection;
     const auto& tools = it->second.tools;

@@ -14,15 +14,21 @@
 // The connection manager runs on a thread of its own: the start of every
 // enabled connector at host start, a reconnection after every upsert of a
 // record (changed or not), the end of a disabled or removed connector's
-// session, and the removal of a session that ended on its own. Sessions are
-// closed on "zintu-connclose" threads the component holds and joins at
-// shutdown. Every status change is logged with its reason.
+// session, and the removal of a session that ended on its own. A session
+// that ended on its own, and a start that failed for a reason that may pass
+// (not a bad record, not the server asking for a sign-in), is tried again
+// after a wait that grows from retry_first to retry_most; a success that
+// lasts resets it, an upsert tries again at once, a disabled or removed
+// connector is never tried again. Sessions are closed on "zintu-connclose"
+// threads the component holds and joins at shutdown. Every change of a
+// status or of its reason is logged once.
 //
 // call_connector blocks its caller for the whole call and must not run on
 // a worker of the connector runtime; everything else may run on any thread
 // and blocks only briefly.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -122,7 +128,10 @@ struct ConnectionEntry {
 class ConnectorCallError {
  public:
   struct Unknown {};
-  struct NotConnected {};
+  //! With the reason of the last failed attempt, when there was one.
+  struct NotConnected {
+    std::optional<std::string> reason;
+  };
   struct Denied {
     std::string message;
   };
@@ -148,6 +157,11 @@ class ConnectorCallError {
 //! Settings of ours: how sessions are started and bounded.
 struct ConnectorsOptions {
   connection::StdioOptions stdio;
+  //! The wait before a connector is tried again, doubled after each attempt
+  //! that fails, up to retry_most. It starts again from retry_first once a
+  //! session has lasted retry_most.
+  std::chrono::milliseconds retry_first{1000};
+  std::chrono::milliseconds retry_most{60000};
 };
 
 //! The key of a grant: agent, connector, tool.
@@ -176,7 +190,7 @@ class Connectors {
   void wait_until_settled();
   //! The entry's status, tools and whether it is connected; none without an entry.
   std::optional<ConnectionEntry> entry(const Uuid& id);
-  //! The tools of a connected connector; empty otherwise.
+  //! The tools of a connected connector whose session is live; empty otherwise.
   std::vector<connection::ToolInfo> tools_of(const Uuid& id);
 
   // ----- consent -----
@@ -217,10 +231,13 @@ class Connectors {
                                                         const json::Value& arguments);
   // The manager's jobs, on its thread.
   void run_manager();
-  void reconnect(const domain::Connector& record);
+  //! One attempt; `retry` keeps the status (and its reason) until it ends.
+  void reconnect(const domain::Connector& record, bool retry);
   void take_out(const Uuid& id, std::string reason, bool on_thread);
   void session_ended(const Uuid& id, std::uint64_t generation);
   void set_status(const Uuid& id, ConnectionEntry& entry, ConnectionStatus status);
+  //! Plans the next attempt for `record`, after the grown wait.
+  void plan_retry(const domain::Connector& record);
 
   const std::shared_ptr<connection::ConnectorRuntime> runtime_;
   const std::shared_ptr<connection::SecretStore> secrets_;
@@ -249,6 +266,18 @@ class Connectors {
 
   std::atomic<std::uint64_t> changes_{0};
 
+  // The manager's own: the connectors it will try again, with their waits.
+  struct Retry {
+    domain::Connector record;
+    //! The next attempt, when one is planned.
+    std::optional<std::chrono::steady_clock::time_point> due;
+    //! The wait before the last attempt; zero after an upsert.
+    std::chrono::milliseconds wait{0};
+    //! When the current session started, while there is one.
+    std::optional<std::chrono::steady_clock::time_point> connected_at;
+  };
+  std::map<Uuid, Retry> retries_;  // on the manager's thread only
+
   const std::shared_ptr<Manager> manager_;
   // The "zintu-connclose" threads, each closing one session taken out; they
   // hold their sessions, so that any of them may outlive the component.
@@ -271,6 +300,11 @@ class Connectors {
 //! Shutdown: every connection taken out and closed on threads of its own,
 //! waited for at most 6 seconds together; the manager stopped.
 void close_connectors(Connectors& connectors);
+
+//! The wait before the next attempt, after one of `previous` (zero: none
+//! yet); `lasted` when the session that just ended had lasted retry_most.
+std::chrono::milliseconds next_retry_wait(std::chrono::milliseconds previous, bool lasted,
+                                          const ConnectorsOptions& options);
 
 //! The argument preview of a consent request.
 std::string argument_preview(const json::Value& arguments);

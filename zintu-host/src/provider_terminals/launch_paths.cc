@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <optional>
 
+#include "agents/run_folders.h"
 #include "host_projects/lookups.h"
 #include "provider_terminals/companion.h"
 #include "remote_service/provider_setups.h"
 #include "provider_terminals/os_error.h"
 #include "provider_terminals/session_process.h"
-#include "zintu/filesystem/confined.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
 
@@ -100,57 +100,11 @@ std::optional<std::string_view> private_folder_name(std::string_view folder) {
 }
 
 std::vector<AppError> remove_earlier_runs(const std::filesystem::path& runs) {
-  std::vector<AppError> failures;
-  const auto failed = [&](const std::filesystem::path& path, std::string_view reason) {
-    failures.push_back(AppError::from_text(path.native() + ": " + std::string(reason)));
-  };
-  const UniqueFd dir(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
-    failed(runs, projects::StoreError::io(errno).display());
-    return failures;
-  }
-  auto names = projects::list_directory(dir.get(), std::nullopt, 0, "");
-  if (!names) {
-    failed(runs, names.error().display());
-    return failures;
-  }
-  for (const std::string& name : *names) {
-    const auto id = Uuid::parse(name);
-    if (!id || id->to_string() != name) continue;
-    auto run = projects::open_dir_at(dir.get(), name);
-    if (!run) continue;  // a link, a file or gone: not a run folder
-    if (auto removed = remove_recorded_runtime(run->get()); !removed) failed(runs / name, removed.error().message());
-    run->reset();
-    if (auto removed = remote_service::remove_private_tree_at(dir.get(), name); !removed) {
-      failed(runs / name, removed.error().message());
-    }
-  }
-  return failures;
+  return agents::sweep_runs_folder(runs, {.before_removal = remove_recorded_runtime});
 }
 
 std::vector<AppError> remove_all_earlier_runs(const std::filesystem::path& terminals) {
-  std::vector<AppError> failures;
-  const UniqueFd dir(::open(terminals.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
-    if (errno != ENOENT) {
-      failures.push_back(AppError::from_text(terminals.native() + ": " + projects::StoreError::io(errno).display()));
-    }
-    return failures;
-  }
-  auto names = projects::list_directory(dir.get(), std::nullopt, 0, "");
-  if (!names) {
-    failures.push_back(AppError::from_text(terminals.native() + ": " + names.error().display()));
-    return failures;
-  }
-  for (const std::string& name : *names) {
-    const auto id = Uuid::parse(name);
-    if (!id || id->to_string() != name) continue;
-    struct stat st {};
-    const std::filesystem::path runs = terminals / name / "runs";
-    if (::lstat(runs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    for (AppError& failure : remove_earlier_runs(runs)) failures.push_back(std::move(failure));
-  }
-  return failures;
+  return agents::sweep_run_folders(terminals, {.before_removal = remove_recorded_runtime});
 }
 
 std::filesystem::path agent_work_folder(const std::optional<std::filesystem::path>& folder,

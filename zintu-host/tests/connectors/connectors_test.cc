@@ -152,7 +152,7 @@ TEST_F(ConnectorsTest, TheManagerFollowsTheRecordAndTheSession) {
 
   c.enabled = false;
   upsert(c);
-  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "connector is not connected");
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "connector is not connected: the connector is disabled");
   EXPECT_EQ(status_of(c), "the connector is disabled");
   EXPECT_TRUE(eventually([&] { return process_gone(first); })) << "disabling ends the server";
 
@@ -162,16 +162,16 @@ TEST_F(ConnectorsTest, TheManagerFollowsTheRecordAndTheSession) {
   const pid_t second = last_pid(log);
   ASSERT_NE(second, first);
 
-  // A session that ends on its own is taken out, with its reason.
+  // A session that ends on its own is taken out and started again.
   ASSERT_EQ(::kill(second, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return status_of(c) == "the server's session ended"; })) << status_of(c);
-  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "connector is not connected");
-  EXPECT_TRUE(connectors().tools_of(c.id).empty());
+  EXPECT_TRUE(eventually([&] { return last_pid(log) != second && status_of(c) == "connected"; })) << status_of(c);
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "ok: done");
 
-  // Upserting the same record again is how the owner retries.
+  // Upserting the same record again starts it afresh at once.
+  const pid_t restarted = last_pid(log);
   upsert(c);
   EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "ok: done");
-  EXPECT_NE(last_pid(log), second);
+  EXPECT_NE(last_pid(log), restarted);
 
   const pid_t third = last_pid(log);
   commit(Principal::user(), Action{Action::RemoveConnector{c.id}});
@@ -185,6 +185,54 @@ TEST_F(ConnectorsTest, TheManagerFollowsTheRecordAndTheSession) {
   connectors().connect_all({later, scripted(log_path("off.log"))});
   connectors().wait_until_settled();
   EXPECT_EQ(status_of(later), "connected");
+}
+
+TEST_F(ConnectorsTest, AServerThatGoesAwayIsTriedAgainUntilItIsBack) {
+  const std::string log = log_path("again.log");
+  const std::string down = log_path("down");
+  const domain::Connector c = scripted(log, {"--refuse-if", down});
+  upsert(c);
+  ASSERT_EQ(status_of(c), "connected");
+  const CallerScope agent{main_, desktop_};
+  const std::string refused = "connect failed: initialize: connection closed";
+
+  // Down: every call answers with the last attempt's reason, agents see no
+  // tools, until the server is back; then or at an unchanged upsert.
+  for (const bool by_upsert : {false, true}) {
+    const pid_t before = last_pid(log);
+    host::testing::write_file(down, "");
+    ASSERT_EQ(::kill(before, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return status_of(c) == refused; })) << status_of(c);
+    EXPECT_TRUE(connectors().tools_of(c.id).empty());
+    EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "connector is not connected: " + refused);
+    EXPECT_EQ(outcome(call_connector(connectors(), agent, c.id, "answer", parse("{}"), state().connectors, {})),
+              "connector is not connected: " + refused);
+    ASSERT_EQ(::unlink(down.c_str()), 0);
+    if (by_upsert) {
+      upsert(c);
+      EXPECT_EQ(status_of(c), "connected") << "an upsert tries at once";
+    }
+    EXPECT_TRUE(eventually([&] { return status_of(c) == "connected"; })) << status_of(c);
+    EXPECT_NE(last_pid(log), before);
+    EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "ok: done");
+    EXPECT_FALSE(connectors().tools_of(c.id).empty());
+  }
+}
+
+TEST(RetryWait, GrowsToItsBoundAndStartsAgainAfterASessionThatLasted) {
+  const ConnectorsOptions options;
+  struct Case {
+    std::chrono::milliseconds previous;
+    bool lasted;
+    std::chrono::milliseconds next;
+  };
+  const Case kCases[] = {
+      {0ms, false, 1s},   {1s, false, 2s},   {16s, false, 32s}, {32s, false, 60s},
+      {60s, false, 60s},  {60s, true, 1s},   {0ms, true, 1s},
+  };
+  for (const Case& k : kCases) {
+    EXPECT_EQ(next_retry_wait(k.previous, k.lasted, options), k.next) << k.previous.count() << " " << k.lasted;
+  }
 }
 
 TEST_F(ConnectorsTest, AgentCallsWaitForTheUsersConsent) {
@@ -457,8 +505,11 @@ TEST_F(ConnectorsTest, SecretReferencesReachTheServerOrKeepItUnconnected) {
 
   const domain::Connector missing = everything({{"API_TOKEN", "secret:nothing-stored"}});
   upsert(missing);
-  EXPECT_EQ(status_of(missing), "invalid connector spec: no value for the environment variable API_TOKEN");
-  EXPECT_EQ(outcome(call(missing, "echo", "{}", false)), "connector is not connected");
+  const std::string no_value =
+      "invalid connector spec: no value for the environment variable API_TOKEN: the secret store holds nothing "
+      "under its reference secret:nothing-stored";
+  EXPECT_EQ(status_of(missing), no_value);
+  EXPECT_EQ(outcome(call(missing, "echo", "{}", false)), "connector is not connected: " + no_value);
 }
 
 TEST_F(ConnectorsTest, DeletingADesktopClosesItsSessionsAndRemovesItsSecrets) {
@@ -539,14 +590,23 @@ TEST_F(ConnectorsTest, HttpConnectorsConnectLikeTheOthers) {
   const domain::Connector events = over({domain::ConnectorTransport::Sse{origin + "/events"}});
   upsert(events);
   ASSERT_EQ(status_of(events), "connected");
+  const auto streams_opened = [&] {
+    std::istringstream lines(host::testing::read_file(received));
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += line == "GET /events";
+    return n;
+  };
   EXPECT_EQ(outcome(call(events, "drop", "{}", false)), "connection closed");
-  EXPECT_TRUE(eventually([&] { return status_of(events) == "the server's session ended"; })) << status_of(events);
-  EXPECT_EQ(outcome(call(events, "answer", "{}", false)), "connector is not connected");
+  // The dropped stream is opened again by itself.
+  EXPECT_TRUE(eventually([&] { return streams_opened() == 2 && status_of(events) == "connected"; }))
+      << status_of(events);
+  EXPECT_EQ(outcome(call(events, "answer", "{}", false)), "ok: done");
 
   const domain::Connector guarded = over({domain::ConnectorTransport::Http{origin + "/auth"}});
   upsert(guarded);
-  EXPECT_EQ(status_of(guarded), R"(authorization required (Bearer realm="zintu-test", error="invalid_token"))");
-  EXPECT_EQ(outcome(call(guarded, "answer", "{}", false)), "connector is not connected");
+  const std::string challenged = R"(authorization required (Bearer realm="zintu-test", error="invalid_token"))";
+  EXPECT_EQ(status_of(guarded), challenged);
+  EXPECT_EQ(outcome(call(guarded, "answer", "{}", false)), "connector is not connected: " + challenged);
 }
 
 }  // namespace

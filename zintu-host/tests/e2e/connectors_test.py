@@ -2,13 +2,16 @@
 """Runs the built zintu-host serve with connectors created by `zintu-host
 owner`: the reference MCP server over standard I/O (from the MCP client's
 pinned packages) and the connector library's scripted server. The host
-connects them, takes out a session whose server dies, connects every enabled
-connector again at its next start, stops within its bound even when a server
-ignores its stop signal, and never logs the value an `env:` reference names."""
+connects them, takes out a session whose server dies and connects it again by
+itself once the server is back (over standard I/O, streamable HTTP and
+server-sent events alike), connects every enabled connector again at its next
+start, stops within its bound even when a server ignores its stop signal, and
+never logs the value an `env:` reference names."""
 
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -90,6 +93,63 @@ def eventually(done, deadline=DEADLINE):
     return done()
 
 
+class HeldPort:
+    """A loopback port kept for the test: bound, never listening, so that no
+    other socket asking for a free port gets it and a connection to it is
+    refused until a server (which sets SO_REUSEADDR) listens on it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+
+class Unavailable:
+    """What a client meets while a server is down behind an address that
+    still answers: every request read whole, answered 503 and counted."""
+
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(16)
+        self.count = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    request += chunk
+                head, _, body = request.partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":", 1)[1])
+                while len(body) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    body += chunk
+                conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                self.count += 1
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(timeout=DEADLINE)
+
+
 class ConnectorsTest(unittest.TestCase):
     def setUp(self):
         if not os.access(EVERYTHING, os.X_OK):
@@ -132,6 +192,106 @@ class ConnectorsTest(unittest.TestCase):
         port = int(server.stdout.readline())
         server.stdout.close()
         return "http://127.0.0.1:%d" % port
+
+    def command(self, action):
+        """One command through ctl: its operation result, or the error ctl reports."""
+        p = subprocess.run([PROGRAM, "ctl", "command"],
+                           input=json.dumps({"id": str(uuid.uuid4()), "action": action}).encode(),
+                           capture_output=True, env=self.env, timeout=DEADLINE)
+        if p.returncode != 0:
+            return p.stderr.decode().strip()
+        return json.loads(p.stdout)["result"]
+
+    def everything_server(self, mode, port, output):
+        """The reference server over HTTP on `port`, once it listens."""
+        ready = {"streamableHttp": "MCP Streamable HTTP Server listening on port %d",
+                 "sse": "Server is running on port %d"}[mode] % port
+        out = open(output, "ab")
+        server = subprocess.Popen([EVERYTHING, mode], stdout=out, stderr=subprocess.STDOUT,
+                                  env=dict(os.environ, PORT=str(port)), start_new_session=True)
+        out.close()
+        self.addCleanup(server.wait)
+        self.addCleanup(lambda: server.poll() is None and os.killpg(server.pid, signal.SIGKILL))
+
+        def listening():
+            with open(output) as f:
+                return ready in f.read()
+        self.assertTrue(eventually(lambda: listening() or server.poll() is not None) and listening())
+        return server
+
+    def test_a_server_that_goes_away_is_connected_again_when_it_is_back(self):
+        host = self.start()
+        snapshot = self.owner({"operation": "snapshot"})
+        desktop = snapshot["active_desktop"]
+        agent = [d for d in snapshot["desktops"] if d["id"] == desktop][0]["main_agent"]
+
+        for mode in ("stdio", "streamableHttp", "sse"):
+            with self.subTest(mode):
+                cid = str(uuid.uuid4())
+                output = os.path.join(self.tmp, mode + ".out")
+                if mode == "stdio":
+                    # Each start writes its pid; while `down` exists a start fails at once.
+                    pids = os.path.join(self.tmp, "stdio.pids")
+                    down = os.path.join(self.tmp, "stdio.down")
+                    transport = {"Stdio": {"program": "/bin/sh", "args": [
+                        "-c", 'echo $$ >> "$1"; [ -e "$2" ] && exit 3; exec "$3" stdio', "sh", pids, down,
+                        EVERYTHING], "env_refs": {}}}
+                else:
+                    held = HeldPort()
+                    self.addCleanup(held.sock.close)
+                    server = self.everything_server(mode, held.port, output)
+                    path = "/mcp" if mode == "streamableHttp" else "/sse"
+                    url = "http://127.0.0.1:%d%s" % (held.port, path)
+                    transport = {"Http": {"url": url}} if mode == "streamableHttp" else {"Sse": {"url": url}}
+                self.owner({"operation": "command", "action": {"UpsertConnector": {"connector": {
+                    "id": cid, "desktop": desktop, "name": mode, "transport": transport, "oauth": None,
+                    "enabled": True}}}})
+                connected = "Connector %s is connected" % cid
+                self.assertTrue(host.wait_for(connected), host.text())
+                echo = {"CallConnector": {"agent": agent, "connector": cid, "tool": "echo",
+                                          "arguments": {"message": mode}}}
+                self.assertIn("Echo: " + mode, json.dumps(self.command(echo)))
+
+                # Down: killed, and every later start fails (twice at least).
+                if mode == "stdio":
+                    open(down, "w").close()
+                    with open(pids) as f:
+                        os.kill(int(f.read().split()[-1]), signal.SIGKILL)
+                    def starts():
+                        with open(pids) as f:
+                            return len(f.read().split())
+                    self.assertTrue(eventually(lambda: starts() >= 3), starts())
+                else:
+                    os.killpg(server.pid, signal.SIGKILL)
+                    server.wait()
+                    hangup = Unavailable(held.port)
+                    # Its own stream opened again perhaps, then two attempts at least.
+                    self.assertTrue(eventually(lambda: hangup.count >= 3), "%d %s" % (hangup.count, host.text()))
+                ended = "Connector %s is not connected: the server's session ended" % cid
+                self.assertTrue(host.wait_for(ended), host.text())
+                failed = "Connector %s is not connected: " % cid
+
+                def reasons():
+                    return [line for line in host.text().splitlines() if failed in line and ended not in line]
+                self.assertTrue(eventually(lambda: reasons()), host.text())
+                lines = reasons()
+                self.assertEqual(len(lines), 1, "one line per reason, however many attempts failed: %s" % lines)
+                reason = lines[0].split(failed, 1)[1]
+                self.assertEqual(self.command(echo), "Error: connector is not connected: " + reason)
+
+                # Back on the same address: connected again without a new upsert.
+                if mode == "stdio":
+                    os.unlink(down)
+                else:
+                    hangup.close()
+                    server = self.everything_server(mode, held.port, output)
+                self.assertTrue(eventually(lambda: host.text().count(connected) == 2), host.text())
+                self.assertIn("Echo: " + mode, json.dumps(self.command(echo)))
+                mine = [line.split("Connector %s is " % cid, 1)[1] for line in host.text().splitlines()
+                        if "Connector %s is " % cid in line]
+                self.assertEqual(mine, ["connecting", "connected", "not connected: the server's session ended",
+                                        "not connected: " + reason, "connected"])
+        host.stop()
 
     def test_the_host_keeps_its_connectors_connected(self):
         host = self.start()
@@ -176,18 +336,11 @@ class ConnectorsTest(unittest.TestCase):
                                      "decision": "AllowOnce"}),
                          {"error": "No connector consent request has this id"})
 
-        # A server that dies is taken out, with its reason.
+        # A server that dies is taken out, with its reason, and started again.
         first = self.scripted_pid(log)
         os.kill(first, signal.SIGKILL)
         self.assertTrue(host.wait_for("Connector %s is not connected: the server's session ended" % scripted),
                         host.text())
-
-        # Re-upserting reconnects; the next start connects both again.
-        upsert = {"UpsertConnector": {"connector": {"id": scripted, "desktop": desktop, "name": "e2e",
-                                                    "transport": {"Stdio": {"program": "python3", "args": [
-                                                        SCRIPTED, "--log", log, "--ignore-term"], "env_refs": {}}},
-                                                    "oauth": None, "enabled": True}}}
-        self.owner({"operation": "command", "action": upsert})
         self.assertTrue(eventually(lambda: self.scripted_pid(log) not in (0, first)))
         second = self.scripted_pid(log)
         # The first connection's line is already in the log: wait for the second one.

@@ -2,12 +2,13 @@
 // A connector session: the JSON-RPC 2.0 client side of the Model Context
 // Protocol over a server program's standard input and output (one message a
 // line), and the service loop that writes the program's input, reads its
-// output, drains its standard error and reaps it.
+// output, drains its standard error and reaps it. What the server sends is
+// trimmed as it is read (SessionLimits), never kept whole.
 //
 // The session lives on an I/O context driven by the connector runtime's
 // worker threads. A Peer is its sending handle: cheap to copy, usable from
 // any thread. Its service loop ends when the program exits or closes its
-// output, when a line exceeds the bound, or when the stop signal is
+// output, when a message exceeds its bound, or when the stop signal is
 // triggered; the ServiceTask completes once the loop has ended and the
 // program has been reaped.
 
@@ -127,8 +128,14 @@ class ChildRegistry {
 
 //! Bounds of a session's service loop.
 struct SessionLimits {
-  //! The longest line the server may send; a longer one ends the session.
-  std::size_t line_limit = 64 * 1024 * 1024;
+  //! Every string of a message the server sends is cut a little past this
+  //! many bytes as it arrives (connect_stdio and connect_http set it from the
+  //! payload limit), so that a result is never kept whole: what bounds the
+  //! result cuts it later as it would the whole string.
+  std::size_t string_limit = 1048576;
+  //! The most bytes one message may keep once its strings are cut; a longer
+  //! one ends a session over standard I/O, and fails its request over HTTP.
+  std::size_t message_limit = 4 * 1048576;
   //! Messages queued for writing before a request's hand-over waits.
   std::size_t queue_limit = 64;
   //! Between the stop signal and the kill of the program's process group.
