@@ -7,6 +7,9 @@
 //   `git status` and `git diff` of the same changes in the copy;
 // - applying those 1,200 changes to the user's folder in two requests (1,024
 //   paths, then the other 176), beside `git apply` of the same change.
+// - the refusal of a 100,000-file folder (over the 20,000 entries a copy
+//   takes), beside `find` listing the same folder: the limit is found by a
+//   count before anything is written.
 // What an iteration needs first (a fresh copy, a fresh user's folder) is made
 // with the timer paused.
 #include <benchmark/benchmark.h>
@@ -224,6 +227,40 @@ void GitApply(benchmark::State& state) {
   }
 }
 
+// A plain folder of 100,000 files, made once.
+const std::string& oversized_folder() {
+  static const std::string folder = [] {
+    const std::string path = fixture().tmp / "oversized";
+    for (int d = 0; d < 1000; ++d) {
+      const std::string sub = fmt::format("{}/d{:03}", path, d);
+      std::filesystem::create_directories(sub);
+      for (int f = 0; f < 100; ++f) write(fmt::format("{}/f{:03}.txt", sub, f), "x\n");
+    }
+    return path;
+  }();
+  return folder;
+}
+
+void RefuseOversized(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string& folder = oversized_folder();
+  OpenStore open(f.fresh("store"));
+  if (!open.store) return state.SkipWithError(open.error.c_str());
+  for (auto _ : state) {
+    const std::string workspace = f.fresh("ws");
+    auto copy = projects::prepare_copy(*open.store, folder, workspace, "bench");
+    if (copy) return state.SkipWithError("the folder was copied");
+    if (std::filesystem::exists(workspace)) return state.SkipWithError("the refused copy was left behind");
+  }
+}
+
+void FindOversized(benchmark::State& state) {
+  const std::string& folder = oversized_folder();
+  for (auto _ : state) {
+    if (!sh(fmt::format("find {} | wc -l", folder))) return state.SkipWithError("find failed");
+  }
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -235,4 +272,6 @@ BENCHMARK(bench::GitStatus)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bench::GitDiff)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bench::Apply)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bench::GitApply)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bench::RefuseOversized)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bench::FindOversized)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

@@ -231,11 +231,9 @@ FileVersion frozen_version(std::string sha256, std::uint64_t bytes, std::uint32_
       }
       const std::string_view bytes = rest.substr(header.size(), size);
       rest.remove_prefix(header.size() + size + 1);
-      for (const std::uint32_t mode : modes_of(o)) {
-        auto v = write_frozen_bytes(blob_dir, bytes, mode);
-        if (!v) return std::unexpected(v.error());
-        frozen[{o, mode}] = std::move(*v);
-      }
+      auto v = write_frozen_bytes(blob_dir, bytes, 0100644);
+      if (!v) return std::unexpected(v.error());
+      for (const std::uint32_t mode : modes_of(o)) frozen[{o, mode}] = frozen_version(v->sha256, v->bytes, mode);
     }
     batch.clear();
     batch_bytes = 0;
@@ -244,11 +242,9 @@ FileVersion frozen_version(std::string sha256, std::uint64_t bytes, std::uint32_
   for (const std::string& o : objects) {
     const std::uint64_t size = (*sizes)[o];
     if (size > kBatchedObject) {
-      for (const std::uint32_t mode : modes_of(o)) {
-        auto v = write_frozen_stream(workspace, blob_dir, o, mode);
-        if (!v) return std::unexpected(v.error());
-        frozen[{o, mode}] = std::move(*v);
-      }
+      auto v = write_frozen_stream(workspace, blob_dir, o, 0100644);
+      if (!v) return std::unexpected(v.error());
+      for (const std::uint32_t mode : modes_of(o)) frozen[{o, mode}] = frozen_version(v->sha256, v->bytes, mode);
       continue;
     }
     if (batch_bytes + size > kBatchBytes) {
