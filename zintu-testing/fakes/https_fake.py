@@ -7,9 +7,11 @@ A request for PATH answers as the JSON file ROOT/PATH.reply says (missing
 file: 404 with the body "{}"; a list of such objects answers one request
 each, the last one every request after):
 {"status": 200, "body": "...", "type": "application/json", "repeat": N,
- "delay": SECONDS, "location": "...", "declare": N, "unsized": true}
+ "delay": SECONDS, "location": "...", "declare": N, "unsized": true,
+ "stall": SECONDS}
 The body is repeated N times; "declare" sends that Content-Length and no body,
-"unsized" sends no length and ends the body by closing the connection.
+"unsized" sends no length and ends the body by closing the connection,
+"stall" sends the first half of the body, then waits before the rest.
 "choices": {QUESTION: [CHOICE, CONFIDENCE]} answers an intelligence evaluation
 in the request body instead: each of its choice questions picks CHOICE with
 CONFIDENCE, every other option of the question with probability 0.
@@ -84,6 +86,11 @@ def handler_for(root, log_lock):
                 self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             try:
+                if "stall" in reply:
+                    self.wfile.write(data[:len(data) // 2])
+                    self.wfile.flush()
+                    time.sleep(reply["stall"])
+                    data = data[len(data) // 2:]
                 self.wfile.write(data)
             except OSError:
                 pass

@@ -135,8 +135,10 @@ bool keeps_waiting(const json::Value& body) {
   }
   auto token = json::from_value<Token>(std::move(response->value));
   if (!token) return std::unexpected(std::move(token.error()));
-  if (token->access_token.empty() || token->access_token.size() > kTokenBytes || token->expires_in < 1 ||
-      token->expires_in > kMaxSessionLifetime) {
+  // A token that cannot be sent as a header value would be saved and then
+  // fail every later call as if the service were unreachable.
+  if (token->access_token.empty() || token->access_token.size() > kTokenBytes ||
+      !valid_header_value(token->access_token) || token->expires_in < 1 || token->expires_in > kMaxSessionLifetime) {
     return std::unexpected(text(kInvalidAccountSession));
   }
   if (pending.generation != account.sign_in_generation.load()) return std::unexpected(text(kSignInCanceled));

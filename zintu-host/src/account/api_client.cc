@@ -20,18 +20,14 @@ bool lower_equal(std::string_view a, std::string_view b) {
          });
 }
 
-// The field-value rule: no control character but tab, and no DEL.
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-
 std::string target(const AccountService& account, std::string_view path) {
   std::string_view origin = account.origin();
   while (origin.ends_with('/')) origin.remove_suffix(1);
   return fmt::format("{}/v1{}", origin, path);
+}
+
+AppError service_returned(std::uint16_t status) {
+  return AppError::from_text(fmt::format(fmt::runtime(kServiceReturned), status));
 }
 
 }  // namespace
@@ -83,10 +79,22 @@ os::HttpsRequest account_http_request(std::string method, std::string url, std::
     reply = send_json_body(std::move(request), body);
   }
   if (!reply) {
-    // A time-out after the answer's head is a failure to read its body.
-    return std::unexpected(text(reply.error().head_received ? kResponseTooLarge : kUnreachable));
+    // A time-out after the answer's head: the body stopped arriving.
+    return std::unexpected(text(reply.error().head_received ? kResponseTimedOut : kUnreachable));
   }
-  if (reply->fault != os::HttpsBodyFault::None || !reply->body) return std::unexpected(text(kResponseTooLarge));
+  // Redirects are not followed; the owner learns where the service sent us
+  // only as its status, whatever the body holds.
+  if (reply->status >= 300 && reply->status <= 399) return std::unexpected(service_returned(reply->status));
+  switch (reply->fault) {
+    case os::HttpsBodyFault::None:
+      break;
+    case os::HttpsBodyFault::Interrupted:
+      return std::unexpected(text(kResponseCutOff));
+    case os::HttpsBodyFault::DeclaredOverLimit:
+    case os::HttpsBodyFault::OverLimit:
+      return std::unexpected(text(kResponseTooLarge));
+  }
+  if (!reply->body) return std::unexpected(text(kResponseTooLarge));
   auto value = json::parse_value(*reply->body);
   if (!value) return std::unexpected(text(kInvalidResponse));
   return AccountResponse{reply->status, std::move(*value)};
@@ -98,7 +106,7 @@ os::HttpsRequest account_http_request(std::string method, std::string url, std::
   auto response = account_request(account, method, path, token, body, timeout);
   if (!response) return response;
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(AppError::from_text(fmt::format(fmt::runtime(kServiceReturned), response->status)));
+    return std::unexpected(service_returned(response->status));
   }
   return response;
 }

@@ -24,6 +24,10 @@ namespace zintu::account {
 inline constexpr std::string_view kUnsupportedMethod = "Unsupported account request method";
 inline constexpr std::string_view kUnreachable = "Could not reach the Zintu account service";
 inline constexpr std::string_view kResponseTooLarge = "Account response exceeds its limit";
+//! The answer's head came but its body stopped arriving within the time limit.
+inline constexpr std::string_view kResponseTimedOut = "The Zintu account service timed out while answering";
+//! The connection broke while the answer's body was read.
+inline constexpr std::string_view kResponseCutOff = "The Zintu account service's answer was cut off";
 inline constexpr std::string_view kInvalidResponse = "Invalid account response";
 //! Filled with the status number.
 inline constexpr std::string_view kServiceReturned = "Account service returned HTTP {}";
@@ -51,7 +55,11 @@ os::HttpsRequest account_http_request(std::string method, std::string url,
 [[nodiscard]] std::expected<os::HttpsReply, os::HttpsError> send_json_body(os::HttpsRequest request, const json::Value& body);
 
 //! One exchange with "{origin without trailing /}/v1{path}": GET without a
-//! body, POST, PATCH and DELETE with `body`. Every status is a result.
+//! body, POST, PATCH and DELETE with `body`. Every status but a redirect
+//! (3xx, never followed) is a result; a redirect is "Account service
+//! returned HTTP {}" whatever its body. A body that stops arriving within
+//! the time limit is kResponseTimedOut, one whose connection breaks
+//! kResponseCutOff, one over the bound kResponseTooLarge.
 [[nodiscard]] std::expected<AccountResponse, AppError> account_request(const AccountService& account, std::string_view method,
                                                          std::string_view path,
                                                          const std::optional<std::string>& token,

@@ -1,5 +1,7 @@
 #include "account/records.h"
 
+#include <algorithm>
+
 #include "zintu/json/codec.h"
 #include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
@@ -248,6 +250,13 @@ std::string sanitize_display_name(std::string_view text, std::size_t limit) {
   }
   if (os::trim_white_space(out).empty()) return std::string(kFallbackDisplayName);
   return out;
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
 }
 
 std::vector<LabelledEntry> labelled_entries(std::vector<LabelledEntry> entries) {

@@ -235,6 +235,9 @@ inline constexpr std::string_view kFallbackDisplayName = "Zintu desktop";
 //! result is not trimmed.
 std::string sanitize_display_name(std::string_view text, std::size_t limit);
 
+//! The HTTP field-value rule: no control character but tab, and no DEL.
+bool valid_header_value(std::string_view value);
+
 //! An entry the host labels before publishing it.
 struct LabelledEntry {
   std::string first;

@@ -15,6 +15,7 @@
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
 #include "zintu/os/private_file.h"
+#include "zintu/os/text.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 #include "zintu/skills/url.h"
@@ -207,7 +208,8 @@ std::uint64_t unix_time_secs() {
 
 [[nodiscard]] std::expected<void, AppError> validate_saved_session(const Saved& saved) {
   if (auto id = Uuid::parse(saved.user.id); !id) return std::unexpected(std::move(id.error()));
-  if (saved.access_token.size() > service::kTokenBytes || saved.user.email.size() > service::kEmailBytes ||
+  if (saved.access_token.size() > service::kTokenBytes || !valid_header_value(saved.access_token) ||
+      saved.user.email.size() > service::kEmailBytes ||
       saved.user.name.size() > service::kNameBytes || saved.links.size() > service::kLinks) {
     return std::unexpected(service::text(kInvalidSavedAccount));
   }
@@ -363,6 +365,16 @@ void request_sign_out(AccountService& account, const domain::Principal& principa
   if (!saved) set_account_error(account, std::string(kSignOutNotSaved));
 }
 
+namespace service {
+
+// A text of the account service's as the owner is shown it: without escape
+// sequences and control characters, which a terminal or a log would act on.
+void clean_shown(std::string& text) {
+  text = os::printable_prefix(os::without_terminal_controls(text), std::string::npos);
+}
+
+}  // namespace service
+
 AccountStatus account_status(AccountService& account) {
   AccountStatus status;
   auto held = account.lock();
@@ -371,6 +383,15 @@ AccountStatus account_status(AccountService& account) {
   status.user = state.user;
   status.login = state.login;
   status.desktops = state.directory;
+  if (status.user) {
+    service::clean_shown(status.user->name);
+    service::clean_shown(status.user->email);
+  }
+  if (status.login) service::clean_shown(status.login->user_code);
+  for (DirectoryDesktop& desktop : status.desktops) {
+    service::clean_shown(desktop.name);
+    service::clean_shown(desktop.host_name);
+  }
   status.published = state.published;
   status.publications = state.publications;
   status.busy = state.busy;

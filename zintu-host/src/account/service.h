@@ -264,7 +264,9 @@ void request_sign_in(AccountService& account, const domain::Principal& principal
 void cancel_sign_in(AccountService& account, const domain::Principal& principal);
 void set_account_sharing(AccountService& account, const domain::Principal& principal, bool enabled);
 void request_sign_out(AccountService& account, const domain::Principal& principal);
-//! The owner's status view (signed out when the account lock failed).
+//! The owner's status view (signed out when the account lock failed). The
+//! service's texts in it (the user's name and email, the sign-in code, the
+//! directory's names) come without escape sequences and control characters.
 AccountStatus account_status(AccountService& account);
 //! The status view as the owner socket answers it.
 json::Value account_status_json(const AccountStatus& status);

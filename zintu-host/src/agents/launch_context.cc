@@ -58,6 +58,11 @@ void add_secret_values(std::vector<std::string>& secret_values, const std::vecto
   return path;
 }
 
+std::filesystem::path tool_server_program(const fs::path& executable) {
+  fs::path bridge = executable.parent_path() / kBridgeProgram;
+  return ::access(bridge.c_str(), X_OK) == 0 ? bridge : executable;
+}
+
 // The account of the launch: the agent's space's account for the provider
 // (its explicit one, else the space's default), else its own setting.
 std::optional<Uuid> launch_account_id(const domain::AppState& state, const domain::Agent& agent) {
@@ -232,7 +237,7 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
   // So are a signed-in login's tokens and keys that the identity home holds.
   if (out.identity) add_secret_values(out.secret_values, out.identity->secret_values);
   out.tool_server.name = "zintu";
-  out.tool_server.program = executable->native();
+  out.tool_server.program = tool_server_program(*executable).native();
   out.tool_server.args = {"mcp"};
   out.tool_server.env = {{"ZINTU_CONTROL_ADDR", control->address.to_string()},
                          {"ZINTU_CONTROL_TOKEN", control->token}};

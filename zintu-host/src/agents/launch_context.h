@@ -97,6 +97,15 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
 //! The path of the host program's own executable.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> own_executable();
 
+//! The bridge-only program beside the host program, `kBridgeProgram`: it
+//! serves `mcp` as the host program does, without loading the libraries only
+//! the other subcommands need (a third of the memory, a third of the start).
+inline constexpr std::string_view kBridgeProgram = "zintu-host-mcp";
+
+//! The program a launch's tool server runs (with `mcp`): the bridge-only
+//! program beside `executable` when it is there, else `executable` itself.
+std::filesystem::path tool_server_program(const std::filesystem::path& executable);
+
 //! Appends each of `values` that is long enough to be redacted and not yet
 //! one of `secret_values`.
 void add_secret_values(std::vector<std::string>& secret_values, const std::vector<std::string>& values);

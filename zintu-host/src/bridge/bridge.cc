@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -31,6 +32,17 @@ using host::run_multi_thread;
 using host::TaskResult;
 
 namespace {
+
+constexpr std::string_view kMcpUsage = R"(Usage: zintu-host mcp [antigravity-state]
+
+The agents' tool bridge: an MCP server on standard input and output that
+forwards each tool call to the host at $ZINTU_CONTROL_ADDR with the control
+token in $ZINTU_CONTROL_TOKEN. The host configures every provider tool it
+runs to start it; it is not started by hand.
+
+  mcp antigravity-state  run the Antigravity tool's status-line hook
+  mcp --help             print this help and exit
+)";
 
 constexpr std::size_t kRuntimeWorkers = 2;
 // Blocking work: each tool call's wait for the host, and the passes of a
@@ -162,6 +174,18 @@ std::optional<std::string> unicode_var(const EnvRead& env, std::string_view name
   (void)reader.join(os::kDropWait, "reading the tool session's input");
   blocking.join();
   return result;
+}
+
+int run_mcp_program(std::span<const std::string> args, const EnvRead& env, std::ostream& out, std::ostream& err) {
+  const auto help_word = [](std::string_view word) { return word == "--help" || word == "-h"; };
+  if (!args.empty() && std::ranges::any_of(args.subspan(1), help_word)) {
+    out << kMcpUsage;
+    return 0;
+  }
+  auto result = run_bridge(args, env);
+  if (result) return 0;
+  err << "Error: " << result.error().report() << '\n';
+  return 1;
 }
 
 }  // namespace zintu::bridge

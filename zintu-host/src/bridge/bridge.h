@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,5 +40,11 @@ using EnvRead = std::function<std::optional<std::string>(std::string_view)>;
 //! "mcp"): the hook when `args[1]` is "antigravity-state", else the server
 //! over the process's standard input and output.
 [[nodiscard]] std::expected<void, AppError> run_bridge(std::span<const std::string> args, const EnvRead& env);
+
+//! `mcp` as a program, in `zintu-host` and in the bridge-only program alike:
+//! its usage on `out` for a help word after "mcp" (nothing read, nothing
+//! started), else `run_bridge`; gives the exit status, writing an error that
+//! ends it to `err` as "Error: " and its report.
+int run_mcp_program(std::span<const std::string> args, const EnvRead& env, std::ostream& out, std::ostream& err);
 
 }  // namespace zintu::bridge

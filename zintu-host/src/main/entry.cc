@@ -64,17 +64,6 @@ A client of the host running on the data directory $ZINTU_DATA_DIR (else
   ctl --help        print this help and exit
 )";
 
-constexpr std::string_view kMcpUsage = R"(Usage: zintu-host mcp [antigravity-state]
-
-The agents' tool bridge: an MCP server on standard input and output that
-forwards each tool call to the host at $ZINTU_CONTROL_ADDR with the control
-token in $ZINTU_CONTROL_TOKEN. The host configures every provider tool it
-runs to start it; it is not started by hand.
-
-  mcp antigravity-state  run the Antigravity tool's status-line hook
-  mcp --help             print this help and exit
-)";
-
 bool is_help_word(std::string_view word) { return word == "--help" || word == "-h"; }
 
 // Whether help is asked for: the word anywhere, except as an option's value.
@@ -110,16 +99,17 @@ bool help_asked(std::span<const std::string> args) {
 
 int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostream& out,
              std::ostream& err) {
+  if (!args.empty() && args[0] == "mcp") return bridge::run_mcp_program(args, env, out, err);
   auto result = [&]() -> std::expected<void, AppError> {
-    // The clients' help reads no standard input, no control file and no
+    // The client's help reads no standard input, no control file and no
     // environment: the word anywhere after the subcommand asks for it.
-    const bool client = !args.empty() && (args[0] == "ctl" || args[0] == "mcp");
-    if (client && std::ranges::any_of(args.subspan(1), is_help_word)) {
-      out << (args[0] == "ctl" ? kCtlUsage : kMcpUsage);
-      return {};
+    if (!args.empty() && args[0] == "ctl") {
+      if (std::ranges::any_of(args.subspan(1), is_help_word)) {
+        out << kCtlUsage;
+        return {};
+      }
+      return control::run_ctl(args, env, std::cin, out, err);
     }
-    if (!args.empty() && args[0] == "ctl") return control::run_ctl(args, env, std::cin, out, err);
-    if (!args.empty() && args[0] == "mcp") return bridge::run_bridge(args, env);
     // Asking for help touches no data directory and starts nothing.
     if (help_asked(args)) {
       out << kUsage;

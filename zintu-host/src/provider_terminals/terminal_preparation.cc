@@ -300,7 +300,7 @@ using Stage = std::expected<void, TerminalPreparationError>;
   p.executable = std::move(*executable);
   providers::McpBridge& server = p.out.mcp_server;
   server.name = "zintu";
-  server.program = p.executable.native();
+  server.program = agents::tool_server_program(p.executable).native();
   server.args = {"mcp"};
   server.env = {{"ZINTU_CONTROL_ADDR", grant->address.to_string()},
                 {"ZINTU_CONTROL_TOKEN", grant->token},

@@ -215,9 +215,11 @@ class AccountWorker : public ::testing::Test {
                              R"("expires_in":{},"interval":{}}})",
                              page, expires_in, interval));
   }
-  std::string token_body(std::uint64_t expires_in = 3600) const {
-    return fmt::format(R"({{"access_token":"tok-9","expires_in":{},"user":{{"id":"{}","email":"a@b.c","name":"Ada"}}}})",
-                       expires_in, kUser);
+  // `token`, `email` and `name` are JSON string contents (escapes allowed).
+  std::string token_body(std::uint64_t expires_in = 3600, std::string_view token = "tok-9",
+                         std::string_view email = "a@b.c", std::string_view name = "Ada") const {
+    return fmt::format(R"({{"access_token":"{}","expires_in":{},"user":{{"id":"{}","email":"{}","name":"{}"}}}})",
+                       token, expires_in, kUser, email, name);
   }
   // Starts a sign-in and moves the clock to its first poll.
   void pending_sign_in() {
@@ -374,14 +376,21 @@ TEST_F(AccountWorker, PollOutcomesThatEndTheSignIn) {
       {reply(429, R"({"message":"later"})"), "Account service returned HTTP 429"},
       {reply(202, ""), std::string(kInvalidResponse)},
       {reply(200, token_body(31622401)), std::string(kInvalidAccountSession)},
+      // A token that cannot be sent as a header value is no session.
+      {reply(200, token_body(3600, R"(tok\r\nx-other: 1)")), std::string(kInvalidAccountSession)},
+      {reply(200, token_body(3600, R"(tok\u0000)")), std::string(kInvalidAccountSession)},
+      {reply(200, token_body(3600, R"(tok\u007f)")), std::string(kInvalidAccountSession)},
+      {reply(200, token_body(3600, R"(tok\tok)")), "done"},
       {reply(200, token_body(31622400)), "done"},
   };
   for (const Case& c : cases) {
+    if (auto held = account_->lock()) held->state.session.reset();
     pending_sign_in();
     fake_.reply("/v1/auth/device/token", c.reply);
     if (auto held = account_->lock()) held->state.error.reset();
     EXPECT_EQ(poll_outcome(), c.want) << c.reply;
     EXPECT_FALSE(state().login);
+    EXPECT_EQ(state().session.has_value(), c.want == "done") << c.reply;
   }
 
   // A passed deadline ends the sign-in without asking, though a poll is due.
@@ -396,6 +405,33 @@ TEST_F(AccountWorker, PollOutcomesThatEndTheSignIn) {
   fake_.reply("/v1/auth/device/token", reply(200, token_body()));
   account_->sign_in_generation.fetch_add(1);
   EXPECT_EQ(poll_outcome(), kSignInCanceled);
+}
+
+TEST_F(AccountWorker, TheServicesTextsReachTheOwnerWithoutControlCharacters) {
+  // An escape sequence, CR LF, NUL, DEL and a C1 control in each text the
+  // owner is shown; the status carries none of them.
+  const std::string dirty = R"(\u001b[31m\u001b]0;title\u0007\r\n\u0000\u007f\u0085)";
+  fake_.answer("/v1/auth/device/start", 200,
+               fmt::format(R"({{"device_code":"dc","user_code":"AB{}CD","verification_uri":"{}",)"
+                           R"("expires_in":600,"interval":5}})",
+                           dirty, fake_.http_url("/device")));
+  ASSERT_EQ(message(start_sign_in("desk")), "ok");
+  EXPECT_EQ(account_status(*account_).login->user_code, "ABCD");
+
+  clock_.advance(5s);
+  fake_.reply("/v1/auth/device/token", reply(200, token_body(3600, "tok-9", "a@b.c" + dirty, "Ada" + dirty + " L")));
+  ASSERT_EQ(poll_outcome(), "done");
+  fake_.answer("/v1/desktops", 200, R"({"desktops":[)" + desktop_entry("view", "Desk" + dirty) + "]}");
+  ASSERT_EQ(message(refresh_desktop_directory(*account_, options_)), "ok");
+
+  const AccountStatus status = account_status(*account_);
+  EXPECT_EQ(status.user->email, "a@b.c");
+  EXPECT_EQ(status.user->name, "Ada L");
+  ASSERT_EQ(status.desktops.size(), 1u);
+  EXPECT_EQ(status.desktops[0].name, "Desk");
+  const std::string shown = json::to_text(account_status_json(status));
+  EXPECT_EQ(shown.find("\\u00"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\\r"), std::string::npos) << shown;
 }
 
 TEST_F(AccountWorker, CompletionReadsTheUsersLinksFileAndClearsTheSignOutMarker) {

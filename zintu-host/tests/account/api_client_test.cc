@@ -76,14 +76,27 @@ TEST_F(AccountClient, StatusesAndBodies) {
   fake_.answer("/v1/empty", 204, "");
   fake_.answer("/v1/huge", 200, "\"" + std::string(kAccountResponseLimit - 1, 'a') + "\"");
   fake_.reply("/v1/cut", R"({"status": 200, "declare": 100})");
+  // Redirects are not followed and are told by their status, whatever the body.
+  fake_.reply("/v1/moved", R"({"status": 307, "body": "", "location": "/v1/elsewhere"})");
+  fake_.reply("/v1/found", R"({"status": 302, "body": "{}", "location": "https://example.com/"})");
   struct Case {
     const char* path;
     std::string_view want;
   };
   for (const Case& c : {Case{"/page", kInvalidResponse}, Case{"/empty", kInvalidResponse},
-                        Case{"/huge", kResponseTooLarge}, Case{"/cut", kResponseTooLarge}}) {
+                        Case{"/huge", kResponseTooLarge}, Case{"/cut", kResponseCutOff},
+                        Case{"/moved", "Account service returned HTTP 307"},
+                        Case{"/found", "Account service returned HTTP 302"}}) {
     EXPECT_EQ(message(account_request(account_, "GET", c.path, std::nullopt)), c.want) << c.path;
   }
+  EXPECT_EQ(fake_.requests().size(), 8u) << "nothing asked of the redirects' targets";
+}
+
+TEST_F(AccountClient, ABodyThatStopsArrivingIsATimeOut) {
+  fake_.reply("/v1/stalled", R"({"status": 200, "body": "{\"id\": \"abcdefgh\"}", "stall": 5})");
+  EXPECT_EQ(message(account_request(account_, "GET", "/stalled", std::nullopt, json::Value(json::Object{}),
+                                    std::chrono::milliseconds(500))),
+            kResponseTimedOut);
 }
 
 TEST_F(AccountClient, RefusalsBeforeAnythingIsSent) {

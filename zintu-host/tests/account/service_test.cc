@@ -147,12 +147,16 @@ TEST_F(AccountOpening, UnusableSessionsStartSignedOutWithTheOwnersMessage) {
   for (int i = 0; i < 129; ++i) {
     links += fmt::format(R"({}{{"host_id":"{}","host_key":"{}"}})", i == 0 ? "" : ",", kUser, std::string(64, 'a'));
   }
+  // A token saved by an older host that could never be sent as a header.
+  std::string unsendable = session_json("https://accounts.example.com", now + 3600);
+  unsendable.replace(unsendable.find("session-token"), 13, R"(session\r\ntoken)");
   struct Case {
     std::string content;
     std::optional<std::string_view> error;
   };
   const Case cases[] = {
       {"{", kSavedSignInUnavailable},
+      {unsendable, kSavedSignInInvalid},
       {session_json("https://accounts.example.com", now, R"(,"extra":1)"), kSavedSignInUnavailable},
       {session_json("https://accounts.example.com", now), kSignInToReconnect},
       {session_json("https://other.example.com", now + 3600), kSignInToReconnect},

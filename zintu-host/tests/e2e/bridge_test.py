@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end checks of `zintu-host mcp`: start-up failures, the protocol
-session spoken as raw JSON lines, and the status-line hook mode."""
+session spoken as raw JSON lines, and the status-line hook mode. They run
+the bridge-only program (`zintu-host-mcp mcp`, the one the host has provider
+tools start); the host program's own `mcp` is checked against it."""
 import json
 import os
 import socket
@@ -89,9 +91,9 @@ class StartUpTest(unittest.TestCase):
 
 
 class Session:
-    def __init__(self, args=("mcp",), address="127.0.0.1:9"):
+    def __init__(self, args=("mcp",), address="127.0.0.1:9", program=None):
         env = base_env(ZINTU_CONTROL_ADDR=address, ZINTU_CONTROL_TOKEN="a" * 64)
-        self.proc = subprocess.Popen([PROGRAM] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([program or PROGRAM] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.next_id = 0
 
@@ -365,6 +367,36 @@ class HookTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.state))
 
 
+class HostProgramTest(unittest.TestCase):
+    """`zintu-host mcp` serves what the bridge-only program does, which
+    serves nothing else."""
+
+    def session(self, program):
+        s = Session(program=program)
+        answers = [s.ask("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                                        "clientInfo": {"name": "t", "version": "1"}})]
+        s.notify("notifications/initialized")
+        answers.append(s.ask("tools/list"))
+        answers.append(s.ask("tools/call", {"name": "zintu_context", "arguments": {}}))
+        return answers, s.close()
+
+    def test_the_host_program_serves_the_same_session(self):
+        self.assertEqual(self.session(HOST_PROGRAM), self.session(PROGRAM))
+        for args in (["mcp", "--help"], ["mcp"]):
+            with self.subTest(args=args):
+                host = subprocess.run([HOST_PROGRAM] + args, env=base_env(), capture_output=True, timeout=60)
+                bridge_only = run(args, base_env())
+                self.assertEqual((bridge_only.returncode, bridge_only.stdout, bridge_only.stderr),
+                                 (host.returncode, host.stdout, host.stderr))
+        for args in (["serve"], []):
+            with self.subTest(args=args):
+                done = run(args, base_env())
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (1, b"", b"Error: zintu-host-mcp serves only the tool bridge: "
+                                          b"zintu-host-mcp mcp [antigravity-state]\n"))
+
+
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
+    HOST_PROGRAM = sys.argv.pop(1)
     unittest.main()

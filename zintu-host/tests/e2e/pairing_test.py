@@ -2,8 +2,8 @@
 """Pairs the project's test device with fresh `zintu-host serve` processes as
 a user would: `bootstrap --name` on a fresh data directory, reached directly
 (a port the system chooses, a fixed port) and through zintu-p2p-relay on
-loopback; then `pair`, revoke and a stop. And a bind that fails: its cause is
-logged and `pair` answers with it."""
+loopback; then `pair`, a command of the device's, revoke and a stop. And a
+bind that fails: its cause is logged and `pair` answers with it."""
 
 import json
 import os
@@ -97,6 +97,12 @@ class PairingTest(unittest.TestCase):
         self.assertIsInstance(reply.get("invitation"), str, reply)
         return reply
 
+    def desktop_names(self, env):
+        """The host's desktops, name by id, as `ctl` reads them."""
+        p = subprocess.run([serve_test.PROGRAM, "ctl"], capture_output=True, env=env, timeout=serve_test.DEADLINE)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        return {d["id"]: d["name"] for d in json.loads(p.stdout)["desktops"]}
+
     def enrolled(self, reply, name, host_name, options, env):
         """The test device enrolled with the reply's invitation and holding a
         session that saw the host's desktops."""
@@ -133,7 +139,11 @@ class PairingTest(unittest.TestCase):
                     phone = self.enrolled(reply, "Phone", name, options, env)
                     if n == HOSTS_PER_MODE - 1:
                         tablet = self.owner(["pair", "--name", "Tablet"], owner_env)
-                        held = self.enrolled(tablet, "Tablet", name, options, env)
+                        held = self.enrolled(tablet, "Tablet", name, options + ["--rename-desktop", "Tablet's"], env)
+                        word, desktop = held.line().split(" ")
+                        self.assertEqual(word, "renamed")
+                        self.assertEqual(self.desktop_names(owner_env).get(desktop), "Tablet's",
+                                         "the device's command is applied to the host's state")
                         revoke = json.dumps({"operation": "revoke", "device": tablet["device_id"]}).encode()
                         p = subprocess.run([serve_test.PROGRAM, "owner"], input=revoke, capture_output=True,
                                            env=owner_env, timeout=serve_test.DEADLINE)

@@ -14,6 +14,7 @@ the pinned npm packages that tests/peers/install puts into ZINTU_PEERS
 (default ~/.cache/zintu-peers); without them the test is skipped.
 ZINTU_PEER_TOOLS="Codex OpenCode" runs only those tools."""
 
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -272,11 +273,8 @@ class PeerTest(CommandingTest):
                 session = agent["provider_session"]
                 self.assertTrue(session)
                 # OpenCode's first run of a new identity fetched nothing from
-                # the npm registry: no package and no npm cache in its home.
-                identity = os.path.join(self.data, "identities", agent_id)
-                fetched = [os.path.join(d, f) for d, _, files in os.walk(identity) for f in files
-                           if "node_modules" in d or "_cacache" in d]
-                self.assertEqual(fetched, [])
+                # the npm registry.
+                self.assertEqual(self.fetched_packages(), [])
 
                 # The tool reached the service with the account's key and model,
                 # and sent the command's receipt back as the call's result.
@@ -357,6 +355,16 @@ class PeerTest(CommandingTest):
                 wait_for(lambda: not processes_working_in(work), "the %s terminal to end" % provider)
                 # The post went to the terminal only: no chat run answered it.
                 self.assertEqual(self.replies(agent_id), [])
+                # Nor did a terminal's first start fetch packages.
+                self.assertEqual(self.fetched_packages(), [])
+
+    def fetched_packages(self):
+        """The files of npm packages and of an npm cache in the identity
+        homes (an agent's runs have one, its terminal another): what a tool
+        fetched from the registry."""
+        identities = os.path.join(self.data, "identities")
+        return [os.path.join(d, f) for d, _, files in os.walk(identities) for f in files
+                if "node_modules" in d or "_cacache" in d]
 
     def shell_turn(self, agent, command):
         """One run of the agent whose reply first runs `command` with the
@@ -557,94 +565,123 @@ class PeerTest(CommandingTest):
         self.assertTrue(err.startswith("zintu-host serve failed; the end of ~/zintu-host.log:\nError: "), err)
 
     def test_a_slow_stream_is_cancelled_a_failing_model_fails_the_run(self):
-        agents = self.start()
-        desktop = self.ctl()["active_desktop"]
+        """Each case runs on an agent and a model service of its own, all of
+        them at once: most of a case's time is a tool waiting out a silence
+        or its own retries, and agents run side by side."""
+        cases = {"failures": self.failures_case, "silences": self.silences_case, "slow": self.slow_case,
+                 "gone": self.gone_case}
+        agents = {}
+        for provider, variable, program, *_ in TOOLS:
+            self.env[variable] = os.path.join(PEERS, "node_modules", ".bin", program)
+            for case in cases:
+                model = ModelService(os.path.join(self.tmp, f"model-{provider}-{case}"), [])
+                self.addCleanup(model.stop)
+                agents[provider, case] = (provider, model)
+        self.serve_with_bubblewrap()
+        # A service that is gone: an account pointing at a port nobody
+        # listens on, closed once the host and every other service took theirs.
         for provider, *_ in TOOLS:
-            agent_id, model, key = agents[provider]
-            with self.subTest(provider=provider):
-                # A model that fails fails the run with the tool's message,
-                # soon. The account's key, whether the host hands it to the
-                # tool or the tool finds it in its signed-in login, is kept
-                # out of every text even when the service quotes it.
-                refusal = "the loopback refuses " + key
-                took, reply = self.failing_run(agent_id, model, [{"status": 401, "body": refusal, "repeat": True}])
-                self.assertLessEqual(took, AUTH_BOUND[provider], reply)
-                self.assertIn("the loopback refuses [redacted]", reply)
-                if provider == "Codex":
-                    self.assertIn("401", reply)
-                took, reply = self.failing_run(agent_id, model, [{"status": 500, "body": "the loopback is overloaded",
-                                                                  "repeat": True}])
-                self.assertLessEqual(took, SERVER_BOUND[provider], reply)
-                # Codex reports a server error with a text of its own; the
-                # status comes from its log.
-                if provider == "Codex":
-                    self.assertIn("high demand", reply)
-                    self.assertIn("the model service answered 500 Internal Server Error", reply)
-                else:
-                    self.assertIn("the loopback is overloaded", reply)
-                self.assertNotIn(key, json.dumps(self.ctl()))
-                self.assertNotIn(key, self.log())
-                self.assertNotIn(key, self.host.output())
-                self.assertIn(f"Agent {agent_id} ({provider.lower()}) failed its run", self.host.output())
-                # A service that never answers, and one that stops answering
-                # after the answer began.
-                if provider in NEVER_ANSWERS:
-                    took, reply = self.failing_run(agent_id, model, [{"stall": True, "repeat": True}])
-                    self.assertLessEqual(took, SERVER_BOUND[provider], reply)
-                if provider in SILENT_ANSWER:
-                    took, reply = self.failing_run(agent_id, model, [{"text": "Never", "delay": 600, "repeat": True}])
-                    self.assertLessEqual(took, SERVER_BOUND[provider], reply)
-
-                # The agent is usable again.
-                model.script([{"text": "Back again"}])
-                self.assertEqual(self.run_to_end(agent_id, "Once more")["status"], "Completed")
-                self.assertEqual(self.replies(agent_id)[-1], "Back again")
-
-                # A slow answer that keeps coming, longer than any of those
-                # silences, is the run's answer.
-                slow = " ".join(["slowly"] * 24)
-                model.script([{"text": slow, "delay": 1}])
-                start = time.monotonic()
-                ended = self.run_to_end(agent_id, "Take a while")
-                took = time.monotonic() - start
-                sys.stderr.write(f"{provider} slow but live: {ended['status']} after {took:.1f} s\n")
-                self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", slow), self.log())
-                self.assertGreater(took, 24)
-
-                model.script([{"text": " ".join(["slowly"] * 60), "delay": 1}])
-                asked = len(model.turns("/v1/"))
-                self.command({"SendMessage": {"agent": agent_id, "body": "Take your time"}})
-                wait_for(lambda: len(model.turns("/v1/")) > asked, "the slow stream")
-
-                # No read of the host serves the run's live status; what a
-                # client sees while the stream is held is the agent running
-                # under its own thread, with the tool's session once the tool
-                # reported it.
-                wait_for(lambda: self.agent(agent_id)["provider_session"], "the tool's session")
-                running = self.agent(agent_id)
-                self.assertEqual((running["status"], running["thread"]), ("Running", agent_id))
-
-                # The tool runs confined, and its key is on no command line.
-                work = os.path.join(self.data, "agents", agent_id, "work")
-                seen = [v for v in (tool_process(pid, work, self.data) for pid in processes_working_in(work)) if v]
-                self.assertTrue(seen)
-                for cmdline, sees_work, private in seen:
-                    self.assertNotIn(key.encode(), cmdline)
-                    self.assertEqual((sees_work, private), (True, []), cmdline)
-
-                self.command({"CancelAgent": {"agent": agent_id}})
-                self.assertEqual(self.run_ended(agent_id)["status"], "Cancelled")
-                wait_for(lambda: processes_working_in(work) == [], "the tool's processes to end")
-
-                # A service that is gone: an agent on an account pointing at
-                # a port nobody listens on.
-                gone = ModelService(os.path.join(self.tmp, "gone-" + provider), [])
-                gone.stop()
-                gone_agent = self.tool_agent(desktop, provider, gone, "Workspace")[0]
-                took, reply = self.failing_run(gone_agent, gone, [])
-                self.assertLessEqual(took, SERVER_BOUND[provider], reply)
+            agents[provider, "gone"][1].stop()
+        desktop = self.ctl()["active_desktop"]
+        agents = {k: self.tool_agent(desktop, provider, model, "Workspace") for k, (provider, model) in agents.items()}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(agents)) as pool:
+            running = {k: pool.submit(cases[k[1]], k[0], agents[k]) for k in agents}
+            for (provider, case), future in running.items():
+                with self.subTest(provider=provider, case=case):
+                    future.result()
         self.assertEqual(self.host.stop(), 0)
         self.host = None
+
+    def failures_case(self, provider, agent):
+        """A model that fails fails the run with the tool's message, soon.
+        The account's key, whether the host hands it to the tool or the tool
+        finds it in its signed-in login, is kept out of every text even when
+        the service quotes it."""
+        agent_id, model, key = agent
+        refusal = "the loopback refuses " + key
+        took, reply = self.failing_run(agent_id, model, [{"status": 401, "body": refusal, "repeat": True}])
+        self.assertLessEqual(took, AUTH_BOUND[provider], reply)
+        self.assertIn("the loopback refuses [redacted]", reply)
+        if provider == "Codex":
+            self.assertIn("401", reply)
+        took, reply = self.failing_run(agent_id, model, [{"status": 500, "body": "the loopback is overloaded",
+                                                          "repeat": True}])
+        self.assertLessEqual(took, SERVER_BOUND[provider], reply)
+        # Codex reports a server error with a text of its own; the status
+        # comes from its log.
+        if provider == "Codex":
+            self.assertIn("high demand", reply)
+            self.assertIn("the model service answered 500 Internal Server Error", reply)
+        else:
+            self.assertIn("the loopback is overloaded", reply)
+        self.assertNotIn(key, json.dumps(self.ctl()))
+        self.assertNotIn(key, self.log())
+        self.assertNotIn(key, self.host.output())
+        self.assertIn(f"Agent {agent_id} ({provider.lower()}) failed its run", self.host.output())
+        self.usable_again(agent_id, model)
+
+    def silences_case(self, provider, agent):
+        """A service that never answers, or one that stops answering after
+        the answer began, fails the run; the agent is usable again."""
+        agent_id, model, _ = agent
+        if provider in NEVER_ANSWERS:
+            took, reply = self.failing_run(agent_id, model, [{"stall": True, "repeat": True}])
+            self.assertLessEqual(took, SERVER_BOUND[provider], reply)
+        if provider in SILENT_ANSWER:
+            took, reply = self.failing_run(agent_id, model, [{"text": "Never", "delay": 600, "repeat": True}])
+            self.assertLessEqual(took, SERVER_BOUND[provider], reply)
+        self.usable_again(agent_id, model)
+
+    def usable_again(self, agent_id, model):
+        model.script([{"text": "Back again"}])
+        self.assertEqual(self.run_to_end(agent_id, "Once more")["status"], "Completed")
+        self.assertEqual(self.replies(agent_id)[-1], "Back again")
+
+    def slow_case(self, provider, agent):
+        """A slow answer that keeps coming, longer than any of the silences
+        the tools bound, is the run's answer; one cancelled while it streams
+        leaves nothing of the tool behind."""
+        agent_id, model, key = agent
+        slow = " ".join(["slowly"] * 24)
+        model.script([{"text": slow, "delay": 1}])
+        start = time.monotonic()
+        ended = self.run_to_end(agent_id, "Take a while")
+        took = time.monotonic() - start
+        sys.stderr.write(f"{provider} slow but live: {ended['status']} after {took:.1f} s\n")
+        self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", slow), self.log())
+        self.assertGreater(took, 24)
+
+        model.script([{"text": " ".join(["slowly"] * 60), "delay": 1}])
+        asked = len(model.turns("/v1/"))
+        self.command({"SendMessage": {"agent": agent_id, "body": "Take your time"}})
+        wait_for(lambda: len(model.turns("/v1/")) > asked, "the slow stream")
+
+        # No read of the host serves the run's live status; what a client
+        # sees while the stream is held is the agent running under its own
+        # thread, with the tool's session once the tool reported it.
+        wait_for(lambda: self.agent(agent_id)["provider_session"], "the tool's session")
+        running = self.agent(agent_id)
+        self.assertEqual((running["status"], running["thread"]), ("Running", agent_id))
+
+        # The tool runs confined, and its key is on no command line.
+        work = os.path.join(self.data, "agents", agent_id, "work")
+        seen = [v for v in (tool_process(pid, work, self.data) for pid in processes_working_in(work)) if v]
+        self.assertTrue(seen)
+        for cmdline, sees_work, private in seen:
+            self.assertNotIn(key.encode(), cmdline)
+            self.assertEqual((sees_work, private), (True, []), cmdline)
+        # The tool's bridge to the host is the bridge-only program.
+        bridges = [c.split(b"\0")[0] for c, *_ in seen if c.split(b"\0")[1:2] == [b"mcp"]]
+        self.assertEqual([os.path.basename(b) for b in bridges], [b"zintu-host-mcp"], [c for c, *_ in seen])
+
+        self.command({"CancelAgent": {"agent": agent_id}})
+        self.assertEqual(self.run_ended(agent_id)["status"], "Cancelled")
+        wait_for(lambda: processes_working_in(work) == [], "the tool's processes to end")
+
+    def gone_case(self, provider, agent):
+        agent_id, model, _ = agent
+        took, reply = self.failing_run(agent_id, model, [])
+        self.assertLessEqual(took, SERVER_BOUND[provider], reply)
 
     def failing_run(self, agent_id, model, replies):
         """A run against a service answering with `replies`, which fails;

@@ -236,6 +236,13 @@ LaunchResult<LaunchPlan> run_v2(const ValidatedRun& run) {
   return plan;
 }
 
+// The kit recorded for every launch: the terminal interface fetches it as a run does.
+[[nodiscard]] LaunchResult<LaunchPlan> with_plugin_kit(LaunchResult<LaunchPlan> plan) {
+  if (!plan) return plan;
+  if (auto recorded = record_opencode_plugin_kit(plan->env); !recorded) return std::unexpected(recorded.error());
+  return plan;
+}
+
 }  // namespace
 
 LaunchResult<OpenCodeProtocol> probe_opencode_protocol(const std::string& program, const std::string& cwd,
@@ -358,15 +365,14 @@ LaunchResult<std::optional<std::string>> prepare_opencode_terminal_session(const
 LaunchResult<LaunchPlan> opencode_terminal_args(const TerminalLaunch& launch) {
   LaunchResult<OpenCodeProtocol> protocol = launcher_protocol(launch.program, launch.state_dir, launch.env);
   if (!protocol) return std::unexpected(std::move(protocol.error()));
-  return *protocol == OpenCodeProtocol::V2 ? terminal_v2(launch) : terminal_v1(launch);
+  return with_plugin_kit(*protocol == OpenCodeProtocol::V2 ? terminal_v2(launch) : terminal_v1(launch));
 }
 
 LaunchResult<LaunchPlan> opencode_run_args(const ValidatedRun& run) {
   LaunchResult<OpenCodeProtocol> protocol = launcher_protocol(run.executable, run.state_dir, run.env);
   if (!protocol) return std::unexpected(std::move(protocol.error()));
-  LaunchResult<LaunchPlan> plan = *protocol == OpenCodeProtocol::V2 ? run_v2(run) : run_v1(run);
+  LaunchResult<LaunchPlan> plan = with_plugin_kit(*protocol == OpenCodeProtocol::V2 ? run_v2(run) : run_v1(run));
   if (!plan) return plan;
-  if (auto recorded = record_opencode_plugin_kit(plan->env); !recorded) return std::unexpected(recorded.error());
   // The host keeps the tool up to date, and a confined run has nothing to
   // gain from the network but its model: OpenCode neither updates itself nor
   // downloads language servers (a run could wait on either), nor shares its

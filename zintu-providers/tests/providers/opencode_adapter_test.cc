@@ -200,6 +200,25 @@ TEST_F(OpenCodeAdapterTest, ProtocolTwoTerminal) {
                          tui_.cwd + "\"}}\n");
 }
 
+// A terminal and a run alike find the plug-in kit recorded in both of the
+// folders OpenCode would install it into.
+TEST_F(OpenCodeAdapterTest, EveryLaunchRecordsThePluginKit) {
+  env_["XDG_CONFIG_HOME"] = home_ + "/config";
+  tui_.model = run_.model = "openai/gpt-5";
+  for (bool terminal_launch : {true, false}) {
+    std::filesystem::remove_all(home_ + "/config");
+    std::filesystem::remove_all(state_ + "/opencode-config");
+    auto plan = terminal_launch ? opencode_terminal_args(terminal(Permission::Workspace))
+                                : opencode_run_args(validated(Permission::Workspace));
+    ASSERT_TRUE(plan) << plan.error().message();
+    for (const std::string& folder : {home_ + "/config/opencode", plan->env.at("OPENCODE_CONFIG_DIR")}) {
+      EXPECT_NE(slurp(folder + "/package-lock.json").find("@opencode-ai/plugin"), std::string::npos)
+          << folder << (terminal_launch ? " (terminal)" : " (run)");
+      EXPECT_TRUE(std::filesystem::is_directory(folder + "/node_modules")) << folder;
+    }
+  }
+}
+
 TEST_F(OpenCodeAdapterTest, SessionPreparation) {
   Env env = env_;
   env["OPENCODE_CONFIG"] = state_ + "/opencode.json";

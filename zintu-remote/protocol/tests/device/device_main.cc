@@ -1,15 +1,18 @@
 // zintu-test-device: a paired device as a program of its own, for the tests
 // that run `zintu-host serve`.
 //
-//   zintu-test-device INVITATION [NAME] [--relay]
+//   zintu-test-device INVITATION [NAME] [--relay] [--rename-desktop NEW-NAME]
 //
 // Enrolls a fresh key with the invitation's host at the invitation's direct
 // addresses (with --relay: through the invitation's relays only, trusting
-// the relay certificates SSL_CERT_FILE names), opens a session, greets the host and takes its state, then
-// holds the session until the host ends it. It prints one line per step:
+// the relay certificates SSL_CERT_FILE names), opens a session, greets the host and takes its state
+// (with --rename-desktop: then renames the first desktop it sees, as a
+// command of its own), then holds the session until the host ends it. It
+// prints one line per step:
 //   enrolled DEVICE
 //   welcome DEVICE HOST-NAME
 //   snapshot REVISION DESKTOPS
+//   renamed DESKTOP              (with --rename-desktop, once the host applied it)
 //   closed KIND CODE REASON      (KIND: peer, idle, local or other)
 // and exits 0 once the session has ended, 1 with the failure on standard
 // error before that.
@@ -21,13 +24,18 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "zintu/client/client.h"
 #include "zintu/client/exchange.h"
+#include "zintu/commands/action.h"
+#include "zintu/commands/envelope.h"
 #include "zintu/host/endpoint.h"
 #include "zintu/invitation/invitation.h"
 #include "zintu/messages/messages.h"
@@ -95,8 +103,15 @@ p2p::PeerAddress dialled(const remote::Invitation& invitation, bool through_rela
   return peer;
 }
 
-asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invitation, std::string name,
-                                bool through_relay) {
+struct Options {
+  std::string name = "Test device";
+  bool through_relay = false;
+  //! The first desktop's new name, when one is asked for.
+  std::optional<std::string> rename_desktop;
+};
+
+asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invitation, Options options) {
+  const bool through_relay = options.through_relay;
   const p2p::PeerAddress host = dialled(invitation, through_relay);
   if (host.addresses.empty()) {
     std::cerr << (through_relay ? "the invitation names no relay\n" : "the invitation names no direct address\n");
@@ -112,7 +127,7 @@ asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invi
   request.protocol = 1;
   request.invitation = invitation.id;
   request.secret = invitation.secret;
-  request.device_name = std::move(name);
+  request.device_name = options.name;
   auto enrolled = co_await enroll_exchange(*enrolling, request);
   remote::close_connection(*enrolling);
   if (!enrolled) {
@@ -152,6 +167,26 @@ asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invi
   }
   std::cout << "snapshot " << snapshot->revision << " " << snapshot->state.desktops.size() << std::endl;
 
+  if (options.rename_desktop) {
+    if (snapshot->state.desktops.empty()) {
+      std::cerr << "rename: the device sees no desktop\n";
+      co_return 1;
+    }
+    const Uuid desktop = snapshot->state.desktops.front().id;
+    const wire::Request rename{wire::Request::Command{commands::CommandEnvelope::create(
+        commands::Action{commands::Action::RenameDesktop{desktop, *options.rename_desktop}})}};
+    auto renamed = co_await remote::client::request(session, rename);
+    if (!renamed) {
+      std::cerr << "rename: " << renamed.error().text() << "\n";
+      co_return 1;
+    }
+    if (!std::holds_alternative<wire::Response::Command>(renamed->response.v)) {
+      std::cerr << "rename: no command outcome\n";
+      co_return 1;
+    }
+    std::cout << "renamed " << desktop.to_string() << std::endl;
+  }
+
   const p2p::ConnectionEnd end = co_await connection->closed();
   std::cout << "closed " << end_kind(end.kind) << " " << end.code << " " << end.reason << std::endl;
   co_return 0;
@@ -160,19 +195,34 @@ asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invi
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage = "usage: zintu-test-device INVITATION [NAME] [--relay] [--rename-desktop NEW-NAME]\n";
   if (argc < 2) {
-    std::cerr << "usage: zintu-test-device INVITATION [NAME] [--relay]\n";
+    std::cerr << kUsage;
     return 2;
+  }
+  Options device;
+  bool named = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--relay") {
+      device.through_relay = true;
+    } else if (arg == "--rename-desktop" && i + 1 < argc) {
+      device.rename_desktop = argv[++i];
+    } else if (!named && !arg.starts_with("--")) {
+      device.name = arg;
+      named = true;
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
   }
   auto invitation = remote::parse_invitation(argv[1]);
   if (!invitation) {
     std::cerr << "invitation: " << invitation.error().text() << "\n";
     return 1;
   }
-  const std::string name = argc > 2 ? argv[2] : "Test device";
-  const bool through_relay = argc > 3 && std::string_view(argv[3]) == "--relay";
   p2p::EndpointOptions options{.key = p2p::SecretKey::generate(), .keep_alive = 2s};
-  if (through_relay) {
+  if (device.through_relay) {
     options.relay_policy = p2p::RelayPolicy::Custom;
     options.relays = dialled(*invitation, true).relays();
   }
@@ -187,7 +237,7 @@ int main(int argc, char** argv) {
     if (!endpoint) {
       std::cerr << "bind: " << endpoint.error().text() << "\n";
     } else {
-      auto run = asio::co_spawn(io, run_device(*endpoint, std::move(*invitation), name, through_relay), asio::use_future);
+      auto run = asio::co_spawn(io, run_device(*endpoint, std::move(*invitation), std::move(device)), asio::use_future);
       status = run.get();
       asio::co_spawn(io, endpoint->close(), asio::use_future).get();
     }
