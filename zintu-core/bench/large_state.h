@@ -7,6 +7,7 @@
 // name). Its sizes and shapes stay; only the references and statuses are
 // mended, so that the whole-state check passes it through every stage.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -100,6 +101,16 @@ inline zintu::domain::AppState storable_large_state(zintu::domain::fixture::Stat
     for (const Desktop& desktop : s.desktops) person.desktops[desktop.id] = DesktopMembership{};
   }
   return s;
+}
+
+//! The large state with its records scaled to about `megabytes` of
+//! snapshot (the large state is about 7.9 MB).
+inline zintu::domain::AppState storable_state_of(double megabytes) {
+  const double f = megabytes / 7.9;
+  const auto scaled = [f](int n) { return std::max(1, static_cast<int>(n * f)); };
+  const zintu::domain::fixture::StateSize full;
+  return storable_large_state(
+      {scaled(full.desktops), scaled(full.agents), scaled(full.messages), scaled(full.tasks)});
 }
 
 }  // namespace bench

@@ -5,18 +5,24 @@
 //   the journal grows;
 // - renaming a desktop and creating a task on the large state (50 desktops,
 //   500 agents, 20,000 messages, 2,000 tasks), beside a raw SQLite transaction
-//   with the same pragmas on the same database file that writes a snapshot row
-//   of the same size and one journal row: the store's own cost (apply, check,
-//   encode) is the ratio of the two;
-// - renaming a desktop on states of 0.25 to 8 MB: the cost of a commit and
+//   with the same pragmas on the same database file that writes what a fresh
+//   command writes, a snapshot row of the same size, one journal row and one
+//   receipt row: the store's own cost (apply, check, encode) is the ratio of
+//   the two;
+// - renaming a desktop on states of 0.25 to 16 MB: the cost of a commit and
 //   the bytes it writes (`written_kib`, the WAL and its checkpoints) must rise
 //   with the state, never fall;
+// - a rename at 1 MB and a rename and a new task at 7.9 MB in databases of
+//   4 to 64 KiB pages: what a small commit writes against what a large
+//   snapshot's rewrite costs;
 // - the work on the whole large state that a commit repeats, without the
 //   database: the whole-state check, the memory upkeep, and a launch's three
 //   reports (identity bound, context prepared, started) applied, each
 //   followed by the upkeep and the check as the store runs them, beside the
 //   same with the whole check after each, and beside a copy of the state.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <fstream>
 #include <memory>
@@ -67,12 +73,28 @@ void StoreCommit(benchmark::State& state, bool large, std::uint64_t journal_rows
 void StoreCommitSized(benchmark::State& state, double megabytes) {
   zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
-  const double f = megabytes / 7.9;
-  const auto scaled = [f](int n) { return std::max(1, static_cast<int>(n * f)); };
-  const zintu::domain::fixture::StateSize full;
-  const zintu::domain::fixture::StateSize size{scaled(full.desktops), scaled(full.agents), scaled(full.messages),
-                                               scaled(full.tasks)};
-  CommitOn(state, prepare_store_with(path, storable_large_state(size)), path, 0, Command::RenameDesktop);
+  CommitOn(state, prepare_store_with(path, storable_state_of(megabytes)), path, 0, Command::RenameDesktop);
+}
+
+// The database at `path` rewritten with pages of `bytes` (VACUUM does it
+// outside the write-ahead log), as a database set up with that page size.
+[[nodiscard]] std::expected<void, zintu::AppError> with_page_size(
+    std::expected<void, zintu::AppError> prepared, const std::string& path, int bytes) {
+  if (!prepared) return prepared;
+  auto conn = store::open_database(path);
+  if (!conn) return std::unexpected(conn.error());
+  return store::run_script(*conn, "PRAGMA journal_mode = DELETE; PRAGMA page_size = " + std::to_string(bytes) +
+                                      "; VACUUM;");
+}
+
+// `command` on the large state scaled to about `megabytes` of snapshot, in a
+// database of pages of `page_bytes`.
+void StoreCommitPaged(benchmark::State& state, double megabytes, int page_bytes, Command command) {
+  zintu::test_support::TempDir dir;
+  const std::string path = dir.path("zintu.sqlite3");
+  CommitOn(state, with_page_size(prepare_store_with(path, storable_state_of(megabytes)), path, page_bytes), path, 0,
+           command);
+  state.counters["page_bytes"] = page_bytes;
 }
 
 void CommitOn(benchmark::State& state, std::expected<void, zintu::AppError> prepared, const std::string& path,
@@ -101,15 +123,17 @@ void CommitOn(benchmark::State& state, std::expected<void, zintu::AppError> prep
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// The same transaction shape written directly, on a database prepared the
-// same way: snapshot update and journal insert of a body as large as the
-// store's snapshot, with the same pragmas, and the log copied back by the
-// store's own checkpoint thread as the store does (`inline_checkpoints`:
-// by SQLite inside the commits, as it does by default). SQLite rewrites in
+// The same transaction written directly, on a database prepared the same
+// way: snapshot update of a body as large as the store's snapshot, journal
+// insert and receipt insert, with the same pragmas, and the log copied back
+// by the store's own checkpoint thread as the store does
+// (`inline_checkpoints`: by SQLite inside the commits, as it does by default). SQLite rewrites in
 // place only the pages of a row whose size stays the same, so a command that
 // grows the state (creating a task) is set beside a body that grows by as
-// much at every commit (`grow_bytes`).
-void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes, bool inline_checkpoints = false) {
+// much at every commit (`grow_bytes`), at its end or in its middle
+// (`grow_in_middle`): SQLite writes a row of another size whole either way.
+void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes, bool inline_checkpoints = false,
+                    bool grow_in_middle = false) {
   zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
   if (auto prepared = prepare_store(path, large); !prepared) {
@@ -134,15 +158,24 @@ void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes,
   auto last = store::query_one_row(*conn, "SELECT max(revision) FROM events", {},
                                    [](const store::Row& r) { return r.integer(0); });
   std::int64_t revision = last.value_or(0);
-  const std::string event = R"({"principal":"user","envelope":{"id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
-                            R"("action":{"RenameDesktop":{"desktop":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"x"}}}})";
   const double written_before = bytes_written();
   for (auto _ : state) {
-    snapshot.append(grow_bytes, ' ');
+    snapshot.insert(grow_in_middle ? snapshot.size() / 2 : snapshot.size(), grow_bytes, ' ');
+    // The rows of a fresh rename as the store writes them: its event, and
+    // its receipt under a new command identifier.
+    const std::string id = zintu::new_id().to_string();
+    const std::string envelope = R"({"id":")" + id +
+                                 R"(","action":{"RenameDesktop":{"desktop":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"x"}}})";
+    const std::string event = R"({"principal":"user","envelope":)" + envelope + "}";
+    const std::string receipt = R"({"id":")" + id + R"(","revision":)" + std::to_string(revision + 1) +
+                                R"(,"created":[],"effects":[],"replayed":false})";
     auto tx = store::Transaction::begin_immediate(*conn);
     (void)store::execute(*conn, "UPDATE snapshot SET body = ?1 WHERE slot = 1", {store::Blob{snapshot}});
     (void)store::execute(*conn, "INSERT INTO events(revision, kind, body) VALUES(?1, ?2, ?3)",
                          {++revision, store::Text{"command"}, store::Blob{event}});
+    (void)store::execute(*conn, "INSERT INTO receipts(id, principal, desktop, payload, body) VALUES(?1, ?2, ?3, ?4, ?5)",
+                         {store::Text{id}, store::Text{"user"}, store::Text{"0f8fad5b-d9cb-469f-a165-70867728950e"},
+                          store::Blob{envelope}, store::Blob{receipt}});
     if (!tx || !tx->commit()) state.SkipWithError("commit failed");
   }
   state.counters["written_kib"] =
@@ -176,11 +209,14 @@ void WholeStateWork(benchmark::State& state, Work work) {
   }
   using zintu::commands::RuntimeEvent;
   std::uint64_t n = 0;
+  double copy_bytes = 0;  // the heap a copy of the state takes
   for (auto _ : state) {
     switch (work) {
       case Work::Copy: {
+        const std::size_t before = ::mallinfo2().uordblks + ::mallinfo2().hblkhd;
         zintu::domain::AppState copy = s;
         benchmark::DoNotOptimize(copy);
+        copy_bytes = static_cast<double>(::mallinfo2().uordblks + ::mallinfo2().hblkhd - before);
         break;
       }
       case Work::Validate: benchmark::DoNotOptimize(rules.validate_state(s)); break;
@@ -215,6 +251,10 @@ void WholeStateWork(benchmark::State& state, Work work) {
       }
     }
   }
+  if (work == Work::Copy) {
+    state.counters["copy_mb"] = copy_bytes / 1e6;
+    state.counters["snapshot_mb"] = static_cast<double>(zintu::json::to_json(s).size()) / 1e6;
+  }
   state.counters["agents"] = static_cast<double>(s.agents.size());
   state.counters["messages"] = static_cast<double>(s.messages.size());
 }
@@ -231,6 +271,8 @@ BENCHMARK_CAPTURE(StoreCommit, large_state_create_task, true, 0, Command::Create
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(RawTransaction, large_state, true, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(RawTransaction, large_state_growing, true, 200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(RawTransaction, large_state_growing_in_middle, true, 200, false, true)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(RawTransaction, large_state_growing_inline_checkpoints, true, 200, true)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_0_25mb, 0.25)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -238,8 +280,42 @@ BENCHMARK_CAPTURE(StoreCommitSized, rename_0_5mb, 0.5)->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(StoreCommitSized, rename_0_99mb, 0.99)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_1_1mb, 1.1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_2mb, 2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_3_5mb, 3.5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_3_9mb, 3.9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_4mb, 4.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_4_1mb, 4.1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_4_3mb, 4.3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_4_6mb, 4.6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_6mb, 6.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_8mb, 8.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_12mb, 12.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_16mb, 16.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, rename_1mb_4k_pages, 1.0, 4096, Command::RenameDesktop)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, rename_1mb_8k_pages, 1.0, 8192, Command::RenameDesktop)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, rename_1mb_16k_pages, 1.0, 16384, Command::RenameDesktop)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, rename_1mb_32k_pages, 1.0, 32768, Command::RenameDesktop)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, rename_1mb_64k_pages, 1.0, 65536, Command::RenameDesktop)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, rename_7_9mb_8k_pages, 7.9, 8192, Command::RenameDesktop)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, create_task_7_9mb_8k_pages, 7.9, 8192, Command::CreateTask)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, rename_7_9mb_16k_pages, 7.9, 16384, Command::RenameDesktop)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, create_task_7_9mb_16k_pages, 7.9, 16384, Command::CreateTask)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, rename_7_9mb_32k_pages, 7.9, 32768, Command::RenameDesktop)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, create_task_7_9mb_32k_pages, 7.9, 32768, Command::CreateTask)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, rename_7_9mb_64k_pages, 7.9, 65536, Command::RenameDesktop)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitPaged, create_task_7_9mb_64k_pages, 7.9, 65536, Command::CreateTask)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(WholeStateWork, copy_state, Work::Copy)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(WholeStateWork, validate_state, Work::Validate)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(WholeStateWork, sync_agent_memories, Work::SyncMemories)->Unit(benchmark::kMicrosecond);

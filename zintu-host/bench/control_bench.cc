@@ -10,7 +10,10 @@
 //   large state, beside the snapshot's size;
 // - the reply to a `Snapshot` of the large state, beside writing the state's
 //   JSON once;
-// - the wake-ups and processor time of a host that has nothing to do.
+// - the wake-ups and processor time of a host that has nothing to do;
+// - renames by 4 clients on states of 3.5 to 16 MB, and a state read during
+//   them beside the same read on the idle host: neither may step up with
+//   the state's size, and the read may not wait behind the commits.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -318,6 +321,84 @@ void HostPeakMemory(benchmark::State& state) {
   }
 }
 
+// A request that reads the state as every agent's request does (its grant
+// checked against the state the store published), answered without more
+// work: the live event history of an agent that has none.
+bool read_probe(const control::ConnectionInfo& info) {
+  auto answer = control::control_call(info, control::Operation{control::Operation::Events{{Uuid()}}});
+  return answer || answer.error().message() == "No live event history for this agent";
+}
+
+// Renames by 4 clients through the endpoint on a state of about `megabytes`
+// of snapshot, and a state read made again and again meanwhile, beside the
+// same read on the idle host: the host's processor time per rename, and the
+// read's median while idle and during the renames.
+void RenameBySize(benchmark::State& state, double megabytes) {
+  constexpr int kClients = 4;
+  constexpr int kPerClient = 25;
+  constexpr int kIdleReads = 40;
+  for (auto _ : state) {
+    zintu::test_support::TempDir host_dir;
+    const std::string data_dir = host_dir.path("data");
+    std::filesystem::create_directories(data_dir);
+    if (!prepare_store_with(data_dir + "/zintu.sqlite3", storable_state_of(megabytes))) {
+      state.SkipWithError("prepare failed");
+      return;
+    }
+    const auto [desktop, snapshot_bytes] = first_desktop(data_dir + "/zintu.sqlite3");
+    HostProcess host(data_dir);
+    auto info = host.connect();
+    if (!info) {
+      state.SkipWithError(info.error().c_str());
+      return;
+    }
+    std::vector<double> idle;
+    for (int i = 0; i < kIdleReads; ++i) {
+      const auto start = Clock::now();
+      if (!read_probe(*info)) {
+        state.SkipWithError("an idle read failed");
+        return;
+      }
+      idle.push_back(ms_since(start));
+    }
+    std::atomic<bool> renaming{true};
+    std::atomic<bool> read_failed{false};
+    std::vector<double> busy;
+    std::thread reader([&] {
+      while (renaming) {
+        const auto start = Clock::now();
+        if (!read_probe(*info)) read_failed = true;
+        busy.push_back(ms_since(start));
+      }
+    });
+    const double host_cpu_before = host.cpu_seconds();
+    const auto start = Clock::now();
+    const std::vector<double> served =
+        client_pool(*info, kClients, kPerClient, [&](int n) { return rename(desktop, static_cast<std::uint64_t>(n)); });
+    const double served_ms = ms_since(start);
+    renaming = false;
+    reader.join();
+    const double host_cpu = host.cpu_seconds() - host_cpu_before;
+    if (served.empty() || read_failed || busy.empty()) {
+      state.SkipWithError(served.empty() ? ("a command failed: " + last_failure).c_str() : "a busy read failed");
+      return;
+    }
+    state.SetIterationTime(served_ms / 1000.0);
+    state.counters["snapshot_mb"] = snapshot_bytes / 1e6;
+    // The reads' share of the host's time is left in: each is a small part
+    // of a rename's.
+    state.counters["host_cpu_ms_per_rename"] = host_cpu * 1000.0 / static_cast<double>(served.size());
+    state.counters["rename_p50_ms"] = percentile(served, 0.5);
+    state.counters["read_idle_ms"] = percentile(idle, 0.5);
+    state.counters["read_busy_ms"] = percentile(busy, 0.5);
+    state.counters["read_busy_p90_ms"] = percentile(busy, 0.9);
+    state.counters["read_busy_vs_idle"] = percentile(busy, 0.5) / percentile(idle, 0.5);
+    state.counters["busy_reads"] = static_cast<double>(busy.size());
+    state.counters["peak_rss_mb"] = host.peak_rss() / 1e6;
+    state.counters["peak_vs_snapshot"] = host.peak_rss() / snapshot_bytes;
+  }
+}
+
 // A host with nothing to do (a fresh data directory, no clients, no runs):
 // how often its threads wake and how much processor time they take, in all
 // and by thread name, over ten seconds once it serves.
@@ -398,6 +479,17 @@ BENCHMARK_CAPTURE(ControlLoad, create_desktop, Load::CreateDesktop)
 BENCHMARK(CommandRoundTrip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(HostPeakMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(IdleHost)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+#define ZINTU_RENAME_BY_SIZE(name, mb) \
+  BENCHMARK_CAPTURE(RenameBySize, name, mb)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)
+ZINTU_RENAME_BY_SIZE(at_3_5mb, 3.5);
+ZINTU_RENAME_BY_SIZE(at_3_9mb, 3.9);
+ZINTU_RENAME_BY_SIZE(at_4_1mb, 4.1);
+ZINTU_RENAME_BY_SIZE(at_4_3mb, 4.3);
+ZINTU_RENAME_BY_SIZE(at_4_6mb, 4.6);
+ZINTU_RENAME_BY_SIZE(at_6mb, 6.0);
+ZINTU_RENAME_BY_SIZE(at_8mb, 8.0);
+ZINTU_RENAME_BY_SIZE(at_12mb, 12.0);
+ZINTU_RENAME_BY_SIZE(at_16mb, 16.0);
 
 }  // namespace bench
 

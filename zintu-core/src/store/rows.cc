@@ -298,7 +298,9 @@ BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout
 
 std::unique_ptr<SnapshotEmptying> SnapshotEmptying::start(Connection& conn, const WrittenSnapshot* stored,
                                                           const domain::AppState& state) {
-  if (stored == nullptr || !stored->layout.printed || !counts_differ(stored->layout, state)) return nullptr;
+  if (stored == nullptr || stored->layout.size < kHelpedSnapshotBytes || !counts_differ(stored->layout, state)) {
+    return nullptr;
+  }
   std::unique_ptr<SnapshotEmptying> emptying(new SnapshotEmptying);
   emptying->helper_ = HelperThreads::start([&conn, self = emptying.get()]() noexcept {
     try {
@@ -319,7 +321,7 @@ std::expected<void, AppError> SnapshotEmptying::wait() {
 }
 
 std::unique_ptr<SnapshotReach> SnapshotReach::start(Connection& conn, const WrittenSnapshot* stored) {
-  if (stored == nullptr || !stored->layout.printed) return nullptr;
+  if (stored == nullptr || stored->layout.size < kHelpedSnapshotBytes) return nullptr;
   std::unique_ptr<SnapshotReach> reach(new SnapshotReach);
   reach->helper_ = HelperThreads::start([&conn, self = reach.get()]() noexcept {
     try {

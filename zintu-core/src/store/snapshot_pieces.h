@@ -114,6 +114,12 @@ class OpenedBlob {
 [[nodiscard]] std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body);
 
+//! From this size a snapshot's blob is emptied (SnapshotEmptying) or its
+//! pages found (SnapshotReach) on a helper thread while the records that
+//! changed are found: below it, handing the work over costs about what it
+//! saves.
+inline constexpr std::size_t kHelpedSnapshotBytes = 4 * 1024 * 1024;
+
 //! The stored snapshot's blob emptied by a helper thread (helper_threads.h),
 //! while the caller goes on with work that does not use the connection: the start of
 //! writing a large text of another length, which SQLite writes as a new blob
@@ -122,7 +128,7 @@ class OpenedBlob {
 class SnapshotEmptying {
  public:
   //! Starts emptying the blob of the text laid out by `stored` when that
-  //! layout is printed and a list or map of `state` holds another number of
+  //! text is kHelpedSnapshotBytes or more and a list or map of `state` holds another number of
   //! records than it (counts_differ()): the new text then almost surely has
   //! another length. None otherwise, or when no helper is free.
   static std::unique_ptr<SnapshotEmptying> start(Connection& conn, const WrittenSnapshot* stored,
@@ -149,8 +155,8 @@ class SnapshotEmptying {
 //! then do not wait for.
 class SnapshotReach {
  public:
-  //! Starts when `stored` is a printed layout (a large text); none
-  //! otherwise, or when no helper is free.
+  //! Starts when the text laid out by `stored` is kHelpedSnapshotBytes or
+  //! more; none otherwise, or when no helper is free.
   static std::unique_ptr<SnapshotReach> start(Connection& conn, const WrittenSnapshot* stored);
   SnapshotReach(const SnapshotReach&) = delete;
   SnapshotReach& operator=(const SnapshotReach&) = delete;

@@ -70,7 +70,7 @@ class StateChange {
   //! write_state() of the changed state, in pieces: when the stored text is
   //! this store's own, only the records that differ from its state or its
   //! prints are encoded (write_snapshot_laid_out). Inside a commit group, below
-  //! kTakeBackFrom, only the journal row: the group writes the snapshot of
+  //! take_back_from(), only the journal row: the group writes the snapshot of
   //! its last state once.
   [[nodiscard]] std::expected<void, AppError> write(std::string_view kind, std::string_view body);
   //! For a change made of several steps, each advancing the revision: the
@@ -84,13 +84,20 @@ class StateChange {
   //! changed records among these alone, when the stored text is that of the
   //! state the change began from.
   void limit_reach(StateMembers reach) { reach_ = std::move(reach); }
-  //! From this size of snapshot a writer takes the state back from readers
-  //! rather than copy it, and writes its snapshot at once even in a group
-  //! (a group's unwritten state is kept whole, so the next commit copies
-  //! it): two copies of a large state would set the host's peak memory. For
-  //! the same reason such a snapshot's layout is kept printed, without its
+  //! Up to this size of snapshot a writer copies the state readers share,
+  //! into the store's spare one, so that they never wait for its commit;
+  //! from it on a writer takes the state back from readers rather than copy
+  //! it, and writes its snapshot at once even in a group (a group's
+  //! unwritten state is kept whole, so the next commit copies it): two
+  //! copies of a very large state would set the host's peak memory. For the
+  //! same reason such a snapshot's layout is kept printed, without its
   //! state: a change finds the records it touched by their fingerprints.
-  static constexpr std::size_t kTakeBackFrom = 4 * 1024 * 1024;
+  static constexpr std::size_t kTakeBackFrom = 32 * 1024 * 1024;
+  //! The size in use: kTakeBackFrom, unless set_take_back_from() set
+  //! another for the whole process (so that a test reaches both ways with a
+  //! state of a few megabytes).
+  static std::size_t take_back_from();
+  static void set_take_back_from(std::size_t bytes);
   //! Commits (commit_or_rollback); once committed, the written state is the
   //! store's kept state.
   [[nodiscard]] std::expected<void, AppError> commit();

@@ -52,7 +52,7 @@ std::shared_ptr<const domain::AppState> reader_share(std::shared_ptr<const domai
   return std::shared_ptr<const domain::AppState>(shared, ReaderRelease{std::move(state)});
 }
 
-// How long a writer of a large state (StateChange::kTakeBackFrom) waits for
+// How long a writer of a very large state (StateChange::take_back_from()) waits for
 // readers still looking at it before it copies it: two copies of a large
 // state at once would set the host's peak memory, and the readers of the host
 // look briefly. A reader that waits for the store lock while it looks costs a
@@ -179,12 +179,12 @@ constexpr std::size_t kReleaseFrom = 1024 * 1024;
 }
 
 // What the store keeps of the text it wrote for `state`: below
-// StateChange::kTakeBackFrom the state itself beside the layout; from there a
+// StateChange::take_back_from() the state itself beside the layout; from there a
 // printed layout alone, as a second copy of the state would cost too much
 // memory (none when the layout is not printed).
 std::shared_ptr<const WrittenSnapshot> written_snapshot(const std::shared_ptr<const domain::AppState>& state,
                                                         SnapshotLayout layout) {
-  if (layout.size >= StateChange::kTakeBackFrom) {
+  if (layout.size >= StateChange::take_back_from()) {
     if (!layout.printed) return nullptr;
     return std::make_shared<const WrittenSnapshot>(WrittenSnapshot{nullptr, std::move(layout)});
   }
@@ -201,7 +201,7 @@ std::shared_ptr<const WrittenSnapshot> written_snapshot(const std::shared_ptr<co
 // Whether a commit writing over a snapshot of `bytes` notes the prints of a
 // text it writes whole, so that the next commit finds its changed records
 // without a second copy of the state.
-bool prints_wanted(std::size_t bytes) { return bytes >= StateChange::kTakeBackFrom; }
+bool prints_wanted(std::size_t bytes) { return bytes >= StateChange::take_back_from(); }
 
 // Writes the snapshot of a commit group's last state, which its commits
 // left unwritten.
@@ -289,6 +289,13 @@ bool PublishedState::holds(const std::shared_ptr<const domain::AppState>& state)
   return write_snapshot_and_event(conn, snapshot, state.revision, kind, body);
 }
 
+namespace {
+std::atomic<std::size_t> take_back_size{StateChange::kTakeBackFrom};
+}  // namespace
+
+std::size_t StateChange::take_back_from() { return take_back_size.load(std::memory_order_relaxed); }
+void StateChange::set_take_back_from(std::size_t bytes) { take_back_size.store(bytes, std::memory_order_relaxed); }
+
 std::expected<StateChange, AppError> StateChange::begin(Store& store) {
   auto tx = Transaction::begin_immediate(store.connection());
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -323,9 +330,9 @@ domain::AppState& StateChange::edit() {
     // Readers may take a published state at any moment, so a published one
     // is copied; but a large one is taken back first, as two copies of it
     // would set the host's peak memory (its readers then wait for the store).
-    if (start_.snapshot_bytes >= kTakeBackFrom) store_->withdraw(start_.state);
+    if (start_.snapshot_bytes >= take_back_from()) store_->withdraw(start_.state);
     if (!store_->published(start_.state)) {
-      if (start_.state.use_count() > 2 && start_.snapshot_bytes >= kTakeBackFrom) wait_for_readers(start_.state, 2);
+      if (start_.state.use_count() > 2 && start_.snapshot_bytes >= take_back_from()) wait_for_readers(start_.state, 2);
       if (start_.state.use_count() == 2) kept.reset();
     }
   }
@@ -375,7 +382,7 @@ std::expected<void, AppError> StateChange::journal(std::string_view kind, std::s
 std::expected<void, AppError> StateChange::write_snapshot() {
   const domain::AppState& changed = edit();
   Connection& conn = store_->connection();
-  if (conn.in_group() && keepable_ && start_.snapshot_bytes < kTakeBackFrom) {
+  if (conn.in_group() && keepable_ && start_.snapshot_bytes < take_back_from()) {
     // Nothing outside the group's transaction sees the snapshot before the
     // group commits, and then only its last state: that one is written then.
     written_bytes_ = start_.snapshot_bytes;
@@ -397,7 +404,7 @@ std::expected<void, AppError> StateChange::write_snapshot() {
 
 void StateChange::prepare_write() {
   if (emptying_ || !edited_) return;
-  if (store_->connection().in_group() && keepable_ && start_.snapshot_bytes < kTakeBackFrom) return;  // deferred
+  if (store_->connection().in_group() && keepable_ && start_.snapshot_bytes < take_back_from()) return;  // deferred
   emptying_ = SnapshotEmptying::start(store_->connection(), keepable_ ? start_.written.get() : nullptr, *edited_);
 }
 
@@ -448,7 +455,7 @@ std::expected<void, AppError> StateChange::commit() {
   start_.state.reset();
   start_.written.reset();  // its text's state may be the one replaced
   std::shared_ptr<const domain::AppState> replaced;
-  if (std::optional<KeptState>& kept = store_->kept(); kept && next.snapshot_bytes < kTakeBackFrom) {
+  if (std::optional<KeptState>& kept = store_->kept(); kept && next.snapshot_bytes < take_back_from()) {
     replaced = std::move(kept->state);
   }
   store_->kept() = std::move(next);
@@ -461,7 +468,7 @@ std::expected<void, AppError> StateChange::commit() {
   if (replaced && replaced.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
     store_->spare().emplace(std::move(const_cast<domain::AppState&>(*replaced)));
-  } else if (store_->kept()->snapshot_bytes >= kTakeBackFrom) {
+  } else if (store_->kept()->snapshot_bytes >= take_back_from()) {
     store_->spare().reset();  // a large state is not kept twice
   }
   return {};

@@ -54,6 +54,34 @@ TEST_F(StoreTest, NewStoreHoldsTheInitialStateAndOpensAgainUnchanged) {
   EXPECT_EQ(scalar("SELECT count(*) FROM receipts"), 0);
 }
 
+// A database keeps the page size it was set up with: one of the 64 KiB
+// pages that databases were set up with before opens, reads and commits as
+// one of this store's own.
+TEST_F(StoreTest, ADatabaseOfAnotherPageSizeOpensAndCommits) {
+  EXPECT_EQ(read_pragma(db(), "page_size").value(), kPageBytes);
+  const std::string path = dir_.path("earlier.sqlite3");
+  {
+    auto earlier = open(path, rules_);
+    ASSERT_TRUE(earlier) << earlier.error().report();
+    ASSERT_TRUE(commit_command(*earlier, Principal::user(), rename("Before")));
+  }
+  {
+    auto conn = open_database(path);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(run_script(*conn, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 65536; VACUUM;"));
+  }
+  std::string stored = "Before";
+  for (const char* name : {"After", "Again"}) {
+    auto earlier = open(path, rules_);
+    ASSERT_TRUE(earlier) << earlier.error().report();
+    EXPECT_EQ(read_pragma(earlier->connection(), "page_size").value(), 65536);
+    EXPECT_EQ(load_state(*earlier).value().desktops[0].name, stored);
+    ASSERT_TRUE(commit_command(*earlier, Principal::user(), rename(name)));
+    stored = name;
+    EXPECT_TRUE(read_snapshot_body(earlier->connection()).value() == json::to_json(load_state(*earlier).value()));
+  }
+}
+
 TEST_F(StoreTest, CommitRunsTheRulesInOrderAndRecordsTheCommand) {
   rules_->calls.clear();
   const CommandEnvelope envelope = rename("Work");
@@ -696,7 +724,7 @@ TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
     }
   });
   const std::size_t size = read_snapshot_body(db()).value().size();
-  ASSERT_GT(size, std::size_t{900'000});  // fourteen pages
+  ASSERT_GT(size, std::size_t{900'000});  // many pages
   EXPECT_EQ(read_pragma(db(), "page_size").value(), kPageBytes);
   ASSERT_LT(size, std::size_t{1024 * 1024});
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work0")));  // the length the others keep
@@ -786,11 +814,18 @@ TEST_F(StoreTest, EveryCommitStoresTheCodecsTextOfItsState) {
   EXPECT_EQ(state().desktops[0].name, "Mine?");
 }
 
-// From the size where the store keeps no second state, a commit finds the
-// records it changed by their fingerprints, without the state the stored
-// text was written from: whatever the commit, the stored text is the
-// codec's text of the committed state.
-TEST_F(StoreTest, LargeStatesStoreTheCodecsTextThroughEveryKindOfCommit) {
+// A large state's commits go one of two ways: below the store's size for
+// taking the state back, the writer copies the state readers share and finds
+// the records it changed by comparing with it, and readers go on taking the
+// committed state meanwhile; from that size (`taken back`) it takes the state
+// back from readers and finds the records by their fingerprints, without the
+// state the stored text was written from. Either way, whatever the commit,
+// the stored text is the codec's text of the committed state.
+class LargeStateCommitTest : public StoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
+  const bool taken_back = GetParam();
+  constexpr std::size_t kLowerTakeBack = 4 * 1024 * 1024;
   edit_state([](domain::AppState& s) {
     domain::Message m;
     m.desktop = FakeRules::desktop_id();
@@ -801,7 +836,14 @@ TEST_F(StoreTest, LargeStatesStoreTheCodecsTextThroughEveryKindOfCommit) {
     }
     s.agent_memories[FakeRules::agent_id()] = domain::AgentMemory{};
   });
-  ASSERT_GT(read_snapshot_body(db()).value().size(), StateChange::kTakeBackFrom);
+  ASSERT_GT(read_snapshot_body(db()).value().size(), kLowerTakeBack);
+  ASSERT_LT(read_snapshot_body(db()).value().size(), StateChange::kTakeBackFrom);
+  struct TakeBack {
+    explicit TakeBack(bool lower) {
+      if (lower) StateChange::set_take_back_from(kLowerTakeBack);
+    }
+    ~TakeBack() { StateChange::set_take_back_from(StateChange::kTakeBackFrom); }
+  } take_back(taken_back);
   // Changes that no command of the stand-in rules makes, committed as any
   // writer of the store commits.
   const auto direct = [this](std::function<void(domain::AppState&)> change) {
@@ -908,16 +950,54 @@ TEST_F(StoreTest, LargeStatesStoreTheCodecsTextThroughEveryKindOfCommit) {
     EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << step.name;
     const std::optional<KeptState>& kept = store().kept();
     ASSERT_TRUE(kept && kept->written) << step.name;
-    EXPECT_TRUE(kept->written->layout.printed && !kept->written->state) << step.name;
-    EXPECT_FALSE(store().spare()) << step.name << ": a large state is not kept twice";
+    if (taken_back) {
+      EXPECT_TRUE(kept->written->layout.printed && !kept->written->state) << step.name;
+      EXPECT_FALSE(store().spare()) << step.name << ": a very large state is not kept twice";
+    } else {
+      EXPECT_TRUE(kept->written->state == kept->state && !kept->written->layout.printed) << step.name;
+    }
   }
   // Of the same length, only the pages of the changed records are written.
   EXPECT_LT(pages_written(commits(rename("Reopenex"))), 12);
   EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
+
+  // While a change is made and written, a reader takes the committed state
+  // unless it was taken back; what a reader took stays as it was.
+  auto published = publish_states(store(), dir_.path("zintu.sqlite3"));
+  ASSERT_TRUE(published) << published.error().report();
+  const PublishedState& readers = **published;
+  const auto held = readers.current();
+  ASSERT_TRUE(held);
+  {
+    auto c = StateChange::begin(store());
+    ASSERT_TRUE(c);
+    domain::AppState& s = c->edit();
+    s.desktops[0].name = "Written";
+    s.messages.pop_back();
+    ASSERT_TRUE(next_revision(s) && c->write("deleted-runtime", "{}"));
+    const auto during = readers.current();
+    if (taken_back) {
+      EXPECT_FALSE(during) << "a state taken back is still given out";
+    } else {
+      ASSERT_TRUE(during) << "a reader waits for the commit";
+      EXPECT_EQ(during->desktops[0].name, "Reopenex");
+    }
+    ASSERT_TRUE(c->commit());
+  }
+  EXPECT_EQ(held->desktops[0].name, "Reopenex");
+  EXPECT_EQ(held->messages.size(), state().messages.size() + 1);
+  ASSERT_TRUE(readers.current());
+  EXPECT_EQ(readers.current()->desktops[0].name, "Written");
+  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
   reopen();
-  EXPECT_EQ(state().desktops[0].name, "Reopenex");
+  EXPECT_EQ(state().desktops[0].name, "Written");
   EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, LargeStateCommitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TakenBack" : "Copied";
+                         });
 
 TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));

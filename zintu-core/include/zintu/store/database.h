@@ -25,13 +25,14 @@ inline constexpr std::int64_t kUserVersion = 1;
 inline constexpr std::int64_t kApplicationId = 1515082819;
 //! The format number of the snapshot row.
 inline constexpr std::int64_t kSnapshotFormat = 1;
-//! The page size of a database this store sets up: SQLite's largest. A
-//! snapshot of megabytes whose length changes is written whole, page by
-//! page, and the kernel's cost of that is counted per page far more than per
-//! byte: at 64 KiB a 7.9 MB rewrite costs a third of what it does at 4 KiB,
-//! while a small commit writes a few pages more bytes. A database set up with
-//! another page size keeps it.
-inline constexpr std::int64_t kPageBytes = 65536;
+//! The page size of a database this store sets up. Each page a commit
+//! touches is written whole to the log and again by its checkpoint, and a
+//! small commit (a rename) touches a handful of pages: at 1 MB of state it
+//! writes about 170 KiB at 16 KiB pages, 600 KiB at 64 KiB. A snapshot whose
+//! length changes is written whole, page by page, which larger pages make
+//! cheaper (at 7.9 MB, 16 KiB pages cost about 1.25 times 64 KiB ones). A
+//! database set up with another page size keeps it.
+inline constexpr std::int64_t kPageBytes = 16384;
 
 //! The four tables, created in one batch when a database is set up.
 inline constexpr std::string_view kSchema =
