@@ -179,7 +179,10 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
   }
 
   if (write) {
-    if (auto c = create_new_file_at(parent, *staging, *content, change.updated->mode); !c) return c;
+    // The staging file's content reaches the disk before the rename; its
+    // name need not, as the rename and the folder's sync below replace it
+    // (and a crash before leaves a staging file the recovery removes).
+    if (auto c = write_synced_file_at(parent, *staging, *content, change.updated->mode); !c) return c;
     if (auto c = check_target_against_base(parent, root_device, manifest.version, change); !c) return c;
     if (auto c = recheck_parent(manifest, change, created, parent); !c) return c;
     auto staged = open_regular_file_at(parent, *staging, *staging, change.updated->bytes);

@@ -280,6 +280,11 @@ bool path_set_covers(const PathSet& set, std::string_view path) {
   return std::pair{digest.hex_digest(), total};
 }
 
+[[nodiscard]] std::expected<void, StoreError> sync_file_system(int fd) {
+  if (::syncfs(fd) != 0) return std::unexpected(StoreError::io(errno));
+  return {};
+}
+
 [[nodiscard]] std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,
                                                          std::string_view bytes) {
   if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
@@ -293,17 +298,42 @@ bool path_set_covers(const PathSet& set, std::string_view path) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, StoreError> create_new_file_at(int dir, std::string_view name, std::string_view bytes,
+namespace {
+
+[[nodiscard]] std::expected<UniqueFd, StoreError> write_new_file(int dir, std::string_view name, std::string_view bytes,
                                                    mode_t mode) {
   if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
   const std::string n(name);
   const int raw = ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(StoreError::io(errno));
   UniqueFd fd(raw);
-  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (auto w = write_all(fd.get(), bytes); !w) return std::unexpected(w.error());
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(StoreError::io(errno));
-  if (auto s = sync_fd(fd.get()); !s) return s;
+  return fd;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, StoreError> create_new_file_at(int dir, std::string_view name, std::string_view bytes,
+                                                   mode_t mode) {
+  auto fd = write_new_file(dir, name, bytes, mode);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto s = sync_fd(fd->get()); !s) return s;
   return sync_fd(dir);
+}
+
+[[nodiscard]] std::expected<void, StoreError> write_synced_file_at(int dir, std::string_view name, std::string_view bytes,
+                                                     mode_t mode) {
+  auto fd = write_new_file(dir, name, bytes, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return sync_fd(fd->get());
+}
+
+[[nodiscard]] std::expected<void, StoreError> write_new_file_at(int dir, std::string_view name, std::string_view bytes,
+                                                  mode_t mode) {
+  auto fd = write_new_file(dir, name, bytes, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return {};
 }
 
 [[nodiscard]] std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int root, std::string_view relative,

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "zintu/filesystem/secrets.h"
@@ -22,9 +24,10 @@ StoreError unsafe(std::string_view path, std::string_view what) {
   return StoreError::unsafe_path(fmt::format("{}: {}", path, what));
 }
 
-// The directory visit of the root and of every subdirectory.
-[[nodiscard]] std::expected<void, StoreError> visit_directory(ScanContext& ctx, int dir, std::string_view path,
-                                                std::uint64_t depth) {
+// The directory visit of the root and of every subdirectory; `target` is the
+// folder of the copy that mirrors `dir`, or -1 when the scan only counts.
+[[nodiscard]] std::expected<void, StoreError> visit_directory(ScanContext& ctx, int dir, int target,
+                                                std::string_view path, std::uint64_t depth) {
   const Limits& limits = ctx.limits;
   auto before = fstat_fd(dir);
   if (!before) return std::unexpected(before.error());
@@ -76,7 +79,14 @@ StoreError unsafe(std::string_view path, std::string_view what) {
       auto id = fd_identity(handle->get());
       if (!id) return std::unexpected(id.error());
       if (*id != identity_of(**st)) return std::unexpected(unsafe(child, "directory replaced"));
-      if (auto r = scan_subtree(ctx, handle->get(), child, depth + 1); !r) return r;
+      UniqueFd copied;
+      if (target >= 0) {
+        if (::mkdirat(target, name.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
+        auto made = open_dir_at(target, name);
+        if (!made) return std::unexpected(made.error());
+        copied = std::move(*made);
+      }
+      if (auto r = scan_subtree(ctx, handle->get(), copied.valid() ? copied.get() : -1, child, depth + 1); !r) return r;
       auto again = stat_at_nofollow(dir, name);
       if (!again) return std::unexpected(again.error());
       if (!*again || identity_of(**again) != *id) return std::unexpected(unsafe(child, "directory replaced"));
@@ -84,14 +94,26 @@ StoreError unsafe(std::string_view path, std::string_view what) {
     }
     if (S_ISREG((*st)->st_mode)) {
       CheckedRead read;
+      const auto size = static_cast<std::uint64_t>((*st)->st_size);
       if (name == ".gitignore") {
         if (!own_ignore_file) return std::unexpected(unsafe(child, "ignore file changed during scan"));
+        if (target < 0) continue;
         read = **ignore_file;
       } else {
         // A file over the per-file bound stays out of the copy instead of
         // failing it; it is neither read nor counted against the total.
-        if (static_cast<std::uint64_t>((*st)->st_size) > limits.max_file_bytes) {
+        if (size > limits.max_file_bytes) {
           ctx.result.left_out.push_back(child);
+          continue;
+        }
+        if (target < 0) {
+          // The count weighs files by their status; the copy reads them.
+          if (size > limits.max_total_bytes - std::min(ctx.bytes, limits.max_total_bytes)) {
+            return std::unexpected(StoreError::limit(fmt::format("{} exceeds the total scan limit of {} ({} already read)",
+                                                                 child, size_text(limits.max_total_bytes),
+                                                                 size_text(ctx.bytes))));
+          }
+          ctx.bytes += size;
           continue;
         }
         auto r = read_file_within_budget(dir, name, child, limits.max_file_bytes, limits.max_total_bytes, ctx.bytes);
@@ -102,7 +124,7 @@ StoreError unsafe(std::string_view path, std::string_view what) {
         if (!ctx.allow_private_keys) return std::unexpected(unsafe(child, "private-key contents cannot be reviewed"));
         continue;
       }
-      if (auto w = create_file_below(ctx.target, child, read.content, read.version.mode); !w) return w;
+      if (auto w = write_new_file_at(target, name, read.content, read.version.mode); !w) return w;
       ctx.result.files[child] = read.version;
       continue;
     }
@@ -166,19 +188,18 @@ StoreError unsafe(std::string_view path, std::string_view what) {
   ctx.root = *root;
   ctx.limits = limits;
   ctx.kept = &kept;
-  ctx.target = target;
   ctx.allow_private_keys = allow_private_keys;
-  if (auto r = visit_directory(ctx, source, "", 0); !r) return std::unexpected(r.error());
+  if (auto r = visit_directory(ctx, source, target, "", 0); !r) return std::unexpected(r.error());
   return std::move(ctx.result);
 }
 
-[[nodiscard]] std::expected<void, StoreError> scan_subtree(ScanContext& context, int dir, std::string_view path,
+[[nodiscard]] std::expected<void, StoreError> scan_subtree(ScanContext& context, int dir, int target, std::string_view path,
                                              std::uint64_t depth) {
   if (depth > context.limits.max_depth) {
     return std::unexpected(StoreError::limit(
         fmt::format("{} exceeds the directory depth limit of {}", path, context.limits.max_depth)));
   }
-  return visit_directory(context, dir, path, depth);
+  return visit_directory(context, dir, target, path, depth);
 }
 
 [[nodiscard]] std::expected<std::map<std::string, Identity>, StoreError> record_directory_identities(int root,

@@ -72,6 +72,10 @@ StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
                                                      const Limits& limits, const PathSet& kept) {
   auto src = open_dir_path(source);
   if (!src) return std::unexpected(src.error());
+  // What the limits refuse is found before anything is written.
+  if (auto counted = scan_tree(src->dir.get(), limits, true, kept, -1); !counted) {
+    return std::unexpected(counted.error());
+  }
   auto parent = open_parent_dir(destination);
   if (!parent) return std::unexpected(parent.error());
   const int parent_fd = parent->first.dir.get();
@@ -79,30 +83,27 @@ StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
   if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
   auto target = open_dir_at(parent_fd, name);
   if (!target) return std::unexpected(target.error());
+  auto made = fd_identity(target->get());
+  if (!made) return std::unexpected(made.error());
 
-  auto scan = scan_tree(src->dir.get(), limits, true, kept, target->get());
-  if (!scan) return std::unexpected(scan.error());
-  for (const auto& [path, id] : scan->directories) {
-    if (path.empty()) continue;
-    auto dir_parent = open_parent_at(target->get(), path, true);
-    if (!dir_parent) return std::unexpected(dir_parent.error());
-    auto st = stat_at_nofollow(dir_parent->first.get(), dir_parent->second);
-    if (!st) return std::unexpected(st.error());
-    if (!*st && ::mkdirat(dir_parent->first.get(), dir_parent->second.c_str(), 0700) != 0) {
-      return std::unexpected(StoreError::io(errno));
-    }
+  auto copied = [&]() -> std::expected<CopiedFolder, StoreError> {
+    auto scan = scan_tree(src->dir.get(), limits, true, kept, target->get());
+    if (!scan) return std::unexpected(scan.error());
+    Backing::Copied backing;
+    for (const auto& [path, version] : scan->files) backing.bytes += version.bytes;
+    backing.entries = scan->files.size();
+    if (::fchmod(target->get(), 0700) != 0) return std::unexpected(StoreError::io(errno));
+    if (auto c = check_private_owner_dir(target->get()); !c) return std::unexpected(c.error());
+    return CopiedFolder{backing, std::move(scan->left_out)};
+  }();
+  if (!copied) {
+    // A refused copy leaves nothing behind.
+    target->reset();
+    (void)remove_tree(parent_fd, name, made->dev, *made);
+    return copied;
   }
-  Backing::Copied backing;
-  for (const auto& [path, version] : scan->files) backing.bytes += version.bytes;
-  backing.entries = scan->files.size();
-  src->dir.reset();
-
-  auto again = open_dir_at(parent_fd, name);
-  if (!again) return std::unexpected(again.error());
-  if (::fchmod(again->get(), 0700) != 0) return std::unexpected(StoreError::io(errno));
-  if (auto c = check_private_owner_dir(again->get()); !c) return std::unexpected(c.error());
   if (::fsync(parent_fd) != 0) return std::unexpected(StoreError::io(errno));
-  return CopiedFolder{backing, std::move(scan->left_out)};
+  return copied;
 }
 
 [[nodiscard]] std::expected<void, StoreError> clear_clone_credentials(int root, const PathSet& kept) {

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,28 +95,213 @@ std::string notice_within(std::string_view notice, std::size_t& budget) {
   return text;
 }
 
-[[nodiscard]] std::expected<FileVersion, StoreError> write_frozen_blob(std::string_view workspace, int blob_dir, int fd,
-                                                         std::string_view type, std::string_view object,
-                                                         std::string_view path, std::uint32_t mode,
-                                                         const std::string& temp_name) {
-  if (type == "commit") {
-    if (auto w = os::write_all(fd, object); !w) return std::unexpected(StoreError::io(w.error()));
-  } else if (type == "blob") {
-    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+// One side of a change as the raw diff lists it: its git mode and object.
+struct Side {
+  std::uint32_t mode = 0;  // 0 when the path is absent on this side
+  std::string object;
+};
+
+// Objects up to this size are read together, a batch at a time; a larger one
+// is streamed into its file on its own.
+constexpr std::uint64_t kBatchedObject = 16777216;
+constexpr std::uint64_t kBatchBytes = 33554432;
+
+[[nodiscard]] std::expected<std::uint32_t, StoreError> parse_mode(std::string_view text) {
+  std::uint64_t mode = 0;
+  if (text.empty()) return std::unexpected(StoreError::git("invalid tree mode"));
+  for (const char c : text) {
+    if (c < '0' || c > '7') return std::unexpected(StoreError::git("invalid tree mode"));
+    mode = mode * 8 + static_cast<std::uint64_t>(c - '0');
+    if (mode > UINT32_MAX) return std::unexpected(StoreError::git("invalid tree mode"));
+  }
+  return static_cast<std::uint32_t>(mode);
+}
+
+bool is_gitlink(std::uint32_t mode) { return (mode & 0170000) == 0160000; }
+bool is_tree(std::uint32_t mode) { return (mode & 0170000) == 0040000; }
+
+FileVersion frozen_version(std::string sha256, std::uint64_t bytes, std::uint32_t mode) {
+  const std::uint32_t kept = (mode & 0170000) == 0100000 ? (mode & 0777) : mode;
+  return FileVersion{std::move(sha256), bytes, kept};
+}
+
+// Writes the bytes under their digest. Nothing is synchronised here: the
+// review syncs its blob directory's file system once, after the last blob.
+[[nodiscard]] std::expected<FileVersion, StoreError> write_frozen_bytes(int blob_dir, std::string_view bytes,
+                                                          std::uint32_t mode) {
+  const std::string temp = fmt::format(".blob-{}", new_id().to_string());
+  const int raw = ::openat(blob_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return std::unexpected(StoreError::io(errno));
+  UniqueFd fd(raw);
+  std::string digest = sha256_hex(bytes);
+  auto written = os::write_all(fd.get(), bytes);
+  fd.reset();
+  if (written && ::renameat(blob_dir, temp.c_str(), blob_dir, digest.c_str()) != 0) written = std::unexpected(errno);
+  if (!written) {
+    ::unlinkat(blob_dir, temp.c_str(), 0);
+    return std::unexpected(StoreError::io(written.error()));
+  }
+  return frozen_version(std::move(digest), bytes.size(), mode);
+}
+
+// Streams one large blob into its file through git.
+[[nodiscard]] std::expected<FileVersion, StoreError> write_frozen_stream(std::string_view workspace, int blob_dir,
+                                                           std::string_view object, std::uint32_t mode) {
+  const std::string temp = fmt::format(".blob-{}", new_id().to_string());
+  const int raw = ::openat(blob_dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return std::unexpected(StoreError::io(errno));
+  UniqueFd fd(raw);
+  auto version = [&]() -> std::expected<FileVersion, StoreError> {
+    const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return std::unexpected(StoreError::io(errno));
     if (auto r = cat_blob_to_file(workspace, object, UniqueFd(dup)); !r) return std::unexpected(r.error());
-  } else {
-    return std::unexpected(StoreError::unsafe_path(fmt::format("{}: file/directory replacement", path)));
+    auto hash = hash_file_from_start(fd.get());
+    if (!hash) return std::unexpected(hash.error());
+    if (::renameat(blob_dir, temp.c_str(), blob_dir, hash->first.c_str()) != 0) {
+      return std::unexpected(StoreError::io(errno));
+    }
+    return frozen_version(hash->first, hash->second, mode);
+  }();
+  if (!version) ::unlinkat(blob_dir, temp.c_str(), 0);
+  return version;
+}
+
+// The sizes of the objects, from one "cat-file --batch-check".
+[[nodiscard]] std::expected<std::map<std::string, std::uint64_t>, StoreError> object_sizes(
+    std::string_view workspace, const std::vector<std::string>& objects) {
+  std::string input;
+  for (const std::string& o : objects) input.append(o).push_back('\n');
+  auto out = run_git_ok(workspace, {"cat-file", "--batch-check=%(objectname) %(objecttype) %(objectsize)"}, input);
+  if (!out) return std::unexpected(out.error());
+  std::map<std::string, std::uint64_t> sizes;
+  std::string_view rest = *out;
+  for (const std::string& o : objects) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string expected = o + " blob ";
+    if (!line.starts_with(expected)) return std::unexpected(StoreError::git(fmt::format("{}: not a blob", o)));
+    std::uint64_t size = 0;
+    const std::string_view digits = line.substr(expected.size());
+    if (digits.empty()) return std::unexpected(StoreError::git("invalid object size"));
+    for (const char c : digits) {
+      if (c < '0' || c > '9' || size > UINT64_MAX / 10) return std::unexpected(StoreError::git("invalid object size"));
+      size = size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    sizes[o] = size;
   }
-  if (auto s = os::sync(fd); !s) return std::unexpected(StoreError::io(s.error()));
-  auto hash = hash_file_from_start(fd);
-  if (!hash) return std::unexpected(hash.error());
-  if (::renameat(blob_dir, temp_name.c_str(), blob_dir, hash->first.c_str()) != 0) {
-    return std::unexpected(StoreError::io(errno));
+  return sizes;
+}
+
+// Freezes every blob of `wanted` (object and git mode) into the blob
+// directory: the small ones read together through "cat-file --batch", a few
+// at a time, each large one streamed on its own.
+[[nodiscard]] std::expected<std::map<std::pair<std::string, std::uint32_t>, FileVersion>, StoreError> freeze_blobs(
+    std::string_view workspace, int blob_dir, const std::set<std::pair<std::string, std::uint32_t>>& wanted) {
+  std::map<std::pair<std::string, std::uint32_t>, FileVersion> frozen;
+  std::vector<std::string> objects;
+  for (const auto& [object, mode] : wanted) {
+    if (objects.empty() || objects.back() != object) objects.push_back(object);
   }
-  if (auto s = os::sync(blob_dir); !s) return std::unexpected(StoreError::io(s.error()));
-  const std::uint32_t kept = (mode & 0170000) == 0100000 ? (mode & 0777) : mode;
-  return FileVersion{hash->first, hash->second, kept};
+  if (objects.empty()) return frozen;
+  auto sizes = object_sizes(workspace, objects);
+  if (!sizes) return std::unexpected(sizes.error());
+
+  const auto modes_of = [&](const std::string& object) {
+    std::vector<std::uint32_t> modes;
+    for (auto it = wanted.lower_bound({object, 0}); it != wanted.end() && it->first == object; ++it) {
+      modes.push_back(it->second);
+    }
+    return modes;
+  };
+  std::vector<std::string> batch;
+  std::uint64_t batch_bytes = 0;
+  const auto flush = [&]() -> std::expected<void, StoreError> {
+    if (batch.empty()) return {};
+    std::string input;
+    for (const std::string& o : batch) input.append(o).push_back('\n');
+    auto out = run_git_ok(workspace, {"cat-file", "--batch"}, input);
+    if (!out) return std::unexpected(out.error());
+    std::string_view rest = *out;
+    for (const std::string& o : batch) {
+      const std::string header = fmt::format("{} blob {}\n", o, (*sizes)[o]);
+      const std::uint64_t size = (*sizes)[o];
+      if (!rest.starts_with(header) || rest.size() < header.size() + size + 1 || rest[header.size() + size] != '\n') {
+        return std::unexpected(StoreError::git(fmt::format("{}: object changed while reading", o)));
+      }
+      const std::string_view bytes = rest.substr(header.size(), size);
+      rest.remove_prefix(header.size() + size + 1);
+      auto v = write_frozen_bytes(blob_dir, bytes, 0100644);
+      if (!v) return std::unexpected(v.error());
+      for (const std::uint32_t mode : modes_of(o)) frozen[{o, mode}] = frozen_version(v->sha256, v->bytes, mode);
+    }
+    batch.clear();
+    batch_bytes = 0;
+    return {};
+  };
+  for (const std::string& o : objects) {
+    const std::uint64_t size = (*sizes)[o];
+    if (size > kBatchedObject) {
+      auto v = write_frozen_stream(workspace, blob_dir, o, 0100644);
+      if (!v) return std::unexpected(v.error());
+      for (const std::uint32_t mode : modes_of(o)) frozen[{o, mode}] = frozen_version(v->sha256, v->bytes, mode);
+      continue;
+    }
+    if (batch_bytes + size > kBatchBytes) {
+      if (auto f = flush(); !f) return std::unexpected(f.error());
+    }
+    batch.push_back(o);
+    batch_bytes += size;
+  }
+  if (auto f = flush(); !f) return std::unexpected(f.error());
+  return frozen;
+}
+
+// One record of "diff --raw -z": ":<mode> <mode> <object> <object> <status>"
+// and then the path.
+struct RawChange {
+  std::string_view status;
+  std::string_view path;
+  Side base;
+  Side updated;
+};
+
+[[nodiscard]] std::expected<std::vector<RawChange>, StoreError> parse_raw_diff(std::string_view listed) {
+  std::vector<RawChange> out;
+  std::string_view rest = listed;
+  const auto next = [&rest]() {
+    const std::size_t nul = rest.find('\0');
+    const std::string_view piece = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    return piece;
+  };
+  while (!rest.empty()) {
+    const std::string_view head = next();
+    if (head.empty()) continue;
+    if (rest.empty()) return std::unexpected(StoreError::git("missing diff path"));
+    const std::string_view path = next();
+    if (!head.starts_with(':')) return std::unexpected(StoreError::git("invalid diff record"));
+    std::string_view fields[5];
+    std::string_view line = head.substr(1);
+    for (std::string_view& field : fields) {
+      const std::size_t sp = line.find(' ');
+      field = line.substr(0, sp);
+      line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    }
+    if (!line.empty() || fields[4].empty()) return std::unexpected(StoreError::git("invalid diff record"));
+    RawChange change;
+    change.status = fields[4];
+    change.path = path;
+    for (auto [side, mode, object] : {std::tuple{&change.base, fields[0], fields[2]},
+                                      std::tuple{&change.updated, fields[1], fields[3]}}) {
+      auto m = parse_mode(mode);
+      if (!m) return std::unexpected(m.error());
+      side->mode = *m;
+      side->object = std::string(object);
+    }
+    out.push_back(change);
+  }
+  return out;
 }
 
 }  // namespace
@@ -150,48 +339,6 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
   return text;
 }
 
-[[nodiscard]] std::expected<std::optional<FileVersion>, StoreError> freeze_tree_entry(std::string_view workspace,
-                                                                        std::string_view commit,
-                                                                        std::string_view path, int blob_dir) {
-  auto listed = run_git_ok(workspace, {"ls-tree", "-z", std::string(commit), "--", std::string(path)});
-  if (!listed) return std::unexpected(listed.error());
-  if (listed->empty()) return std::optional<FileVersion>();
-  if (!os::is_valid_utf8(*listed)) return std::unexpected(StoreError::git("invalid tree entry"));
-  std::string_view record = *listed;
-  while (record.ends_with('\0')) record.remove_suffix(1);
-  const std::size_t tab = record.find('\t');
-  if (tab == std::string_view::npos) return std::unexpected(StoreError::git("invalid tree record"));
-  const std::string_view description = record.substr(0, tab);
-  if (record.substr(tab + 1) != path) return std::unexpected(StoreError::git("tree path mismatch"));
-  std::string_view parts[3];
-  std::string_view rest = description;
-  for (std::string_view& part : parts) {
-    const std::size_t sp = rest.find(' ');
-    part = rest.substr(0, sp);
-    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-  }
-  std::uint64_t mode = 0;
-  if (parts[0].empty()) return std::unexpected(StoreError::git("invalid tree mode"));
-  for (const char c : parts[0]) {
-    if (c < '0' || c > '7') return std::unexpected(StoreError::git("invalid tree mode"));
-    mode = mode * 8 + static_cast<std::uint64_t>(c - '0');
-    if (mode > UINT32_MAX) return std::unexpected(StoreError::git("invalid tree mode"));
-  }
-  if (parts[1] == "tree") return std::optional<FileVersion>();
-
-  const std::string temp = fmt::format(".blob-{}", new_id().to_string());
-  const int raw = ::openat(blob_dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return std::unexpected(StoreError::io(errno));
-  UniqueFd fd(raw);
-  auto version = write_frozen_blob(workspace, blob_dir, fd.get(), parts[1], parts[2], path,
-                                   static_cast<std::uint32_t>(mode), temp);
-  if (!version) {
-    ::unlinkat(blob_dir, temp.c_str(), 0);
-    return std::unexpected(version.error());
-  }
-  return std::optional<FileVersion>(*version);
-}
-
 [[nodiscard]] std::expected<std::string, StoreError> read_snapshot_blob(int blob_dir, const FileVersion& version,
                                                           std::uint64_t bound) {
   auto read = open_regular_file_at(blob_dir, version.sha256, version.sha256, bound);
@@ -208,18 +355,34 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
   auto ws = open_dir_path(workspace);
   if (!ws) return std::unexpected(ws.error());
   if (auto v = validate_private_git_dir(ws->dir.get()); !v) return std::unexpected(v.error());
-  auto listed = run_git_ok(workspace, {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--name-status",
+  // One listing names every change with both sides' modes and objects.
+  auto listed = run_git_ok(workspace, {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--raw", "--no-abbrev",
                                        "-z", std::string(base), std::string(snapshot), "--"});
   if (!listed) return std::unexpected(listed.error());
-  std::vector<std::string_view> pieces;
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const std::size_t nul = rest.find('\0');
-    const std::string_view piece = rest.substr(0, nul);
-    if (!piece.empty()) pieces.push_back(piece);
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
+  auto raw = parse_raw_diff(*listed);
+  if (!raw) return std::unexpected(raw.error());
+
+  std::set<std::pair<std::string, std::uint32_t>> blobs;
+  for (const RawChange& c : *raw) {
+    if (!os::is_valid_utf8(c.path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 review path"));
+    if (auto v = validate_relative_path(c.path); !v) return std::unexpected(v.error());
+    for (const Side* side : {&c.base, &c.updated}) {
+      if (side->mode == 0 || is_gitlink(side->mode) || is_tree(side->mode)) continue;
+      blobs.emplace(side->object, side->mode);
+    }
   }
+  auto frozen = freeze_blobs(workspace, blob_dir, blobs);
+  if (!frozen) return std::unexpected(frozen.error());
+  const auto version_of = [&](const Side& side) -> std::expected<std::optional<FileVersion>, StoreError> {
+    if (side.mode == 0 || is_tree(side.mode)) return std::optional<FileVersion>();
+    if (is_gitlink(side.mode)) {
+      // A submodule entry freezes as the text of the commit it names.
+      auto v = write_frozen_bytes(blob_dir, side.object, side.mode);
+      if (!v) return std::unexpected(v.error());
+      return std::optional<FileVersion>(std::move(*v));
+    }
+    return std::optional<FileVersion>(frozen->at({side.object, side.mode}));
+  };
 
   Review review;
   review.id = new_id().to_string();
@@ -227,15 +390,12 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
   review.base = std::string(base);
   review.snapshot = std::string(snapshot);
   std::size_t budget = limits.max_diff_bytes;
-  for (std::size_t i = 0; i < pieces.size(); i += 2) {
-    if (i + 1 >= pieces.size()) return std::unexpected(StoreError::git("missing diff path"));
-    const std::string_view status = pieces[i];
-    const std::string_view path = pieces[i + 1];
-    if (!os::is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 review path"));
-    if (auto v = validate_relative_path(path); !v) return std::unexpected(v.error());
-    auto before = freeze_tree_entry(workspace, base, path, blob_dir);
+  for (const RawChange& raw_change : *raw) {
+    const std::string_view status = raw_change.status;
+    const std::string_view path = raw_change.path;
+    auto before = version_of(raw_change.base);
     if (!before) return std::unexpected(before.error());
-    auto after = freeze_tree_entry(workspace, snapshot, path, blob_dir);
+    auto after = version_of(raw_change.updated);
     if (!after) return std::unexpected(after.error());
 
     Change change;
@@ -249,7 +409,7 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
       change.notice_only = true;
     } else if (oversized(change.base) || oversized(change.updated)) {
       change.diff = notice_within(kPreviewNotice, budget);
-    } else {
+    } else if (budget > 0) {
       std::string old_content, new_content;
       if (change.base) {
         auto r = read_snapshot_blob(blob_dir, *change.base, limits.max_file_bytes);
@@ -261,10 +421,8 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
         if (!r) return std::unexpected(r.error());
         new_content = std::move(*r);
       }
-      if (budget > 0) {
-        change.diff = review_diff_text(path, change.base, change.updated, old_content, new_content, budget);
-        budget -= change.diff.size();
-      }
+      change.diff = review_diff_text(path, change.base, change.updated, old_content, new_content, budget);
+      budget -= change.diff.size();
     }
     if (status == "A") {
       change.kind = ChangeKind::Added;
@@ -277,6 +435,8 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
     }
     review.changes.push_back(std::move(change));
   }
+  // Every frozen version reaches the disk before the review is recorded.
+  if (auto s = sync_file_system(blob_dir); !s) return std::unexpected(s.error());
   return review;
 }
 

@@ -1,5 +1,6 @@
 #include "zintu/git/snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,61 @@ bool has_skipped_component(const std::vector<std::string>& parts) {
   return false;
 }
 
+constexpr std::string_view kSeedFile = "baseline.index";
+constexpr std::uint64_t kIndexBound = 67108864;
+
+// The handle of the workspace's ".git".
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_git_dir(std::string_view workspace) {
+  auto ws = open_dir_path(workspace);
+  if (!ws) return std::unexpected(ws.error());
+  return open_dir_at(ws->dir.get(), ".git");
+}
+
+// Copies an index file with its modification time: git takes an entry
+// whose file changed in the second the index was written for changed (it
+// compares whole seconds), and that second is the index file's own time. A
+// copy dated now would let a same-size edit made in that second pass as
+// unchanged.
+[[nodiscard]] std::expected<void, StoreError> copy_index(int from_dir, const std::string& from, int to_dir,
+                                           const std::string& to, bool replace) {
+  auto st = stat_at_nofollow(from_dir, from);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) return std::unexpected(StoreError::io(ENOENT));
+  auto read = open_regular_file_at(from_dir, from, from, kIndexBound);
+  if (!read) return std::unexpected(read.error());
+  auto written = replace ? write_file_atomically_at(to_dir, to, read->content)
+                         : write_new_file_at(to_dir, to, read->content, 0600);
+  if (!written) return written;
+  const struct timespec times[2] = {(*st)->st_atim, (*st)->st_mtim};
+  if (::utimensat(to_dir, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(StoreError::io(errno));
+  return {};
+}
+
+// Puts the saved baseline index in place of the temporary index when it is
+// the index of `base`'s tree; false leaves the temporary index to be read
+// from `base`.
+bool seed_index(std::string_view workspace, int seed_dir, const std::string& index_name, const std::string& index_path,
+                const std::string& base) {
+  auto git = open_git_dir(workspace);
+  if (!git || !copy_index(seed_dir, std::string(kSeedFile), git->get(), index_name, false)) {
+    remove_temporary_index(index_path);
+    return false;
+  }
+  auto tree = run_git_ok(workspace, {"write-tree"}, {}, index_path);
+  auto base_tree = run_git_text(workspace, {"rev-parse", "--verify", base + "^{tree}"});
+  const bool same = tree && base_tree && decode_git_text(*tree).value_or("") == *base_tree;
+  if (!same) remove_temporary_index(index_path);
+  return same;
+}
+
+// Keeps the temporary index as the seed of later snapshots.
+[[nodiscard]] std::expected<void, StoreError> save_seed(std::string_view workspace, int seed_dir,
+                                          const std::string& index_name) {
+  auto git = open_git_dir(workspace);
+  if (!git) return std::unexpected(git.error());
+  return copy_index(git->get(), index_name, seed_dir, std::string(kSeedFile), true);
+}
+
 }  // namespace
 
 void remove_temporary_index(const std::string& index_path) {
@@ -122,11 +178,12 @@ void remove_temporary_index(const std::string& index_path) {
 
 [[nodiscard]] std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
                                                       const std::optional<std::string>& base_commit,
-                                                      const PathSet& left_out) {
+                                                      const PathSet& left_out, IndexSeed seed) {
   if (auto a = write_git_attributes(workspace); !a) return std::unexpected(a.error());
-  const TemporaryIndex index(os::join_path(workspace, fmt::format(".git/zintu-{}.index", new_id().to_string())));
+  const std::string index_name = fmt::format("zintu-{}.index", new_id().to_string());
+  const TemporaryIndex index(os::join_path(workspace, ".git/" + index_name));
   const std::optional<std::string> base = base_commit ? base_commit : resolve_head(workspace);
-  if (base) {
+  if (base && !(seed.dir >= 0 && !seed.save && seed_index(workspace, seed.dir, index_name, index.path(), *base))) {
     if (auto r = run_git_ok(workspace, {"read-tree", *base}, {}, index.path()); !r) return std::unexpected(r.error());
   }
   auto root = open_dir_path(workspace);
@@ -158,6 +215,9 @@ void remove_temporary_index(const std::string& index_path) {
     list.push_back('\0');
   };
 
+  UniqueFd parent;
+  std::string parent_path;
+  bool parent_open = false;
   for (const std::string& path : candidates) {
     auto parts = validate_relative_path(path);
     if (!parts) return std::unexpected(parts.error());
@@ -169,16 +229,26 @@ void remove_temporary_index(const std::string& index_path) {
       if (*ignored) continue;
     }
     std::optional<struct stat> st;
-    UniqueFd parent;
-    auto opened = open_parent_at(root_fd, path, false);
-    if (!opened) {
-      const StoreError& e = opened.error();
-      const bool absent_on_the_way = e.kind() == StoreErrorKind::Io &&
-                                     (e.os_error() == ENOENT || e.os_error() == ENOTDIR || e.os_error() == ELOOP);
-      if (!absent_on_the_way) return std::unexpected(e);
-    } else {
-      parent = std::move(opened->first);
-      auto found = stat_at_nofollow(parent.get(), opened->second);
+    // The candidates come in path order: the folder of one is mostly the
+    // folder of the one before, opened once for all of them.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (!parent_open || folder != parent_path) {
+      parent_path = folder;
+      parent_open = true;
+      parent.reset();
+      auto opened = open_parent_at(root_fd, path, false);
+      if (!opened) {
+        const StoreError& e = opened.error();
+        const bool absent_on_the_way = e.kind() == StoreErrorKind::Io &&
+                                       (e.os_error() == ENOENT || e.os_error() == ENOTDIR || e.os_error() == ELOOP);
+        if (!absent_on_the_way) return std::unexpected(e);
+      } else {
+        parent = std::move(opened->first);
+      }
+    }
+    if (parent.valid()) {
+      auto found = stat_at_nofollow(parent.get(), parts->back());
       if (!found) return std::unexpected(found.error());
       st = *found;
     }
@@ -236,8 +306,10 @@ void remove_temporary_index(const std::string& index_path) {
     if (!r) return std::unexpected(r.error());
   }
   if (!add_list.empty()) {
-    auto r = run_git_ok(workspace, {"add", "-A", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"}, add_list,
-                        index.path());
+    // Paths, not pathspecs: "git add" matches every pathspec against every
+    // path, which takes seconds for a tree of 10,000 files. update-index
+    // hashes each file through the same attributes and filters.
+    auto r = run_git_ok(workspace, {"update-index", "--add", "--replace", "-z", "--stdin"}, add_list, index.path());
     if (!r) return std::unexpected(r.error());
   }
   auto tree = run_git_ok(workspace, {"write-tree"}, {}, index.path());
@@ -245,14 +317,16 @@ void remove_temporary_index(const std::string& index_path) {
   auto text = decode_git_text(*tree);
   if (!text) return std::unexpected(text.error());
   result.tree = std::move(*text);
+  // A seed that could not be kept only makes later snapshots slower.
+  if (seed.dir >= 0 && seed.save) (void)save_seed(workspace, seed.dir, index_name);
   return result;
 }
 
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
                                                           bool baseline_mode,
                                                           const std::optional<std::string>& base,
-                                                          const PathSet& left_out) {
-  auto snap = snapshot_tree(workspace, baseline_mode, base, left_out);
+                                                          const PathSet& left_out, IndexSeed seed) {
+  auto snap = snapshot_tree(workspace, baseline_mode, base, left_out, seed);
   if (!snap) return std::unexpected(snap.error());
   const std::optional<std::string> head = resolve_head(workspace);
   if (head && baseline_mode) {
@@ -277,16 +351,17 @@ void remove_temporary_index(const std::string& index_path) {
   return CommitSnapshot{std::move(*commit), std::move(snap->notes)};
 }
 
-[[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace, const PathSet& left_out) {
-  auto snap = commit_snapshot(workspace, "Baseline: local edits", true, std::nullopt, left_out);
+[[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace, const PathSet& left_out,
+                                                       int seed_dir) {
+  auto snap = commit_snapshot(workspace, "Baseline: local edits", true, std::nullopt, left_out, IndexSeed{seed_dir, true});
   if (!snap) return std::unexpected(snap.error());
   return std::move(snap->commit);
 }
 
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
                                                                  std::string_view message,
-                                                                 const PathSet& left_out) {
-  auto snap = snapshot_tree(workspace, false, std::string(parent), left_out);
+                                                                 const PathSet& left_out, int seed_dir) {
+  auto snap = snapshot_tree(workspace, false, std::string(parent), left_out, IndexSeed{seed_dir, false});
   if (!snap) return std::unexpected(snap.error());
   auto commit =
       run_git_text(workspace, {"commit-tree", snap->tree, "-p", std::string(parent), "-m", std::string(message)});

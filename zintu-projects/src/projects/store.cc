@@ -406,7 +406,7 @@ struct PrepareContext {
   if (auto p = clear_clone_credentials(ws->get(), tracked); !p) return p;
   ws->reset();
 
-  auto repo = prepare_private_repository(ctx.workspace, ctx.root, branch, head, ctx.label, left_out);
+  auto repo = prepare_private_repository(ctx.workspace, ctx.root, branch, head, ctx.label, left_out, ctx.owner_dir);
   if (!repo) return std::unexpected(repo.error());
 
   if (ctx.parent) {
@@ -437,8 +437,12 @@ struct PrepareContext {
   if (auto again = open_verified_dir(ctx.root, ctx.root_id); !again) return std::unexpected(again.error());
   auto recorded = require_workspace_id(m);
   if (!recorded) return std::unexpected(recorded.error());
-  if (auto w = open_verified_dir(ctx.workspace, *recorded); !w) return std::unexpected(w.error());
+  auto copy_root = open_verified_dir(ctx.workspace, *recorded);
+  if (!copy_root) return std::unexpected(copy_root.error());
   if (auto c = open_dir_path(m.copy.cwd); !c) return std::unexpected(c.error());
+  // The copy's files and its repository reach the disk, all at once, before
+  // the copy is reported ready.
+  if (auto s = sync_file_system(copy_root->get()); !s) return std::unexpected(s.error());
 
   const auto elapsed = std::chrono::steady_clock::now() - ctx.started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -606,7 +610,8 @@ struct PrepareContext {
   auto objects = open_dir_at(copy->dir.get(), kObjectsDir);
   if (!objects) return std::unexpected(objects.error());
 
-  auto snapshot = commit_review_snapshot(m.copy.workspace, m.copy.base, "Zintu review snapshot", left_out_of(m.copy));
+  auto snapshot = commit_review_snapshot(m.copy.workspace, m.copy.base, "Zintu review snapshot", left_out_of(m.copy),
+                                         copy->dir.get());
   if (!snapshot) return std::unexpected(snapshot.error());
   auto review = build_review(m.copy.workspace, m.copy.id, m.copy.base, snapshot->commit, objects->get(), m.limits);
   if (!review) return std::unexpected(review.error());

@@ -45,6 +45,52 @@ TEST(CopyFolder, MakesAPrivateCopy) {
   EXPECT_EQ(again.error().os_error(), EEXIST);
 }
 
+TEST(CopyFolder, ARefusedCopyLeavesNothing) {
+  // What the limits refuse is found before the copy's folder is made (its
+  // parent is untouched); a refusal found while copying removes what was
+  // written.
+  struct Case {
+    std::string_view name;
+    Limits limits;
+    void (*lay_out)(const TempDir&);
+    std::string_view want;
+    bool before_writing;
+  };
+  const auto files = [](const TempDir& src) {
+    write_file(src / "a.txt", std::string(600, 'a'));
+    write_file(src / "d/e/f.txt", std::string(600, 'f'));
+  };
+  const Case cases[] = {
+      {"entries", Limits{.max_entries = 3}, files, "copy limit exceeded: d/e/f.txt exceeds the tree limit of 3 entries",
+       true},
+      {"depth", Limits{.max_depth = 1}, files, "copy limit exceeded: d/e exceeds the directory depth limit of 1", true},
+      {"total bytes", Limits{.max_file_bytes = 1000, .max_total_bytes = 1000}, files,
+       "copy limit exceeded: d/e/f.txt exceeds the total scan limit of 1000 bytes (600 bytes already read)", true},
+      {"hard link",
+       Limits{},
+       [](const TempDir& src) {
+         write_file(src / "a.txt", "a");
+         write_file(src / "z/target", "t");
+         ::link((src / "z/target").c_str(), (src / "z/linked").c_str());
+       },
+       "unsafe or unsupported path: z/linked: expected a regular file with one link", false},
+  };
+  for (const Case& c : cases) {
+    TempDir src, parent;
+    c.lay_out(src);
+    struct stat before {};
+    ASSERT_EQ(::stat(parent.root().c_str(), &before), 0);
+    auto r = copy_folder(src.root(), parent / "copy", c.limits, {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.want) << c.name;
+    EXPECT_FALSE(testing::exists(parent / "copy")) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(parent.root().c_str(), &after), 0);
+    const bool untouched = before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+    EXPECT_EQ(untouched, c.before_writing) << c.name;
+  }
+}
+
 TEST(ClearCloneCredentials, DeletesUncoveredCredentialNames) {
   TempDir tmp;
   write_file(tmp / ".npmrc", "token");

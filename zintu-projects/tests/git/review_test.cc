@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "git/git_fixture.h"
@@ -111,6 +113,32 @@ TEST_F(ReviewTest, SizeLimitsAndBudget) {
   EXPECT_EQ(tight.changes[1].diff, "");
 
   EXPECT_EQ(review(Limits{.max_diff_bytes = 30}).changes[0].diff, "");
+}
+
+TEST_F(ReviewTest, FreezesObjectsOfEverySizeReadTogetherOrAlone) {
+  // Three 12 MiB files fill more than one read of objects together; one over
+  // 16 MiB is read on its own; one content under two modes is frozen once
+  // for each.
+  std::map<std::string, std::string> contents;
+  for (const char c : {'a', 'b', 'c'}) contents[std::string("big-") + c] = std::string(12 << 20, c);
+  contents["huge"] = std::string((16 << 20) + 1, 'h');
+  contents["dup-a"] = "same\n";
+  for (const auto& [path, content] : contents) write_file(ws / path, content);
+  ::chmod((ws / "dup-a").c_str(), 0755);
+  write_file(ws / "dup-c", "same\n");
+  contents["dup-c"] = "same\n";
+  const Review r = review(Limits{.max_file_bytes = 64 << 20, .max_total_bytes = 1 << 30});
+  ASSERT_EQ(r.changes.size(), contents.size());
+  for (const Change& c : r.changes) {
+    ASSERT_TRUE(c.updated) << c.path;
+    EXPECT_EQ(*read_snapshot_blob(blob_dir.get(), *c.updated, c.updated->bytes), contents.at(c.path)) << c.path;
+  }
+  std::map<std::string, Change> by_path;
+  for (const Change& c : r.changes) by_path[c.path] = c;
+  EXPECT_EQ(by_path.at("dup-a").base->mode, 0644u);
+  EXPECT_EQ(by_path.at("dup-a").updated->mode, 0755u);
+  EXPECT_EQ(by_path.at("dup-a").base->sha256, by_path.at("dup-a").updated->sha256);
+  EXPECT_EQ(by_path.at("dup-c").kind, ChangeKind::Added);
 }
 
 TEST(ReviewDiffText, LargeSidesAndTruncation) {

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "git/git_fixture.h"
@@ -34,6 +38,48 @@ class SnapshotTest : public ::testing::Test {
     return false;
   }
 };
+
+TEST_F(SnapshotTest, ASeededSnapshotSeesASameSizeEditOfTheBaselineSecond) {
+  // git compares files with its index in whole seconds, so an edit of the
+  // same size in the second the baseline's index was written is found only
+  // if the seed keeps that second as its own time.
+  TempDir seeds;
+  const UniqueFd seed_dir(testing::open_dir(seeds.root()));
+  TempDir w;
+  // The file system's clock, read from a file written now.
+  const auto file_second = [&](const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  };
+  const auto wait_past = [&](time_t second) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+      write_file(w / ".git/clock", "");
+      if (file_second(w / ".git/clock") > second) return;
+      std::this_thread::yield();
+    }
+  };
+  write_file(w / "a.txt", "new\n");
+  ASSERT_TRUE(prepare_private_repository(w.root(), "", "main", std::nullopt, "Agent"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    write_file(w / ".git/clock", "");
+    wait_past(file_second(w / ".git/clock"));
+    write_file(w / "a.txt", "one\n");
+    const time_t written = file_second(w / "a.txt");
+    auto base = commit_baseline(w.root(), {}, seed_dir.get());
+    ASSERT_TRUE(base) << base.error().display();
+    ASSERT_TRUE(testing::exists(seeds / "baseline.index"));
+    write_file(w / "a.txt", "two\n");
+    if (file_second(w / "a.txt") != written || file_second(seeds / "baseline.index") != written) continue;
+    wait_past(written);
+    auto snap = commit_review_snapshot(w.root(), *base, "Review", {}, seed_dir.get());
+    ASSERT_TRUE(snap) << snap.error().display();
+    EXPECT_EQ(testing::git_text(w.root(), {"show", snap->commit + ":a.txt"}), "two");
+    return;
+  }
+  GTEST_SKIP() << "the baseline never fitted in one second";
+}
 
 TEST_F(SnapshotTest, BaselineKeepsSecretsKeysAndDependenciesOut) {
   write_file(ws / "src/main.cc", "int main() {}\n");

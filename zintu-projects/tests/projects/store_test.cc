@@ -162,6 +162,7 @@ TEST_F(CopyStoreTest, FailedCopyIsMarkedPrepareFailed) {
   ASSERT_TRUE(failed.last_error);
   EXPECT_EQ(r.error().display(), "preparation " + failed.id + " failed: " + *failed.last_error);
   EXPECT_NE(failed.last_error->find("exceeds the tree limit of 2 entries"), std::string::npos) << *failed.last_error;
+  EXPECT_FALSE(exists(tmp / "ws")) << "a refused copy is removed";
 }
 
 TEST_F(CopyStoreTest, ManifestChecksOnOpen) {

@@ -103,12 +103,24 @@ bool path_set_covers(const PathSet& set, std::string_view path);
 //! SHA-256 (hex) and length of the whole file behind the descriptor.
 [[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_start(int fd);
 
+//! Writes out everything of the file system that holds `fd`: one
+//! synchronisation where a tree of new files would otherwise take one per
+//! file and folder.
+[[nodiscard]] std::expected<void, StoreError> sync_file_system(int fd);
+
 //! Replaces or creates the named file through a synced temporary file and a rename.
 [[nodiscard]] std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,
                                                          std::string_view bytes);
 //! Creates a file that must not exist yet, with the given mode, synced with its directory.
 [[nodiscard]] std::expected<void, StoreError> create_new_file_at(int dir, std::string_view name, std::string_view bytes,
                                                    mode_t mode);
+//! Creates a file that must not exist yet, with the given mode, without
+//! synchronising it: for a tree of new files synchronised together.
+[[nodiscard]] std::expected<void, StoreError> write_new_file_at(int dir, std::string_view name, std::string_view bytes,
+                                                  mode_t mode);
+//! The same with the file's content synced, but not its name (its folder).
+[[nodiscard]] std::expected<void, StoreError> write_synced_file_at(int dir, std::string_view name, std::string_view bytes,
+                                                     mode_t mode);
 //! The parent directory of a relative path below root and the last component;
 //! with `create`, missing directories are made with mode 0700.
 [[nodiscard]] std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int root, std::string_view relative,

@@ -35,19 +35,23 @@ struct ScanContext {
   std::set<std::pair<std::uint64_t, std::uint64_t>> visited;
   Limits limits;
   const PathSet* kept = nullptr;  // must outlive the scan
-  int target = -1;                // open, empty target root
   bool allow_private_keys = false;
   ScanResult result;
 };
 
 //! Copies every admissible entry of `source` into `target` under the limits.
 //! With `allow_private_keys` a file holding a private key is left out instead
-//! of failing the scan. Files already written stay after a failure.
+//! of failing the scan. Files already written stay after a failure. Nothing
+//! is synchronised: the caller syncs the target's file system once at the end.
+//! With a `target` of -1 the scan writes nothing and reads only the ignore
+//! files: it finds what the limits refuse (entries, depth, total bytes by
+//! the files' status) before a copy writes anything.
 [[nodiscard]] std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits, bool allow_private_keys,
                                                 const PathSet& kept, int target);
 
-//! The visit of one subdirectory at `depth` (the root's children are at depth 1).
-[[nodiscard]] std::expected<void, StoreError> scan_subtree(ScanContext& context, int dir, std::string_view path,
+//! The visit of one subdirectory at `depth` (the root's children are at depth 1),
+//! copied into `target` (-1: counted only).
+[[nodiscard]] std::expected<void, StoreError> scan_subtree(ScanContext& context, int dir, int target, std::string_view path,
                                              std::uint64_t depth);
 
 //! The identity of every directory of the tree, the root under "".

@@ -3,7 +3,7 @@
 // of a user folder, clearing credential-named entries from a prepared copy,
 // and removing a tree without following links, crossing a file system or
 // touching anything swapped in meanwhile. All run on the caller's thread;
-// after a failure what was done stays.
+// after a failure what was done stays, but for a copy.
 
 #include <cstdint>
 #include <expected>
@@ -26,7 +26,10 @@ struct CopiedFolder {
 };
 
 //! Copies the folder at `source` into the new private folder `destination`
-//! (which must not exist; its parent must).
+//! (which must not exist; its parent must). A copy the limits refuse is
+//! refused before anything is written; any other failure removes what was
+//! written. The files are not synchronised: the caller syncs the copy's file
+//! system before it relies on them.
 [[nodiscard]] std::expected<CopiedFolder, StoreError> copy_folder(std::string_view source, std::string_view destination,
                                                      const Limits& limits, const PathSet& kept);
 

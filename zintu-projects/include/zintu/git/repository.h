@@ -37,9 +37,11 @@ std::string branch_slug(std::string_view title);
 [[nodiscard]] std::expected<void, StoreError> harden_private_config(std::string_view workspace, std::string_view display_name);
 //! The repository root above `selected` (or `selected` itself outside any repository).
 [[nodiscard]] std::expected<std::string, StoreError> locate_source_root(std::string_view selected, std::string_view protected_dir);
-//! Creates or takes over the workspace's private repository and records its baseline.
+//! Creates or takes over the workspace's private repository and records its
+//! baseline, whose index is kept in `seed_dir` (see IndexSeed).
 [[nodiscard]] std::expected<PreparedRepository, StoreError> prepare_private_repository(
     std::string_view workspace, std::string_view source_repository, std::string_view branch,
-    const std::optional<std::string>& source_commit, std::string_view display_name, const PathSet& left_out = {});
+    const std::optional<std::string>& source_commit, std::string_view display_name, const PathSet& left_out = {},
+    int seed_dir = -1);
 
 }  // namespace zintu::projects

@@ -22,11 +22,6 @@ namespace zintu::projects {
                                                std::string_view base, std::string_view snapshot, int blob_dir,
                                                const Limits& limits);
 
-//! The frozen version of `path` in `commit`; nullopt when it is no file there.
-[[nodiscard]] std::expected<std::optional<FileVersion>, StoreError> freeze_tree_entry(std::string_view workspace,
-                                                                        std::string_view commit,
-                                                                        std::string_view path, int blob_dir);
-
 //! The content of a frozen version, checked against its digest and length.
 [[nodiscard]] std::expected<std::string, StoreError> read_snapshot_blob(int blob_dir, const FileVersion& version,
                                                           std::uint64_t bound);

@@ -33,28 +33,38 @@ inline constexpr std::string_view kGitAttributes =
 //! Rewrites ".git/info/attributes" after validating the repository.
 [[nodiscard]] std::expected<void, StoreError> write_git_attributes(std::string_view workspace);
 
+//! The index of a copy's baseline, kept in a folder of the store that the
+//! copy's agent cannot reach (`dir`, -1 for none): a later snapshot of the
+//! same base starts from it and git rehashes only the files whose status
+//! changed since. `save` records the snapshot's index there.
+struct IndexSeed {
+  int dir = -1;
+  bool save = false;
+};
+
 //! The workspace as a tree, seeded from `base` (else HEAD when it resolves).
 //! With `remove_private_keys`, untracked private-key files are deleted too.
 //! A path of `left_out` that is missing from the workspace keeps its entry
 //! of the base: the copy never held that file, so it was not removed.
 [[nodiscard]] std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
                                                       const std::optional<std::string>& base,
-                                                      const PathSet& left_out = {});
+                                                      const PathSet& left_out = {}, IndexSeed seed = {});
 
 //! Records the snapshot as a commit on HEAD and moves HEAD's branch to it.
 //! In baseline mode no commit is made when the tree equals HEAD's.
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
                                                           bool baseline_mode, const std::optional<std::string>& base,
-                                                          const PathSet& left_out = {});
+                                                          const PathSet& left_out = {}, IndexSeed seed = {});
 
-//! The baseline commit "Baseline: local edits".
+//! The baseline commit "Baseline: local edits"; its index is saved in `seed_dir`.
 [[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace,
-                                                       const PathSet& left_out = {});
+                                                       const PathSet& left_out = {}, int seed_dir = -1);
 
-//! A commit of the workspace whose only parent is `parent`; no reference moves.
+//! A commit of the workspace whose only parent is `parent`; no reference
+//! moves. Seeded from the baseline's index in `seed_dir` when it is `parent`'s.
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
                                                                  std::string_view message,
-                                                                 const PathSet& left_out = {});
+                                                                 const PathSet& left_out = {}, int seed_dir = -1);
 
 //! The file paths of a commit, read through a temporary index in `index_dir`.
 [[nodiscard]] std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
