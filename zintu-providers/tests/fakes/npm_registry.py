@@ -16,6 +16,7 @@ Prints "ready http=PORT https=PORT" once both listen.
 """
 import argparse
 import base64
+import gzip
 import hashlib
 import http.server
 import io
@@ -37,14 +38,18 @@ def version_key(version):
 
 
 def pack(folder):
-    """The folder as an npm tarball: every file under "package/"."""
+    """The folder as an npm tarball: every file under "package/".
+
+    The same bytes each time, so that the integrity a packument gives matches
+    the tarball fetched a second later: gzip's header would otherwise carry
+    the time of each packing."""
     data = io.BytesIO()
-    with tarfile.open(fileobj=data, mode="w:gz") as tar:
+    with tarfile.open(fileobj=data, mode="w") as tar:
         for base, _, files in os.walk(folder):
             for name in sorted(files):
                 path = os.path.join(base, name)
                 tar.add(path, arcname="package/" + os.path.relpath(path, folder))
-    return data.getvalue()
+    return gzip.compress(data.getvalue(), mtime=0)
 
 
 def versions_of(root, name):
