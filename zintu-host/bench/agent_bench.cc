@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "agents/provider_run.h"
 #include "control/operation.h"
 #include "control/wire.h"
@@ -86,16 +87,6 @@ using zintu::commands::Action;
 using zintu::commands::CommandEnvelope;
 using zintu::commands::Receipt;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

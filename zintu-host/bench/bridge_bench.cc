@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 
@@ -32,11 +33,6 @@ struct Start {
   double start_ms = 0;
   double peak_kib = 0;
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 // A line of the bridge's standard output, read a byte at a time (nothing
 // after it is consumed); empty at the end of the output.

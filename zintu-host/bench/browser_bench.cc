@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "browser/pages.h"
 #include "browser/worker.h"
 #include "executor/startup.h"
@@ -59,16 +60,6 @@ namespace browser = zintu::browser;
 namespace fs = std::filesystem;
 
 constexpr auto kMeasured = std::chrono::seconds(5);
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // The processor time, user and system, of every process below this one
 // except `skip` and its own, in seconds.

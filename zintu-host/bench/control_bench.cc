@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "control/operation.h"
 #include "control/wire.h"
 #include "host_process.h"
@@ -51,10 +52,6 @@ using zintu::commands::CommandEnvelope;
 namespace control = zintu::control;
 namespace store = zintu::store;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // The first desktop of the state stored at `path`, and the snapshot's size.
 std::pair<Uuid, double> first_desktop(const std::string& path) {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "control/operation.h"
 #include "control/wire.h"
 #include "host_process.h"
@@ -70,8 +71,6 @@ constexpr auto kStep = 20s;
 constexpr int kLine = 40;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 // The standard output of `command`, run by the shell.
 std::string output_of(const std::string& command) {
