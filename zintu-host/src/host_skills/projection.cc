@@ -229,36 +229,54 @@ struct RenderedSelection {
   return std::move(collected->selected);
 }
 
-[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_dir(
-    SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory) {
+namespace {
+
+// Under the skills lock: renders the selection and makes the run's
+// projection folder `directory`, then `place` puts the skills where the run
+// will see them. None when nothing is selected.
+template <typename Result, typename Place>
+[[nodiscard]] std::expected<std::optional<Result>, AppError> project_selection(SkillsService& service, host::Host& host,
+                                                                              std::string_view context,
+                                                                              const std::filesystem::path& directory,
+                                                                              Place place) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto rendered = render_selection(service, host, context);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (!*rendered) return std::nullopt;
   if (auto made = make_projection_directory(directory); !made) return std::unexpected(std::move(made.error()));
-  auto root = copy_selection((*rendered)->collected, directory);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto text = instructions_at((*rendered)->text, *root);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return SkillProjection{std::move(*text), std::move(*root)};
+  std::expected<Result, AppError> placed = place(**rendered);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return std::optional<Result>(std::move(*placed));
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_dir(
+    SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory) {
+  return project_selection<SkillProjection>(
+      service, host, context, directory,
+      [&](const RenderedSelection& rendered) -> std::expected<SkillProjection, AppError> {
+        auto root = copy_selection(rendered.collected, directory);
+        if (!root) return std::unexpected(std::move(root.error()));
+        auto text = instructions_at(rendered.text, *root);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return SkillProjection{std::move(*text), std::move(*root)};
+      });
 }
 
 [[nodiscard]] std::expected<std::optional<SkillView>, AppError> project_skill_view(
     SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory) {
-  auto guard = service.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto rendered = render_selection(service, host, context);
-  if (!rendered) return std::unexpected(std::move(rendered.error()));
-  if (!*rendered) return std::nullopt;
-  if (auto made = make_projection_directory(directory); !made) return std::unexpected(std::move(made.error()));
-  auto source = prepared_view((*rendered)->collected);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto root = skills::absolute_path(directory.native());
-  if (!root) return std::unexpected(skill_app_error(root.error()));
-  auto text = instructions_at((*rendered)->text, *root);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return SkillView{SkillProjection{std::move(*text), std::move(*root)}, source->native()};
+  return project_selection<SkillView>(
+      service, host, context, directory, [&](const RenderedSelection& rendered) -> std::expected<SkillView, AppError> {
+        auto source = prepared_view(rendered.collected);
+        if (!source) return std::unexpected(std::move(source.error()));
+        auto root = skills::absolute_path(directory.native());
+        if (!root) return std::unexpected(skill_app_error(root.error()));
+        auto text = instructions_at(rendered.text, *root);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return SkillView{SkillProjection{std::move(*text), std::move(*root)}, source->native()};
+      });
 }
 
 [[nodiscard]] std::expected<void, AppError> remove_skill_views(const std::filesystem::path& data_dir) {
