@@ -169,18 +169,7 @@ struct RenderedSelection {
 [[nodiscard]] std::expected<std::string, AppError> view_name(const std::vector<SelectedSkill>& selected) {
   os::Sha256 digest;
   for (const SelectedSkill& skill : selected) {
-    const SkillPackage& p = skill.package;
-    skills::SkillManifest manifest;
-    manifest.schema_version = 1;
-    manifest.install_name = skill.install_name;
-    manifest.metadata = p.metadata;
-    manifest.origin = p.origin;
-    manifest.plugin = p.plugin;
-    manifest.revision = p.revision;
-    manifest.content_sha256 = p.content_sha256;
-    manifest.files = p.files;
-    manifest.total_bytes = p.total_bytes;
-    auto text = skills::write_skill_manifest(manifest);
+    auto text = skills::write_skill_manifest(skills::manifest_of(skill.package, skill.install_name, skill.package.plugin));
     if (!text) return std::unexpected(skill_app_error(text.error()));
     digest.update(skill.install_name);
     digest.update(std::string_view("\0", 1));

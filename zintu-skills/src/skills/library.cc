@@ -302,16 +302,7 @@ Result<ManagedSkill> write_checked_package(const SkillLibrary& library, const Sk
   if (!replace && count_library_entries(names) >= limits.max_entries) {
     return std::unexpected(SkillError::limit("installed library entries"));
   }
-  SkillManifest manifest;
-  manifest.schema_version = 1;
-  manifest.install_name = std::string(name);
-  manifest.metadata = fresh.metadata;
-  manifest.origin = fresh.origin;
-  manifest.plugin = plugin;
-  manifest.revision = fresh.revision;
-  manifest.content_sha256 = fresh.content_sha256;
-  manifest.files = fresh.files;
-  manifest.total_bytes = fresh.total_bytes;
+  SkillManifest manifest = manifest_of(fresh, name, plugin);
   auto text = write_skill_manifest(manifest);
   if (!text) return std::unexpected(std::move(text.error()));
   if (text->size() > kManifestBytes) return std::unexpected(SkillError::limit("management manifest bytes"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "zintu/os/utf8.h"
 #include "zintu/skills/files.h"
@@ -179,6 +180,21 @@ Result<SkillPackage> read_package_directory(int dir, SkillOrigin origin, std::op
   Walk walk{limits, skip_manifest, {}, {}, 0, 0};
   if (auto r = walk.visit(dir, "", 0); !r) return std::unexpected(std::move(r.error()));
   return check_skill_package(std::move(walk.files), std::move(origin), std::move(revision), limits);
+}
+
+SkillManifest manifest_of(const SkillPackage& package, std::string_view install_name,
+                          std::optional<PluginIdentity> plugin) {
+  SkillManifest manifest;
+  manifest.schema_version = 1;
+  manifest.install_name = std::string(install_name);
+  manifest.metadata = package.metadata;
+  manifest.origin = package.origin;
+  manifest.plugin = std::move(plugin);
+  manifest.revision = package.revision;
+  manifest.content_sha256 = package.content_sha256;
+  manifest.files = package.files;
+  manifest.total_bytes = package.total_bytes;
+  return manifest;
 }
 
 }  // namespace zintu::skills

@@ -50,6 +50,11 @@ Result<SkillMd> parse_skill_md(std::string_view bytes, const ResourceLimits& lim
 //! and bytes, its size and its hex digest (lengths big-endian 64-bit).
 std::string package_content_digest(const std::vector<SkillFile>& files);
 
+//! The library's management manifest of `package` installed as
+//! `install_name`, from `plugin` when it came with one.
+SkillManifest manifest_of(const SkillPackage& package, std::string_view install_name,
+                          std::optional<PluginIdentity> plugin);
+
 //! The name of the library's manifest inside an installed skill's folder.
 inline constexpr std::string_view kSkillManifestName = ".zintu-skill.json";
 
