@@ -101,6 +101,14 @@ class FirstStartTest(unittest.TestCase):
             while True:
                 batch = list(range(n, n + workers))
                 results = list(pool.map(killed_then_started, batch))
+                # A few creations come after the host says it serves (the
+                # remote service's config), so whether a start meets them
+                # before its stop depends on timing: a start that served
+                # without meeting its point is tried once more before the
+                # sweep takes it for the end.
+                again = [k for k, r in zip(batch, results) if r is None]
+                retried = dict(zip(again, pool.map(killed_then_started, again)))
+                results = [retried.get(k, r) for k, r in zip(batch, results)]
                 points.update((k, path) for k, path in zip(batch, results) if path is not None)
                 if None in results:
                     break
