@@ -226,9 +226,9 @@ class WatchedTerminal {
     if (!native) fail(native.error());
     const auto* terminal = std::get_if<wire::NativePaneContent::Terminal>(&native->panes.at(0).content.v);
     if (terminal == nullptr) fail("the pane shows no terminal");
-    auto grid = zintu::terminal_snapshot_codec::decode_terminal_snapshot(terminal->snapshot);
+    auto grid = zintu::terminal_snapshot_codec::decode_terminal_snapshot_text(terminal->snapshot);
     if (!grid) fail("compact grid");
-    auto snapshot = zintu::terminal::terminal_snapshot_from_value(std::move(*grid));
+    auto snapshot = zintu::terminal::terminal_snapshot_from_json(*grid);
     if (!snapshot) fail("grid");
     co_return snapshot->cursor.col;
   }

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "native_panes/compact_grid.h"
 #include "zintu/domain/state.h"
 #include "zintu/handler/host_handler.h"
 #include "zintu/json/uuid.h"
@@ -59,6 +60,8 @@ struct TerminalPane {
   std::weak_ptr<terminal::TerminalSession> session;
   //! Never 0 for a registered pane.
   std::uint64_t generation = 0;
+  //! Writes the pane's compact grids, from one frame to the next.
+  std::shared_ptr<CompactGridWriter> grid = std::make_shared<CompactGridWriter>();
 };
 
 //! What viewers are shown for a browser window.

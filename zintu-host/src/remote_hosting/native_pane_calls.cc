@@ -20,6 +20,7 @@
 #include "zintu/terminal/snapshot_json.h"
 #include "zintu/terminal_snapshot_codec/codec.h"
 #include "zintu/wire/browser_keys.h"
+#include "zintu/wire/terminal_grid.h"
 
 namespace zintu::remote_hosting {
 
@@ -161,14 +162,19 @@ wire::NativePaneContent unavailable(std::string_view text) {
   return {wire::NativePaneContent::Unavailable{std::string(text)}};
 }
 
-// The live terminal of a window's pane and the pane's generation; none
-// while it has no running terminal.
-std::pair<std::shared_ptr<terminal::TerminalSession>, std::uint64_t> live_terminal_pane(
-    native_panes::NativePanes& panes, const Uuid& window) {
+struct LiveTerminalPane {
+  std::shared_ptr<terminal::TerminalSession> session;
+  std::uint64_t generation = 0;
+  std::shared_ptr<native_panes::CompactGridWriter> grid;
+};
+
+// The live terminal of a window's pane, the pane's generation and its grid
+// writer; no session while it has no running terminal.
+LiveTerminalPane live_terminal_pane(native_panes::NativePanes& panes, const Uuid& window) {
   auto guard = lock_table(panes.terminal_mu);
   const auto it = panes.terminal_panes.find(window);
-  if (it == panes.terminal_panes.end()) return {nullptr, 0};
-  return {it->second.session.lock(), it->second.generation};
+  if (it == panes.terminal_panes.end()) return {};
+  return {it->second.session.lock(), it->second.generation, it->second.grid};
 }
 
 // How far the caller has scrolled the pane back; 0 at the bottom.
@@ -182,13 +188,15 @@ std::uint64_t scroll_offset(native_panes::NativePanes& panes, const SessionCalle
 struct PaneOutcome {
   wire::NativePaneFrame pane;
   std::optional<std::uint64_t> browser_sequence;
+  //! Whether the pane passes its check, when that was told as it was built.
+  std::optional<bool> fits;
 };
 
 [[nodiscard]] std::expected<PaneOutcome, HostCallbackError> terminal_pane_frame(RemoteState& state, const SessionCaller& caller,
                                                                   const domain::Window& window, bool compact) {
   native_panes::NativePanes& panes = *state.native_panes;
   PaneOutcome out{{window.id, 0, {}}, std::nullopt};
-  auto [session, generation] = live_terminal_pane(panes, window.id);
+  auto [session, generation, grid] = live_terminal_pane(panes, window.id);
   if (!session) {
     auto guard = lock_table(panes.notes_mu);
     const auto note = panes.pane_notes.find(window.id);
@@ -196,24 +204,29 @@ struct PaneOutcome {
     return out;
   }
   const std::uint64_t offset = scroll_offset(panes, caller, window.id, generation);
-  const terminal::TerminalSnapshot snapshot = session->snapshot_at(offset);
+  terminal::TerminalSnapshot snapshot = session->snapshot_at(offset);
   const std::uint64_t cells = std::uint64_t{snapshot.rows} * snapshot.cols;
   if (cells > (compact ? kCompactGridCells : kFullGridCells)) {
     out.pane.content = unavailable(kGridTooLarge);
     return out;
   }
-  auto value = terminal::terminal_snapshot_to_value(snapshot);
-  if (!value) return std::unexpected(native_failed(kTerminalUnavailable));
-  if (compact) {
-    auto encoded = terminal_snapshot_codec::encode_terminal_snapshot(std::move(*value));
-    if (!encoded) {
-      out.pane.content = unavailable(kTerminalFrameTooLarge);
-      return out;
-    }
-    value = std::move(*encoded);
-  }
-  out.pane.content = {wire::NativePaneContent::Terminal{std::move(*value)}};
   out.pane.generation = generation;
+  if (!compact) {
+    auto value = terminal::terminal_snapshot_to_value(snapshot);
+    if (!value) return std::unexpected(native_failed(kTerminalUnavailable));
+    out.pane.content = {wire::NativePaneContent::Terminal{std::move(*value)}};
+    return out;
+  }
+  // Checked here, before it is written and compressed, rather than read back
+  // from its wrapper.
+  out.fits = compact_grid_fits(snapshot);
+  auto encoded = grid->encode(std::move(snapshot));
+  if (!encoded) {
+    out.pane = {window.id, 0, unavailable(kTerminalFrameTooLarge)};
+    out.fits.reset();
+    return out;
+  }
+  out.pane.content = {wire::NativePaneContent::Terminal{std::move(*encoded)}};
   return out;
 }
 
@@ -246,6 +259,22 @@ bool is_native_target(WindowKind kind) {
 }
 
 }  // namespace
+
+// ----- frames -----
+
+bool compact_grid_fits(const terminal::TerminalSnapshot& s) {
+  const auto side_ok = [](std::uint64_t n) { return n >= 1 && n <= wire::kGridMaxSide; };
+  if (!side_ok(s.rows) || !side_ok(s.cols) || std::uint64_t{s.rows} * s.cols > wire::kGridCompactCells) return false;
+  if (s.lines.size() != s.rows) return false;
+  for (const terminal::Line& line : s.lines) {
+    if (line.cells.size() != s.cols) return false;
+    for (const terminal::Cell& cell : line.cells) {
+      if (cell.text.size() > wire::kGridMaxCellText || cell.width > wire::kGridMaxCellWidth) return false;
+    }
+  }
+  return s.cursor.row < s.rows && s.cursor.col <= s.cols && s.plain_text.size() <= wire::kGridMaxPlainText &&
+         s.scroll_offset <= wire::kGridMaxScrollOffset;
+}
 
 // ----- access and sessions -----
 
@@ -466,7 +495,8 @@ NativeResult<wire::NativeDesktopFrame> build_native_desktop_frame(RemoteState& s
     std::string alone;
     json::write(alone, outcome.pane);
     const std::size_t length = alone.size();
-    if (length <= budget && !wire::validate_native_pane(outcome.pane)) {
+    const bool fits = outcome.fits ? *outcome.fits : !wire::validate_native_pane(outcome.pane);
+    if (length <= budget && fits) {
       budget -= length;
       if (outcome.browser_sequence) sequences[window.id] = *outcome.browser_sequence;
       frame.panes.push_back(std::move(outcome.pane));
@@ -474,7 +504,10 @@ NativeResult<wire::NativeDesktopFrame> build_native_desktop_frame(RemoteState& s
       frame.panes.push_back({window.id, 0, unavailable(compact ? kNextPaneFrame : kUpdateViewer)});
     }
   }
-  if (wire::validate_native_desktop_frame(frame, request)) return std::unexpected(native_failed(kPresentationExceedsLimits));
+  // Each pane was checked above and the budget keeps the whole within 6 MiB.
+  if (wire::validate_native_frame_outline(frame, request)) {
+    return std::unexpected(native_failed(kPresentationExceedsLimits));
+  }
   if (auto rechecked = recheck_native_frame(state, caller, frame, sequences); !rechecked) {
     return std::unexpected(std::move(rechecked.error()));
   }
@@ -554,7 +587,7 @@ std::optional<remote::TerminalFrameKey> terminal_frame_key(RemoteState& state, c
   }
   auto loaded = native_current_state(state);
   if (!loaded) return std::nullopt;
-  auto [session, generation] = live_terminal_pane(panes, request.window);
+  auto [session, generation, grid] = live_terminal_pane(panes, request.window);
   if (!session) return std::nullopt;
   return remote::TerminalFrameKey{(*loaded)->revision, generation, session->revision(),
                                   scroll_offset(panes, caller, request.window, generation), compact};

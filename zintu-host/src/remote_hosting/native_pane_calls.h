@@ -27,6 +27,7 @@
 #include "remote_service/remote.h"
 #include "zintu/domain/state.h"
 #include "zintu/handler/host_handler.h"
+#include "zintu/terminal/snapshot.h"
 #include "zintu/wire/host_files.h"
 #include "zintu/wire/native.h"
 
@@ -109,6 +110,11 @@ void refresh_native_viewer_people(remote_service::RemoteState& state);
 bool native_viewer_people_watched(remote_service::RemoteState& state);
 
 // ----- frames -----
+
+//! Whether `snapshot` passes the receivers' check of a compact grid
+//! (wire::validate_terminal_grid), told from the snapshot itself: a compact
+//! frame's grid is checked so, before it is written and compressed.
+bool compact_grid_fits(const terminal::TerminalSnapshot& snapshot);
 
 //! The frame of the request's agents and panes, in request order: full
 //! (terminal grids as JSON, at most 32,768 cells) or compact (compressed

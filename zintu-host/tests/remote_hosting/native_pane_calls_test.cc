@@ -22,6 +22,7 @@
 #include "zintu/terminal/snapshot_json.h"
 #include "zintu/terminal_snapshot_codec/codec.h"
 #include "zintu/wire/message.h"
+#include "zintu/wire/terminal_grid.h"
 
 namespace zintu::remote_hosting::native_pane_calls_test {
 
@@ -268,6 +269,69 @@ TEST_F(NativePanesTest, ALiveTerminalShowsItsScreenAndLargeGridsOnlyCompact) {
   const auto [big, big_generation] = live_terminal(200, 200);
   EXPECT_EQ(frame({big}, true).panes.at(0).generation, big_generation) << "40,000 cells fit the compact form";
   EXPECT_EQ(message_of(frame({big}, false).panes.at(0)), "This host terminal exceeds the supported grid size.");
+}
+
+TEST_F(NativePanesTest, ACompactGridIsTheFullGridCompressedAndPassesTheReceiversCheck) {
+  const auto [window, generation] = live_terminal();
+  // Colours, a wide character, and characters JSON escapes.
+  ASSERT_TRUE(live_.back()->write_terminal_input("printf '\\033[31mred\\033[0m \\344\\270\\226 \"q\" \\\\ end-mark\\n'\r"));
+  ASSERT_TRUE(eventually([&] {
+    return terminal_text(frame({window}).panes.at(0), false).find("end-mark\n") != std::string::npos;
+  }));
+  // The shell is quiet now: both frames show the same screen.
+  const wire::NativeDesktopFrame full = frame({window});
+  const wire::NativeDesktopFrame compact = frame({window}, true);
+  const auto* plain = std::get_if<wire::NativePaneContent::Terminal>(&full.panes.at(0).content.v);
+  const auto* wrapped = std::get_if<wire::NativePaneContent::Terminal>(&compact.panes.at(0).content.v);
+  ASSERT_TRUE(plain && wrapped);
+  ASSERT_NE(json::member(wrapped->snapshot, "zlib_json"), nullptr);
+  EXPECT_EQ(terminal_snapshot_codec::decode_terminal_snapshot(wrapped->snapshot).value(), plain->snapshot);
+  EXPECT_NE(json::to_text(plain->snapshot).find(R"({"Indexed":1})"), std::string::npos) << "the red is in the grid";
+  const wire::NativeDesktopRequest request{desktop_, {window}, {}};
+  EXPECT_EQ(wire::validate_native_desktop_frame(compact, request), std::nullopt);
+  EXPECT_EQ(wire::validate_native_desktop_frame(full, request), std::nullopt);
+}
+
+TEST(CompactGridFits, AgreesWithTheReceiversCheckAtEachBound) {
+  auto session = shell(10, 40);
+  ASSERT_TRUE(session->write_terminal_input("echo grid\r"));
+  ASSERT_TRUE(eventually([&] { return session->snapshot().plain_text.find("grid\n") != std::string::npos; }));
+  const terminal::TerminalSnapshot base = session->snapshot();
+  using Change = std::function<void(terminal::TerminalSnapshot&)>;
+  const auto resize = [](terminal::TerminalSnapshot& s, std::uint16_t rows, std::uint16_t cols) {
+    s.rows = rows;
+    s.cols = cols;
+    s.lines.assign(rows, terminal::Line{std::vector<terminal::Cell>(cols), false});
+    s.cursor = {0, 0, true};
+  };
+  const std::vector<std::tuple<std::string, Change, bool>> cases = {
+      {"as shown", [](auto&) {}, true},
+      {"no rows", [&](auto& s) { resize(s, 0, 40); }, false},
+      {"512 columns", [&](auto& s) { resize(s, 2, 512); }, true},
+      {"513 columns", [&](auto& s) { resize(s, 2, 513); }, false},
+      {"80,000 cells", [&](auto& s) { resize(s, 400, 200); }, true},
+      {"80,400 cells", [&](auto& s) { resize(s, 400, 201); }, false},
+      {"a line missing", [](auto& s) { s.lines.pop_back(); }, false},
+      {"a cell missing", [](auto& s) { s.lines[3].cells.pop_back(); }, false},
+      {"a cell of 256 bytes", [](auto& s) { s.lines[0].cells[0].text.assign(256, 'x'); }, true},
+      {"a cell of 257 bytes", [](auto& s) { s.lines[0].cells[0].text.assign(257, 'x'); }, false},
+      {"a cell 3 wide", [](auto& s) { s.lines[0].cells[0].width = 3; }, false},
+      {"the cursor below", [](auto& s) { s.cursor.row = s.rows; }, false},
+      {"the cursor past the last column", [](auto& s) { s.cursor.col = s.cols; }, true},
+      {"the cursor beyond it", [](auto& s) { s.cursor.col = s.cols + 1; }, false},
+      {"plain text of 262,144 bytes", [](auto& s) { s.plain_text.assign(262144, 'p'); }, true},
+      {"plain text of 262,145 bytes", [](auto& s) { s.plain_text.assign(262145, 'p'); }, false},
+      {"scrolled 100,000 lines back", [](auto& s) { s.scroll_offset = 100000; }, true},
+      {"scrolled 100,001 lines back", [](auto& s) { s.scroll_offset = 100001; }, false},
+  };
+  for (const auto& [name, change, fits] : cases) {
+    terminal::TerminalSnapshot s = base;
+    change(s);
+    EXPECT_EQ(compact_grid_fits(s), fits) << name;
+    auto sent = terminal_snapshot_codec::encode_terminal_snapshot(terminal::terminal_snapshot_to_value(s).value());
+    ASSERT_TRUE(sent) << name;
+    EXPECT_EQ(wire::validate_terminal_grid(*sent) == std::nullopt, fits) << name;
+  }
 }
 
 TEST_F(NativePanesTest, TheRecheckCatchesATerminalReplacedAndAPictureChanged) {

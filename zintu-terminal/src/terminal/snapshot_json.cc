@@ -49,9 +49,16 @@ bool byte_from_value(json::ValueReader& r, json::Value& in, void* out) {
   return read_byte_value(r, in, *static_cast<std::uint8_t*>(out));
 }
 void write_byte(std::string& out, const void* in) { json::write_u64(out, *static_cast<const std::uint8_t*>(in)); }
+// Straight from the text: every cell has a byte, so a grid read from text
+// builds no value for them.
+bool byte_from_text(json::TextReader& r, void* out) {
+  std::uint64_t n = 0;
+  if (!r.read_unsigned(n, 255, "u8")) return false;
+  *static_cast<std::uint8_t*>(out) = static_cast<std::uint8_t>(n);
+  return true;
+}
 
-constexpr json::TypeOps kByte{json::Shape::Custom, &read_text_via_value<&byte_from_value>, &byte_from_value,
-                              &write_byte};
+constexpr json::TypeOps kByte{json::Shape::Custom, &byte_from_text, &byte_from_value, &write_byte};
 
 // A std::array of three bytes (a TerminalColors member).
 bool rgb_from_value(json::ValueReader& r, json::Value& in, void* out) {
@@ -200,6 +207,10 @@ std::string terminal_snapshot_to_json(const TerminalSnapshot& snapshot) { return
 
 [[nodiscard]] std::expected<TerminalSnapshot, AppError> terminal_snapshot_from_value(json::Value value) {
   return json::from_value<TerminalSnapshot>(std::move(value));
+}
+
+[[nodiscard]] std::expected<TerminalSnapshot, AppError> terminal_snapshot_from_json(std::string_view text) {
+  return json::from_text<TerminalSnapshot>(text);
 }
 
 [[nodiscard]] std::expected<Color, AppError> color_from_value(json::Value value) { return json::from_value<Color>(std::move(value)); }

@@ -53,6 +53,9 @@ TEST(SnapshotJsonTest, WritesKeysInOrder) {
   auto back = terminal_snapshot_from_value(std::move(*v));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, s);
+  auto read = terminal_snapshot_from_json(text);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, s) << "from the text as from its value";
 }
 
 TEST(SnapshotJsonTest, RoundTripsAScreen) {
@@ -132,6 +135,10 @@ TEST(SnapshotJsonTest, Refusals) {
     auto s = terminal_snapshot_from_value(std::move(*v));
     ASSERT_FALSE(s) << c.text;
     EXPECT_EQ(s.error().message(), c.error) << c.text;
+    // From the text the same refusal, with where it was met.
+    auto read = terminal_snapshot_from_json(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
   }
 }
 

@@ -604,7 +604,7 @@ HandlerResult<wire::Response> native_desktop_answer(HostHandler& handler, const 
                                                     bool compressed) {
   auto frame = compact ? handler.native_desktop_compact(caller, request) : handler.native_desktop(caller, request);
   if (!frame) return std::unexpected(std::move(frame.error()));
-  if (wire::validate_native_desktop_frame(*frame, request)) {
+  if (wire::validate_native_frame_outline(*frame, request)) {
     return std::unexpected(HostCallbackError::failed(std::string(kInvalidNativePresentation)));
   }
   if (compressed) {

@@ -11,29 +11,45 @@ namespace {
 
 constexpr std::string_view kMember = "zlib_json";
 
-}  // namespace
-
-[[nodiscard]] std::expected<json::Value, std::string> encode_terminal_snapshot(json::Value grid) {
-  const std::string text = json::to_text(grid);
-  if (text.size() <= kPlainLimit) return grid;
+// The wrapper of a grid's JSON text of more than kPlainLimit bytes.
+[[nodiscard]] std::expected<json::Value, std::string> wrap(std::string_view text) {
   if (text.size() > kExpandedLimit) return std::unexpected(std::string("Expanded terminal grid exceeds limits"));
   auto compressed = deflate_fast(text);
   if (!compressed) return std::unexpected(std::string("Terminal compression failed"));
-  std::string encoded = os::encode_base64(*compressed);
+  return wrap_compressed_snapshot(*compressed);
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<json::Value, std::string> wrap_compressed_snapshot(std::string_view zlib) {
+  std::string encoded = os::encode_base64(zlib);
   if (encoded.size() > kEncodedWriteLimit) return std::unexpected(std::string("Encoded terminal grid exceeds limits"));
   json::Object wrapper;
   wrapper.insert_or_assign(std::string(kMember), json::Value(std::move(encoded)));
   return json::Value(std::move(wrapper));
 }
 
-[[nodiscard]] std::expected<json::Value, std::string> decode_terminal_snapshot(json::Value received) {
-  const json::Object* object = received.if_object();
-  const json::Value* member = object ? object->find(kMember) : nullptr;
-  if (member == nullptr) return received;
-  if (!member->is_string() || member->as_string().size() > kEncodedReadLimit)
+[[nodiscard]] std::expected<json::Value, std::string> encode_terminal_snapshot(json::Value grid) {
+  const std::string text = json::to_text(grid);
+  if (text.size() <= kPlainLimit) return grid;
+  return wrap(text);
+}
+
+[[nodiscard]] std::expected<json::Value, std::string> encode_terminal_snapshot_text(std::string_view text) {
+  if (text.size() > kPlainLimit) return wrap(text);
+  auto grid = json::parse_value(text);
+  if (!grid) return std::unexpected(std::string("Invalid terminal JSON"));
+  return std::move(*grid);
+}
+
+namespace {
+
+// The expanded text of the wrapper `object`, whose member is `member`.
+[[nodiscard]] std::expected<std::string, std::string> expand(const json::Object& object, const json::Value& member) {
+  if (!member.is_string() || member.as_string().size() > kEncodedReadLimit)
     return std::unexpected(std::string("Invalid encoded terminal grid"));
-  if (object->size() != 1) return std::unexpected(std::string("Ambiguous terminal grid encoding"));
-  auto compressed = os::decode_base64_strict(member->as_string());
+  if (object.size() != 1) return std::unexpected(std::string("Ambiguous terminal grid encoding"));
+  auto compressed = os::decode_base64_strict(member.as_string());
   if (!compressed) return std::unexpected(std::string("Invalid terminal encoding"));
   std::string expanded;
   switch (inflate_bounded(*compressed, kExpandedLimit, expanded)) {
@@ -45,11 +61,29 @@ constexpr std::string_view kMember = "zlib_json";
     case Inflated::Trailing:
       return std::unexpected(std::string("Expanded terminal grid exceeds limits or contains trailing data"));
   }
-  auto parsed = json::parse_value(expanded);
+  return expanded;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<json::Value, std::string> decode_terminal_snapshot(json::Value received) {
+  const json::Object* object = received.if_object();
+  const json::Value* member = object ? object->find(kMember) : nullptr;
+  if (member == nullptr) return received;
+  auto expanded = expand(*object, *member);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  auto parsed = json::parse_value(*expanded);
   if (!parsed) return std::unexpected(std::string("Invalid terminal JSON"));
   if (const auto* inner = parsed->if_object(); inner && inner->find(kMember))
     return std::unexpected(std::string("Nested terminal compression is not supported"));
   return std::move(*parsed);
+}
+
+[[nodiscard]] std::expected<std::string, std::string> decode_terminal_snapshot_text(const json::Value& received) {
+  const json::Object* object = received.if_object();
+  const json::Value* member = object ? object->find(kMember) : nullptr;
+  if (member == nullptr) return json::to_text(received);
+  return expand(*object, *member);
 }
 
 }  // namespace zintu::terminal_snapshot_codec

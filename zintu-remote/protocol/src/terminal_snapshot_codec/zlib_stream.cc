@@ -33,6 +33,51 @@ std::optional<std::string> deflate_fast(std::string_view in) {
   return out;
 }
 
+std::optional<DeflatedPart> deflate_part(std::string_view piece) {
+  // Raw deflate (no header or trailer) with an 8 KiB window: a piece refers
+  // only to itself, and a small window is quick to set up for short pieces.
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -13, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  DeflatedPart part;
+  part.length = piece.size();
+  part.adler = static_cast<std::uint32_t>(adler32_z(adler32(0, nullptr, 0),
+                                                    reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+  std::array<unsigned char, kChunk> buffer;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  z.avail_in = static_cast<uInt>(piece.size());  // callers bound their input far below 4 GiB
+  int rc = Z_OK;
+  // A sync flush ends the piece's blocks on a byte boundary without a final
+  // block; it is done once the flush leaves room in the buffer.
+  do {
+    z.next_out = buffer.data();
+    z.avail_out = buffer.size();
+    rc = deflate(&z, Z_SYNC_FLUSH);
+    if (rc == Z_STREAM_ERROR) break;
+    part.bytes.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+  } while (z.avail_out == 0);
+  deflateEnd(&z);
+  if (rc != Z_OK || z.avail_in != 0) return std::nullopt;
+  return part;
+}
+
+std::string join_deflated_parts(std::span<const DeflatedPart* const> parts) {
+  // The header of a level-1 stream with a 32 KiB window, the parts, an empty
+  // final block of fixed codes, and the Adler-32 of the whole, big-endian.
+  std::size_t size = 2 + 2 + 4;
+  for (const DeflatedPart* part : parts) size += part->bytes.size();
+  std::string out;
+  out.reserve(size);
+  out += "\x78\x01";
+  uLong adler = adler32(0, nullptr, 0);
+  for (const DeflatedPart* part : parts) {
+    out += part->bytes;
+    adler = adler32_combine(adler, part->adler, static_cast<z_off_t>(part->length));
+  }
+  out += std::string_view("\x03\x00", 2);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((adler >> shift) & 0xff));
+  return out;
+}
+
 Inflated inflate_bounded(std::string_view in, std::size_t limit, std::string& out) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return Inflated::Damaged;

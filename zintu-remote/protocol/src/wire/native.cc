@@ -270,7 +270,7 @@ std::optional<std::string> validate_native_pane(const NativePaneFrame& pane) {
   return std::nullopt;
 }
 
-std::optional<std::string> validate_native_desktop_frame(const NativeDesktopFrame& frame,
+std::optional<std::string> validate_native_frame_outline(const NativeDesktopFrame& frame,
                                                          const NativeDesktopRequest& request) {
   if (auto refused = validate_native_desktop_request(request)) return refused;
   auto requested = [](const std::vector<Uuid>& list, const Uuid& id) {
@@ -289,6 +289,12 @@ std::optional<std::string> validate_native_desktop_frame(const NativeDesktopFram
         !short_text(a.account_label))
       return "native agent display exceeds limits";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_native_desktop_frame(const NativeDesktopFrame& frame,
+                                                         const NativeDesktopRequest& request) {
+  if (auto refused = validate_native_frame_outline(frame, request)) return refused;
   for (const auto& p : frame.panes)
     if (auto refused = validate_native_pane(p)) return refused;
   auto json = encode_native_desktop_frame(frame);
@@ -299,7 +305,7 @@ std::optional<std::string> validate_native_desktop_frame(const NativeDesktopFram
 
 std::optional<std::string> validate_watched_terminal_frame(const NativeTerminalRequest& watch,
                                                            const NativeDesktopFrame& frame) {
-  if (auto refused = validate_native_desktop_frame(frame, native_pane_request(watch.desktop, watch.window)))
+  if (auto refused = validate_native_frame_outline(frame, native_pane_request(watch.desktop, watch.window)))
     return refused;
   if (frame.panes.size() != 1 || frame.panes[0].generation != watch.generation ||
       !std::holds_alternative<NativePaneContent::Terminal>(frame.panes[0].content.v))

@@ -8,14 +8,6 @@ namespace zintu::wire {
 
 namespace {
 
-constexpr std::uint64_t kMaxSide = 512;
-constexpr std::uint64_t kPlainCells = 32768;
-constexpr std::uint64_t kCompactCells = 80000;
-constexpr std::size_t kMaxCellText = 256;
-constexpr std::uint64_t kMaxCellWidth = 2;
-constexpr std::size_t kMaxPlainText = 262144;
-constexpr std::uint64_t kMaxScrollOffset = 100000;
-
 // A number written without fraction or exponent and not negative.
 std::optional<std::uint64_t> natural(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
@@ -32,7 +24,7 @@ bool string_within(const json::Value* v, std::size_t limit) {
 bool grid_ok(const json::Value& grid, std::uint64_t cell_bound) {
   const auto rows = natural(member(grid, "rows"));
   const auto cols = natural(member(grid, "cols"));
-  if (!rows || !cols || *rows < 1 || *rows > kMaxSide || *cols < 1 || *cols > kMaxSide) return false;
+  if (!rows || !cols || *rows < 1 || *rows > kGridMaxSide || *cols < 1 || *cols > kGridMaxSide) return false;
   if (*rows * *cols > cell_bound) return false;
   const json::Array* lines = array(member(grid, "lines"));
   if (!lines || lines->size() != *rows) return false;
@@ -40,9 +32,9 @@ bool grid_ok(const json::Value& grid, std::uint64_t cell_bound) {
     const json::Array* cells = array(member(line, "cells"));
     if (!cells || cells->size() != *cols) return false;
     for (const json::Value& cell : *cells) {
-      if (!string_within(member(cell, "text"), kMaxCellText)) return false;
+      if (!string_within(member(cell, "text"), kGridMaxCellText)) return false;
       const auto width = natural(member(cell, "width"));
-      if (!width || *width > kMaxCellWidth) return false;
+      if (!width || *width > kGridMaxCellWidth) return false;
     }
   }
   const json::Value* cursor = member(grid, "cursor");
@@ -50,9 +42,9 @@ bool grid_ok(const json::Value& grid, std::uint64_t cell_bound) {
   const auto row = natural(member(*cursor, "row"));
   const auto col = natural(member(*cursor, "col"));
   if (!row || *row >= *rows || !col || *col > *cols) return false;
-  if (!string_within(member(grid, "plain_text"), kMaxPlainText)) return false;
+  if (!string_within(member(grid, "plain_text"), kGridMaxPlainText)) return false;
   // Only a non-negative integer offset is bounded; other forms are not looked at.
-  if (const auto offset = natural(member(grid, "scroll_offset")); offset && *offset > kMaxScrollOffset) return false;
+  if (const auto offset = natural(member(grid, "scroll_offset")); offset && *offset > kGridMaxScrollOffset) return false;
   return true;
 }
 
@@ -62,10 +54,10 @@ std::optional<std::string> validate_terminal_grid(const json::Value& snapshot) {
   if (member(snapshot, "zlib_json") != nullptr) {
     auto decoded = terminal_snapshot_codec::decode_terminal_snapshot(snapshot);
     if (!decoded) return std::move(decoded.error());
-    if (!grid_ok(*decoded, kCompactCells)) return "invalid native terminal grid";
+    if (!grid_ok(*decoded, kGridCompactCells)) return "invalid native terminal grid";
     return std::nullopt;
   }
-  if (!grid_ok(snapshot, kPlainCells)) return "invalid native terminal grid";
+  if (!grid_ok(snapshot, kGridPlainCells)) return "invalid native terminal grid";
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/os/base64.h"
 #include "zintu/terminal_snapshot_codec/codec.h"
+#include "zintu/terminal_snapshot_codec/zlib_stream.h"
 
 namespace zintu::terminal_snapshot_codec {
 namespace {
@@ -63,6 +64,61 @@ TEST(TerminalSnapshotCodec, SmallGridsStayPlainLargerOnesRoundTrip) {
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, plain);
   }
+}
+
+TEST(TerminalSnapshotCodec, FromTheTextAGridEncodesAsFromItsValue) {
+  for (const std::size_t size : {std::size_t{100}, std::size_t{4096}, std::size_t{4097}, std::size_t{300000}}) {
+    const json::Value grid = grid_of(size);
+    auto from_text = encode_terminal_snapshot_text(json::to_text(grid));
+    ASSERT_TRUE(from_text) << size << ": " << from_text.error();
+    EXPECT_EQ(*from_text, encode_terminal_snapshot(grid).value()) << size;
+  }
+  EXPECT_EQ(encode_terminal_snapshot_text("{\"rows\":").error(), "Invalid terminal JSON");
+}
+
+TEST(TerminalSnapshotCodec, PartsCompressedApartJoinIntoOneStreamOfTheWholeText) {
+  std::mt19937 random(7);
+  std::string noise(70000, ' ');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"one piece"},
+      {"a", "", "b"},
+      // Repeats across pieces (no reference may reach the piece before) and
+      // pieces longer than the window and the compression buffer.
+      {std::string(20000, 'x'), std::string(20000, 'x'), noise, R"({"cells":[]})"},
+  };
+  for (const auto& pieces : cases) {
+    std::vector<DeflatedPart> parts;
+    std::string whole;
+    for (const std::string& piece : pieces) {
+      auto part = deflate_part(piece);
+      ASSERT_TRUE(part);
+      parts.push_back(std::move(*part));
+      whole += piece;
+    }
+    std::vector<const DeflatedPart*> order;
+    for (const DeflatedPart& part : parts) order.push_back(&part);
+    const std::string stream = join_deflated_parts(order);
+    std::string expanded;
+    ASSERT_EQ(inflate_bounded(stream, whole.size(), expanded), Inflated::Ok) << pieces.size() << " pieces";
+    EXPECT_EQ(expanded, whole);
+    // zlib's own one-call expansion takes it as well, trailer checked.
+    std::string again(whole.size() + 1, '\0');
+    uLongf length = again.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(again.data()), &length,
+                         reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
+              Z_OK);
+    EXPECT_EQ(again.substr(0, length), whole);
+  }
+  // A damaged trailer is seen.
+  auto part = deflate_part("checked");
+  const DeflatedPart* one[] = {&*part};
+  std::string stream = join_deflated_parts(one);
+  stream.back() ^= 1;
+  std::string expanded;
+  EXPECT_EQ(inflate_bounded(stream, 100, expanded), Inflated::Damaged);
 }
 
 TEST(TerminalSnapshotCodec, DecoderRefusals) {

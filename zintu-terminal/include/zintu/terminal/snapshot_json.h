@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "zintu/error/app_error.h"
 #include "zintu/json/codec.h"
@@ -34,6 +35,8 @@ const json::Record& json_description(json::Tag<TerminalSnapshot>);
 std::string terminal_snapshot_to_json(const TerminalSnapshot& snapshot);
 //! Reads a snapshot from a JSON value; the JSON engine's error on refusal.
 [[nodiscard]] std::expected<TerminalSnapshot, AppError> terminal_snapshot_from_value(json::Value value);
+//! Reads a snapshot from its JSON text, without building the value first.
+[[nodiscard]] std::expected<TerminalSnapshot, AppError> terminal_snapshot_from_json(std::string_view text);
 [[nodiscard]] std::expected<Color, AppError> color_from_value(json::Value value);
 [[nodiscard]] std::expected<MouseEncoding, AppError> mouse_encoding_from_value(json::Value value);
 

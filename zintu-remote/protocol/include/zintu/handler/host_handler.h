@@ -126,7 +126,9 @@ class HostHandler {
   // The provider accounts the device may give an existing agent.
   virtual HandlerResult<wire::AgentAccountOptions> agent_account_options(const SessionCaller& caller,
                                                                          wire::AgentAccountRequest request) = 0;
-  // The frame of the request's panes and agents, full or compact.
+  // The frame of the request's panes and agents, full or compact, each pane
+  // checked as it was built (wire::validate_native_pane's rules, 6 MiB in
+  // all); callers check only the frame's outline against the request.
   virtual HandlerResult<wire::NativeDesktopFrame> native_desktop(const SessionCaller& caller,
                                                                  wire::NativeDesktopRequest request) = 0;
   virtual HandlerResult<wire::NativeDesktopFrame> native_desktop_compact(const SessionCaller& caller,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "zintu/json/value.h"
 
@@ -27,7 +28,21 @@ inline constexpr std::size_t kEncodedReadLimit = 2 * 1024 * 1024;
 //! The value itself when small, else the compressed wrapper.
 [[nodiscard]] std::expected<json::Value, std::string> encode_terminal_snapshot(json::Value grid);
 
+//! The same from the grid's compact JSON text, which is read back only when
+//! small: a writer that has the text need not build the value first.
+[[nodiscard]] std::expected<json::Value, std::string> encode_terminal_snapshot_text(std::string_view text);
+
+//! The wrapper of a grid whose compact JSON, over kPlainLimit and at most
+//! kExpandedLimit bytes, is already compressed as the zlib stream `zlib`.
+[[nodiscard]] std::expected<json::Value, std::string> wrap_compressed_snapshot(std::string_view zlib);
+
 //! The grid of a wrapper; any other value unchanged.
 [[nodiscard]] std::expected<json::Value, std::string> decode_terminal_snapshot(json::Value received);
+
+//! The compact JSON text of the grid of a wrapper (its refusals are
+//! decode_terminal_snapshot's, but for nesting, which is not looked for), or
+//! of any other value: a reader that builds its grid from text need not
+//! build the value first.
+[[nodiscard]] std::expected<std::string, std::string> decode_terminal_snapshot_text(const json::Value& received);
 
 }  // namespace zintu::terminal_snapshot_codec

@@ -5,7 +5,9 @@
 // whole. Pure; any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,22 @@ namespace zintu::terminal_snapshot_codec {
 
 //! The zlib stream of `bytes` at level 1; none when zlib fails.
 std::optional<std::string> deflate_fast(std::string_view bytes);
+
+//! One piece of a text compressed on its own: raw deflate blocks that end on
+//! a byte boundary, none final, and refer to nothing before the piece. The
+//! parts of a text's pieces, joined in order, are a zlib stream of the text,
+//! so a writer whose text changes in a few pieces compresses only those.
+struct DeflatedPart {
+  std::string bytes;
+  std::size_t length = 0;   // of the piece's text
+  std::uint32_t adler = 1;  // Adler-32 of the piece's text
+};
+
+//! The part of `piece`, at level 1; none when zlib fails.
+std::optional<DeflatedPart> deflate_part(std::string_view piece);
+
+//! The zlib stream of the parts' texts, one after another.
+std::string join_deflated_parts(std::span<const DeflatedPart* const> parts);
 
 enum class Inflated { Ok, Damaged, TooLarge, Trailing };
 

@@ -167,15 +167,22 @@ NativeDesktopRequest native_pane_request(const Uuid& desktop, const Uuid& window
 //! bounds or not canonical base64, a placeholder text over 256 bytes.
 std::optional<std::string> validate_native_pane(const NativePaneFrame& pane);
 
-//! Nothing, or why `frame` is not an answer to `request`: the request's own
-//! check, membership (only requested agents and panes, each once), the agent
-//! text bounds, each pane's check, and 6 MiB of JSON for the whole frame.
+//! Nothing, or why `frame` is not an answer to `request` by its outline: the
+//! request's own check, membership (only requested agents and panes, each
+//! once) and the agent text bounds; the panes' contents are not looked at.
+std::optional<std::string> validate_native_frame_outline(const NativeDesktopFrame& frame,
+                                                         const NativeDesktopRequest& request);
+
+//! Nothing, or why `frame` is not an answer to `request`: its outline, each
+//! pane's check, and 6 MiB of JSON for the whole frame. For a frame received
+//! from elsewhere; a host checks each pane as it builds it.
 std::optional<std::string> validate_native_desktop_frame(const NativeDesktopFrame& frame,
                                                          const NativeDesktopRequest& request);
 
-//! Nothing, or why a frame does not continue the watched terminal: the frame
-//! check against the one-pane request, then exactly that pane, as a terminal
-//! of the watched generation ("terminal process changed" otherwise).
+//! Nothing, or why a frame the host built does not continue the watched
+//! terminal: its outline against the one-pane request, then exactly that
+//! pane, as a terminal of the watched generation ("terminal process changed"
+//! otherwise). The pane's grid was checked when the frame was built.
 std::optional<std::string> validate_watched_terminal_frame(const NativeTerminalRequest& watch,
                                                            const NativeDesktopFrame& frame);
 
