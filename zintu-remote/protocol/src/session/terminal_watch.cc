@@ -101,31 +101,35 @@ asio::awaitable<void> serve_terminal_watch(p2p::ReceiveStream receive, p2p::Send
                                            wire::NativeTerminalRequest request, bool compact) {
   auto executor = co_await asio::this_coro::executor;
   async::Clock& clock = *state->timers;
-  async::Interval ticker(clock, std::chrono::duration_cast<async::Clock::duration>(kTerminalFramePeriod));
+  const auto period = std::chrono::duration_cast<async::Clock::duration>(kTerminalFramePeriod);
+  const auto heartbeat = std::chrono::duration_cast<async::Clock::duration>(kTerminalHeartbeat);
   auto viewer = start_task(executor, viewer_half_read(receive));
   bool dirty = true;
   bool changes_closed = !watch.changes;
-  async::Clock::time_point last_sent = clock.now();
+  // None before the first frame, which goes at once.
+  std::optional<async::Clock::time_point> last_sent;
   auto last = std::make_shared<LastTerminalFrame>();
 
   for (;;) {
+    // The next frame's time: a change waits out the period since the last
+    // frame, folding the changes within it together; without one the watch
+    // sleeps until the heartbeat, with no wake-up in between.
+    const async::Clock::time_point due =
+        !last_sent ? clock.now() : *last_sent + (dirty ? period : heartbeat);
     auto shutdown = state->shutdown.on_raise();
     auto revoked = session->signal.on_raise();
     auto viewer_read = viewer.value();
-    auto tick = ticker.next_tick();
+    async::Sleep pace(clock, due);
     OpenChanges changes{changes_closed ? nullptr : watch.changes.get()};
     auto event = co_await async::race(async::RaceOrder::Fixed, std::move(shutdown), std::move(revoked),
-                                      std::move(viewer_read), std::move(tick), std::move(changes));
+                                      std::move(viewer_read), std::move(pace), std::move(changes));
     if (event.index() < 3) break;
     const async::Clock::time_point now = clock.now();
     if (event.index() == 4) {
       dirty = true;
       if (!std::get<4>(event)) changes_closed = true;
-      // After a quiet spell the change goes out at once; one close behind
-      // the last frame waits for the ticker, which folds changes together.
-      if (now - last_sent < kTerminalFramePeriod) continue;
-    } else if (!dirty && now - last_sent < kTerminalHeartbeat) {
-      continue;
+      // After a quiet spell the change goes out at once.
+      if (last_sent && now - *last_sent < period) continue;
     }
     dirty = false;
     last_sent = now;

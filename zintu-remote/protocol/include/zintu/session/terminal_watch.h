@@ -2,11 +2,12 @@
 // The host side of a native terminal watch, on the stream of an accepted
 // WatchNativeTerminal(Compact) request: a fresh one-pane frame of the
 // watched terminal, as a NativeDesktopCompressed answer, whenever the
-// terminal changed and at least once a second, paced by a 16 ms ticker that
-// skips missed ticks (the first tick at once). A change that comes 16 ms or
-// more after the last frame is sent at once rather than on the next tick, so
-// a keystroke's echo does not wait for the ticker; closer changes are folded
-// into the next tick's frame. A frame whose key (HostHandler::
+// terminal changed and at least once a second, frames at least 16 ms apart
+// (the first at once). A change that comes 16 ms or more after the last
+// frame is sent at once, so a keystroke's echo waits for nothing; closer
+// changes are folded into one frame 16 ms after the last. While nothing
+// changes the watch sleeps until the once-a-second frame, waking for nothing
+// in between. A frame whose key (HostHandler::
 // terminal_frame_key) is that of the last one is that frame again, copied
 // rather than made (the once-a-second repeat of a quiet terminal). The watch
 // ends silently: on
