@@ -80,23 +80,6 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
   return std::optional<UniqueFd>(std::move(dir));
 }
 
-// Finds the parent again from a fresh open of the root by path; it must be
-// the directory the write goes through.
-[[nodiscard]] std::expected<void, StoreError> recheck_parent(const Manifest& manifest, const Change& change,
-                                               const CreatedDirectories& created, int parent) {
-  auto root = open_root_checked(manifest.copy.source, manifest.source_id.dev, manifest.source_id.ino);
-  if (!root) return std::unexpected(root.error());
-  auto again = open_source_parent(root->get(), manifest, change.path, created);
-  if (!again) return std::unexpected(again.error());
-  if (!*again) return std::unexpected(StoreError::unsafe_path("source parent disappeared"));
-  auto a = fd_identity((*again)->get());
-  if (!a) return std::unexpected(a.error());
-  auto p = fd_identity(parent);
-  if (!p) return std::unexpected(p.error());
-  if (*a != *p) return std::unexpected(StoreError::unsafe_path("source parent moved"));
-  return {};
-}
-
 }  // namespace
 
 [[nodiscard]] std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,
@@ -157,6 +140,21 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
   return check_target_against_base((*parent)->get(), manifest.source_id.dev, manifest.version, change);
 }
 
+[[nodiscard]] std::expected<void, StoreError> confirm_parent(const Manifest& manifest, const Change& change,
+                                               const CreatedDirectories& created, int parent) {
+  auto root = open_root_checked(manifest.copy.source, manifest.source_id.dev, manifest.source_id.ino);
+  if (!root) return std::unexpected(root.error());
+  auto again = open_source_parent(root->get(), manifest, change.path, created);
+  if (!again) return std::unexpected(again.error());
+  if (!*again) return std::unexpected(StoreError::unsafe_path("source parent disappeared"));
+  auto a = fd_identity((*again)->get());
+  if (!a) return std::unexpected(a.error());
+  auto p = fd_identity(parent);
+  if (!p) return std::unexpected(p.error());
+  if (*a != *p) return std::unexpected(StoreError::unsafe_path("source parent moved"));
+  return {};
+}
+
 [[nodiscard]] std::expected<StagedChange, StoreError> stage_change(int source_root, const Manifest& manifest,
                                                     const Change& change, const std::optional<std::string>& content,
                                                     const std::optional<std::string>& staging,
@@ -183,14 +181,12 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
 
 [[nodiscard]] std::expected<void, StoreError> commit_change(const Manifest& manifest, const Change& change,
                                               const std::optional<std::string>& content,
-                                              const std::optional<std::string>& staging,
-                                              const CreatedDirectories& created, int parent) {
+                                              const std::optional<std::string>& staging, int parent) {
   auto parts = validate_relative_path(change.path);
   if (!parts) return std::unexpected(parts.error());
   const std::string& target = parts->back();
   const std::uint64_t root_device = manifest.source_id.dev;
   if (auto c = check_target_against_base(parent, root_device, manifest.version, change); !c) return c;
-  if (auto c = recheck_parent(manifest, change, created, parent); !c) return c;
   if (!content || !staging || !change.updated) {
     if (::unlinkat(parent, target.c_str(), 0) != 0) return std::unexpected(StoreError::io(errno));
     return {};
@@ -215,7 +211,8 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
   // The staging file's content reaches the disk before the rename; its
   // name need not, as the rename and the folder's sync below replace it.
   if (staged->file.valid() && ::fsync(staged->file.get()) != 0) return std::unexpected(StoreError::io(errno));
-  if (auto c = commit_change(manifest, change, content, staging, created, staged->parent.get()); !c) return c;
+  if (auto c = confirm_parent(manifest, change, created, staged->parent.get()); !c) return c;
+  if (auto c = commit_change(manifest, change, content, staging, staged->parent.get()); !c) return c;
   if (::fsync(staged->parent.get()) != 0) return std::unexpected(StoreError::io(errno));
   return {};
 }

@@ -327,13 +327,21 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     if (s.file.valid() && ::fsync(s.file.get()) != 0) return std::unexpected(StoreError::io(errno));
     s.file.reset();
   }
+  // Each folder the group writes in is found again from a fresh open of the
+  // root by path, once, just before the group's renames.
   std::map<std::string, int> folders;
   for (std::size_t k = 0; k < group.size(); ++k) {
-    if (auto c = commit_change(m, *group[k], contents[k], stagings[k], created, staged[k].parent.get()); !c) return c;
-    ++committed;
     const std::string& path = group[k]->path;
     const std::size_t slash = path.rfind('/');
-    folders.emplace(slash == std::string::npos ? std::string() : path.substr(0, slash), staged[k].parent.get());
+    if (!folders.emplace(slash == std::string::npos ? std::string() : path.substr(0, slash), staged[k].parent.get())
+             .second) {
+      continue;
+    }
+    if (auto c = confirm_parent(m, *group[k], created, staged[k].parent.get()); !c) return c;
+  }
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    if (auto c = commit_change(m, *group[k], contents[k], stagings[k], staged[k].parent.get()); !c) return c;
+    ++committed;
   }
   for (const auto& [folder, fd] : folders) {
     if (::fsync(fd) != 0) return std::unexpected(StoreError::io(errno));

@@ -48,13 +48,17 @@ struct StagedChange {
                                                     const std::optional<std::string>& staging,
                                                     CreatedDirectories& created);
 
-//! The second half: checks the target and the parent again, reads the
-//! staging file back and renames it into place (or removes the target).
-//! Synchronising `parent` afterwards is the caller's.
+//! Finds the parent of a change's path again from a fresh open of the root
+//! by path; it must be `parent`, the directory the write goes through.
+[[nodiscard]] std::expected<void, StoreError> confirm_parent(const Manifest& manifest, const Change& change,
+                                               const CreatedDirectories& created, int parent);
+
+//! The second half, once the parent is confirmed: checks the target again,
+//! reads the staging file back and renames it into place (or removes the
+//! target). Synchronising `parent` afterwards is the caller's.
 [[nodiscard]] std::expected<void, StoreError> commit_change(const Manifest& manifest, const Change& change,
                                               const std::optional<std::string>& content,
-                                              const std::optional<std::string>& staging,
-                                              const CreatedDirectories& created, int parent);
+                                              const std::optional<std::string>& staging, int parent);
 
 //! What the source folder holds at a change's path: its updated version
 //! (or nothing, for a removal), its base version (or nothing, for an added
