@@ -10,7 +10,10 @@
 //   standard input until its answer is on standard output, beside the
 //   control endpoint's own `Command` round trip for the same envelope;
 // - many agents: 16 agents each running a fake provider that streams about
-//   1 MB of output lines, three times over, after one run of one agent alone
+//   1 MB of output lines, three times over, on a new data directory's state
+//   and on one of about 5 MB (where the endpoint serves no snapshot: there
+//   the state is read from the store beside the host, and only renames are
+//   probed), after one run of one agent alone
 //   (a host's first run loads the trusted certificates once for the host's
 //   life; its processor time is shown apart): the host's processor time per MB
 //   of provider output (beside the Codex line parser's own time for the same
@@ -70,6 +73,8 @@
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/providers/codex.h"
+#include "zintu/store/rows.h"
+#include "zintu/store/sql.h"
 #include "zintu/terminal/sandbox.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -529,18 +534,35 @@ struct Probes {
   std::vector<double> renames;
 };
 
+//! Without `snapshots` only the renames (a snapshot above 4 MiB is over what
+//! the endpoint answers).
 Probes probe(const control::ConnectionInfo& info, const Uuid& desktop, const std::function<bool()>& busy,
-             int at_least = 0) {
+             int at_least = 0, bool snapshots = true) {
   Probes p;
   for (int i = 0; busy() || i < at_least; ++i) {
     auto start = Clock::now();
-    if (!control::control_call(info, control::Operation{control::Operation::Snapshot{}})) return {};
-    p.snapshots.push_back(ms_since(start));
+    if (snapshots) {
+      if (!control::control_call(info, control::Operation{control::Operation::Snapshot{}})) return {};
+      p.snapshots.push_back(ms_since(start));
+    }
     start = Clock::now();
     if (!command(info, rename(desktop, static_cast<std::uint64_t>(i)))) return {};
     p.renames.push_back(ms_since(start));
   }
   return p;
+}
+
+//! The state the host at `data` last committed, read from its store beside
+//! it (read-only, as another process may): what the host serves no snapshot
+//! of above 4 MiB, read at no cost to the host.
+std::optional<domain::AppState> stored_state(const std::string& data) {
+  auto conn = store::Connection::open_foreign(data + "/zintu.sqlite3", false, 5000);
+  if (!conn) return std::nullopt;
+  auto body = store::read_snapshot_body(*conn);
+  if (!body) return std::nullopt;
+  auto state = zintu::json::from_text<domain::AppState>(*body);
+  if (!state) return std::nullopt;
+  return std::move(*state);
 }
 
 //! The floor of the host's work per MB of provider output: the streaming
@@ -592,14 +614,30 @@ bool all_finished(const domain::AppState& state, const std::vector<Uuid>& agents
   return results >= messages_before + agents.size();
 }
 
-void ManyAgents(benchmark::State& state) {
+//! `state_mb`: the snapshot size the host starts on, in MB (0: a new data
+//! directory's state; the runs add about 0.6 MB per load).
+void ManyAgents(benchmark::State& state, double state_mb) {
   constexpr int kLoads = 3;
   for (auto _ : state) {
     zintu::test_support::TempDir dir;
     const std::string data = data_directory(dir);
+    if (state_mb > 0) {
+      // As for the large state's launch: its skills are records without
+      // installed packages, which a run would fail to project.
+      domain::AppState large = storable_state_of(state_mb);
+      for (domain::Skill& skill : large.skills) skill.enabled = false;
+      if (auto prepared = prepare_store_with(data + "/zintu.sqlite3", std::move(large)); !prepared) {
+        state.SkipWithError(prepared.error().message().c_str());
+        return;
+      }
+    }
     HostProcess host(data, codex_home(dir), {"ZINTU_CODEX_BINARY=" + std::string(ZINTU_FAKE_PROVIDER_STREAM)});
     auto info = host.connect();
-    auto app = info ? snapshot(*info) : std::nullopt;
+    const bool large = state_mb > 0;
+    const auto read_state = [&]() -> std::optional<domain::AppState> {
+      return large ? stored_state(data) : snapshot(*info);
+    };
+    auto app = info ? read_state() : std::nullopt;
     if (!app) {
       state.SkipWithError(info ? "no snapshot" : info.error().c_str());
       return;
@@ -614,8 +652,8 @@ void ManyAgents(benchmark::State& state) {
       }
       agents.push_back(*created_agent(*receipt));
     }
-    const Probes initial = probe(*info, desktop, [] { return false; }, 40);
-    if (initial.snapshots.empty()) {
+    const Probes initial = probe(*info, desktop, [] { return false; }, 40, !large);
+    if (initial.renames.empty()) {
       state.SkipWithError("an idle probe failed");
       return;
     }
@@ -624,10 +662,10 @@ void ManyAgents(benchmark::State& state) {
     // (about 0.6 MB more per load), and the busy probes meet states of that size.
     Probes idle;
     const auto probe_idle = [&] {
-      const Probes now = probe(*info, desktop, [] { return false; }, 20);
+      const Probes now = probe(*info, desktop, [] { return false; }, 20, !large);
       idle.snapshots.insert(idle.snapshots.end(), now.snapshots.begin(), now.snapshots.end());
       idle.renames.insert(idle.renames.end(), now.renames.begin(), now.renames.end());
-      return !now.snapshots.empty();
+      return !now.renames.empty();
     };
 
     // Sends each agent of `which` the message, calls `while_running`, and
@@ -654,7 +692,7 @@ void ManyAgents(benchmark::State& state) {
                       std::chrono::seconds(600), std::chrono::milliseconds(5)) &&
              wait_for(
                  [&] {
-                   auto now = snapshot(*info);
+                   auto now = read_state();
                    return now && all_finished(*now, which, before);
                  },
                  std::chrono::seconds(600), std::chrono::milliseconds(50));
@@ -688,7 +726,7 @@ void ManyAgents(benchmark::State& state) {
       std::thread prober;
       Probes during;
       const bool finished = run_agents(agents, finished_before, [&] {
-        if (load > 0) prober = std::thread([&] { during = probe(*info, desktop, [&] { return !done.load(); }); });
+        if (load > 0) prober = std::thread([&] { during = probe(*info, desktop, [&] { return !done.load(); }, 0, !large); });
       });
       load_ms.push_back(ms_since(start));
       const double cpu = host.cpu_seconds() - cpu_before;
@@ -713,7 +751,7 @@ void ManyAgents(benchmark::State& state) {
       state.counters["output_mb"] = bytes / 1e6;
       rss_after.push_back(host.peak_rss("VmRSS:") / 1e6);
       // The runs' results stay in the state: part of the memory is data.
-      if (auto after = snapshot(*info)) {
+      if (auto after = read_state()) {
         state.counters["snapshot_after_load" + std::to_string(load + 1) + "_mb"] =
             static_cast<double>(zintu::json::to_json(*after).size()) / 1e6;
       }
@@ -757,15 +795,17 @@ void ManyAgents(benchmark::State& state) {
       state.counters["cpu_vs_parse_floor"] = cpu_per_mb.front() * 1000.0 / *floor;
       state.counters["stream_vs_parse_floor"] = stream_ms_per_mb / *floor;
     }
-    state.counters["snapshot_initial_ms"] = median(initial.snapshots);
+    if (!large) {
+      state.counters["snapshot_initial_ms"] = median(initial.snapshots);
+      state.counters["snapshot_idle_ms"] = median(idle.snapshots);
+      state.counters["snapshot_busy_ms"] = median(busy.snapshots);
+      state.counters["snapshot_busy_vs_idle"] = median(busy.snapshots) / median(idle.snapshots);
+    }
     state.counters["rename_initial_ms"] = median(initial.renames);
-    state.counters["snapshot_idle_ms"] = median(idle.snapshots);
-    state.counters["snapshot_busy_ms"] = median(busy.snapshots);
-    state.counters["snapshot_busy_vs_idle"] = median(busy.snapshots) / median(idle.snapshots);
     state.counters["rename_idle_ms"] = median(idle.renames);
     state.counters["rename_busy_ms"] = median(busy.renames);
     state.counters["rename_busy_vs_idle"] = median(busy.renames) / median(idle.renames);
-    state.counters["busy_probes"] = static_cast<double>(busy.snapshots.size());
+    state.counters["busy_probes"] = static_cast<double>(busy.renames.size());
     state.counters["peak_rss_mb"] = host.peak_rss() / 1e6;
     for (int load = 0; load < kLoads; ++load) state.counters["rss_after_load" + std::to_string(load + 1) + "_mb"] = rss_after[static_cast<std::size_t>(load)];
   }
@@ -1274,7 +1314,9 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
 BENCHMARK_CAPTURE(LaunchLatency, initial_state, false)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(LaunchLatency, large_state, true)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(ToolCallLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(ManyAgents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(ManyAgents, initial_state, 0.0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+// Above 4 MiB of state, where every commit of the runs writes a large snapshot.
+BENCHMARK_CAPTURE(ManyAgents, state_5mb, 5.0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(OpenCodeThroughTheHost)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace bench
