@@ -13,13 +13,14 @@
 //   1 MB of output lines, three times over, on a new data directory's state
 //   and on one of about 5 MB (where the endpoint serves no snapshot: there
 //   the state is read from the store beside the host, and only renames are
-//   probed), after one run of one agent alone
-//   (a host's first run loads the trusted certificates once for the host's
-//   life; its processor time is shown apart): the host's processor time per MB
-//   of provider output (beside the Codex line parser's own time for the same
-//   output), and that time split into what grows with the output (the slope
-//   between loads of small and large outputs per run) and what each run costs
-//   whatever its output (the intercept), a `Snapshot` (what `ctl snapshot` asks) and a
+//   probed), after one run of one agent alone (a host's first run loads the
+//   trusted certificates once for the host's life; its processor time is
+//   shown apart): the host's processor time per MB of provider output (beside
+//   the Codex line parser's own time for the same output, and beside reading
+//   each line as a whole JSON value), and that time split into what grows
+//   with the output (the slope between loads of small and large outputs per
+//   run) and what each run costs whatever its output (the intercept), a
+//   `Snapshot` (what `ctl snapshot` asks) and a
 //   `RenameDesktop` commit during the runs beside their idle figures on a
 //   state of the same size, and the host's resident memory at its peak and
 //   after each load;
@@ -565,10 +566,17 @@ std::optional<domain::AppState> stored_state(const std::string& data) {
   return std::move(*state);
 }
 
-//! The floor of the host's work per MB of provider output: the streaming
-//! fake's output read by the Codex line parser alone, in milliseconds per MB
-//! (the fastest of five passes).
-std::optional<double> parse_floor_ms_per_mb() {
+//! The floors of the host's work per MB of provider output, in milliseconds
+//! per MB (the fastest of five passes each) over the streaming fake's output:
+//! the Codex line parser alone, and each line read as a whole JSON value (what
+//! that parser did before it read only the members it looks at, without its
+//! lookups: a floor of the parser as it was).
+struct ParseFloors {
+  double parser = 0;
+  double whole_values = 0;
+};
+
+std::optional<ParseFloors> parse_floors_ms_per_mb() {
   zintu::test_support::TempDir dir;
   const std::string out = dir.path("out.jsonl");
   std::ofstream(out).close();
@@ -583,22 +591,41 @@ std::optional<double> parse_floor_ms_per_mb() {
   ::waitpid(*pid, &status, 0);
   const std::string text = read_text(out);
   if (text.empty()) return std::nullopt;
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    zintu::providers::CodexJsonParser parser;
-    std::vector<zintu::providers::RunEvent> events;
-    const auto start = Clock::now();
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      parser.parse_line(std::string_view(text).substr(at, end - at), events);
-      at = end + 1;
+  const auto fastest = [&](const std::function<void(std::string_view)>& line, const std::function<void()>& end) {
+    double best = 0;
+    for (int pass = 0; pass < 5; ++pass) {
+      const auto start = Clock::now();
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t stop = std::min(text.find('\n', at), text.size());
+        line(std::string_view(text).substr(at, stop - at));
+        at = stop + 1;
+      }
+      end();
+      const double took = ms_since(start);
+      if (pass == 0 || took < best) best = took;
     }
-    parser.finish(events);
-    benchmark::DoNotOptimize(events.data());
-    const double took = ms_since(start);
-    if (pass == 0 || took < best) best = took;
+    return best / (static_cast<double>(text.size()) / 1e6);
+  };
+  ParseFloors floors;
+  {
+    std::optional<zintu::providers::CodexJsonParser> parser;
+    std::vector<zintu::providers::RunEvent> events;
+    parser.emplace();
+    floors.parser = fastest([&](std::string_view line) { parser->parse_line(line, events); },
+                            [&] {
+                              parser->finish(events);
+                              benchmark::DoNotOptimize(events.data());
+                              events.clear();
+                              parser.emplace();
+                            });
   }
-  return best / (static_cast<double>(text.size()) / 1e6);
+  floors.whole_values = fastest(
+      [](std::string_view line) {
+        auto value = zintu::json::parse_value(line);
+        benchmark::DoNotOptimize(value);
+      },
+      [] {});
+  return floors;
 }
 
 //! Whether every agent of `agents` is idle with its run's final words as its latest message.
@@ -790,10 +817,12 @@ void ManyAgents(benchmark::State& state, double state_mb) {
     state.SetIterationTime(median(load_ms) / 1000.0);
     state.counters["load_ms"] = median(load_ms);
     state.counters["cpu_ms_per_mb"] = cpu_per_mb.front() * 1000.0;
-    if (auto floor = parse_floor_ms_per_mb()) {
-      state.counters["parse_floor_ms_per_mb"] = *floor;
-      state.counters["cpu_vs_parse_floor"] = cpu_per_mb.front() * 1000.0 / *floor;
-      state.counters["stream_vs_parse_floor"] = stream_ms_per_mb / *floor;
+    if (auto floors = parse_floors_ms_per_mb()) {
+      state.counters["parse_floor_ms_per_mb"] = floors->parser;
+      state.counters["cpu_vs_parse_floor"] = cpu_per_mb.front() * 1000.0 / floors->parser;
+      state.counters["stream_vs_parse_floor"] = stream_ms_per_mb / floors->parser;
+      state.counters["value_floor_ms_per_mb"] = floors->whole_values;
+      state.counters["stream_vs_value_floor"] = stream_ms_per_mb / floors->whole_values;
     }
     if (!large) {
       state.counters["snapshot_initial_ms"] = median(initial.snapshots);
