@@ -793,6 +793,13 @@ void ManyAgents(benchmark::State& state, double state_mb) {
     constexpr std::size_t kLargeOutput = 4000000;
     double sized_mb[2] = {0, 0};
     double sized_cpu_ms[2] = {0, 0};
+    // The state those runs meet, its snapshot's size at their start and end:
+    // each of a run's commits writes the state whole.
+    const auto state_mb_now = [&] {
+      auto now = read_state();
+      return now ? static_cast<double>(zintu::json::to_json(*now).size()) / 1e6 : 0.0;
+    };
+    const double sized_state_before = state_mb_now();
     for (const std::size_t bytes_per_run : {kSmallOutput, kLargeOutput, kLargeOutput, kSmallOutput}) {
       for (const Uuid& agent : agents) {
         std::ofstream(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-size") << bytes_per_run;
@@ -813,6 +820,7 @@ void ManyAgents(benchmark::State& state, double state_mb) {
     const double stream_ms_per_mb = (sized_cpu_ms[1] - sized_cpu_ms[0]) / (sized_mb[1] - sized_mb[0]);
     state.counters["stream_ms_per_mb"] = stream_ms_per_mb;
     state.counters["run_fixed_ms"] = (sized_cpu_ms[0] - stream_ms_per_mb * sized_mb[0]) / (2 * kAgents);
+    state.counters["sized_state_mb"] = (sized_state_before + state_mb_now()) / 2;
 
     state.SetIterationTime(median(load_ms) / 1000.0);
     state.counters["load_ms"] = median(load_ms);
