@@ -60,7 +60,7 @@ inline zintu::domain::AppState storable_large_state(zintu::domain::fixture::Stat
     for (FormField& field : form.fields) field.bounds.max_selections.reset();  // single choice
   }
   // A message's agent author works on the desktop of the message.
-  for (Message& message : s.messages) {
+  for (Message& message : s.messages.edit()) {
     if (auto* author = std::get_if<MessageAuthor::Agent>(&message.author.v)) {
       for (const Agent& agent : s.agents) {
         if (agent.desktop == message.desktop && agent.id != author->id) {

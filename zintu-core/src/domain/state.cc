@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "zintu/domain/shared_list_json.h"
 #include "zintu/json/codec.h"
 
 namespace zintu::domain {

@@ -151,7 +151,7 @@ void restrict_state_view(const AppState& reference, AppState& view, const Princi
   std::erase_if(view.teams, [&](const domain::Team& t) { return !all_visible(t.members); });
   std::set<Uuid> channels;
   for (const domain::Channel& c : view.channels) channels.insert(c.id);
-  std::erase_if(view.messages, [&](const domain::Message& m) {
+  std::erase_if(view.messages.edit(), [&](const domain::Message& m) {
     if (const auto* agent = std::get_if<domain::MessageTarget::Agent>(&m.target.v)) return !visible.contains(agent->id);
     return !channels.contains(std::get<domain::MessageTarget::Channel>(m.target.v).id);
   });

@@ -23,13 +23,13 @@ namespace {
 
 using domain::AppState;
 
-template <typename Record>
-void collect_removed(const std::vector<Record>& before, const std::vector<Record>& after, std::set<std::string>& out) {
+template <typename List>
+void collect_removed(const List& before, const List& after, std::set<std::string>& out) {
   std::vector<Uuid> kept;
   kept.reserve(after.size());
-  for (const Record& r : after) kept.push_back(r.id);
+  for (const auto& r : after) kept.push_back(r.id);
   std::sort(kept.begin(), kept.end());
-  for (const Record& r : before) {
+  for (const auto& r : before) {
     if (!std::binary_search(kept.begin(), kept.end(), r.id)) out.insert(r.id.to_string());
   }
 }

@@ -29,6 +29,12 @@ template <class T>
 struct IsList : std::false_type {};
 template <class E, class A>
 struct IsList<std::vector<E, A>> : std::true_type {};
+template <class E>
+struct IsList<domain::SharedList<E>> : std::true_type {};
+template <class T>
+struct IsShared : std::false_type {};
+template <class E>
+struct IsShared<domain::SharedList<E>> : std::true_type {};
 template <class T>
 struct IsKeyed : std::false_type {};
 template <class K, class V, class C, class A>
@@ -385,7 +391,21 @@ struct CollectionDiff {
       }
       if (same_keys) {
         auto b = before->begin();
-        pairwise(n_old, [&b](std::size_t, const auto& a) { return *b++ == a; });
+        pairwise(n_old, [&](std::size_t k, const auto& a) {
+          const auto& was = *b++;
+          if constexpr (LeadingCounter<M>::value) {
+            // An entry the same but for its counter has the counter's
+            // digits replaced, as by prints.
+            if (counted<M>() && was.second.observed_revision != a.second.observed_revision &&
+                domain::same_but_observed(was.second, a.second)) {
+              const std::size_t digits = old_laid.items[k] + counter_offset(a.first);
+              splice(digits, digits + counter_text(was.second.observed_revision).size(),
+                     counter_text(a.second.observed_revision));
+              return true;
+            }
+          }
+          return was == a;
+        });
       } else {
         middle(0, 0, after.begin(), n_new);
       }
@@ -554,6 +574,13 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
     }
     if (!written) return;
     const M* b = before != nullptr ? &(before->*member) : nullptr;
+    if constexpr (IsShared<M>::value) {
+      // A list both states still share is the one whose text is stored.
+      if (b != nullptr && b->shares(a)) {
+        new_laid = moved_member(old_laid, delta);
+        return;
+      }
+    }
     if constexpr (IsList<M>::value || IsKeyed<M>::value) {
       std::optional<std::vector<json::Fingerprint>> now;
       std::optional<std::vector<std::uint64_t>> now_counters;

@@ -300,6 +300,10 @@ class IdClaims {
   //! Room for `count` claims without growing.
   void reserve(std::size_t count) { table_.reserve(count); }
 
+  template <typename T>
+  bool claim_records(const domain::SharedList<T>& records) {
+    return claim_records(records.items());
+  }
   //! Claims the identifiers of all records of `records`, in order; false at
   //! the first that cannot be claimed.
   template <typename T>

@@ -140,7 +140,7 @@ TEST(ValidateState, ConsistentStatesPass) {
         w.bind({w.add_device().id, removed});
         w.state.devices.back().access.settings = SettingsAccess::Hidden;
       },
-      [](World& w) { w.state.messages[0].revision = 0; },
+      [](World& w) { w.state.messages.edit()[0].revision = 0; },
       // identifiers kept by removed devices and deletions, then a memory
       // quoting a message, found among every identifier claimed before
       [](World& w) {
@@ -211,7 +211,7 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
       {"missing active desktop", [](World& w) { w.state.active_desktop = new_id(); }},
       {"nil or duplicate entity ID", [](World& w) { w.state.tasks[0].id = w.worker; }},
       {"nil or duplicate entity ID", [](World& w) { w.state.channels[0].id = Uuid{}; }},
-      {"nil or duplicate entity ID", [](World& w) { w.state.messages[0].id = w.desktop; }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.messages.edit()[0].id = w.desktop; }},
       {"nil or duplicate entity ID", [](World& w) { w.state.messages.push_back(w.state.messages[0]); }},
       {"nil or duplicate entity ID", [](World& w) { w.state.people[0].id = w.state.windows[0].id; }},
       {"invalid removed device identity", [](World& w) { w.state.removed_device_ids.insert(w.task); }},
@@ -283,11 +283,11 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
       {"browser profile ownership mismatch", [](World& w) { w.state.windows.back().owner = w.worker; }},
       {"document pane reference mismatch",
        [](World& w) { w.state.windows[0].document = DocumentReference{.binding = "b", .path = "a.md"}; }},
-      {"message revision in future", [](World& w) { w.state.messages[0].revision = 11; }},
+      {"message revision in future", [](World& w) { w.state.messages.edit()[0].revision = 11; }},
       {"message target missing",
-       [](World& w) { w.state.messages[0].target.v = MessageTarget::Agent{new_id()}; }},
+       [](World& w) { w.state.messages.edit()[0].target.v = MessageTarget::Agent{new_id()}; }},
       {"message device missing",
-       [](World& w) { w.state.messages[0].author.v = MessageAuthor::Remote{new_id()}; }},
+       [](World& w) { w.state.messages.edit()[0].author.v = MessageAuthor::Remote{new_id()}; }},
       {"Settings management requires control of all desktops",
        [](World& w) {
          Device d;
@@ -428,13 +428,13 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
       {"browser profile missing", [](World& w) { w.state.windows.back().profile = new_id(); }},
       // messages
       {"message channel missing",
-       [](World& w) { w.state.messages[0].target.v = MessageTarget::Channel{new_id()}; }},
+       [](World& w) { w.state.messages.edit()[0].target.v = MessageTarget::Channel{new_id()}; }},
       {"cross-desktop message",
-       [](World& w) { w.state.messages[0].target.v = MessageTarget::Agent{w.other_main()}; }},
+       [](World& w) { w.state.messages.edit()[0].target.v = MessageTarget::Agent{w.other_main()}; }},
       {"message author missing",
-       [](World& w) { w.state.messages[0].author.v = MessageAuthor::Agent{new_id()}; }},
+       [](World& w) { w.state.messages.edit()[0].author.v = MessageAuthor::Agent{new_id()}; }},
       {"cross-desktop message author",
-       [](World& w) { w.state.messages[0].author.v = MessageAuthor::Agent{w.other_main()}; }},
+       [](World& w) { w.state.messages.edit()[0].author.v = MessageAuthor::Agent{w.other_main()}; }},
       // forms
       {"invalid form revision", [](World& w) { w.add_form().revision = 0; }},
       {"invalid form revision", [](World& w) { w.add_form().revision = 11; }},
@@ -488,7 +488,7 @@ TEST(ValidateState, MessagesAnswerByTheFirstBrokenMessageAndRule) {
     const char* expected;  // empty: the state passes
     std::function<void(World&)> breaks;
   };
-  const auto at = [](World& w, std::size_t i) -> Message& { return w.state.messages[i]; };
+  const auto at = [](World& w, std::size_t i) -> Message& { return w.state.messages.edit()[i]; };
   const Row rows[] = {
       {"", [&](World& w) { at(w, kAt).body = std::string(65536, 'b'); }},
       {"", [&](World& w) { at(w, kAt).body = "\u3000x"; }},  // begins as White_Space may, yet is not blank

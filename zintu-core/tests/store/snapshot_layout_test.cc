@@ -101,8 +101,8 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
     bool same_lengths;
     std::size_t most_splices;
     StateMembers reach = {};  // the members the change touches, the revision aside
-    //! By prints, the most bytes the splices write.
-    std::size_t most_printed_bytes = SIZE_MAX;
+    //! The most bytes the splices write.
+    std::size_t most_bytes = SIZE_MAX;
   };
   const auto only = [](auto... members) {
     StateMembers reach;
@@ -114,7 +114,8 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
       domain::Message m = s.messages[k];
       m.id = new_id();
       m.body = "a new message \"quoted\"";
-      s.messages.insert(s.messages.begin() + static_cast<std::ptrdiff_t>(k), m);
+      auto& list = s.messages.edit();
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(k), m);
     };
   };
   const Case cases[] = {
@@ -135,19 +136,20 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
        }, false, 1, only(&AppState::tasks)},
       {"a message first", message_at(0), false, 1, only(&AppState::messages)},
       {"a message in the middle", message_at(20), false, 1, only(&AppState::messages)},
-      {"the first message removed", [](AppState& s) { s.messages.erase(s.messages.begin()); }, false, 1,
+      {"the first message removed", [](AppState& s) { s.messages.edit().erase(s.messages.edit().begin()); }, false, 1,
        only(&AppState::messages)},
-      {"a middle message removed", [](AppState& s) { s.messages.erase(s.messages.begin() + 7); }, false, 1,
+      {"a middle message removed", [](AppState& s) { s.messages.edit().erase(s.messages.edit().begin() + 7); }, false, 1,
        only(&AppState::messages)},
-      {"the last message removed", [](AppState& s) { s.messages.pop_back(); }, false, 1, only(&AppState::messages)},
+      {"the last message removed", [](AppState& s) { s.messages.edit().pop_back(); }, false, 1, only(&AppState::messages)},
       {"every message removed", [](AppState& s) { s.messages.clear(); }, false, 1, only(&AppState::messages)},
       {"two messages replaced by three",
        [](AppState& s) {
          domain::Message m = s.messages[4];
-         s.messages.erase(s.messages.begin() + 3, s.messages.begin() + 5);
+         auto& list = s.messages.edit();
+         list.erase(list.begin() + 3, list.begin() + 5);
          for (int i = 0; i < 3; ++i) {
            m.id = new_id();
-           s.messages.insert(s.messages.begin() + 3, m);
+           list.insert(list.begin() + 3, m);
          }
        },
        false, 1, only(&AppState::messages)},
@@ -157,7 +159,8 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
        },
        false, 12, only(&AppState::agent_memories)},
       // Moved alone, a memory's observed revision is written over digit for
-      // digit; another change of the memory still writes it whole.
+      // digit, found by values or by prints; another change of the memory
+      // still writes it whole.
       {"every memory's observed revision moved by one",
        [](AppState& s) {
          for (auto& [agent, memory] : s.agent_memories) memory.observed_revision ^= 1;
@@ -229,7 +232,7 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
       EXPECT_EQ(found->same_lengths, c.same_lengths);
       std::size_t bytes = 0;
       for (const Splice& splice : found->splices) bytes += splice.text.size();
-      if (printed) EXPECT_LE(bytes, c.most_printed_bytes);
+      EXPECT_LE(bytes, c.most_bytes);
       const std::string spliced = apply_splices(text, found->splices);
       EXPECT_EQ(spliced, json::to_json(after));
       // The new layout is the one the new text has, so that the next commit

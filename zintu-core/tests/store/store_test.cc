@@ -397,6 +397,37 @@ TEST_F(StoreTest, CommitsCopyIntoTheStatesLetGoAndNeverIntoAReadersState) {
   EXPECT_EQ(state().messages, last.messages);
 }
 
+TEST_F(StoreTest, ACommitSharesTheMessagesItLeftAloneWithTheStateBefore) {
+  // Keeping the readers' state beside the changed one costs what changed:
+  // a rename leaves the messages shared, a message added copies them, and
+  // neither shows in the state a reader holds.
+  domain::Message message;
+  message.id = new_id();
+  message.desktop = FakeRules::desktop_id();
+  message.body = "first";
+  edit_state([&](domain::AppState& s) { s.messages.push_back(message); });
+  const auto before = shared_state(store()).value();
+  ASSERT_EQ(before->messages.size(), 1u);
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
+  const auto renamed = shared_state(store()).value();
+  EXPECT_TRUE(renamed->messages.shares(before->messages));
+  EXPECT_NE(renamed->desktops, before->desktops);
+
+  auto change = StateChange::begin(store());
+  ASSERT_TRUE(change);
+  message.id = new_id();
+  message.body = "second";
+  domain::AppState& s = change->edit();
+  s.messages.push_back(message);
+  ASSERT_TRUE(next_revision(s) && change->write("deleted-runtime", "{}") && change->commit());
+  const auto added = shared_state(store()).value();
+  EXPECT_FALSE(added->messages.shares(renamed->messages));
+  EXPECT_EQ(added->messages.size(), 2u);
+  EXPECT_EQ(renamed->messages.size(), 1u);
+  EXPECT_EQ(before->messages.size(), 1u);
+  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(*added));
+}
+
 TEST_F(StoreTest, WritesOfAnotherConnectionAreSeenByTheNextOperation) {
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Mine")));
   ASSERT_EQ(state().desktops[0].name, "Mine");
@@ -887,7 +918,7 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
        direct([](domain::AppState& s) {
          const std::size_t gone = json::to_json(s.messages[20]).size() + 1;  // with its comma
          s.messages.erase(s.messages.begin() + 20);
-         s.messages[30].body += std::string(gone, 'x');
+         s.messages.edit()[30].body += std::string(gone, 'x');
        })},
       {"a desktop deleted", direct([](domain::AppState& s) { s.desktops.pop_back(); })},
       {"a desktop refused by the checks, then one created",

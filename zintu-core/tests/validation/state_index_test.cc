@@ -114,18 +114,18 @@ TEST(IdClaims, RefuseRepeatsAcrossRecordsAndSingleClaimsAndFindOnlyMessages) {
     EXPECT_EQ(claims.message(new_id()), nullptr);
   }
   // A message that repeats an agent, or one before it, stops the claims.
-  state.messages[70].id = state.agents[1].id;
+  state.messages.edit()[70].id = state.agents[1].id;
   IdClaims repeated(state);
   EXPECT_TRUE(repeated.claim_records(state.agents));
   EXPECT_FALSE(repeated.claim_records(state.messages));
-  state.messages[70].id = state.messages[3].id;
+  state.messages.edit()[70].id = state.messages[3].id;
   IdClaims twice(state);
   EXPECT_FALSE(twice.claim_records(state.messages));
   // A repeat a few places on, and a nil identifier past the first few.
-  state.messages[70].id = state.messages[65].id;
+  state.messages.edit()[70].id = state.messages[65].id;
   IdClaims near(state);
   EXPECT_FALSE(near.claim_records(state.messages));
-  state.messages[70].id = Uuid{};
+  state.messages.edit()[70].id = Uuid{};
   IdClaims nil(state);
   EXPECT_FALSE(nil.claim_records(state.messages));
 }

@@ -96,7 +96,7 @@ std::optional<domain::AppState> device_view_of(const domain::AppState& state, co
   view.teams = state.teams;
   keep_visible_members(view.teams, visible);
   view.messages = state.messages;
-  keep_visible_members(view.messages, visible);
+  keep_visible_members(view.messages.edit(), visible);
   view.forms = state.forms;
   keep_visible_members(view.forms, visible);
 

@@ -52,6 +52,14 @@ struct AgentMemory {
   friend bool operator==(const AgentMemory&, const AgentMemory&) = default;
 };
 
+//! Whether two memories are equal but for their observed revision, which
+//! every commit moves. (A member added above is compared here too.)
+inline bool same_but_observed(const AgentMemory& a, const AgentMemory& b) {
+  return a.latest_request == b.latest_request && a.previous_requests == b.previous_requests && a.recent == b.recent &&
+         a.notes == b.notes && a.notes_revision == b.notes_revision && a.last_prepared_run == b.last_prepared_run &&
+         a.session_turns == b.session_turns && a.session_prompt_bytes == b.session_prompt_bytes;
+}
+
 //! Notes an agent publishes to its desktop. `revision` is the revision of the
 //! publication and serves as its optimistic-concurrency token.
 struct SharedMemory {

@@ -29,6 +29,7 @@
 #include "zintu/domain/principal.h"
 #include "zintu/domain/provider_update.h"
 #include "zintu/domain/settings.h"
+#include "zintu/domain/shared_list.h"
 #include "zintu/domain/skill.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/json/fwd.h"
@@ -90,8 +91,9 @@ struct AppState {
   std::vector<Profile> profiles;
   std::vector<Channel> channels;
   std::vector<Team> teams;
-  //! In the order they were sent.
-  std::vector<Message> messages;
+  //! In the order they were sent. Shared with the state's copies until
+  //! changed (edit()).
+  SharedList<Message> messages;
   std::map<Uuid, domain::AgentMemory> agent_memories;
   std::map<Uuid, domain::SharedMemory> shared_memories;
   std::vector<Form> forms;
