@@ -79,6 +79,15 @@ bool counter_leads() {
   return leads;
 }
 
+// A memory that domain::same_but_observed() finds equal but for its counter
+// has only its counter's digits written: a member that function missed would
+// never reach the stored text. This fails the build when the members change
+// (on the one platform where the size is known), so that it is looked at.
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+static_assert(sizeof(domain::AgentMemory) == 224,
+              "compare the new member of AgentMemory in domain::same_but_observed, then update the size here");
+#endif
+
 template <class M>
 bool counted() {
   if constexpr (LeadingCounter<M>::value) {
