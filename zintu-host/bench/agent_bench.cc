@@ -10,13 +10,17 @@
 //   standard input until its answer is on standard output, beside the
 //   control endpoint's own `Command` round trip for the same envelope;
 // - many agents: 16 agents each running a fake provider that streams about
-//   1 MB of output lines, three times over, after one run of one agent alone
-//   (a host's first run loads the trusted certificates once for the host's
-//   life; its processor time is shown apart): the host's processor time per MB
-//   of provider output (beside the Codex line parser's own time for the same
-//   output), and that time split into what grows with the output (the slope
-//   between loads of small and large outputs per run) and what each run costs
-//   whatever its output (the intercept), a `Snapshot` (what `ctl snapshot` asks) and a
+//   1 MB of output lines, three times over, on a new data directory's state
+//   and on one of about 5 MB (where the endpoint serves no snapshot: there
+//   the state is read from the store beside the host, and only renames are
+//   probed), after one run of one agent alone (a host's first run loads the
+//   trusted certificates once for the host's life; its processor time is
+//   shown apart): the host's processor time per MB of provider output (beside
+//   the Codex line parser's own time for the same output, and beside reading
+//   each line as a whole JSON value), and that time split into what grows
+//   with the output (the slope between loads of small and large outputs per
+//   run) and what each run costs whatever its output (the intercept), a
+//   `Snapshot` (what `ctl snapshot` asks) and a
 //   `RenameDesktop` commit during the runs beside their idle figures on a
 //   state of the same size, and the host's resident memory at its peak and
 //   after each load;
@@ -70,6 +74,8 @@
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/providers/codex.h"
+#include "zintu/store/rows.h"
+#include "zintu/store/sql.h"
 #include "zintu/terminal/sandbox.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -529,13 +535,17 @@ struct Probes {
   std::vector<double> renames;
 };
 
+//! Without `snapshots` only the renames (a snapshot above 4 MiB is over what
+//! the endpoint answers).
 Probes probe(const control::ConnectionInfo& info, const Uuid& desktop, const std::function<bool()>& busy,
-             int at_least = 0) {
+             int at_least = 0, bool snapshots = true) {
   Probes p;
   for (int i = 0; busy() || i < at_least; ++i) {
     auto start = Clock::now();
-    if (!control::control_call(info, control::Operation{control::Operation::Snapshot{}})) return {};
-    p.snapshots.push_back(ms_since(start));
+    if (snapshots) {
+      if (!control::control_call(info, control::Operation{control::Operation::Snapshot{}})) return {};
+      p.snapshots.push_back(ms_since(start));
+    }
     start = Clock::now();
     if (!command(info, rename(desktop, static_cast<std::uint64_t>(i)))) return {};
     p.renames.push_back(ms_since(start));
@@ -543,10 +553,30 @@ Probes probe(const control::ConnectionInfo& info, const Uuid& desktop, const std
   return p;
 }
 
-//! The floor of the host's work per MB of provider output: the streaming
-//! fake's output read by the Codex line parser alone, in milliseconds per MB
-//! (the fastest of five passes).
-std::optional<double> parse_floor_ms_per_mb() {
+//! The state the host at `data` last committed, read from its store beside
+//! it (read-only, as another process may): what the host serves no snapshot
+//! of above 4 MiB, read at no cost to the host.
+std::optional<domain::AppState> stored_state(const std::string& data) {
+  auto conn = store::Connection::open_foreign(data + "/zintu.sqlite3", false, 5000);
+  if (!conn) return std::nullopt;
+  auto body = store::read_snapshot_body(*conn);
+  if (!body) return std::nullopt;
+  auto state = zintu::json::from_text<domain::AppState>(*body);
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+//! The floors of the host's work per MB of provider output, in milliseconds
+//! per MB (the fastest of five passes each) over the streaming fake's output:
+//! the Codex line parser alone, and each line read as a whole JSON value (what
+//! that parser did before it read only the members it looks at, without its
+//! lookups: a floor of the parser as it was).
+struct ParseFloors {
+  double parser = 0;
+  double whole_values = 0;
+};
+
+std::optional<ParseFloors> parse_floors_ms_per_mb() {
   zintu::test_support::TempDir dir;
   const std::string out = dir.path("out.jsonl");
   std::ofstream(out).close();
@@ -561,22 +591,41 @@ std::optional<double> parse_floor_ms_per_mb() {
   ::waitpid(*pid, &status, 0);
   const std::string text = read_text(out);
   if (text.empty()) return std::nullopt;
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    zintu::providers::CodexJsonParser parser;
-    std::vector<zintu::providers::RunEvent> events;
-    const auto start = Clock::now();
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      parser.parse_line(std::string_view(text).substr(at, end - at), events);
-      at = end + 1;
+  const auto fastest = [&](const std::function<void(std::string_view)>& line, const std::function<void()>& end) {
+    double best = 0;
+    for (int pass = 0; pass < 5; ++pass) {
+      const auto start = Clock::now();
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t stop = std::min(text.find('\n', at), text.size());
+        line(std::string_view(text).substr(at, stop - at));
+        at = stop + 1;
+      }
+      end();
+      const double took = ms_since(start);
+      if (pass == 0 || took < best) best = took;
     }
-    parser.finish(events);
-    benchmark::DoNotOptimize(events.data());
-    const double took = ms_since(start);
-    if (pass == 0 || took < best) best = took;
+    return best / (static_cast<double>(text.size()) / 1e6);
+  };
+  ParseFloors floors;
+  {
+    std::optional<zintu::providers::CodexJsonParser> parser;
+    std::vector<zintu::providers::RunEvent> events;
+    parser.emplace();
+    floors.parser = fastest([&](std::string_view line) { parser->parse_line(line, events); },
+                            [&] {
+                              parser->finish(events);
+                              benchmark::DoNotOptimize(events.data());
+                              events.clear();
+                              parser.emplace();
+                            });
   }
-  return best / (static_cast<double>(text.size()) / 1e6);
+  floors.whole_values = fastest(
+      [](std::string_view line) {
+        auto value = zintu::json::parse_value(line);
+        benchmark::DoNotOptimize(value);
+      },
+      [] {});
+  return floors;
 }
 
 //! Whether every agent of `agents` is idle with its run's final words as its latest message.
@@ -592,14 +641,30 @@ bool all_finished(const domain::AppState& state, const std::vector<Uuid>& agents
   return results >= messages_before + agents.size();
 }
 
-void ManyAgents(benchmark::State& state) {
+//! `state_mb`: the snapshot size the host starts on, in MB (0: a new data
+//! directory's state; the runs add about 0.6 MB per load).
+void ManyAgents(benchmark::State& state, double state_mb) {
   constexpr int kLoads = 3;
   for (auto _ : state) {
     zintu::test_support::TempDir dir;
     const std::string data = data_directory(dir);
+    if (state_mb > 0) {
+      // As for the large state's launch: its skills are records without
+      // installed packages, which a run would fail to project.
+      domain::AppState large = storable_state_of(state_mb);
+      for (domain::Skill& skill : large.skills) skill.enabled = false;
+      if (auto prepared = prepare_store_with(data + "/zintu.sqlite3", std::move(large)); !prepared) {
+        state.SkipWithError(prepared.error().message().c_str());
+        return;
+      }
+    }
     HostProcess host(data, codex_home(dir), {"ZINTU_CODEX_BINARY=" + std::string(ZINTU_FAKE_PROVIDER_STREAM)});
     auto info = host.connect();
-    auto app = info ? snapshot(*info) : std::nullopt;
+    const bool large = state_mb > 0;
+    const auto read_state = [&]() -> std::optional<domain::AppState> {
+      return large ? stored_state(data) : snapshot(*info);
+    };
+    auto app = info ? read_state() : std::nullopt;
     if (!app) {
       state.SkipWithError(info ? "no snapshot" : info.error().c_str());
       return;
@@ -614,8 +679,8 @@ void ManyAgents(benchmark::State& state) {
       }
       agents.push_back(*created_agent(*receipt));
     }
-    const Probes initial = probe(*info, desktop, [] { return false; }, 40);
-    if (initial.snapshots.empty()) {
+    const Probes initial = probe(*info, desktop, [] { return false; }, 40, !large);
+    if (initial.renames.empty()) {
       state.SkipWithError("an idle probe failed");
       return;
     }
@@ -624,10 +689,10 @@ void ManyAgents(benchmark::State& state) {
     // (about 0.6 MB more per load), and the busy probes meet states of that size.
     Probes idle;
     const auto probe_idle = [&] {
-      const Probes now = probe(*info, desktop, [] { return false; }, 20);
+      const Probes now = probe(*info, desktop, [] { return false; }, 20, !large);
       idle.snapshots.insert(idle.snapshots.end(), now.snapshots.begin(), now.snapshots.end());
       idle.renames.insert(idle.renames.end(), now.renames.begin(), now.renames.end());
-      return !now.snapshots.empty();
+      return !now.renames.empty();
     };
 
     // Sends each agent of `which` the message, calls `while_running`, and
@@ -654,7 +719,7 @@ void ManyAgents(benchmark::State& state) {
                       std::chrono::seconds(600), std::chrono::milliseconds(5)) &&
              wait_for(
                  [&] {
-                   auto now = snapshot(*info);
+                   auto now = read_state();
                    return now && all_finished(*now, which, before);
                  },
                  std::chrono::seconds(600), std::chrono::milliseconds(50));
@@ -688,7 +753,7 @@ void ManyAgents(benchmark::State& state) {
       std::thread prober;
       Probes during;
       const bool finished = run_agents(agents, finished_before, [&] {
-        if (load > 0) prober = std::thread([&] { during = probe(*info, desktop, [&] { return !done.load(); }); });
+        if (load > 0) prober = std::thread([&] { during = probe(*info, desktop, [&] { return !done.load(); }, 0, !large); });
       });
       load_ms.push_back(ms_since(start));
       const double cpu = host.cpu_seconds() - cpu_before;
@@ -713,7 +778,7 @@ void ManyAgents(benchmark::State& state) {
       state.counters["output_mb"] = bytes / 1e6;
       rss_after.push_back(host.peak_rss("VmRSS:") / 1e6);
       // The runs' results stay in the state: part of the memory is data.
-      if (auto after = snapshot(*info)) {
+      if (auto after = read_state()) {
         state.counters["snapshot_after_load" + std::to_string(load + 1) + "_mb"] =
             static_cast<double>(zintu::json::to_json(*after).size()) / 1e6;
       }
@@ -728,6 +793,13 @@ void ManyAgents(benchmark::State& state) {
     constexpr std::size_t kLargeOutput = 4000000;
     double sized_mb[2] = {0, 0};
     double sized_cpu_ms[2] = {0, 0};
+    // The state those runs meet, its snapshot's size at their start and end:
+    // each of a run's commits writes the state whole.
+    const auto state_mb_now = [&] {
+      auto now = read_state();
+      return now ? static_cast<double>(zintu::json::to_json(*now).size()) / 1e6 : 0.0;
+    };
+    const double sized_state_before = state_mb_now();
     for (const std::size_t bytes_per_run : {kSmallOutput, kLargeOutput, kLargeOutput, kSmallOutput}) {
       for (const Uuid& agent : agents) {
         std::ofstream(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-size") << bytes_per_run;
@@ -748,24 +820,29 @@ void ManyAgents(benchmark::State& state) {
     const double stream_ms_per_mb = (sized_cpu_ms[1] - sized_cpu_ms[0]) / (sized_mb[1] - sized_mb[0]);
     state.counters["stream_ms_per_mb"] = stream_ms_per_mb;
     state.counters["run_fixed_ms"] = (sized_cpu_ms[0] - stream_ms_per_mb * sized_mb[0]) / (2 * kAgents);
+    state.counters["sized_state_mb"] = (sized_state_before + state_mb_now()) / 2;
 
     state.SetIterationTime(median(load_ms) / 1000.0);
     state.counters["load_ms"] = median(load_ms);
     state.counters["cpu_ms_per_mb"] = cpu_per_mb.front() * 1000.0;
-    if (auto floor = parse_floor_ms_per_mb()) {
-      state.counters["parse_floor_ms_per_mb"] = *floor;
-      state.counters["cpu_vs_parse_floor"] = cpu_per_mb.front() * 1000.0 / *floor;
-      state.counters["stream_vs_parse_floor"] = stream_ms_per_mb / *floor;
+    if (auto floors = parse_floors_ms_per_mb()) {
+      state.counters["parse_floor_ms_per_mb"] = floors->parser;
+      state.counters["cpu_vs_parse_floor"] = cpu_per_mb.front() * 1000.0 / floors->parser;
+      state.counters["stream_vs_parse_floor"] = stream_ms_per_mb / floors->parser;
+      state.counters["value_floor_ms_per_mb"] = floors->whole_values;
+      state.counters["stream_vs_value_floor"] = stream_ms_per_mb / floors->whole_values;
     }
-    state.counters["snapshot_initial_ms"] = median(initial.snapshots);
+    if (!large) {
+      state.counters["snapshot_initial_ms"] = median(initial.snapshots);
+      state.counters["snapshot_idle_ms"] = median(idle.snapshots);
+      state.counters["snapshot_busy_ms"] = median(busy.snapshots);
+      state.counters["snapshot_busy_vs_idle"] = median(busy.snapshots) / median(idle.snapshots);
+    }
     state.counters["rename_initial_ms"] = median(initial.renames);
-    state.counters["snapshot_idle_ms"] = median(idle.snapshots);
-    state.counters["snapshot_busy_ms"] = median(busy.snapshots);
-    state.counters["snapshot_busy_vs_idle"] = median(busy.snapshots) / median(idle.snapshots);
     state.counters["rename_idle_ms"] = median(idle.renames);
     state.counters["rename_busy_ms"] = median(busy.renames);
     state.counters["rename_busy_vs_idle"] = median(busy.renames) / median(idle.renames);
-    state.counters["busy_probes"] = static_cast<double>(busy.snapshots.size());
+    state.counters["busy_probes"] = static_cast<double>(busy.renames.size());
     state.counters["peak_rss_mb"] = host.peak_rss() / 1e6;
     for (int load = 0; load < kLoads; ++load) state.counters["rss_after_load" + std::to_string(load + 1) + "_mb"] = rss_after[static_cast<std::size_t>(load)];
   }
@@ -1274,7 +1351,9 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
 BENCHMARK_CAPTURE(LaunchLatency, initial_state, false)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(LaunchLatency, large_state, true)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(ToolCallLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(ManyAgents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(ManyAgents, initial_state, 0.0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+// Above 4 MiB of state, where every commit of the runs writes a large snapshot.
+BENCHMARK_CAPTURE(ManyAgents, state_5mb, 5.0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(OpenCodeThroughTheHost)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace bench

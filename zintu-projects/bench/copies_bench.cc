@@ -222,6 +222,8 @@ void GitApply(benchmark::State& state) {
     state.PauseTiming();
     const std::string target = f.fresh("applied");
     if (!sh(fmt::format("cp -a {} {}", f.repo, target))) return state.SkipWithError("cp -a failed");
+    // The user's folder is on the disk, as the one an apply writes to is.
+    if (!sh(fmt::format("sync -f {}", target))) return state.SkipWithError("sync failed");
     state.ResumeTiming();
     if (!sh(fmt::format("cd {} && git apply {}", target, f.patch))) return state.SkipWithError("git apply failed");
   }

@@ -80,23 +80,6 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
   return std::optional<UniqueFd>(std::move(dir));
 }
 
-// Finds the parent again from a fresh open of the root by path; it must be
-// the directory the write goes through.
-[[nodiscard]] std::expected<void, StoreError> recheck_parent(const Manifest& manifest, const Change& change,
-                                               const CreatedDirectories& created, int parent) {
-  auto root = open_root_checked(manifest.copy.source, manifest.source_id.dev, manifest.source_id.ino);
-  if (!root) return std::unexpected(root.error());
-  auto again = open_source_parent(root->get(), manifest, change.path, created);
-  if (!again) return std::unexpected(again.error());
-  if (!*again) return std::unexpected(StoreError::unsafe_path("source parent disappeared"));
-  auto a = fd_identity((*again)->get());
-  if (!a) return std::unexpected(a.error());
-  auto p = fd_identity(parent);
-  if (!p) return std::unexpected(p.error());
-  if (*a != *p) return std::unexpected(StoreError::unsafe_path("source parent moved"));
-  return {};
-}
-
 }  // namespace
 
 [[nodiscard]] std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,
@@ -157,19 +140,27 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
   return check_target_against_base((*parent)->get(), manifest.source_id.dev, manifest.version, change);
 }
 
-[[nodiscard]] std::expected<void, StoreError> apply_change(int source_root, const Manifest& manifest, const Change& change,
-                                             const std::optional<std::string>& content,
-                                             const std::optional<std::string>& staging,
-                                             CreatedDirectories& created) {
+[[nodiscard]] std::expected<void, StoreError> confirm_parent(const Manifest& manifest, const Change& change,
+                                               const CreatedDirectories& created, int parent) {
+  auto root = open_root_checked(manifest.copy.source, manifest.source_id.dev, manifest.source_id.ino);
+  if (!root) return std::unexpected(root.error());
+  auto again = open_source_parent(root->get(), manifest, change.path, created);
+  if (!again) return std::unexpected(again.error());
+  if (!*again) return std::unexpected(StoreError::unsafe_path("source parent disappeared"));
+  auto a = fd_identity((*again)->get());
+  if (!a) return std::unexpected(a.error());
+  auto p = fd_identity(parent);
+  if (!p) return std::unexpected(p.error());
+  if (*a != *p) return std::unexpected(StoreError::unsafe_path("source parent moved"));
+  return {};
+}
+
+[[nodiscard]] std::expected<StagedChange, StoreError> stage_change(int source_root, const Manifest& manifest,
+                                                    const Change& change, const std::optional<std::string>& content,
+                                                    const std::optional<std::string>& staging,
+                                                    CreatedDirectories& created) {
   auto parts = validate_relative_path(change.path);
   if (!parts) return std::unexpected(parts.error());
-  auto walked = walk_source_dirs(source_root, manifest, *parts, created, &created);
-  if (!walked) return std::unexpected(walked.error());
-  UniqueFd dir = std::move(**walked);
-  const std::uint64_t root_device = manifest.source_id.dev;
-  const int parent = dir.get();
-  const std::string& target = parts->back();
-
   const bool write = content && staging && change.updated;
   const bool removal = !content && !staging && !change.updated;
   if (!write && !removal) return std::unexpected(StoreError::state("invalid apply operation"));
@@ -177,31 +168,97 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
   if (write && (staging->find('/') != std::string::npos || !validate_relative_path(*staging))) {
     return std::unexpected(StoreError::state("invalid apply operation"));
   }
-
+  auto walked = walk_source_dirs(source_root, manifest, *parts, created, &created);
+  if (!walked) return std::unexpected(walked.error());
+  StagedChange staged{std::move(**walked), UniqueFd()};
   if (write) {
-    // The staging file's content reaches the disk before the rename; its
-    // name need not, as the rename and the folder's sync below replace it
-    // (and a crash before leaves a staging file the recovery removes).
-    if (auto c = write_synced_file_at(parent, *staging, *content, change.updated->mode); !c) return c;
-    if (auto c = check_target_against_base(parent, root_device, manifest.version, change); !c) return c;
-    if (auto c = recheck_parent(manifest, change, created, parent); !c) return c;
-    auto staged = open_regular_file_at(parent, *staging, *staging, change.updated->bytes);
-    if (!staged) return std::unexpected(staged.error());
-    if (staged->content != *content) return std::unexpected(StoreError::unsafe_path("source staging file changed"));
-    if (change.base) {
-      if (::renameat(parent, staging->c_str(), parent, target.c_str()) != 0) {
-        return std::unexpected(StoreError::io(errno));
-      }
-    } else if (::renameat2(parent, staging->c_str(), parent, target.c_str(), RENAME_NOREPLACE) != 0) {
-      return std::unexpected(StoreError::io(errno));
-    }
-  } else {
-    if (auto c = check_target_against_base(parent, root_device, manifest.version, change); !c) return c;
-    if (auto c = recheck_parent(manifest, change, created, parent); !c) return c;
-    if (::unlinkat(parent, target.c_str(), 0) != 0) return std::unexpected(StoreError::io(errno));
+    auto file = write_unsynced_file_at(staged.parent.get(), *staging, *content, change.updated->mode);
+    if (!file) return std::unexpected(file.error());
+    staged.file = std::move(*file);
   }
-  if (::fsync(parent) != 0) return std::unexpected(StoreError::io(errno));
+  return staged;
+}
+
+[[nodiscard]] std::expected<void, StoreError> commit_change(const Manifest& manifest, const Change& change,
+                                              const std::optional<std::string>& content,
+                                              const std::optional<std::string>& staging, int parent) {
+  auto parts = validate_relative_path(change.path);
+  if (!parts) return std::unexpected(parts.error());
+  const std::string& target = parts->back();
+  const std::uint64_t root_device = manifest.source_id.dev;
+  if (auto c = check_target_against_base(parent, root_device, manifest.version, change); !c) return c;
+  if (!content || !staging || !change.updated) {
+    if (::unlinkat(parent, target.c_str(), 0) != 0) return std::unexpected(StoreError::io(errno));
+    return {};
+  }
+  auto staged = open_regular_file_at(parent, *staging, *staging, change.updated->bytes);
+  if (!staged) return std::unexpected(staged.error());
+  if (staged->content != *content) return std::unexpected(StoreError::unsafe_path("source staging file changed"));
+  if (change.base) {
+    if (::renameat(parent, staging->c_str(), parent, target.c_str()) != 0) return std::unexpected(StoreError::io(errno));
+  } else if (::renameat2(parent, staging->c_str(), parent, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(StoreError::io(errno));
+  }
   return {};
+}
+
+[[nodiscard]] std::expected<void, StoreError> apply_change(int source_root, const Manifest& manifest, const Change& change,
+                                             const std::optional<std::string>& content,
+                                             const std::optional<std::string>& staging,
+                                             CreatedDirectories& created) {
+  auto staged = stage_change(source_root, manifest, change, content, staging, created);
+  if (!staged) return std::unexpected(staged.error());
+  // The staging file's content reaches the disk before the rename; its
+  // name need not, as the rename and the folder's sync below replace it.
+  if (staged->file.valid() && ::fsync(staged->file.get()) != 0) return std::unexpected(StoreError::io(errno));
+  if (auto c = confirm_parent(manifest, change, created, staged->parent.get()); !c) return c;
+  if (auto c = commit_change(manifest, change, content, staging, staged->parent.get()); !c) return c;
+  if (::fsync(staged->parent.get()) != 0) return std::unexpected(StoreError::io(errno));
+  return {};
+}
+
+[[nodiscard]] std::expected<ChangeState, StoreError> change_state(int source_root, const Manifest& manifest,
+                                                    const Change& change) {
+  auto parts = validate_relative_path(change.path);
+  if (!parts) return std::unexpected(parts.error());
+  auto parent = open_source_parent(source_root, manifest, change.path, CreatedDirectories{});
+  // A parent that is gone or no longer the recorded one holds neither version
+  // where the apply put it.
+  if (!parent) return ChangeState::Neither;
+  const auto absent_state = [&] {
+    if (!change.updated) return ChangeState::Updated;
+    if (!change.base) return ChangeState::Base;
+    return ChangeState::Neither;
+  };
+  if (!*parent) return absent_state();
+  const auto absent_synced = [&]() -> std::expected<ChangeState, StoreError> {
+    const ChangeState state = absent_state();
+    if (state == ChangeState::Updated && ::fsync((*parent)->get()) != 0) return std::unexpected(StoreError::io(errno));
+    return state;
+  };
+  const std::string& name = parts->back();
+  auto st = stat_at_nofollow((*parent)->get(), name);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) return absent_synced();
+  if (!S_ISREG((*st)->st_mode) || (*st)->st_nlink != 1) return ChangeState::Neither;
+  const auto bytes = static_cast<std::uint64_t>((*st)->st_size);
+  const auto matches = [&](const std::optional<FileVersion>& version) -> std::expected<bool, StoreError> {
+    if (!version || version->bytes != bytes) return false;
+    auto read = open_regular_file_at((*parent)->get(), name, change.path, version->bytes);
+    if (!read) return std::unexpected(read.error());
+    std::uint32_t mode = read->version.mode;
+    if (manifest.version == 2) mode = (mode & 0111) != 0 ? 0755 : 0644;
+    return read->version.sha256 == version->sha256 && mode == version->mode;
+  };
+  auto updated = matches(change.updated);
+  if (!updated) return std::unexpected(updated.error());
+  if (*updated) {
+    if (::fsync((*parent)->get()) != 0) return std::unexpected(StoreError::io(errno));
+    return ChangeState::Updated;
+  }
+  auto base = matches(change.base);
+  if (!base) return std::unexpected(base.error());
+  return *base ? ChangeState::Base : ChangeState::Neither;
 }
 
 }  // namespace zintu::projects

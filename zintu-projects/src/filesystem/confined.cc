@@ -322,11 +322,14 @@ namespace {
   return sync_fd(dir);
 }
 
-[[nodiscard]] std::expected<void, StoreError> write_synced_file_at(int dir, std::string_view name, std::string_view bytes,
-                                                     mode_t mode) {
+[[nodiscard]] std::expected<UniqueFd, StoreError> write_unsynced_file_at(int dir, std::string_view name,
+                                                           std::string_view bytes, mode_t mode) {
   auto fd = write_new_file(dir, name, bytes, mode);
   if (!fd) return std::unexpected(fd.error());
-  return sync_fd(fd->get());
+  // Starts the write-out now, so that the later sync of a group of these
+  // files mostly finds it done.
+  (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return fd;
 }
 
 [[nodiscard]] std::expected<void, StoreError> write_new_file_at(int dir, std::string_view name, std::string_view bytes,

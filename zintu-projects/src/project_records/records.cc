@@ -41,7 +41,7 @@ std::string_view apply_outcome_name(ApplyOutcome outcome) {
 }
 
 std::string_view journal_event_name(const JournalEvent& event) {
-  static constexpr std::string_view kNames[] = {"Approved", "Intent", "Applied", "Finished"};
+  static constexpr std::string_view kNames[] = {"Approved", "Intent", "Applied", "Finished", "Kept"};
   return kNames[event.index()];
 }
 

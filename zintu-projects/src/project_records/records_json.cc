@@ -332,6 +332,12 @@ const json::Record& json_description(json::Tag<JournalFinished>) {
   return kRecord;
 }
 
+const json::Record& json_description(json::Tag<JournalKept>) {
+  static constexpr json::Field kFields[] = {json::field<&JournalKept::path>("path")};
+  static constexpr json::Record kRecord = json::struct_variant_record("JournalEvent::Kept", kFields);
+  return kRecord;
+}
+
 // ----- readers and writers -----
 
 [[nodiscard]] std::expected<void, StoreError> write_manifest_json(const Manifest& manifest, std::string& out) {
@@ -383,6 +389,7 @@ const json::Enum& journal_variants() {
       journal_variant<1>("Intent"),
       journal_variant<2>("Applied"),
       journal_variant<3>("Finished"),
+      journal_variant<4>("Kept"),
   };
   static constexpr json::Enum kEnum{"JournalEvent", kVariants, [](const void* o) {
                                       return static_cast<int>(static_cast<const JournalEvent*>(o)->index());

@@ -50,19 +50,27 @@ std::string staging_name(std::string_view review_id, std::size_t position) {
   return UniqueFd(fd);
 }
 
-[[nodiscard]] std::expected<void, StoreError> append_journal_event(JournalWriter& writer, const JournalEvent& event) {
+[[nodiscard]] std::expected<void, StoreError> append_journal_events(JournalWriter& writer,
+                                                      const std::vector<JournalEvent>& events) {
   if (writer.failed) {
     return std::unexpected(StoreError::state("journal previously failed; no further records can be appended"));
   }
-  std::string line = encode_journal_event(event);
-  line += '\n';
-  auto written = os::write_all(writer.file.get(), line);
+  std::string lines;
+  for (const JournalEvent& event : events) {
+    lines += encode_journal_event(event);
+    lines += '\n';
+  }
+  auto written = os::write_all(writer.file.get(), lines);
   if (written) written = os::sync(writer.file.get());
   if (!written) {
     writer.failed = true;
     return std::unexpected(StoreError::io(written.error()));
   }
   return {};
+}
+
+[[nodiscard]] std::expected<void, StoreError> append_journal_event(JournalWriter& writer, const JournalEvent& event) {
+  return append_journal_events(writer, {event});
 }
 
 namespace {
@@ -74,6 +82,25 @@ std::string journal_name(std::size_t round) {
   return round == 1 ? std::string(kJournalFile) : fmt::format("journal-{}.jsonl", round);
 }
 
+// A change whose Intent is written and that is neither Applied nor Kept.
+struct PendingChange {
+  Change change;
+  std::optional<std::string> staging;
+};
+
+// The report names the first path whose write may or may not have happened;
+// its error names the others of the same group.
+void mark_uncertain(ApplyReport& report, const std::vector<std::string>& paths) {
+  report.uncertain.reset();
+  if (paths.empty()) return;
+  report.uncertain = paths.front();
+  if (paths.size() > 1 && report.error) {
+    std::string others;
+    for (std::size_t k = 1; k < paths.size(); ++k) others += (k > 1 ? ", " : "") + paths[k];
+    *report.error += fmt::format("; also uncertain: {}", others);
+  }
+}
+
 // Every round replayed in order.
 struct Rounds {
   std::size_t count = 0;                    // journals found
@@ -81,7 +108,9 @@ struct Rounds {
   std::set<std::string> approved;           // every path any round approved
   std::size_t positions = 0;                // staging positions used so far
   ApplyReport last;                         // the last round's own report
-  std::optional<std::string> pending_staging;  // of the last round's uncertain path
+  bool finished = false;                    // whether the last round has its Finished record
+  std::vector<PendingChange> pending;       // the last round's intents not yet settled, in order
+  std::size_t whole = 0;                    // bytes of the last round's journal up to its last line feed
   Review review;
 };
 
@@ -99,11 +128,19 @@ struct Rounds {
 
   bool approved = false;
   bool completed = false;
-  std::optional<std::string> pending;
-  std::optional<std::string> pending_staging;
+  // The changes of an apply are journaled in groups: every Intent of a group
+  // before any of its changes is made, then an Applied (or Kept) for each.
+  std::vector<PendingChange> pending;
+  std::size_t intents = 0;
   std::vector<Change> selected;
   std::string_view rest = content;
   bool first = true;
+  const auto settle = [&](const std::string& path) -> bool {
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingChange& p) { return p.change.path == path; });
+    if (it == pending.end()) return false;
+    pending.erase(it);
+    return true;
+  };
   while (true) {
     const std::size_t end = rest.find('\n');
     if (end == std::string_view::npos) break;  // a torn last line never reached the disk whole
@@ -124,28 +161,28 @@ struct Rounds {
       rounds.approved.insert(paths.begin(), paths.end());
       approved = true;
     } else if (auto* in = std::get_if<JournalIntent>(&*event)) {
-      if (!approved || pending) return std::unexpected(sequence_error());
-      const std::size_t done = report.applied.size();
-      if (done >= selected.size()) return std::unexpected(StoreError::state("journal has excess operations"));
-      const Change& expected = selected[done];
+      if (!approved) return std::unexpected(sequence_error());
+      if (intents >= selected.size()) return std::unexpected(StoreError::state("journal has excess operations"));
+      const Change& expected = selected[intents];
       const std::optional<std::string> staging =
-          expected.updated ? std::optional<std::string>(staging_name(review_id, rounds.positions + done)) : std::nullopt;
+          expected.updated ? std::optional<std::string>(staging_name(review_id, rounds.positions + intents))
+                           : std::nullopt;
       if (in->path != expected.path || in->staging != staging) {
         return std::unexpected(StoreError::state("journal intent does not match review"));
       }
-      pending = in->path;
-      pending_staging = staging;
+      pending.push_back(PendingChange{expected, staging});
+      ++intents;
     } else if (auto* ap = std::get_if<JournalApplied>(&*event)) {
-      if (!approved || !pending || *pending != ap->path) return std::unexpected(sequence_error());
+      if (!approved || !settle(ap->path)) return std::unexpected(sequence_error());
       report.applied.push_back(ap->path);
-      pending.reset();
-      pending_staging.reset();
+    } else if (auto* kept = std::get_if<JournalKept>(&*event)) {
+      if (!approved || !settle(kept->path)) return std::unexpected(sequence_error());
     } else {
       const auto& fin = std::get<JournalFinished>(*event);
       if (!approved || fin.outcome == ApplyOutcome::Conflict || fin.outcome == ApplyOutcome::Interrupted) {
         return std::unexpected(sequence_error());
       }
-      if (fin.outcome == ApplyOutcome::Applied && (pending || report.applied.size() != selected.size())) {
+      if (fin.outcome == ApplyOutcome::Applied && (!pending.empty() || report.applied.size() != selected.size())) {
         return std::unexpected(StoreError::state("journal claims completion without all acknowledgements"));
       }
       report.outcome = fin.outcome;
@@ -154,10 +191,14 @@ struct Rounds {
     }
     first = false;
   }
-  report.uncertain = pending;
+  std::vector<std::string> uncertain;
+  for (const PendingChange& p : pending) uncertain.push_back(p.change.path);
+  mark_uncertain(report, uncertain);
   rounds.positions += selected.size();
   rounds.applied.insert(rounds.applied.end(), report.applied.begin(), report.applied.end());
-  rounds.pending_staging = pending ? pending_staging : std::nullopt;
+  rounds.finished = completed;
+  rounds.pending = std::move(pending);
+  rounds.whole = content.size() - rest.size();
   return report;
 }
 
@@ -220,6 +261,36 @@ void remove_left_staging(const Manifest& m, std::string_view path, const std::st
   if (::unlinkat(dir, staging.c_str(), 0) == 0) (void)os::sync(dir);
 }
 
+
+// Decides each change a cut-short group left pending from what the source
+// folder now holds: its updated version means the change was made (Applied),
+// its base version that it was not (Kept); anything else stays uncertain
+// and is not recorded. A group's renames happen in order but reach the disk
+// in no promised order, so each path is looked at. The group's staging files
+// are removed.
+struct Settled {
+  std::vector<JournalEvent> records;
+  std::vector<std::string> applied;
+  std::vector<std::string> uncertain;
+};
+
+Settled settle_pending(const Manifest& m, const std::vector<PendingChange>& pending) {
+  Settled out;
+  auto root = open_verified_dir(m.copy.source, m.source_id);
+  for (const PendingChange& p : pending) {
+    if (p.staging) remove_left_staging(m, p.change.path, *p.staging);
+    auto state = root ? change_state(root->get(), m, p.change) : std::expected<ChangeState, StoreError>(ChangeState::Neither);
+    if (state && *state == ChangeState::Updated) {
+      out.records.emplace_back(JournalApplied{p.change.path});
+      out.applied.push_back(p.change.path);
+    } else if (state && *state == ChangeState::Base) {
+      out.records.emplace_back(JournalKept{p.change.path});
+    } else {
+      out.uncertain.push_back(p.change.path);
+    }
+  }
+  return out;
+}
 }  // namespace
 
 [[nodiscard]] std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& m) {
@@ -232,32 +303,110 @@ void remove_left_staging(const Manifest& m, std::string_view path, const std::st
 
 namespace {
 
-// The per-change loop; `report` gathers applied and uncertain paths as it goes.
+// At most this many changes, and this many bytes of new content, make one
+// group (one journal sync before the group's changes, one after).
+constexpr std::size_t kGroupChanges = 128;
+constexpr std::uint64_t kGroupBytes = 32u << 20;
+
+// One group of changes, its Intent records written: every staging file
+// written, then synchronised together; every change put in place; every
+// folder touched synchronised once; then the group's Applied records.
+[[nodiscard]] std::expected<void, StoreError> apply_group(int root, const Manifest& m, const std::vector<const Change*>& group,
+                                            const std::vector<std::optional<std::string>>& contents,
+                                            const std::vector<std::optional<std::string>>& stagings,
+                                            JournalWriter& journal, CreatedDirectories& created,
+                                            std::size_t& committed) {
+  std::vector<StagedChange> staged;
+  staged.reserve(group.size());
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    auto s = stage_change(root, m, *group[k], contents[k], stagings[k], created);
+    if (!s) return std::unexpected(s.error());
+    staged.push_back(std::move(*s));
+  }
+  for (StagedChange& s : staged) {
+    if (s.file.valid() && ::fsync(s.file.get()) != 0) return std::unexpected(StoreError::io(errno));
+    s.file.reset();
+  }
+  // Each folder the group writes in is found again from a fresh open of the
+  // root by path, once, just before the group's renames.
+  std::map<std::string, int> folders;
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::string& path = group[k]->path;
+    const std::size_t slash = path.rfind('/');
+    if (!folders.emplace(slash == std::string::npos ? std::string() : path.substr(0, slash), staged[k].parent.get())
+             .second) {
+      continue;
+    }
+    if (auto c = confirm_parent(m, *group[k], created, staged[k].parent.get()); !c) return c;
+  }
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    if (auto c = commit_change(m, *group[k], contents[k], stagings[k], staged[k].parent.get()); !c) return c;
+    ++committed;
+  }
+  for (const auto& [folder, fd] : folders) {
+    if (::fsync(fd) != 0) return std::unexpected(StoreError::io(errno));
+  }
+  std::vector<JournalEvent> records;
+  for (const Change* c : group) records.emplace_back(JournalApplied{c->path});
+  return append_journal_events(journal, records);
+}
+
+// The changes in groups; `report` gathers applied and uncertain paths as it goes.
 [[nodiscard]] std::expected<void, StoreError> apply_selected_changes(const CopyStore& store, int owner_dir, Manifest& m,
                                                        int objects, const std::vector<Change>& changes,
                                                        std::string_view review_id, std::size_t first_position,
                                                        JournalWriter& journal, ApplyReport& report,
-                                                       CreatedDirectories& created) {
+                                                       CreatedDirectories& created,
+                                                       std::vector<std::string>& uncertain) {
   if (auto w = write_manifest(store, owner_dir, m); !w) return w;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const Change& change = changes[i];
+  std::size_t begin = 0;
+  while (begin < changes.size()) {
+    std::vector<const Change*> group;
+    std::vector<std::optional<std::string>> contents;
+    std::vector<std::optional<std::string>> stagings;
+    std::uint64_t bytes = 0;
+    std::size_t end = begin;
+    while (end < changes.size() && group.size() < kGroupChanges) {
+      const Change& change = changes[end];
+      const std::uint64_t size = change.updated ? change.updated->bytes : 0;
+      if (!group.empty() && bytes + size > kGroupBytes) break;
+      std::optional<std::string> content;
+      std::optional<std::string> staging;
+      if (change.updated) {
+        auto blob = read_snapshot_blob(objects, *change.updated, change.updated->bytes);
+        if (!blob) return std::unexpected(blob.error());
+        content = std::move(*blob);
+        staging = staging_name(review_id, first_position + end);
+      }
+      group.push_back(&change);
+      contents.push_back(std::move(content));
+      stagings.push_back(std::move(staging));
+      bytes += size;
+      ++end;
+    }
     auto root = open_verified_dir(m.copy.source, m.source_id);
     if (!root) return std::unexpected(root.error());
-    if (auto c = precheck_change(root->get(), m, change, created); !c) return c;
-    std::optional<std::string> content;
-    std::optional<std::string> staging;
-    if (change.updated) {
-      auto blob = read_snapshot_blob(objects, *change.updated, change.updated->bytes);
-      if (!blob) return std::unexpected(blob.error());
-      content = std::move(*blob);
-      staging = staging_name(review_id, first_position + i);
+    std::vector<JournalEvent> intents;
+    for (std::size_t k = 0; k < group.size(); ++k) intents.emplace_back(JournalIntent{group[k]->path, stagings[k]});
+    if (auto a = append_journal_events(journal, intents); !a) return a;
+    std::size_t committed = 0;
+    auto done = apply_group(root->get(), m, group, contents, stagings, journal, created, committed);
+    if (!done) {
+      // What the group made is decided path by path, as the start-up
+      // recovery does after a crash, and recorded while the journal can be.
+      std::vector<PendingChange> pending;
+      for (std::size_t k = 0; k < group.size(); ++k) pending.push_back(PendingChange{*group[k], stagings[k]});
+      Settled settled = settle_pending(m, pending);
+      if (append_journal_events(journal, settled.records)) {
+        report.applied.insert(report.applied.end(), settled.applied.begin(), settled.applied.end());
+        uncertain = std::move(settled.uncertain);
+      } else {
+        for (const PendingChange& p : pending) uncertain.push_back(p.change.path);
+      }
+      return done;
     }
-    if (auto a = append_journal_event(journal, JournalIntent{change.path, staging}); !a) return a;
-    report.uncertain = change.path;
-    if (auto a = apply_change(root->get(), m, change, content, staging, created); !a) return a;
-    if (auto a = append_journal_event(journal, JournalApplied{change.path}); !a) return a;
-    report.applied.push_back(change.path);
-    report.uncertain.reset();
+    for (const Change* c : group) report.applied.push_back(c->path);
+    begin = end;
   }
   return {};
 }
@@ -391,8 +540,9 @@ namespace {
   report.outcome = ApplyOutcome::Partial;
   m.copy.status = CopyStatus::Applying;
   CreatedDirectories created;
-  auto looped =
-      apply_selected_changes(store, owner, m, objects->get(), changes, review_id, first_position, journal, report, created);
+  std::vector<std::string> uncertain;
+  auto looped = apply_selected_changes(store, owner, m, objects->get(), changes, review_id, first_position, journal,
+                                       report, created, uncertain);
   // The directories this apply made are the source's own from now on, so
   // that a later apply of the same review may write into them.
   m.directories.insert(created.begin(), created.end());
@@ -409,6 +559,7 @@ namespace {
     report.error = fmt::format("apply journal could not be completed: {}; inspect source and reopen the store",
                                f.error().display());
   }
+  mark_uncertain(report, uncertain);
   m.copy.last_error = report.error;
   if (auto w = write_manifest(store, owner, m); !w) {
     report.error = fmt::format("{}copy status could not be saved: {}; the journal is authoritative",
@@ -798,6 +949,26 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
 
 // --- Start-up recovery ------------------------------------------------------------------------
 
+namespace {
+
+// The last round of an apply cut short by a crash: its pending changes are
+// decided from the source folder and the decisions appended to its journal,
+// so that the report no longer depends on what the folder holds later. A
+// torn last line, which the replay ignores, is cut off first.
+[[nodiscard]] std::expected<void, StoreError> settle_journal(int owner, const Manifest& m, const Rounds& rounds) {
+  Settled settled = settle_pending(m, rounds.pending);
+  if (settled.records.empty()) return {};
+  const std::string name = journal_name(rounds.count);
+  const int fd = ::openat(owner, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(StoreError::io(errno));
+  JournalWriter writer{UniqueFd(fd), false};
+  if (::ftruncate(fd, static_cast<off_t>(rounds.whole)) != 0) return std::unexpected(StoreError::io(errno));
+  if (::lseek(fd, 0, SEEK_END) < 0) return std::unexpected(StoreError::io(errno));
+  return append_journal_events(writer, settled.records);
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<void, StoreError> recover_copies(const CopyStore& store) {
   auto copies = list_copies(store);
   if (!copies) return std::unexpected(copies.error());
@@ -811,10 +982,12 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
     if (*journal) {
       auto rounds = replay_rounds(copy->dir.get(), m);
       if (!rounds) return std::unexpected(rounds.error());
-      const ApplyReport* report = &rounds->last;
-      if (report->uncertain && rounds->pending_staging) {
-        remove_left_staging(m, *report->uncertain, *rounds->pending_staging);
+      if (!rounds->finished && !rounds->pending.empty()) {
+        if (auto s = settle_journal(copy->dir.get(), m, *rounds); !s) return s;
+        rounds = replay_rounds(copy->dir.get(), m);
+        if (!rounds) return std::unexpected(rounds.error());
       }
+      const ApplyReport* report = &rounds->last;
       const CopyStatus settled =
           report->outcome == ApplyOutcome::Applied ? CopyStatus::Applied : CopyStatus::Interrupted;
       if (m.copy.status == settled && m.copy.last_error == report->error) continue;

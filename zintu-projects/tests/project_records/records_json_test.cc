@@ -232,7 +232,7 @@ TEST(JournalJson, LinesAndRefusals) {
       {R"(["Approved","c","r"])", "ok"},
       {R"({"event":"Applied","path":"a","staging":"s"})", "unknown field `staging`, expected `path`"},
       {R"({"event":"applied","path":"a"})",
-       "unknown variant `applied`, expected one of `Approved`, `Intent`, `Applied`, `Finished`"},
+       "unknown variant `applied`, expected one of `Approved`, `Intent`, `Applied`, `Finished`, `Kept`"},
       {R"({"event":1,"path":"a"})", "invalid type: integer `1`, expected a string"},
       {R"({"event":"Finished","outcome":"Applied"})", "ok"},
       {R"({"event":"Finished","error":"x"})", "missing field `outcome`"},

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "projects/store_fixture.h"
@@ -166,6 +167,40 @@ TEST_F(LandingTest, TheRestOfAConflictedOrInterruptedApplyCanFollow) {
   EXPECT_TRUE(exists(owner(copy.id) + "/journal-3.jsonl"));
 }
 
+// A group of changes that fails part way, here on a staging name already
+// taken in the user's folder, is decided path by path before the apply
+// ends: nothing it did not finish counts as applied or is left uncertain,
+// its staging files are gone, and a later request applies the paths.
+TEST_F(LandingTest, AGroupCutShortIsDecidedPathByPath) {
+  auto [copy, rev] = worked("ws");
+  const std::string taken = source + "/lib/" + staging_name(rev.id, 1);
+  std::filesystem::create_directory(taken);
+  auto cut = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_TRUE(cut) << cut.error().display();
+  EXPECT_EQ(cut->outcome, ApplyOutcome::Partial);
+  EXPECT_TRUE(cut->applied.empty());
+  EXPECT_FALSE(cut->uncertain);
+  EXPECT_TRUE(cut->error) << "the report says why";
+  EXPECT_EQ(read_file(source + "/README.md"), "hello\n");
+  EXPECT_EQ(read_file(source + "/lib/a.txt"), "one\ntwo\n");
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
+  reopen();
+  auto replayed = last_apply_report(*store, copy.id);
+  ASSERT_TRUE(replayed && *replayed);
+  EXPECT_EQ(**replayed, *cut);
+
+  std::filesystem::remove(taken);
+  auto rest = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_EQ(rest->outcome, ApplyOutcome::Applied) << rest->error.value_or("");
+  EXPECT_EQ(read_file(source + "/lib/a.txt"), "one\nTWO\n");
+  EXPECT_EQ(read_file(source + "/lib/new/b.txt"), "bee\n");
+  EXPECT_FALSE(exists(source + "/README.md"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
+    EXPECT_EQ(entry.path().filename().string().find(".zintu-apply-"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(LandingTest, ReplacedSourceRootIsTheSingleConflict) {
   auto [copy, rev] = worked("ws");
   std::filesystem::rename(source, tmp / "moved");
@@ -188,21 +223,44 @@ TEST_F(LandingTest, RecoverySettlesAnApplyCutShortAtEveryRecord) {
   for (std::size_t i = 0; i < journal.size(); ++i) {
     if (journal[i] == '\n') ends.push_back(i + 1);
   }
-  ASSERT_EQ(ends.size(), 9u) << "Approved, three Intent and Applied pairs, Finished";
+  ASSERT_EQ(ends.size(), 9u) << "Approved, the group's three Intents, its three Applied, Finished\n" << journal;
+  ASSERT_EQ(review_paths(rev), (std::vector<std::string>{"README.md", "lib/a.txt", "lib/new/b.txt"}));
 
+  // What the source folder holds of each change when the crash came: the
+  // old version, the new one, or something the user wrote meanwhile.
+  enum Held { Old, New, Other };
+  const auto hold = [&](Held readme, Held a, Held b) {
+    std::filesystem::remove(source + "/README.md");
+    if (readme != New) write_file(source + "/README.md", readme == Old ? "hello\n" : "the user's\n");
+    write_file(source + "/lib/a.txt", a == Old ? "one\ntwo\n" : a == New ? "one\nTWO\n" : "the user's\n");
+    std::filesystem::remove(source + "/lib/new/b.txt");
+    if (b != Old) write_file(source + "/lib/new/b.txt", b == New ? "bee\n" : "the user's\n");
+  };
   struct Want {
     std::size_t lines;
+    Held readme, a, b;
     CopyStatus status;
-    std::size_t applied;
+    std::vector<std::string> applied;
     std::optional<std::string> uncertain;
+    std::string error;
   };
+  const std::string interrupted = "apply interrupted; inspect source before preparing a new copy";
   const Want wants[] = {
-      {0, CopyStatus::Interrupted, 0, std::nullopt}, {1, CopyStatus::Interrupted, 0, std::nullopt},
-      {2, CopyStatus::Interrupted, 0, rev.changes[0].path}, {3, CopyStatus::Interrupted, 1, std::nullopt},
-      {6, CopyStatus::Interrupted, 2, rev.changes[2].path}, {7, CopyStatus::Interrupted, 3, std::nullopt},
-      {8, CopyStatus::Applied, 3, std::nullopt},
+      {0, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, interrupted},
+      {1, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, interrupted},
+      // The group's intents are on disk: each path is decided by what it holds.
+      {2, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, interrupted},
+      {4, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, interrupted},
+      {4, New, Old, New, CopyStatus::Interrupted, {"README.md", "lib/new/b.txt"}, std::nullopt, interrupted},
+      {4, New, New, New, CopyStatus::Interrupted, {"README.md", "lib/a.txt", "lib/new/b.txt"}, std::nullopt, interrupted},
+      {4, New, Other, Other, CopyStatus::Interrupted, {"README.md"}, "lib/a.txt",
+       interrupted + "; also uncertain: lib/new/b.txt"},
+      {5, New, New, Old, CopyStatus::Interrupted, {"README.md", "lib/a.txt"}, std::nullopt, interrupted},
+      {7, New, New, New, CopyStatus::Interrupted, {"README.md", "lib/a.txt", "lib/new/b.txt"}, std::nullopt, interrupted},
+      {8, New, New, New, CopyStatus::Applied, {"README.md", "lib/a.txt", "lib/new/b.txt"}, std::nullopt, ""},
   };
   for (const Want& w : wants) {
+    const std::string what = fmt::format("{} lines, held {}{}{}", w.lines, int(w.readme), int(w.a), int(w.b));
     Manifest m = manifest(copy.id);
     m.copy.status = CopyStatus::Applying;
     m.copy.last_error.reset();
@@ -211,17 +269,23 @@ TEST_F(LandingTest, RecoverySettlesAnApplyCutShortAtEveryRecord) {
     ::unlink(journal_path.c_str());
     // A torn last record (no line feed) counts as absent.
     write_file(journal_path, journal.substr(0, ends[w.lines]) + (w.lines < 8 ? "{\"event\":\"Ap" : ""), 0600);
-    reopen();
-    const Manifest after = manifest(copy.id);
-    EXPECT_EQ(after.copy.status, w.status) << w.lines;
-    auto replayed = last_apply_report(*store, copy.id);
-    ASSERT_TRUE(replayed && *replayed) << w.lines;
-    EXPECT_EQ((*replayed)->applied.size(), w.applied) << w.lines;
-    EXPECT_EQ((*replayed)->uncertain, w.uncertain) << w.lines;
-    if (w.status == CopyStatus::Interrupted) {
-      EXPECT_EQ(after.copy.last_error, "apply interrupted; inspect source before preparing a new copy") << w.lines;
-    } else {
-      EXPECT_FALSE(after.copy.last_error) << w.lines;
+    hold(w.readme, w.a, w.b);
+    // The second opening finds the decisions of the first in the journal,
+    // whatever the folder holds by then.
+    for (int opening = 0; opening < 2; ++opening) {
+      if (opening == 1) {
+        store.reset();
+        hold(Other, Other, Other);
+      }
+      reopen();
+      const Manifest after = manifest(copy.id);
+      EXPECT_EQ(after.copy.status, w.status) << what;
+      auto replayed = last_apply_report(*store, copy.id);
+      ASSERT_TRUE(replayed && *replayed) << what << ": " << (replayed ? "" : replayed.error().display());
+      EXPECT_EQ((*replayed)->applied, w.applied) << what;
+      EXPECT_EQ((*replayed)->uncertain, w.uncertain) << what;
+      EXPECT_EQ(after.copy.last_error.value_or(""), w.error) << what;
+      if (w.uncertain) break;  // an uncertain path is looked at again at each opening
     }
   }
 }
@@ -237,7 +301,7 @@ TEST_F(LandingTest, RecoveryRemovesTheStagingFileTheJournalNames) {
   const std::string journal_path = owner(copy.id) + "/journal.jsonl";
   const std::string journal = read_file(journal_path);
   std::size_t cut = 0;
-  for (int line = 0; line < 4; ++line) cut = journal.find('\n', cut) + 1;  // up to the intent for lib/a.txt
+  for (int line = 0; line < 3; ++line) cut = journal.find('\n', cut) + 1;  // up to the intent for lib/a.txt
 
   const std::string named = source + "/lib/" + staging_name(rev.id, 1);
   const std::string unnamed = source + "/lib/" + staging_name(rev.id, 2);

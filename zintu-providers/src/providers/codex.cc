@@ -10,15 +10,184 @@
 namespace zintu::providers {
 namespace {
 
-json::Value copy_or_null(const json::Value& item, std::string_view key) {
-  const json::Value* v = json_member(item, key);
-  return v == nullptr ? json::Value() : *v;
+// ----- one line, read in one pass -----
+//
+// A line is read member by member as it stands in the text: the strings the
+// parser looks at are kept as views (copied only when escapes made them), the
+// values a tool call quotes are kept as their text and made into values only
+// for a tool call, and everything else is read past without being built. A
+// line is taken only when it is the JSON a whole-value read would take
+// (depth, escapes, UTF-8 and numbers checked alike, nothing after the value);
+// as there, a repeated member counts with its last value.
+
+// A string member: its text, or none when absent or not a string.
+class Field {
+ public:
+  Field() = default;
+  Field(const Field&) = delete;
+  Field& operator=(const Field&) = delete;
+  std::optional<std::string_view> get() const { return view_; }
+  void clear() { view_.reset(); }
+  //! `text` views the document (kept as it is) or the reader's scratch (copied).
+  void set(std::string_view text, std::string_view document) {
+    if (text.data() >= document.data() && text.data() + text.size() <= document.data() + document.size()) {
+      view_ = text;
+    } else {
+      owned_.assign(text);
+      view_ = owned_;
+    }
+  }
+
+ private:
+  std::optional<std::string_view> view_;
+  std::string owned_;
+};
+
+// A member kept as its text: none when absent.
+using Raw = std::optional<std::string_view>;
+
+}  // namespace
+
+// One line's "item" member as the parser reads it; `object` false when it is
+// not an object (every member then absent).
+struct CodexItem {
+  bool object = false;
+  Field id, type, status, text, message, server, tool, aggregated_output;
+  Raw command, changes, query, arguments, error, result;
+  void clear() {
+    object = false;
+    for (Field* f : {&id, &type, &status, &text, &message, &server, &tool, &aggregated_output}) f->clear();
+    for (Raw* r : {&command, &changes, &query, &arguments, &error, &result}) r->reset();
+  }
+};
+
+namespace {
+
+struct Line {
+  Field type, message, thread_id;
+  Raw error, usage;
+  bool has_item = false;
+  CodexItem item;
+};
+
+// Reads past one value, checked as reading it would check it.
+bool skip_checked(json::TextReader& r) {
+  const int c = r.peek();
+  if (c == '"') {
+    std::string_view ignored;
+    return r.read_string_token(ignored);
+  }
+  if (c == '[' || c == '{') {
+    const bool array = c == '[';
+    return json::bracketed(r, array, [&] {
+      bool first = true;
+      bool more = false;
+      for (;;) {
+        if (!(array ? r.next_element(first, more) : r.next_key(first, more))) return false;
+        if (!more) return true;
+        if (!array) {
+          std::string_view key;
+          if (!r.read_key(key) || !r.colon()) return false;
+        }
+        if (!skip_checked(r)) return false;
+      }
+    });
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    json::Number ignored;
+    return r.read_number_token(ignored);
+  }
+  if (c == 'n') return r.read_literal("ull");
+  if (c == 't') return r.read_literal("rue");
+  if (c == 'f') return r.read_literal("alse");
+  return r.skip_value();  // fails as the reader fails on what is not a value
 }
 
-json::Value object_of(std::string_view key, json::Value value) {
-  json::Object o;
-  o.push_back(std::string(key), std::move(value));
-  return o;
+// The members of an object, each handed to `member` (key, reader at its value),
+// which reads or skips the value.
+template <class Member>
+bool each_member(json::TextReader& r, Member member) {
+  return json::bracketed(r, false, [&] {
+    bool first = true;
+    bool more = false;
+    for (;;) {
+      if (!r.next_key(first, more)) return false;
+      if (!more) return true;
+      std::string_view key;
+      if (!r.read_key(key)) return false;
+      // The key views the scratch when escaped: compared before the value is read.
+      if (!r.colon() || !member(key)) return false;
+    }
+  });
+}
+
+bool read_field(json::TextReader& r, Field& field) {
+  if (r.peek() != '"') {
+    field.clear();
+    return skip_checked(r);
+  }
+  std::string_view text;
+  if (!r.read_string_token(text)) return false;
+  field.set(text, r.text());
+  return true;
+}
+
+bool read_raw(json::TextReader& r, Raw& raw) {
+  r.peek();
+  const std::size_t from = r.position();
+  if (!skip_checked(r)) return false;
+  raw = r.text().substr(from, r.position() - from);
+  return true;
+}
+
+bool read_item(json::TextReader& r, CodexItem& item) {
+  item.clear();
+  if (r.peek() != '{') return skip_checked(r);
+  item.object = true;
+  return each_member(r, [&](std::string_view key) {
+    if (key == "id") return read_field(r, item.id);
+    if (key == "type") return read_field(r, item.type);
+    if (key == "status") return read_field(r, item.status);
+    if (key == "text") return read_field(r, item.text);
+    if (key == "message") return read_field(r, item.message);
+    if (key == "server") return read_field(r, item.server);
+    if (key == "tool") return read_field(r, item.tool);
+    if (key == "aggregated_output") return read_field(r, item.aggregated_output);
+    if (key == "command") return read_raw(r, item.command);
+    if (key == "changes") return read_raw(r, item.changes);
+    if (key == "query") return read_raw(r, item.query);
+    if (key == "arguments") return read_raw(r, item.arguments);
+    if (key == "error") return read_raw(r, item.error);
+    if (key == "result") return read_raw(r, item.result);
+    return skip_checked(r);
+  });
+}
+
+// False when the text is not one JSON value, or not an object (whose members
+// all count as absent).
+bool read_line(std::string_view text, Line& line) {
+  json::TextReader r(text);
+  if (r.peek() != '{') return false;
+  const bool read = each_member(r, [&](std::string_view key) {
+    if (key == "type") return read_field(r, line.type);
+    if (key == "message") return read_field(r, line.message);
+    if (key == "thread_id") return read_field(r, line.thread_id);
+    if (key == "error") return read_raw(r, line.error);
+    if (key == "usage") return read_raw(r, line.usage);
+    if (key == "item") {
+      line.has_item = true;
+      return read_item(r, line.item);
+    }
+    return skip_checked(r);
+  });
+  return read && r.finish();
+}
+
+// A kept member as a value: JSON null when absent. Its text was checked
+// when the line was read.
+json::Value value_of(const Raw& raw) {
+  if (!raw) return json::Value();
+  return json::parse_value(*raw).value_or(json::Value());
 }
 
 RunOutcome tool_status(std::optional<std::string_view> status) {
@@ -27,20 +196,26 @@ RunOutcome tool_status(std::optional<std::string_view> status) {
   return RunOutcome::Completed;
 }
 
-std::optional<std::string> tool_output(const json::Value& item, std::string_view type) {
+json::Value object_of(std::string_view key, json::Value value) {
+  json::Object o;
+  o.push_back(std::string(key), std::move(value));
+  return o;
+}
+
+std::optional<std::string> tool_output(const CodexItem& item, std::string_view type) {
   if (type == "command_execution") {
-    if (auto out = first_string_field(item, {"aggregated_output"})) return std::string(*out);
+    if (auto out = item.aggregated_output.get()) return std::string(*out);
     return std::nullopt;
   }
-  const json::Value* v = nullptr;
+  Raw raw;
   if (type == "file_change") {
-    v = json_member(item, "changes");
+    raw = item.changes;
   } else if (type == "mcp_tool_call") {
-    v = json_member(item, "error");
-    if (v == nullptr || v->is_null()) v = json_member(item, "result");
+    raw = item.error;
+    if (!raw || value_of(raw).is_null()) raw = item.result;
   }
-  if (v == nullptr) return std::nullopt;
-  return json::to_text(*v);
+  if (!raw) return std::nullopt;
+  return json::to_text(value_of(raw));
 }
 
 // The records Codex logs of its HTTP requests: "{time} DEBUG
@@ -83,20 +258,19 @@ StderrLineReader codex_stderr_lines() {
   };
 }
 
-void CodexJsonParser::parse_line(std::string_view line, std::vector<RunEvent>& events) {
-  auto parsed = json::parse_value(line);
-  if (!parsed) return;
-  const json::Value& record = *parsed;
-  const std::optional<std::string_view> type = first_string_field(record, {"type"});
+void CodexJsonParser::parse_line(std::string_view text, std::vector<RunEvent>& events) {
+  Line line;
+  if (!read_line(text, line)) return;
+  const std::optional<std::string_view> type = line.type.get();
   if (!type) return;
 
   if (*type == "thread.started") {
-    if (auto id = first_string_field(record, {"thread_id"})) {
+    if (auto id = line.thread_id.get()) {
       session_id_ = std::string(*id);
       events.push_back(RunEvent{RunEvent::SessionId{*session_id_}});
     }
   } else if (*type == "error") {
-    std::string message(first_string_field(record, {"message"}).value_or("codex error"));
+    std::string message(line.message.get().value_or("codex error"));
     // Codex reports each new attempt at a failed request as an error that
     // starts so; its final failure follows as an error of its own.
     if (message.starts_with("Reconnecting...")) {
@@ -105,18 +279,18 @@ void CodexJsonParser::parse_line(std::string_view line, std::vector<RunEvent>& e
       events.push_back(RunEvent{RunEvent::Error{std::move(message)}});
     }
   } else if (*type == "turn.failed") {
-    std::optional<std::string_view> message;
-    if (const json::Value* error = json_member(record, "error")) message = first_string_field(*error, {"message"});
+    const json::Value error = value_of(line.error);
+    const std::optional<std::string_view> message = first_string_field(error, {"message"});
     events.push_back(RunEvent{RunEvent::Error{std::string(message.value_or("codex turn failed"))}});
   } else if (*type == "item.started") {
-    if (const json::Value* item = json_member(record, "item")) item_started(*item, events);
+    if (line.has_item) item_started(line.item, events);
   } else if (*type == "item.completed") {
-    const json::Value* item = json_member(record, "item");
-    const std::optional<std::string_view> item_type =
-        item == nullptr ? std::nullopt : first_string_field(*item, {"type"});
+    if (!line.has_item) return;
+    const CodexItem& item = line.item;
+    const std::optional<std::string_view> item_type = item.type.get();
     if (!item_type) return;
     if (*item_type == "agent_message") {
-      if (auto text = first_string_field(*item, {"text"})) {
+      if (auto text = item.text.get()) {
         if (!reply_text_.empty()) reply_text_ += "\n\n";
         reply_text_ += *text;
         events.push_back(RunEvent{RunEvent::Text{std::string(*text)}});
@@ -124,17 +298,17 @@ void CodexJsonParser::parse_line(std::string_view line, std::vector<RunEvent>& e
     } else if (*item_type == "reasoning" || *item_type == "todo_list") {
       return;
     } else if (*item_type == "error") {
-      events.push_back(
-          RunEvent{RunEvent::Error{std::string(first_string_field(*item, {"message"}).value_or("codex item error"))}});
+      events.push_back(RunEvent{RunEvent::Error{std::string(item.message.get().value_or("codex item error"))}});
     } else {
-      item_completed(*item, events);
+      item_completed(item, events);
     }
   } else if (*type == "turn.completed") {
-    if (const json::Value* usage = json_member(record, "usage")) {
+    if (line.usage) {
+      const json::Value usage = value_of(line.usage);
       RunEvent::Usage counts;
-      counts.input_tokens = first_u64_field(*usage, {"input_tokens"});
-      counts.cached_input_tokens = first_u64_field(*usage, {"cached_input_tokens"});
-      counts.output_tokens = first_u64_field(*usage, {"output_tokens"});
+      counts.input_tokens = first_u64_field(usage, {"input_tokens"});
+      counts.cached_input_tokens = first_u64_field(usage, {"cached_input_tokens"});
+      counts.output_tokens = first_u64_field(usage, {"output_tokens"});
       if (counts.input_tokens || counts.cached_input_tokens || counts.output_tokens) {
         events.push_back(RunEvent{counts});
       }
@@ -146,26 +320,25 @@ void CodexJsonParser::parse_line(std::string_view line, std::vector<RunEvent>& e
   }
 }
 
-void CodexJsonParser::item_started(const json::Value& item, std::vector<RunEvent>& events) {
-  const std::optional<std::string_view> id = first_string_field(item, {"id"});
+void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>& events) {
+  const std::optional<std::string_view> id = item.id.get();
   if (!id || tool_names_.contains(*id)) return;
-  const std::optional<std::string_view> type = first_string_field(item, {"type"});
+  const std::optional<std::string_view> type = item.type.get();
   if (!type) return;
   std::string name;
   json::Value input;
   if (*type == "command_execution") {
     name = "command_execution";
-    input = object_of("command", copy_or_null(item, "command"));
+    input = object_of("command", value_of(item.command));
   } else if (*type == "file_change") {
     name = "file_change";
-    input = object_of("changes", copy_or_null(item, "changes"));
+    input = object_of("changes", value_of(item.changes));
   } else if (*type == "web_search") {
     name = "web_search";
-    input = object_of("query", copy_or_null(item, "query"));
+    input = object_of("query", value_of(item.query));
   } else if (*type == "mcp_tool_call") {
-    name = "mcp:" + std::string(first_string_field(item, {"server"}).value_or("?")) + "." +
-           std::string(first_string_field(item, {"tool"}).value_or("?"));
-    input = copy_or_null(item, "arguments");
+    name = "mcp:" + std::string(item.server.get().value_or("?")) + "." + std::string(item.tool.get().value_or("?"));
+    input = value_of(item.arguments);
   } else {
     return;
   }
@@ -173,18 +346,18 @@ void CodexJsonParser::item_started(const json::Value& item, std::vector<RunEvent
   events.push_back(RunEvent{RunEvent::ToolCall{std::string(*id), std::move(name), std::move(input)}});
 }
 
-void CodexJsonParser::item_completed(const json::Value& item, std::vector<RunEvent>& events) {
-  const std::optional<std::string_view> id = first_string_field(item, {"id"});
+void CodexJsonParser::item_completed(const CodexItem& item, std::vector<RunEvent>& events) {
+  const std::optional<std::string_view> id = item.id.get();
   if (!id || finished_tools_.contains(*id)) return;
   item_started(item, events);
   const auto name = tool_names_.find(*id);
   if (name == tool_names_.end()) return;
   finished_tools_.emplace(*id);
-  std::optional<std::string> output = tool_output(item, first_string_field(item, {"type"}).value_or(""));
+  std::optional<std::string> output = tool_output(item, item.type.get().value_or(""));
   // Cut only when too long: an output within the limit is kept as it is, not copied again.
   if (output && output->size() > kToolOutputLimit) output = truncate_for_display(*output, kToolOutputLimit);
   events.push_back(RunEvent{RunEvent::ToolFinished{std::string(*id), name->second, std::move(output),
-                                                   tool_status(first_string_field(item, {"status"}))}});
+                                                   tool_status(item.status.get())}});
 }
 
 void CodexJsonParser::finish(std::vector<RunEvent>& events) {

@@ -117,6 +117,63 @@ TEST(CodexParserTest, LongOutputIsCut) {
   EXPECT_EQ(std::get<RunEvent::ToolFinished>(events[3].v).output, std::string(100, 'y'));
 }
 
+// The parser reads only the members it looks at; a line counts as the JSON a
+// whole-value read makes of it: a repeated member by its last value, escapes
+// resolved in keys and in strings read before others, and a line that read
+// refuses (even for a fault inside a member the parser passes over) skipped.
+TEST(CodexParserTest, LinesCountAsWholeValuesWouldRead) {
+  struct Case {
+    std::string line;
+    std::vector<RunEvent> want;
+  };
+  const std::vector<Case> cases{
+      {R"({"type":"error","type":"thread.started","thread_id":"a","thread_id":"b"})", {{RunEvent::SessionId{"b"}}}},
+      {R"({"type":"thread.started","thread_id":"a","thread_id":7})", {}},
+      {R"({"type":"thread.started","type":5,"thread_id":"a"})", {}},
+      {R"({"t\u0079pe":"error","mess\u0061ge":"x\"y","extra":"z\n"})", {{RunEvent::Error{"x\"y"}}}},
+      {R"({"type":"item.completed","item":{"text":"say \"hi\"","id":"m\u00e9","type":"agent_message"}})",
+       {{RunEvent::Text{"say \"hi\""}}}},
+      {R"({"type":"item.completed","item":{"type":"agent_message","text":"first"},"item":{"type":"reasoning"}})", {}},
+      {R"({"type":"item.completed","item":{"type":"agent_message","text":"a"},"item":[1]})", {}},
+      {R"({"type":"item.started","item":"c1"})", {}},
+      {R"({"type":"turn.failed","error":{"message":"quota","message":"limit"}})", {{RunEvent::Error{"limit"}}}},
+      {R"({"type":"item.started","item":{"id":"c1","type":"command_execution","command":["bash","-lc","echo \"\u00e9\""]}})",
+       {{RunEvent::ToolCall{"c1", "command_execution", value(R"({"command":["bash","-lc","echo \"é\""]})")}}}},
+      {R"({"type":"item.completed","item":{"id":"p","type":"mcp_tool_call","server":"s","tool":"t","arguments":{"k":[1,2.5,true]},"result":{"a":1,"a":2}}})",
+       {{RunEvent::ToolCall{"p", "mcp:s.t", value(R"({"k":[1,2.5,true]})")}},
+        {RunEvent::ToolFinished{"p", "mcp:s.t", R"({"a":2})", RunOutcome::Completed}}}},
+  };
+  for (const Case& c : cases) {
+    CodexJsonParser parser;
+    EXPECT_EQ(feed(parser, {c.line}), c.want) << c.line;
+  }
+
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::vector<std::string> refused{
+      R"({"type":"error","message":"boom"} x)",
+      R"({"type":"error","message":"boom","skipped":"bad )" "\x80" R"( byte"})",
+      R"({"type":"error","message":"boom","skipped":"lone \ud800 surrogate"})",
+      R"({"type":"error","message":"boom","skipped":"bad escape \q"})",
+      R"({"type":"error","message":"boom","skipped":01})",
+      R"({"type":"error","message":"boom","skipped":[1,]})",
+      R"({"type":"error","message":"boom","skipped":tru})",
+      R"({"type":"error","message":"boom","skipped":")" "\x01" R"("})",
+      R"({"type":"error","message":"boom","skipped":)" + deep + "}",
+      R"({"type":"item.completed","item":{"type":"error","message":"boom","skipped":{"a":1,}}})",
+      R"({"type":"error","message":"boom",})",
+  };
+  for (const std::string& line : refused) {
+    ASSERT_FALSE(json::parse_value(line)) << line;  // the case is one a whole-value read refuses
+    CodexJsonParser parser;
+    EXPECT_TRUE(feed(parser, {line}).empty()) << line;
+  }
+  // One level less deep is taken.
+  const std::string deep_enough = R"({"type":"error","message":"boom","skipped":)" + deep.substr(1, 252) + "}";
+  ASSERT_TRUE(json::parse_value(deep_enough));
+  CodexJsonParser parser;
+  EXPECT_EQ(feed(parser, {deep_enough}), (std::vector<RunEvent>{{RunEvent::Error{"boom"}}}));
+}
+
 TEST(CodexStderrTest, ErrorStatusesOfItsAnswersAreNoted) {
   // Lines as the pinned Codex logs them with RUST_LOG set to kCodexRunLog.
   const auto answer = [](std::string_view status) {

@@ -32,6 +32,42 @@ using CreatedDirectories = std::map<std::string, Identity>;
                                              const std::optional<std::string>& staging,
                                              CreatedDirectories& created);
 
+//! A change made ready in the source folder: its parent directory, walked
+//! and checked (missing directories made), and for a write the staging file
+//! beside the target, written but not yet synchronised.
+struct StagedChange {
+  UniqueFd parent;
+  UniqueFd file;
+};
+
+//! The first half of `apply_change`: walks to the parent and writes the
+//! staging file. Synchronising it is the caller's, so that a group of
+//! changes is written out together.
+[[nodiscard]] std::expected<StagedChange, StoreError> stage_change(int source_root, const Manifest& manifest,
+                                                    const Change& change, const std::optional<std::string>& content,
+                                                    const std::optional<std::string>& staging,
+                                                    CreatedDirectories& created);
+
+//! Finds the parent of a change's path again from a fresh open of the root
+//! by path; it must be `parent`, the directory the write goes through.
+[[nodiscard]] std::expected<void, StoreError> confirm_parent(const Manifest& manifest, const Change& change,
+                                               const CreatedDirectories& created, int parent);
+
+//! The second half, once the parent is confirmed: checks the target again,
+//! reads the staging file back and renames it into place (or removes the
+//! target). Synchronising `parent` afterwards is the caller's.
+[[nodiscard]] std::expected<void, StoreError> commit_change(const Manifest& manifest, const Change& change,
+                                              const std::optional<std::string>& content,
+                                              const std::optional<std::string>& staging, int parent);
+
+//! What the source folder holds at a change's path: its updated version
+//! (or nothing, for a removal), its base version (or nothing, for an added
+//! file), or neither. An updated state is synchronised (its folder) before
+//! it is returned, so that a record of it holds after a crash.
+enum class ChangeState { Updated, Base, Neither };
+[[nodiscard]] std::expected<ChangeState, StoreError> change_state(int source_root, const Manifest& manifest,
+                                                    const Change& change);
+
 //! Compares the target under `parent` with the change's recorded base version.
 [[nodiscard]] std::expected<void, StoreError> check_target_against_base(int parent, std::uint64_t root_device,
                                                           std::uint32_t manifest_version, const Change& change);

@@ -118,9 +118,10 @@ bool path_set_covers(const PathSet& set, std::string_view path);
 //! synchronising it: for a tree of new files synchronised together.
 [[nodiscard]] std::expected<void, StoreError> write_new_file_at(int dir, std::string_view name, std::string_view bytes,
                                                   mode_t mode);
-//! The same with the file's content synced, but not its name (its folder).
-[[nodiscard]] std::expected<void, StoreError> write_synced_file_at(int dir, std::string_view name, std::string_view bytes,
-                                                     mode_t mode);
+//! The same, its write-out started, the file left open for the caller to
+//! synchronise with others.
+[[nodiscard]] std::expected<UniqueFd, StoreError> write_unsynced_file_at(int dir, std::string_view name,
+                                                           std::string_view bytes, mode_t mode);
 //! The parent directory of a relative path below root and the last component;
 //! with `create`, missing directories are made with mode 0700.
 [[nodiscard]] std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int root, std::string_view relative,

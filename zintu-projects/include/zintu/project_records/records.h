@@ -255,8 +255,13 @@ struct JournalFinished {
   std::optional<std::string> error;
   friend bool operator==(const JournalFinished&, const JournalFinished&) = default;
 };
+//! The path of an earlier `Intent` was found still as it was: not applied.
+struct JournalKept {
+  std::string path;
+  friend bool operator==(const JournalKept&, const JournalKept&) = default;
+};
 //! One line of an apply journal.
-using JournalEvent = std::variant<JournalApproved, JournalIntent, JournalApplied, JournalFinished>;
+using JournalEvent = std::variant<JournalApproved, JournalIntent, JournalApplied, JournalFinished, JournalKept>;
 std::string_view journal_event_name(const JournalEvent& event);
 
 //! The relative paths of all changes of a review, in its order.
@@ -289,5 +294,6 @@ const json::Record& json_description(json::Tag<JournalApproved>);
 const json::Record& json_description(json::Tag<JournalIntent>);
 const json::Record& json_description(json::Tag<JournalApplied>);
 const json::Record& json_description(json::Tag<JournalFinished>);
+const json::Record& json_description(json::Tag<JournalKept>);
 
 }  // namespace zintu::projects

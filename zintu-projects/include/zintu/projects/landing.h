@@ -43,6 +43,9 @@ std::string staging_name(std::string_view review_id, std::size_t position);
 //! Rebuilds the report of the journal in `owner_dir`.
 [[nodiscard]] std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& manifest);
 [[nodiscard]] std::expected<void, StoreError> append_journal_event(JournalWriter& writer, const JournalEvent& event);
+//! Appends several records with one write and one synchronisation.
+[[nodiscard]] std::expected<void, StoreError> append_journal_events(JournalWriter& writer,
+                                                      const std::vector<JournalEvent>& events);
 //! Creates the journal exclusively with mode 0600.
 [[nodiscard]] std::expected<UniqueFd, StoreError> create_journal_at(int dir, std::string_view name);
 

@@ -5,6 +5,10 @@
 // each tool call is started and finished once, a completion whose start was
 // missed starting it first.
 //
+// A line is read member by member: only the members the parser looks at are
+// kept, and a value only for what a tool call quotes; a line is taken when a
+// whole JSON read would take it, a repeated member with its last value.
+//
 // A parser serves one run; one thread at a time.
 
 #include <functional>
@@ -20,6 +24,8 @@
 
 namespace zintu::providers {
 
+struct CodexItem;
+
 class CodexJsonParser : public RunEventParser {
  public:
   void parse_line(std::string_view line, std::vector<RunEvent>& events) override;
@@ -28,8 +34,8 @@ class CodexJsonParser : public RunEventParser {
   std::optional<std::string> session_id() const override { return session_id_; }
 
  private:
-  void item_started(const json::Value& item, std::vector<RunEvent>& events);
-  void item_completed(const json::Value& item, std::vector<RunEvent>& events);
+  void item_started(const CodexItem& item, std::vector<RunEvent>& events);
+  void item_completed(const CodexItem& item, std::vector<RunEvent>& events);
 
   std::string reply_text_;
   std::optional<std::string> session_id_;
