@@ -37,6 +37,11 @@ Checkpointer::Lengths Checkpointer::lengths(std::int64_t page_bytes, std::int64_
                  static_cast<int>(std::clamp<std::int64_t>(inline_copy, 1, INT_MAX))};
 }
 
+bool Checkpointer::asks(int log_pages, int copied_pages, int wanted) {
+  const int not_copied = log_pages >= copied_pages ? log_pages - copied_pages : log_pages;
+  return not_copied >= wanted;
+}
+
 Checkpointer::Checkpointer(Connection conn, std::int64_t page_bytes)
     : page_bytes_(page_bytes),
       pages_(lengths(page_bytes, 0).wanted),
@@ -68,12 +73,18 @@ std::uint64_t Checkpointer::done() const {
 
 int Checkpointer::on_commit(void* self, sqlite3* db, const char*, int pages) {
   auto* checkpointer = static_cast<Checkpointer*>(self);
-  if (pages < checkpointer->pages_.load(std::memory_order_relaxed)) return SQLITE_OK;
   if (pages >= checkpointer->inline_pages_.load(std::memory_order_relaxed)) {
     // Busy when the thread's checkpoint is in progress: it copies the log.
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
+  // The frames written while a checkpoint runs are the next one's.
+  if (checkpointer->copying_.load(std::memory_order_acquire)) return SQLITE_OK;
+  if (!asks(pages, checkpointer->copied_pages_.load(std::memory_order_acquire),
+            checkpointer->pages_.load(std::memory_order_relaxed))) {
+    return SQLITE_OK;
+  }
+  checkpointer->copying_.store(true, std::memory_order_release);
   {
     const std::lock_guard lock(checkpointer->mu_);
     checkpointer->wanted_ = true;
@@ -93,9 +104,15 @@ void Checkpointer::run() {
     // A checkpoint that cannot run now (another one in progress: the
     // compaction's) or fails leaves the log as it is: the next long log
     // asks again.
-    (void)sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int copied = 0;
+    int log_pages = 0;
+    if (sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied) ==
+        SQLITE_OK) {
+      copied_pages_.store(std::max(copied, 0), std::memory_order_release);
+    }
     // The database grows as the log is copied into it.
     measure();
+    copying_.store(false, std::memory_order_release);
     lock.lock();
     ++done_;
   }

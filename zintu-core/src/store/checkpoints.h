@@ -27,10 +27,10 @@ namespace zintu::store {
 
 class Checkpointer {
  public:
-  //! The log length from which a commit asks for a checkpoint, at the
-  //! least: SQLite's own default for the checkpoint it would run itself (a
-  //! thousand pages) at its default page size, counted in bytes so that
-  //! larger pages do not let the log grow longer.
+  //! The length of the log not yet copied back from which a commit asks for
+  //! a checkpoint, at the least: SQLite's own default for the checkpoint it
+  //! would run itself (a thousand pages) at its default page size, counted
+  //! in bytes so that larger pages do not let the log grow longer.
   static constexpr std::int64_t kLogBytes = 1000 * 4096;
   //! For a larger database, the log may grow to this many times the
   //! database's size first. A checkpoint copies each page once, however
@@ -56,6 +56,16 @@ class Checkpointer {
   };
   static Lengths lengths(std::int64_t page_bytes, std::int64_t database_pages);
 
+  //! Whether a commit that leaves the log `log_pages` long asks for a
+  //! checkpoint, the last one having copied back its first `copied_pages`.
+  //! Under commits that never pause the log starts again from its head only
+  //! when a commit copies it back itself (a writer that began before the
+  //! thread's copy ended appends): counting the whole log would ask for a
+  //! checkpoint after every commit, each copying only that commit's pages,
+  //! with two disk synchronisations, instead of each page once for many
+  //! commits. A log shorter than the pages copied has started again.
+  static bool asks(int log_pages, int copied_pages, int wanted);
+
   //! Opens a connection of its own to the database at `path`, starts its
   //! thread and makes `writer`'s commits ask it for checkpoints instead of
   //! running them. `writer` must outlive the checkpointer's use by it:
@@ -80,6 +90,8 @@ class Checkpointer {
   const std::int64_t page_bytes_;
   std::atomic<int> pages_;         // Lengths::wanted
   std::atomic<int> inline_pages_;  // Lengths::inline_copy
+  std::atomic<int> copied_pages_{0};     // of the log, by the last checkpoint
+  std::atomic<bool> copying_{false};     // a checkpoint is asked for or running
   Connection conn_;                // used by the thread only
   mutable std::mutex mu_;
   std::condition_variable wanted_cv_;

@@ -558,6 +558,15 @@ TEST_F(StoreTest, AGroupStoresItsCommitsTogetherOrNotAtAll) {
   EXPECT_EQ(rules_->calls, std::vector<std::string>{"validate_state"});
 }
 
+// The last revision in the database file alone, without the log.
+std::int64_t last_revision_in_file(const std::string& path) {
+  auto file = Connection::open("file:" + path + "?immutable=1");
+  EXPECT_TRUE(file);
+  if (!file) return -1;
+  return query_one_row(*file, "SELECT max(revision) FROM events", {}, [](const Row& r) { return r.integer(0); })
+      .value_or(-1);
+}
+
 TEST_F(StoreTest, TheLogIsCopiedBackOffTheCommitsAndTheKeptStateStays) {
   // A snapshot of a mebibyte and more, rewritten whole by each commit that
   // changes its length: a few commits make the log long.
@@ -570,13 +579,7 @@ TEST_F(StoreTest, TheLogIsCopiedBackOffTheCommitsAndTheKeptStateStays) {
     }
   });
   const std::string path = dir_.path("zintu.sqlite3");
-  const auto revision_in_file = [&] {
-    // The database file alone, without the log.
-    auto file = Connection::open("file:" + path + "?immutable=1");
-    EXPECT_TRUE(file);
-    return query_one_row(*file, "SELECT max(revision) FROM events", {}, [](const Row& r) { return r.integer(0); })
-        .value_or(-1);
-  };
+  const auto revision_in_file = [&] { return last_revision_in_file(path); };
   const std::uint64_t before = store().background_checkpoints();
   std::string name = "Work";
   for (int i = 0; i < 6; ++i) {
@@ -602,6 +605,56 @@ TEST_F(StoreTest, TheLogIsCopiedBackOffTheCommitsAndTheKeptStateStays) {
   reopen();
   EXPECT_EQ(state().desktops[0].name, "Work");
   EXPECT_EQ(revision(), 7u);
+}
+
+TEST_F(StoreTest, ALongLogIsCopiedBackForManyCommitsAtOnce) {
+  // Commits without a pause: each begins before the previous one's
+  // checkpoint ends, so the log never starts again from its head. Each
+  // checkpoint must still wait for a log's length of new pages, not run
+  // after every commit.
+  const std::string path = dir_.path("zintu.sqlite3");
+  const std::uint64_t before = store().background_checkpoints();
+  constexpr int kCommits = 200;
+  std::string name = "Work";
+  for (int i = 0; i < kCommits; ++i) {
+    name.back() = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
+  }
+  // A few pages per commit against a log of 250: a handful of checkpoints.
+  EXPECT_LE(store().background_checkpoints() - before, 20u);
+  // And they copied: past the first hundred commits, whatever the few
+  // pages each wrote.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (last_revision_in_file(path) < kCommits / 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(last_revision_in_file(path), kCommits / 2);
+  reopen();
+  EXPECT_EQ(state().desktops[0].name, name);
+}
+
+TEST(Checkpointer, ACommitAsksForACheckpointWhenWhatIsNotCopiedIsLong) {
+  struct Row {
+    int log_pages;
+    int copied_pages;
+    bool asks;
+  };
+  constexpr int kWanted = 250;
+  const Row rows[] = {
+      {249, 0, false},
+      {250, 0, true},
+      // Copied up to 300: the next checkpoint waits for 250 more.
+      {320, 300, false},
+      {549, 300, false},
+      {550, 300, true},
+      // Shorter than what was copied: the log started again from its head.
+      {40, 3000, false},
+      {260, 3000, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.log_pages) + " " + std::to_string(row.copied_pages));
+    EXPECT_EQ(Checkpointer::asks(row.log_pages, row.copied_pages, kWanted), row.asks);
+  }
 }
 
 TEST(Checkpointer, ALargerDatabaseLetsItsLogGrowInProportion) {

@@ -562,9 +562,12 @@ TEST_F(MonitoredTerminalTest, RenewsThroughTheTokenEndpointUntilTheLoginIsRefuse
     const auto soon = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(10))
                           .count();
-    host::testing::write_file(owner_login, R"({"tokens":{"access_token":")" + std::string(access) +
-                                               R"(","refresh_token":"rt","expires_at":)" + std::to_string(soon) +
-                                               "}}");
+    // Written whole and renamed in, as a signing-in tool does: the monitor
+    // reads the file every 100 ms and must not meet it half-written.
+    const fs::path next = owner_login.string() + ".next";
+    host::testing::write_file(next, R"({"tokens":{"access_token":")" + std::string(access) +
+                                        R"(","refresh_token":"rt","expires_at":)" + std::to_string(soon) + "}}");
+    fs::rename(next, owner_login);
   };
 
   // Ten minutes before its expiry the login is renewed; the tool keeps running with the new one.
