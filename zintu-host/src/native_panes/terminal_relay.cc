@@ -96,12 +96,17 @@ struct OutputChanged {
 
 }  // namespace relay_internal
 
+RelayMark relay_mark(terminal::TerminalSession& session) {
+  return {session.terminal_session_state().output_generation, session.revision()};
+}
+
 boost::asio::awaitable<void> relay_terminal_changes(std::shared_ptr<terminal::TerminalSession> session,
                                                     async::WatchSender<std::monostate> changes,
-                                                    async::WatchReceiver<std::uint64_t> remote_changes) {
+                                                    async::WatchReceiver<std::uint64_t> remote_changes,
+                                                    RelayMark seen) {
   const relay_internal::RelaySlot slot;
-  std::uint64_t known = session->terminal_session_state().output_generation;
-  std::uint64_t seen_revision = session->revision();
+  std::uint64_t known = seen.output_generation;
+  std::uint64_t seen_revision = seen.revision;
   for (;;) {
     auto gone = changes.receivers_gone();
     relay_internal::OutputChanged output{session.get(), &slot, known, seen_revision};
@@ -144,8 +149,9 @@ boost::asio::any_io_executor RelayRuntime::executor() {
 void start_terminal_relay(RelayRuntime& runtime, std::shared_ptr<terminal::TerminalSession> session,
                           async::WatchSender<std::monostate> changes,
                           async::WatchReceiver<std::uint64_t> remote_changes) {
+  const RelayMark seen = relay_mark(*session);
   boost::asio::co_spawn(runtime.executor(),
-                        relay_terminal_changes(std::move(session), std::move(changes), std::move(remote_changes)),
+                        relay_terminal_changes(std::move(session), std::move(changes), std::move(remote_changes), seen),
                         boost::asio::detached);
 }
 

@@ -28,12 +28,23 @@
 
 namespace zintu::native_panes {
 
-//! Runs one relay to its end on the remote runtime. It holds the session's
-//! lock only to read its generation and exit, and waits for output through
-//! the session's change wakers, never blocking.
+//! What a relay counts as already seen of its session: its output
+//! generation and revision.
+struct RelayMark {
+  std::uint64_t output_generation = 0;
+  std::uint64_t revision = 0;
+};
+//! The session as it stands now.
+RelayMark relay_mark(terminal::TerminalSession& session);
+
+//! Runs one relay to its end on the remote runtime: every change after
+//! `seen` is told to `changes`. It holds the session's lock only to read its
+//! generation and exit, and waits for output through the session's change
+//! wakers, never blocking.
 boost::asio::awaitable<void> relay_terminal_changes(std::shared_ptr<terminal::TerminalSession> session,
                                                     async::WatchSender<std::monostate> changes,
-                                                    async::WatchReceiver<std::uint64_t> remote_changes);
+                                                    async::WatchReceiver<std::uint64_t> remote_changes,
+                                                    RelayMark seen);
 
 //! Where the relays of terminal watches run: one thread, "zintu-relays",
 //! started with the first relay and ended (its relays dropped) when the
@@ -53,7 +64,9 @@ class RelayRuntime {
   os::WorkerThread thread_;  // guarded by mu_; runs io_, joined before it goes
 };
 
-//! Starts one relay on `runtime`; it runs on without its caller.
+//! Starts one relay on `runtime`; it runs on without its caller. What the
+//! session shows when this is called counts as seen, so output that comes
+//! before the relay's thread takes it up is still told.
 void start_terminal_relay(RelayRuntime& runtime, std::shared_ptr<terminal::TerminalSession> session,
                           async::WatchSender<std::monostate> changes,
                           async::WatchReceiver<std::uint64_t> remote_changes);

@@ -37,7 +37,7 @@ struct Relay {
     watcher.emplace(std::move(receiver));
     auto [remote_sender, remote_receiver] = async::watch<std::uint64_t>(0);
     remote.emplace(std::move(remote_sender));
-    boost::asio::co_spawn(io, relay_terminal_changes(session, std::move(sender), std::move(remote_receiver)),
+    boost::asio::co_spawn(io, relay_terminal_changes(session, std::move(sender), std::move(remote_receiver), relay_mark(*session)),
                           [this](std::exception_ptr) { ended = true; });
     thread = std::thread([this] { io.run(); });
   }
@@ -121,6 +121,32 @@ TEST(TerminalRelay, TheLastOutputIsAnnouncedThenTheChannelClosesAtTheExit) {
   EXPECT_TRUE(relay.change_waiting()) << "the last output";
   EXPECT_TRUE(relay.closed());
   EXPECT_EQ(relay.session->terminal_exit_status(), 3);
+}
+
+TEST(TerminalRelay, OutputBeforeTheRelaysThreadTakesItUpIsTold) {
+  RelayRuntime runtime;
+  auto session = shell("read x; printf early; read y");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> held;
+  auto is_held = held.get_future();
+  boost::asio::post(runtime.executor(), [released, &held] {
+    held.set_value();
+    released.wait();
+  });
+  is_held.wait();
+  auto [sender, receiver] = async::watch<std::monostate>({});
+  auto [remote_sender, remote_receiver] = async::watch<std::uint64_t>(0);
+  start_terminal_relay(runtime, session, std::move(sender), std::move(remote_receiver));
+  // The watch is made; the shell prints before the relay's thread is free.
+  ASSERT_TRUE(session->write_terminal_input("\n"));
+  ASSERT_TRUE(shows(*session, "early"));
+  release.set_value();
+  const auto waker = std::make_shared<async::Waker>();
+  EXPECT_TRUE(eventually([&] {
+    auto changed = receiver.changes().poll(waker);
+    return changed && *changed;
+  }));
 }
 
 }  // namespace
