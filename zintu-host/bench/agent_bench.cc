@@ -697,15 +697,20 @@ void ManyAgents(benchmark::State& state, double state_mb) {
 
     // Sends each agent of `which` the message, calls `while_running`, and
     // waits until their runs are over (`before`: how many runs' results the
-    // state holds already). Until every fake has noted its output's size the
-    // runs are surely not over, and looking at the files costs the host
-    // nothing; after that, looked at seldom: each look is a snapshot the host
-    // serves, counted in its processor time.
+    // state holds already). Until every fake has noted its output's size and
+    // every run's folder is gone (the host removes it just before it reports
+    // the run's end) the runs are surely not over, and looking at the files
+    // costs the host nothing; only then is the state looked at, seldom: each
+    // look is a snapshot the host serves, counted in its processor time.
     std::string refused;
     const auto run_agents = [&](const std::vector<Uuid>& which, std::size_t before,
                                 const std::function<void()>& while_running) {
       const auto noted = [&](const Uuid& agent) {
         return fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes";
+      };
+      const auto no_run_folder = [&](const Uuid& agent) {
+        std::error_code ec;
+        return fs::is_empty(fs::path(data) / "agents" / agent.to_string() / "runs", ec) || ec;
       };
       for (const Uuid& agent : which) fs::remove(noted(agent));
       for (const Uuid& agent : which) {
@@ -717,6 +722,8 @@ void ManyAgents(benchmark::State& state, double state_mb) {
       if (while_running) while_running();
       return wait_for([&] { return std::ranges::all_of(which, [&](const Uuid& a) { return fs::exists(noted(a)); }); },
                       std::chrono::seconds(600), std::chrono::milliseconds(5)) &&
+             wait_for([&] { return std::ranges::all_of(which, no_run_folder); }, std::chrono::seconds(600),
+                      std::chrono::milliseconds(5)) &&
              wait_for(
                  [&] {
                    auto now = read_state();
