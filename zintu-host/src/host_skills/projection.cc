@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
+#include <span>
 #include <set>
 #include <variant>
 
@@ -39,13 +41,81 @@ namespace {
 // A view holds at most the library's entries, each with its files.
 constexpr std::uint64_t kMostViewNames = 1u << 20;
 
-// The selected skills with the private library they were read from.
+// The selected skills with the private library they were read from, and
+// the name of their prepared view when a kept reading gave them (its
+// packages then come without their contents).
 struct CollectedSkills {
   SkillLibrary library;
-  std::vector<SelectedSkill> selected;
+  std::shared_ptr<const std::vector<SelectedSkill>> selected;
+  std::string view_name;
 };
 
-[[nodiscard]] std::expected<CollectedSkills, AppError> collect_from_private_library(const SkillsService& service, host::Host& host) {
+// The views' folder beside the private library.
+std::filesystem::path views_folder(const SkillLibrary& library) {
+  return std::filesystem::path(library.root()).parent_path() / kSkillViewsFolder;
+}
+
+// What a reading of the enabled packages is read from.
+struct ReadingKey {
+  std::uint64_t root_device = 0;
+  std::uint64_t root_inode = 0;
+  std::vector<skills::SkillStamp> stamps;
+  bool settled = true;
+};
+
+// None when a stamp cannot be taken: the whole reading then says why.
+std::optional<ReadingKey> reading_key(const SkillLibrary& library, std::span<const std::string> names,
+                                     std::chrono::nanoseconds settling) {
+  struct stat st {};
+  if (::fstat(library.dir(), &st) != 0) return std::nullopt;
+  auto stamps = skills::stamp_installed_skills(library, names, settling);
+  if (!stamps) return std::nullopt;
+  ReadingKey key{st.st_dev, st.st_ino, std::move(*stamps), true};
+  for (const skills::SkillStamp& stamp : key.stamps) key.settled = key.settled && stamp.settled;
+  return key;
+}
+
+// Whether `kept` was read from what `key`, `library` and `chosen` describe,
+// and its prepared view is still there.
+bool reading_still_holds(const SelectionReading& kept, const ReadingKey& key, const SkillLibrary& library,
+                         const std::vector<const domain::Skill*>& chosen) {
+  if (kept.view_name.empty() || kept.library_root != library.root() || kept.root_device != key.root_device ||
+      kept.root_inode != key.root_inode || kept.stamps != key.stamps || kept.records.size() != chosen.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (!(kept.records[i] == *chosen[i])) return false;
+  }
+  struct stat st {};
+  const std::filesystem::path view = views_folder(library) / kept.view_name;
+  return ::lstat(view.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The packages as a kept reading holds them: without their contents.
+std::shared_ptr<const std::vector<SelectedSkill>> without_contents(const std::vector<SelectedSkill>& selected) {
+  auto kept = std::make_shared<std::vector<SelectedSkill>>();
+  kept->reserve(selected.size());
+  for (const SelectedSkill& skill : selected) {
+    SelectedSkill copy{skill.install_name, {}};
+    skills::SkillPackage& p = copy.package;
+    const skills::SkillPackage& from = skill.package;
+    p.plugin = from.plugin;
+    p.metadata = from.metadata;
+    p.body = from.body;
+    p.content_sha256 = from.content_sha256;
+    p.files = from.files;
+    p.revision = from.revision;
+    p.origin = from.origin;
+    p.total_bytes = from.total_bytes;
+    kept->push_back(std::move(copy));
+  }
+  return kept;
+}
+
+// With `kept`, the kept reading is taken when nothing it was read from has
+// changed, and a new whole reading is kept in its place.
+[[nodiscard]] std::expected<CollectedSkills, AppError> collect_from_private_library(
+    const SkillsService& service, host::Host& host, std::optional<SelectionReading>* kept = nullptr) {
   auto library = open_private_library(service);
   if (!library) return std::unexpected(std::move(library.error()));
   auto state = host::shared_app_state(host);
@@ -67,6 +137,17 @@ struct CollectedSkills {
   chosen.reserve(enabled->size());
   for (const domain::Skill& record : records) {
     if (record.enabled) chosen.push_back(&record);
+  }
+  // Every package read again is every file read and hashed again: taken
+  // from the last reading when the records and every entry's status are as
+  // they were then. The stamps are taken before the packages are read, so
+  // that what changes while they are read shows in the next stamps.
+  std::optional<ReadingKey> key;
+  if (kept != nullptr && !chosen.empty()) {
+    key = reading_key(*library, *enabled, service.clock().stamp_settling());
+    if (key && *kept && reading_still_holds(**kept, *key, *library, chosen)) {
+      return CollectedSkills{std::move(*library), (*kept)->selected, (*kept)->view_name};
+    }
   }
   std::vector<SelectedSkill> selected;
   selected.reserve(chosen.size());
@@ -96,9 +177,20 @@ struct CollectedSkills {
     selected.push_back(std::move(skill));
     return true;
   });
+  if (kept != nullptr) kept->reset();
   if (failure) return std::unexpected(std::move(*failure));
   if (custom > kMostCustomSkills) return fail("Too many custom skills are selected for agent prompts");
-  return CollectedSkills{std::move(*library), std::move(selected)};
+  // A change in the tick of the stamps could leave them as they are: such a
+  // reading is not kept.
+  if (kept != nullptr && key && key->settled) {
+    std::vector<domain::Skill> kept_records;
+    kept_records.reserve(chosen.size());
+    for (const domain::Skill* record : chosen) kept_records.push_back(*record);
+    *kept = SelectionReading{library->root(), key->root_device,          key->root_inode, std::move(kept_records),
+                             std::move(key->stamps), without_contents(selected), {}};
+  }
+  return CollectedSkills{std::move(*library), std::make_shared<const std::vector<SelectedSkill>>(std::move(selected)),
+                         {}};
 }
 
 // The selection with its rendered instructions.
@@ -108,15 +200,16 @@ struct RenderedSelection {
 };
 
 // None when nothing is selected. The caller holds the skills lock.
-[[nodiscard]] std::expected<std::optional<RenderedSelection>, AppError> render_selection(const SkillsService& service,
-                                                                                       host::Host& host,
-                                                                                       std::string_view context) {
-  auto collected = collect_from_private_library(service, host);
+[[nodiscard]] std::expected<std::optional<RenderedSelection>, AppError> render_selection(
+    const SkillsService& service, host::Host& host, std::string_view context,
+    std::optional<SelectionReading>* kept = nullptr) {
+  auto collected = collect_from_private_library(service, host, kept);
   if (!collected) return std::unexpected(std::move(collected.error()));
   // Every built-in workflow among them was checked against the host's own
-  // just now, under the same lock; the check is pure, so it is not made twice.
+  // when they were read, under the skills lock; the check is pure, so it is
+  // not made twice.
   auto rendered = render_skill_instructions(
-      collected->selected, context, [](const SelectedSkill&) -> std::expected<void, AppError> { return {}; });
+      *collected->selected, context, [](const SelectedSkill&) -> std::expected<void, AppError> { return {}; });
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (!*rendered) return std::nullopt;
   return RenderedSelection{std::move(*collected), std::move(**rendered)};
@@ -140,8 +233,8 @@ struct RenderedSelection {
   auto library = open_skill_library(directory.native(), host_skill_limits(), LibraryWrites::Unsynced);
   if (!library) return std::unexpected(skill_app_error(library.error()));
   std::vector<SkillCopy> copies;
-  copies.reserve(collected.selected.size());
-  for (const SelectedSkill& skill : collected.selected) copies.push_back(SkillCopy{&skill.package, skill.install_name});
+  copies.reserve(collected.selected->size());
+  for (const SelectedSkill& skill : *collected.selected) copies.push_back(SkillCopy{&skill.package, skill.install_name});
   if (auto copied = install_read_skills(*library, collected.library, copies); !copied) {
     return std::unexpected(skill_app_error(copied.error()));
   }
@@ -185,12 +278,19 @@ struct RenderedSelection {
 
 // The prepared view of the selection, made now when there is none: made
 // under a name of its own and renamed, so that a view is whole or absent.
-// The caller holds the skills lock.
-[[nodiscard]] std::expected<std::filesystem::path, AppError> prepared_view(const CollectedSkills& collected) {
-  const std::filesystem::path views = std::filesystem::path(collected.library.root()).parent_path() / kSkillViewsFolder;
+// Its name goes to `named`. The caller holds the skills lock.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> prepared_view(const CollectedSkills& collected,
+                                                                         std::string& named) {
+  const std::filesystem::path views = views_folder(collected.library);
+  // A kept reading found its view there.
+  if (!collected.view_name.empty()) {
+    named = collected.view_name;
+    return views / named;
+  }
   if (::mkdir(views.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(view_failure(errno).error());
-  auto name = view_name(collected.selected);
+  auto name = view_name(*collected.selected);
   if (!name) return std::unexpected(std::move(name.error()));
+  named = *name;
   const std::filesystem::path source = views / *name;
   struct stat st {};
   if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return source;
@@ -215,22 +315,23 @@ struct RenderedSelection {
                                                                             host::Host& host) {
   auto collected = collect_from_private_library(service, host);
   if (!collected) return std::unexpected(std::move(collected.error()));
-  return std::move(collected->selected);
+  return std::move(*collected->selected);
 }
 
 namespace {
 
 // Under the skills lock: renders the selection and makes the run's
 // projection folder `directory`, then `place` puts the skills where the run
-// will see them. None when nothing is selected.
+// will see them. None when nothing is selected. With `keep`, the packages
+// may come from the service's kept reading, without their contents.
 template <typename Result, typename Place>
 [[nodiscard]] std::expected<std::optional<Result>, AppError> project_selection(SkillsService& service, host::Host& host,
                                                                               std::string_view context,
                                                                               const std::filesystem::path& directory,
-                                                                              Place place) {
+                                                                              bool keep, Place place) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto rendered = render_selection(service, host, context);
+  auto rendered = render_selection(service, host, context, keep ? &service.selection_reading() : nullptr);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (!*rendered) return std::nullopt;
   if (auto made = make_projection_directory(directory); !made) return std::unexpected(std::move(made.error()));
@@ -244,7 +345,7 @@ template <typename Result, typename Place>
 [[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_dir(
     SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory) {
   return project_selection<SkillProjection>(
-      service, host, context, directory,
+      service, host, context, directory, false,
       [&](const RenderedSelection& rendered) -> std::expected<SkillProjection, AppError> {
         auto root = copy_selection(rendered.collected, directory);
         if (!root) return std::unexpected(std::move(root.error()));
@@ -257,9 +358,13 @@ template <typename Result, typename Place>
 [[nodiscard]] std::expected<std::optional<SkillView>, AppError> project_skill_view(
     SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory) {
   return project_selection<SkillView>(
-      service, host, context, directory, [&](const RenderedSelection& rendered) -> std::expected<SkillView, AppError> {
-        auto source = prepared_view(rendered.collected);
+      service, host, context, directory, true,
+      [&](const RenderedSelection& rendered) -> std::expected<SkillView, AppError> {
+        std::string named;
+        auto source = prepared_view(rendered.collected, named);
         if (!source) return std::unexpected(std::move(source.error()));
+        // The reading kept just now is taken next time only with its view.
+        if (std::optional<SelectionReading>& kept = service.selection_reading(); kept) kept->view_name = named;
         auto root = skills::absolute_path(directory.native());
         if (!root) return std::unexpected(skill_app_error(root.error()));
         auto text = instructions_at(rendered.text, *root);

@@ -20,6 +20,7 @@
 
 #include "host/poison_mutex.h"
 #include "host_skills/selected_skill.h"
+#include "zintu/domain/skill.h"
 #include "zintu/error/app_error.h"
 #include "zintu/skills/library.h"
 
@@ -62,6 +63,10 @@ class SkillsClock {
   virtual std::chrono::steady_clock::time_point monotonic() const = 0;
   //! Seconds since 1970-01-01 UTC; 0 while the system clock reads earlier.
   virtual std::uint64_t unix_seconds() const = 0;
+  //! How long before a package's stamp its entries must have changed for a
+  //! reading to be kept (`skills::stamp_installed_skills`): a file system's
+  //! coarsest times are 2 seconds apart.
+  virtual std::chrono::nanoseconds stamp_settling() const { return std::chrono::seconds(2); }
 };
 
 //! The real clocks.
@@ -89,6 +94,23 @@ struct CatalogCache {
   std::vector<CatalogCacheEntry> entries;
 };
 
+//! The enabled selections as a projection last read and checked them, with
+//! what they were read from: the library's root (its path and folder), the
+//! enabled selection records in state order and each package's stamp, all
+//! settled. A later projection that finds all of it unchanged takes these
+//! instead of reading and hashing every package again.
+struct SelectionReading {
+  std::string library_root;
+  std::uint64_t root_device = 0;
+  std::uint64_t root_inode = 0;
+  std::vector<domain::Skill> records;
+  std::vector<skills::SkillStamp> stamps;
+  //! The packages, without their file contents.
+  std::shared_ptr<const std::vector<SelectedSkill>> selected;
+  //! The name of their prepared view, once one was made.
+  std::string view_name;
+};
+
 class SkillsService {
  public:
   SkillsService(std::filesystem::path root, std::shared_ptr<const WorkflowServices> workflows,
@@ -104,6 +126,8 @@ class SkillsService {
   const WorkflowServices& workflows() const { return *workflows_; }
   const SkillsClock& clock() const { return *clock_; }
   CatalogCache& catalog_cache() { return catalog_cache_; }
+  //! The last projection's reading; only under the skills lock.
+  std::optional<SelectionReading>& selection_reading() { return selection_reading_; }
 
   //! Waits for the skills lock; "Skills service is unavailable" for good
   //! once an operation ended abnormally while holding it.
@@ -115,6 +139,7 @@ class SkillsService {
   const std::shared_ptr<const SkillsClock> clock_;
   os::PoisonMutex mu_;
   CatalogCache catalog_cache_;
+  std::optional<SelectionReading> selection_reading_;  // guarded by mu_
 };
 
 //! The component of the data directory `data_dir` with the built-in

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,6 +183,98 @@ TEST_F(SkillProjectionTest, AViewIsPreparedOncePerSelection) {
   ASSERT_EQ(outcome_message(remove_skill_views(data())), "ok");
   EXPECT_FALSE(std::filesystem::exists(data() / kSkillViewsFolder));
   ASSERT_EQ(outcome_message(remove_skill_views(data())), "ok");
+}
+
+// The system clocks, with packages' stamps settled as soon as the clock is
+// past their last change.
+class SettlingAtOnce final : public SkillsClock {
+ public:
+  std::chrono::steady_clock::time_point monotonic() const override { return system_.monotonic(); }
+  std::uint64_t unix_seconds() const override { return system_.unix_seconds(); }
+  std::chrono::nanoseconds stamp_settling() const override { return std::chrono::nanoseconds(0); }
+
+ private:
+  SystemSkillsClock system_;
+};
+
+// A view's packages are taken from the last reading while nothing they were
+// read from has changed; after any change the view says what a whole reading
+// (a copy) says.
+TEST_F(SkillProjectionTest, AKeptReadingGoesWithAnyChangeOfWhatItWasReadFrom) {
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+  };
+  const auto folder = [&](const char* name) { return data() / "skills" / name; };
+  const std::vector<Case> cases = {
+      {"a package's file tampered with",
+       [&] {
+         std::string text = host::testing::read_file(folder("alpha") / "SKILL.md");
+         text.back() = text.back() == 'x' ? 'y' : 'x';
+         write_file(folder("alpha") / "SKILL.md", text, 0600);
+       }},
+      {"a file added to a package", [&] { write_file(folder("alpha") / "extra.md", "more", 0600); }},
+      {"a package's file written again, unchanged",
+       [&] {
+         const std::string text = host::testing::read_file(folder("alpha") / "SKILL.md");
+         write_file(folder("alpha") / "SKILL.md", text, 0600);
+       }},
+      {"a package removed",
+       [&] {
+         auto lib = library();
+         ASSERT_TRUE(remove_skill(lib, "alpha"));
+       }},
+      {"another skill selected", [&] { ASSERT_EQ(enable("beta"), "ok"); }},
+      {"a selection record changed",
+       [&] {
+         domain::Skill record = records_named("alpha").at(0);
+         record.version = std::string(64, '0');
+         commit_record(record);
+       }},
+      {"the prepared views removed", [&] { ASSERT_EQ(outcome_message(remove_skill_views(data())), "ok"); }},
+  };
+  int runs = 0;
+  const auto view = [&] {
+    const std::filesystem::path run = tmp_.path() / ("run-" + std::to_string(runs++));
+    std::filesystem::create_directory(run);
+    return std::pair{project_skill_view(service(), *host_, "", run / "skills"), run / "skills"};
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    open_at("data-" + std::to_string(n++));
+    use_workflows(builtin_skill_package("review"), builtin_skill_package("tdd"), std::make_shared<SettlingAtOnce>());
+    ASSERT_EQ(install(local_skill_package("alpha", "Use <tags> & care.\n"), true), "ok") << c.change;
+    ASSERT_EQ(install(local_skill_package("beta")), "ok") << c.change;
+    // Kept once the clock is past what the installs wrote.
+    ASSERT_TRUE(host::testing::eventually([&] {
+      auto [viewed, at] = view();
+      return viewed && *viewed && service().selection_reading() && !service().selection_reading()->view_name.empty();
+    })) << c.change;
+    c.make();
+    auto [viewed, target] = view();
+    std::filesystem::remove_all(projection_dir());
+    auto whole = project();
+    ASSERT_EQ(viewed.has_value(), whole.has_value())
+        << c.change << ": " << (viewed ? whole.error().message() : viewed.error().message());
+    if (!whole) {
+      EXPECT_EQ(viewed.error().message(), whole.error().message()) << c.change;
+      continue;
+    }
+    ASSERT_TRUE(*viewed && *whole) << c.change;
+    std::string text = (*whole)->text;
+    text.replace(text.find(projection_dir().native()), projection_dir().native().size(), target.native());
+    EXPECT_EQ((*viewed)->projection.text, text) << c.change;
+    const auto files_of = [](const std::filesystem::path& dir) {
+      std::vector<std::string> files;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        files.push_back(entry.path().lexically_relative(dir).native() + " " +
+                        (entry.is_regular_file() ? host::testing::read_file(entry.path()) : "/"));
+      }
+      std::ranges::sort(files);
+      return files;
+    };
+    EXPECT_EQ(files_of((*viewed)->source), files_of(projection_dir())) << c.change;
+  }
 }
 
 TEST_F(SkillProjectionTest, RefusesUnavailableChangedAndTooManySkills) {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -277,6 +278,96 @@ Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::strin
   auto package = read_installed_skill(library, name);
   if (package) package->contents.clear();
   return package;
+}
+
+namespace {
+
+bool earlier(const struct timespec& t, const struct timespec& bound) {
+  return t.tv_sec < bound.tv_sec || (t.tv_sec == bound.tv_sec && t.tv_nsec < bound.tv_nsec);
+}
+
+// The statuses below one installed skill's folder, in name order.
+struct StampWalk {
+  const ResourceLimits& limits;
+  struct timespec settled_before;
+  SkillStamp stamp;
+  std::uint64_t entries = 0;
+
+  void add(const std::string& path, const struct stat& st) {
+    stamp.status.append(path);
+    stamp.status.push_back('\0');
+    const std::int64_t fields[] = {static_cast<std::int64_t>(st.st_dev),   static_cast<std::int64_t>(st.st_ino),
+                                   static_cast<std::int64_t>(st.st_mode),  static_cast<std::int64_t>(st.st_uid),
+                                   static_cast<std::int64_t>(st.st_gid),   static_cast<std::int64_t>(st.st_nlink),
+                                   static_cast<std::int64_t>(st.st_size),  st.st_mtim.tv_sec,
+                                   st.st_mtim.tv_nsec,                     st.st_ctim.tv_sec,
+                                   st.st_ctim.tv_nsec};
+    stamp.status.append(reinterpret_cast<const char*>(fields), sizeof fields);
+    if (!earlier(st.st_mtim, settled_before) || !earlier(st.st_ctim, settled_before)) stamp.settled = false;
+  }
+
+  // `dir` is the folder at `path`; its own status is taken from the handle.
+  Result<void> visit(int dir, const std::string& path, std::uint64_t depth) {
+    // One level more than a package may have: the skill's own folder.
+    if (depth > limits.max_depth) return std::unexpected(SkillError::limit("package depth"));
+    struct stat st;
+    if (::fstat(dir, &st) != 0) return library_io_error(errno);
+    add(path, st);
+    // The entries a package may have, and the management manifest.
+    auto listed = list_directory_entries(dir, limits.max_entries + 1);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (const DirectoryEntry& entry : *listed) {
+      if (++entries > limits.max_entries + 1) return std::unexpected(SkillError::limit("package entries"));
+      const std::string child = path + "/" + entry.name;
+      if (entry.type == FileType::Directory) {
+        auto opened = open_child_directory(dir, entry.name);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (auto r = visit(opened->get(), child, depth + 1); !r) return r;
+        continue;
+      }
+      if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return library_io_error(errno);
+      if (S_ISDIR(st.st_mode)) {
+        // A folder whose listing gave no type.
+        auto opened = open_child_directory(dir, entry.name);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (auto r = visit(opened->get(), child, depth + 1); !r) return r;
+        continue;
+      }
+      add(child, st);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::vector<SkillStamp>> stamp_installed_skills(const SkillLibrary& library, std::span<const std::string> names,
+                                                       std::chrono::nanoseconds settling) {
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // Taken before any status, on the clock file times come from: a change
+  // after it has a time at or after it. A change within `settling` before
+  // it may share its time with a later change where times are that coarse.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const std::int64_t bound =
+      static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - static_cast<std::int64_t>(settling.count());
+  now.tv_sec = static_cast<time_t>(bound / 1000000000);
+  now.tv_nsec = static_cast<long>(bound % 1000000000);
+  std::vector<SkillStamp> stamps;
+  stamps.reserve(names.size());
+  for (const std::string& name : names) {
+    if (auto r = validate_skill_name(name); !r) return std::unexpected(std::move(r.error()));
+    auto dir = open_child_directory(library.dir(), name);
+    if (!dir) {
+      if (dir.error().os_error() == ENOENT) return std::unexpected(SkillError(SkillErrorKind::NotManaged, name));
+      return std::unexpected(std::move(dir.error()));
+    }
+    StampWalk walk{library.limits(), now, SkillStamp{{}, true}, 0};
+    if (auto r = walk.visit(dir->get(), name, 0); !r) return std::unexpected(std::move(r.error()));
+    stamps.push_back(std::move(walk.stamp));
+  }
+  return stamps;
 }
 
 namespace {

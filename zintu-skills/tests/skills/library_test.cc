@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "skills/test_support.h"
+#include "zintu/test_support/eventually.h"
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/names.h"
 
@@ -36,6 +39,11 @@ SkillPackage package(std::string_view name, SkillOrigin origin = SkillOrigin{Ski
 
 SkillPackage builtin(std::string_view name, std::string revision, std::string extra = "x") {
   return package(name, SkillOrigin{SkillOrigin::BuiltIn{std::string(name)}}, std::move(revision), std::move(extra));
+}
+
+std::string text_of_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> root_names(const std::string& root) {
@@ -240,6 +248,74 @@ TEST_F(Library, ChangedByteFailsIntegrity) {
   EXPECT_EQ(listing->issues[0].path, root_ + "/pdf");
   EXPECT_EQ(listing->issues[0].message, "managed skill integrity check failed: pdf");
   EXPECT_TRUE(fs::exists(root_ + "/pdf"));
+}
+
+// A settled stamp is taken again unchanged only while nothing a reading of
+// the skill could see has changed; each row changes one thing.
+TEST_F(Library, ASettledStampChangesWithEverythingAReadWouldSee) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* change;
+    std::function<void(const std::string& folder)> make;
+  };
+  const auto put_back_times = [](const std::string& path, const std::function<void()>& change) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    change();
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const std::vector<Case> cases = {
+      {"a file rewritten with as many other bytes", [](const std::string& d) { write_file(d + "/ref/notes.md", "y", 0600); }},
+      {"a file rewritten with the same bytes", [](const std::string& d) { write_file(d + "/ref/notes.md", "x", 0600); }},
+      {"a file rewritten in place, its times put back",
+       [&](const std::string& d) {
+         put_back_times(d + "/ref/notes.md", [&] {
+           std::fstream out(d + "/ref/notes.md", std::ios::in | std::ios::out | std::ios::binary);
+           out.write("y", 1);
+         });
+       }},
+      {"a file added", [](const std::string& d) { write_file(d + "/ref/more.md", "x", 0600); }},
+      {"a file removed", [](const std::string& d) { fs::remove(d + "/ref/notes.md"); }},
+      {"a file renamed over another",
+       [](const std::string& d) {
+         write_file(d + "/ref/new.md", "x", 0600);
+         fs::rename(d + "/ref/new.md", d + "/ref/notes.md");
+       }},
+      {"a folder added", [](const std::string& d) { fs::create_directory(d + "/more"); }},
+      {"a file's mode changed", [](const std::string& d) { ::chmod((d + "/ref/notes.md").c_str(), 0644); }},
+      {"the folder's mode changed", [](const std::string& d) { ::chmod(d.c_str(), 0750); }},
+      {"the manifest written again", [](const std::string& d) {
+         write_file(d + "/.zintu-skill.json", text_of_file(d + "/.zintu-skill.json"), 0600);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "skill-" + std::to_string(n++);
+    ASSERT_TRUE(install_skill(*lib_, package(name))) << c.change;
+    const std::vector<std::string> names{name};
+    std::vector<SkillStamp> before;
+    // Settled once the clock is past what the install wrote.
+    ASSERT_TRUE(test_support::eventually([&] {
+      auto stamp = stamp_installed_skills(*lib_, names, 0ns);
+      if (!stamp) return false;
+      before = std::move(*stamp);
+      return before.at(0).settled;
+    })) << c.change;
+    auto again = stamp_installed_skills(*lib_, names, 0ns);
+    ASSERT_TRUE(again) << c.change;
+    EXPECT_EQ(*again, before) << c.change;
+    c.make(root_ + "/" + name);
+    auto after = stamp_installed_skills(*lib_, names, 0ns);
+    ASSERT_TRUE(after) << c.change;
+    EXPECT_NE(after->at(0).status, before.at(0).status) << c.change;
+    // Changed just now: not settled within any margin of a few seconds.
+    auto now = stamp_installed_skills(*lib_, names, 60s);
+    ASSERT_TRUE(now) << c.change;
+    EXPECT_FALSE(now->at(0).settled) << c.change;
+  }
+  EXPECT_EQ(text_of(stamp_installed_skills(*lib_, std::vector<std::string>{"missing"}, 0ns)),
+            "not a managed skill: missing");
 }
 
 TEST_F(Library, ForeignEntries) {

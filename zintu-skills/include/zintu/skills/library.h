@@ -10,6 +10,7 @@
 // operations exclude each other across threads and processes alike; a
 // SkillLibrary itself is used by one thread at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -101,6 +102,28 @@ void read_installed_skills(const SkillLibrary& library, std::span<const std::str
                            const InstalledSkillTaker& take);
 //! The verified package without its file contents.
 Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::string_view name);
+
+//! What an installed skill's folder holds as its entries' status shows it:
+//! for the folder and every entry below it, in name order and without
+//! following links, its path, inode, type and mode, owner, link count, size
+//! and its change and modification times. A change that a read of the skill
+//! could see (a file written, added, removed, renamed in or over, its mode or
+//! owner changed) changes the change time at least, so it gives another
+//! stamp, unless it came within the clock tick in which the stamp's newest
+//! entry changed: `settled` says that every entry changed before the tick in
+//! which the stamp was begun, so that any later change gives another stamp.
+struct SkillStamp {
+  std::string status;
+  bool settled = false;
+  friend bool operator==(const SkillStamp&, const SkillStamp&) = default;
+};
+//! The stamps of `names` in order, all under one hold of the library lock;
+//! a skill that is missing or not a folder is its error (NotManaged when
+//! missing), as is a walk past the library's entry and depth limits.
+//! `settling`: how long before the stamp an entry must have changed to count
+//! as settled, at least the file system's time granularity.
+Result<std::vector<SkillStamp>> stamp_installed_skills(const SkillLibrary& library, std::span<const std::string> names,
+                                                       std::chrono::nanoseconds settling);
 //! Installs a checked package as a new skill (named by its metadata when no name is given).
 Result<ManagedSkill> install_skill(const SkillLibrary& library, const SkillPackage& package,
                                    std::optional<std::string> install_name = std::nullopt);
