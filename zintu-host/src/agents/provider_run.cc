@@ -435,6 +435,8 @@ void supervised_run_thread(host::AgentRun work, const RunComponents& components)
   if (auto host = work.host.lock()) {
     host::authority_of(*host).revoke_run_grants(work.run);
     remove_run_directory(*host, work.agent, work.run);
+    // No more events come for this run: its history is kept compressed.
+    host::live_event_logs_of(*host).seal(work.agent);
   }
   work.runtime->remove_live_process(work.agent, work.process.get());
   // What the runs freed stays resident in the allocator's arenas, between

@@ -2,7 +2,10 @@
 // The AG-UI events of each agent's current provider run, kept in memory so
 // that the recent history of a running agent can be read without touching
 // the event store. Bounded per agent (2048 events, 512 KiB of compact JSON)
-// and in agents (128). Nothing of it is persisted.
+// and in agents (128). Nothing of it is persisted. Once a run has ended its
+// log is kept compressed (a finished run's history stays until the agent's
+// next run, read seldom): a host with many agents would otherwise hold up
+// to half a megabyte of text for each.
 //
 // Thread contract: any thread may call any member. One append holds the
 // table's lock for its whole batch, so a batch stays together and in order.
@@ -54,9 +57,24 @@ class LiveEventLogs {
   //! Drops the agent's log: it reads as an agent's that never ran.
   void forget(const Uuid& agent);
 
+  //! Compresses the agent's log, whose run has ended; it reads as before.
+  //! An append unpacks it again first. Nothing when it has no log.
+  void seal(const Uuid& agent);
+
  private:
+  //! A log, or a sealed one: its events' texts one after another,
+  //! compressed, with each text's size.
+  struct Kept {
+    LiveEventLog log;
+    std::optional<std::string> packed;
+    std::vector<std::uint32_t> sizes;
+  };
+  //! The log with its events in place again; false when the packed text is
+  //! damaged (its events are then lost, and `truncated` is set).
+  static bool unseal(Kept& kept);
+
   PoisonMutex mu_;
-  std::map<Uuid, LiveEventLog> logs_;  // guarded by mu_
+  std::map<Uuid, Kept> logs_;  // guarded by mu_
 };
 
 }  // namespace zintu::host

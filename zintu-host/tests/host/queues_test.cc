@@ -115,6 +115,54 @@ TEST(LiveEventLogsTest, ByteBound) {
   EXPECT_FALSE(none->has_value()) << "appending for an agent without a log does nothing";
 }
 
+// A log sealed when its run ends reads as the same log left open, and an
+// append after the seal goes on from it under the same bounds: two tables
+// take the same steps, one of them sealing after every step.
+TEST(LiveEventLogsTest, ASealedLogReadsAndGrowsAsAnOpenOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> batches;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 2047; ++i) many.push_back(R"({"type":"TEXT_MESSAGE_CONTENT","delta":")" + std::to_string(i) + "\"}");
+  const std::vector<Case> cases = {
+      {"no event", {{}, {"1"}}},
+      {"a few events", {{"{\"a\":1}", "\"text\""}, {"[]", "null"}}},
+      {"up to the event bound", {many, {"1", "2", "3"}}},
+      {"up to the byte bound", {{event_of_size(300000), event_of_size(224288)}, {event_of_size(2)}, {event_of_size(kLiveLogBytes)}}},
+      {"an event refused", {{event_of_size(kLiveLogBytes + 1), "2"}, {"3"}}},
+  };
+  const auto same = [](LiveEventLogs& a, LiveEventLogs& b, const char* name, std::size_t step) {
+    auto x = a.read(id(1));
+    auto y = b.read(id(1));
+    ASSERT_TRUE(x && y && x->has_value() && y->has_value()) << name << " " << step;
+    EXPECT_EQ((*x)->events, (*y)->events) << name << " " << step;
+    EXPECT_EQ((*x)->bytes, (*y)->bytes) << name << " " << step;
+    EXPECT_EQ((*x)->truncated, (*y)->truncated) << name << " " << step;
+  };
+  for (const Case& c : cases) {
+    LiveEventLogs open;
+    LiveEventLogs sealed;
+    open.begin(id(1));
+    sealed.begin(id(1));
+    for (std::size_t step = 0; step < c.batches.size(); ++step) {
+      open.append(id(1), c.batches[step]);
+      sealed.append(id(1), c.batches[step]);
+      sealed.seal(id(1));
+      same(open, sealed, c.name, step);
+      sealed.seal(id(1));  // sealed twice: the same
+      same(open, sealed, c.name, step);
+    }
+    sealed.begin(id(1));
+    auto fresh = sealed.read(id(1));
+    ASSERT_TRUE(fresh && fresh->has_value());
+    EXPECT_TRUE((*fresh)->events.empty() && !(*fresh)->truncated && (*fresh)->bytes == 0) << c.name;
+  }
+  LiveEventLogs none;
+  none.seal(id(9));
+  EXPECT_FALSE(none.read(id(9))->has_value()) << "sealing an agent without a log does nothing";
+}
+
 TEST(LiveEventLogsTest, AgentBound) {
   LiveEventLogs logs;
   for (int i = 0; i < 128; ++i) logs.begin(id(static_cast<std::uint8_t>(i)));
