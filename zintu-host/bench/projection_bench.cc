@@ -4,17 +4,22 @@
 // verified, then copied with its manifest, and the instruction text); the
 // other is the verified reads alone, as the workflow tool makes them. The
 // projection of a confined run, a view of a library prepared once per
-// selection, is measured beside the copies. The folder's removal after each
+// selection, is measured beside the copies; it takes the packages its last
+// projection read while their files are as they were (the first projections
+// after the install read them anew, until the files' times are two seconds
+// old: the fixture waits that long). The folder's removal after each
 // projection is not counted.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "executor/startup.h"
 #include "host/host.h"
@@ -57,6 +62,7 @@ struct DefaultLibraryHost {
     host = service.host;
     if (auto ok = zintu::host_skills::reconcile_builtin_workflows(*service.skills, *host); !ok)
       error = ok.error().report();
+    std::this_thread::sleep_for(service.skills->clock().stamp_settling() + std::chrono::milliseconds(100));
   }
 };
 
