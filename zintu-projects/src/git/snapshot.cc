@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "git/pack_writer.h"
 #include "zintu/filesystem/ignore.h"
 #include "zintu/filesystem/secrets.h"
 #include "zintu/filesystem/tree.h"
@@ -42,14 +45,37 @@ std::optional<std::string> resolve_head(std::string_view workspace) {
   return *head;
 }
 
+std::optional<std::uint32_t> parse_octal(std::string_view text) {
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '7' || value > UINT32_MAX / 8) return std::nullopt;
+    value = value * 8 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (text.empty()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// An index entry with the status git recorded for its file.
+struct IndexEntry {
+  std::uint32_t mode = 0;
+  std::string object;
+  std::uint32_t ctime_s = 0, ctime_ns = 0, mtime_s = 0, mtime_ns = 0;
+  std::uint32_t dev = 0, ino = 0, uid = 0, gid = 0, size = 0, flags = 0;
+};
+
 struct IndexListing {
   PathSet paths;
   std::set<std::string> gitlinks;  // submodule entries (mode 160000)
+  std::map<std::string, IndexEntry> entries;  // only from a listing with "--debug"
 };
 
-// Reads "ls-files --cached --stage -z": "<mode> <object> <stage>\t<path>" records.
-[[nodiscard]] std::expected<IndexListing, StoreError> parse_stage_list(std::string_view bytes) {
+// Reads "ls-files --cached --stage -z": "<mode> <object> <stage>\t<path>"
+// records; with `debug` ("--debug"), each followed by the lines of its
+// status: "  ctime: s:ns\n  mtime: s:ns\n  dev: n\tino: n\n  uid: n\tgid:
+// n\n  size: n\tflags: x\n".
+[[nodiscard]] std::expected<IndexListing, StoreError> parse_stage_list(std::string_view bytes, bool debug) {
   IndexListing listing;
+  const auto invalid = [] { return std::unexpected(StoreError::git("invalid tree record")); };
   std::size_t start = 0;
   while (start < bytes.size()) {
     std::size_t end = bytes.find('\0', start);
@@ -58,14 +84,147 @@ struct IndexListing {
     start = end + 1;
     if (record.empty()) continue;
     const std::size_t tab = record.find('\t');
-    if (tab == std::string_view::npos) return std::unexpected(StoreError::git("invalid tree record"));
+    if (tab == std::string_view::npos) return invalid();
     const std::string_view path = record.substr(tab + 1);
     if (!os::is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 index path"));
     if (auto v = validate_relative_path(path); !v) return std::unexpected(v.error());
     listing.paths.emplace(path);
     if (record.starts_with("160000 ")) listing.gitlinks.emplace(path);
+    if (!debug) continue;
+    // The status lines run up to the line feed after "flags: ".
+    const std::size_t flags = bytes.find("flags: ", start);
+    const std::size_t line_end = flags == std::string_view::npos ? flags : bytes.find('\n', flags);
+    if (line_end == std::string_view::npos) return invalid();
+    const std::string_view status = bytes.substr(start, line_end + 1 - start);
+    start = line_end + 1;
+    IndexEntry entry;
+    const std::size_t sp = record.find(' ');
+    const std::size_t sp2 = sp == std::string_view::npos ? sp : record.find(' ', sp + 1);
+    if (sp2 == std::string_view::npos || sp2 > tab) return invalid();
+    auto mode = parse_octal(record.substr(0, sp));
+    if (!mode) return invalid();
+    entry.mode = *mode;
+    entry.object = std::string(record.substr(sp + 1, sp2 - sp - 1));
+    std::uint32_t* const fields[] = {&entry.ctime_s, &entry.ctime_ns, &entry.mtime_s, &entry.mtime_ns, &entry.dev,
+                                     &entry.ino,     &entry.uid,      &entry.gid,     &entry.size,     &entry.flags};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+      const bool hex = i + 1 == std::size(fields);
+      if (hex) {
+        at = status.find("flags: ") + 7;
+      } else {
+        while (at < status.size() && !(status[at] >= '0' && status[at] <= '9')) ++at;
+      }
+      std::uint64_t value = 0;
+      std::size_t digits = 0;
+      for (; at < status.size(); ++at, ++digits) {
+        const char c = status[at];
+        int d = c >= '0' && c <= '9' ? c - '0' : -1;
+        if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        if (d < 0) break;
+        value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+        if (value > UINT32_MAX) return invalid();
+      }
+      if (digits == 0) return invalid();
+      *fields[i] = static_cast<std::uint32_t>(value);
+    }
+    listing.entries.emplace(path, std::move(entry));
   }
   return listing;
+}
+
+constexpr std::uint64_t kOwnFileBound = 16777216;
+constexpr std::uint64_t kOwnTotalBound = 134217728;
+
+std::uint32_t git_mode_of(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return 0120000;
+  return (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
+}
+
+// Git's own test of an entry against its file's status, or stricter: every
+// recorded field equal, and the file not changed in the second the index was
+// written (git could not have told such a change from the recorded state).
+bool status_unchanged(const IndexEntry& e, const struct stat& st, const struct timespec& index_time) {
+  constexpr std::uint32_t kStage = 0x3000, kAssumeValid = 0x8000, kIntentToAdd = 1U << 29, kSkipWorktree = 1U << 30;
+  if ((e.flags & (kStage | kAssumeValid | kIntentToAdd | kSkipWorktree)) != 0) return false;
+  if (static_cast<std::int64_t>(e.mtime_s) >= static_cast<std::int64_t>(index_time.tv_sec)) return false;
+  const auto u32 = [](auto v) { return static_cast<std::uint32_t>(v); };
+  return e.mode == git_mode_of(st) && e.mtime_s == u32(st.st_mtim.tv_sec) && e.mtime_ns == u32(st.st_mtim.tv_nsec) &&
+         e.ctime_s == u32(st.st_ctim.tv_sec) && e.ctime_ns == u32(st.st_ctim.tv_nsec) && e.dev == u32(st.st_dev) &&
+         e.ino == u32(st.st_ino) && e.uid == u32(st.st_uid) && e.gid == u32(st.st_gid) && e.size == u32(st.st_size);
+}
+
+// The hashing a seeded snapshot does itself: a file whose status is the
+// seed's is unchanged; any other is read, hashed and, when its blob is new,
+// added to one pack. What it cannot take (a large file, one that changes
+// while read, a name it cannot read) is left to git.
+class OwnHashing {
+ public:
+  OwnHashing(const IndexListing& index, const struct timespec& index_time, int pack_dir)
+      : index_(index), index_time_(index_time), pack_(pack_dir) {}
+
+  //! True when the path is settled: unchanged, or recorded for the index.
+  [[nodiscard]] std::expected<bool, StoreError> take(int parent, const std::string& name, const std::string& path,
+                                                     const struct stat& st) {
+    const auto it = index_.entries.find(path);
+    const IndexEntry* entry = it == index_.entries.end() ? nullptr : &it->second;
+    if (entry && status_unchanged(*entry, st, index_time_)) return true;
+    std::string content;
+    std::string sha256;
+    std::uint32_t mode = git_mode_of(st);
+    if (S_ISLNK(st.st_mode)) {
+      char target[4097];
+      const ssize_t n = ::readlinkat(parent, name.c_str(), target, sizeof target);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+      content.assign(target, static_cast<std::size_t>(n));
+      sha256 = sha256_hex(content);
+    } else {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (size > kOwnFileBound || kept_ + size > kOwnTotalBound) return false;
+      auto read = open_regular_file_at(parent, name, path, kOwnFileBound);
+      if (!read) return false;
+      content = std::move(read->content);
+      sha256 = std::move(read->version.sha256);
+      mode = (read->version.mode & S_IXUSR) != 0 ? 0100755 : 0100644;
+    }
+    std::string id = git_blob_id(content);
+    if (entry && entry->object == id && entry->mode == mode) return true;
+    index_info.append(fmt::format("{:o} {}\t{}", mode, id, path));
+    index_info.push_back('\0');
+    if (!entry || entry->object != id) {
+      if (auto a = pack_.add_blob(id, content); !a) return std::unexpected(a.error());
+      kept_ += content.size();
+      blobs.emplace(std::move(id), SnapshotBlob{std::move(content), std::move(sha256)});
+    }
+    return true;
+  }
+
+  //! A removed path, for the same update of the index.
+  void remove(const std::string& path) {
+    index_info.append("0 0000000000000000000000000000000000000000\t").append(path);
+    index_info.push_back('\0');
+  }
+
+  [[nodiscard]] std::expected<void, StoreError> finish() { return pack_.finish(); }
+
+  std::string index_info;  // "update-index -z --index-info" records
+  SnapshotBlobs blobs;
+
+ private:
+  const IndexListing& index_;
+  const struct timespec index_time_;
+  PackWriter pack_;
+  std::uint64_t kept_ = 0;
+};
+
+// The repository's "objects/pack" under the workspace root, made when missing.
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_pack_dir(int root) {
+  auto git = open_dir_at(root, ".git");
+  if (!git) return std::unexpected(git.error());
+  auto objects = open_dir_at(git->get(), "objects");
+  if (!objects) return std::unexpected(objects.error());
+  if (::mkdirat(objects->get(), "pack", 0755) != 0 && errno != EEXIST) return std::unexpected(StoreError::io(errno));
+  return open_dir_at(objects->get(), "pack");
 }
 
 // "ls-files --others" names an untracked nested repository as "dir/"; such an
@@ -183,17 +342,41 @@ void remove_temporary_index(const std::string& index_path) {
   const std::string index_name = fmt::format("zintu-{}.index", new_id().to_string());
   const TemporaryIndex index(os::join_path(workspace, ".git/" + index_name));
   const std::optional<std::string> base = base_commit ? base_commit : resolve_head(workspace);
-  if (base && !(seed.dir >= 0 && !seed.save && seed_index(workspace, seed.dir, index_name, index.path(), *base))) {
-    if (auto r = run_git_ok(workspace, {"read-tree", *base}, {}, index.path()); !r) return std::unexpected(r.error());
+  bool seeded = false;
+  if (base) {
+    seeded = seed.dir >= 0 && !seed.save && seed_index(workspace, seed.dir, index_name, index.path(), *base);
+    if (!seeded) {
+      if (auto r = run_git_ok(workspace, {"read-tree", *base}, {}, index.path()); !r) return std::unexpected(r.error());
+    }
   }
   auto root = open_dir_path(workspace);
   if (!root) return std::unexpected(root.error());
   const int root_fd = root->dir.get();
 
-  auto staged = run_git_ok(workspace, {"ls-files", "--cached", "--stage", "-z"}, {}, index.path());
+  // A seeded index knows each file's status as git last saw it: the files
+  // whose status changed are hashed here, the rest left as they are.
+  struct timespec index_time {};
+  UniqueFd pack_dir;
+  if (seeded) {
+    auto git = open_dir_at(root_fd, ".git");
+    auto index_st = git ? stat_at_nofollow(git->get(), index_name) : std::unexpected(git.error());
+    auto pack = open_pack_dir(root_fd);
+    if (index_st && *index_st && pack) {
+      index_time = (*index_st)->st_mtim;
+      pack_dir = std::move(*pack);
+    }
+  }
+  std::vector<std::string> stage_args = {"ls-files", "--cached", "--stage", "-z"};
+  if (pack_dir.valid()) stage_args.push_back("--debug");
+  auto staged = run_git_ok(workspace, stage_args, {}, index.path());
   if (!staged) return std::unexpected(staged.error());
-  auto tracked = parse_stage_list(*staged);
+  auto tracked = parse_stage_list(*staged, pack_dir.valid());
   if (!tracked) return std::unexpected(tracked.error());
+  std::optional<OwnHashing> own;
+  if (pack_dir.valid() && std::all_of(tracked->entries.begin(), tracked->entries.end(),
+                                      [](const auto& e) { return e.second.object.size() == 40; })) {
+    own.emplace(*tracked, index_time, pack_dir.get());
+  }
   auto others = run_git_ok(workspace, {"ls-files", "--others", "--exclude-standard", "-z"}, {}, index.path());
   if (!others) return std::unexpected(others.error());
   auto untracked = parse_untracked_list(*others);
@@ -252,29 +435,45 @@ void remove_temporary_index(const std::string& index_path) {
       if (!found) return std::unexpected(found.error());
       st = *found;
     }
+    const auto add = [&]() -> std::expected<void, StoreError> {
+      if (own) {
+        auto taken = own->take(parent.get(), parts->back(), path, *st);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken) return {};
+      }
+      append(add_list, path);
+      return {};
+    };
+    const auto remove = [&] {
+      if (own) {
+        own->remove(path);
+      } else {
+        append(remove_list, path);
+      }
+    };
     if (!st) {
       if (is_tracked && left_out.contains(path)) continue;
       if (!is_tracked && has_credential_component(*parts)) continue;
-      append(remove_list, path);
+      remove();
       continue;
     }
     const mode_t type = st->st_mode & S_IFMT;
     if (type == S_IFLNK) {
       if (!is_tracked && has_credential_component(*parts)) continue;
-      append(add_list, path);
+      if (auto a = add(); !a) return std::unexpected(a.error());
     } else if (type == S_IFDIR) {
       // A directory is never handed to "git add": that would take in its
       // whole content, secrets included. A tracked submodule entry stays as
       // recorded; a tracked file that became a directory is dropped and the
       // directory's files are candidates of their own; an untracked nested
       // repository is left out.
-      if (is_tracked && !tracked->gitlinks.contains(path)) append(remove_list, path);
+      if (is_tracked && !tracked->gitlinks.contains(path)) remove();
     } else if (type == S_IFREG) {
       if (st->st_nlink != 1) {
         return std::unexpected(StoreError::unsafe_path(fmt::format("{}: expected a regular file with one link", path)));
       }
       if (is_tracked) {
-        append(add_list, path);
+        if (auto a = add(); !a) return std::unexpected(a.error());
         continue;
       }
       auto key = file_has_private_key(parent.get(), parts->back());
@@ -295,12 +494,21 @@ void remove_temporary_index(const std::string& index_path) {
         continue;
       }
       if (has_credential_component(*parts)) continue;
-      append(add_list, path);
+      if (auto a = add(); !a) return std::unexpected(a.error());
     } else {
       return std::unexpected(StoreError::unsafe_path(fmt::format("{}: special file", path)));
     }
   }
 
+  if (own) {
+    // The pack is in place before the index names its blobs.
+    if (auto f = own->finish(); !f) return std::unexpected(f.error());
+    if (!own->index_info.empty()) {
+      auto r = run_git_ok(workspace, {"update-index", "-z", "--index-info"}, own->index_info, index.path());
+      if (!r) return std::unexpected(r.error());
+    }
+    result.blobs = std::move(own->blobs);
+  }
   if (!remove_list.empty()) {
     auto r = run_git_ok(workspace, {"update-index", "--force-remove", "-z", "--stdin"}, remove_list, index.path());
     if (!r) return std::unexpected(r.error());
@@ -334,7 +542,7 @@ void remove_temporary_index(const std::string& index_path) {
     if (!head_tree) return std::unexpected(head_tree.error());
     if (*head_tree == snap->tree) {
       if (auto r = run_git_ok(workspace, {"read-tree", *head}); !r) return std::unexpected(r.error());
-      return CommitSnapshot{*head, std::move(snap->notes)};
+      return CommitSnapshot{*head, std::move(snap->notes), std::move(snap->blobs)};
     }
   }
   std::vector<std::string> args = {"commit-tree", snap->tree, "-m", std::string(message)};
@@ -348,7 +556,7 @@ void remove_temporary_index(const std::string& index_path) {
     return std::unexpected(r.error());
   }
   if (auto r = run_git_ok(workspace, {"read-tree", *commit}); !r) return std::unexpected(r.error());
-  return CommitSnapshot{std::move(*commit), std::move(snap->notes)};
+  return CommitSnapshot{std::move(*commit), std::move(snap->notes), std::move(snap->blobs)};
 }
 
 [[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace, const PathSet& left_out,
@@ -366,7 +574,7 @@ void remove_temporary_index(const std::string& index_path) {
   auto commit =
       run_git_text(workspace, {"commit-tree", snap->tree, "-p", std::string(parent), "-m", std::string(message)});
   if (!commit) return std::unexpected(commit.error());
-  return CommitSnapshot{std::move(*commit), std::move(snap->notes)};
+  return CommitSnapshot{std::move(*commit), std::move(snap->notes), std::move(snap->blobs)};
 }
 
 [[nodiscard]] std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,

@@ -613,7 +613,8 @@ struct PrepareContext {
   auto snapshot = commit_review_snapshot(m.copy.workspace, m.copy.base, "Zintu review snapshot", left_out_of(m.copy),
                                          copy->dir.get());
   if (!snapshot) return std::unexpected(snapshot.error());
-  auto review = build_review(m.copy.workspace, m.copy.id, m.copy.base, snapshot->commit, objects->get(), m.limits);
+  auto review =
+      build_review(m.copy.workspace, m.copy.id, m.copy.base, snapshot->commit, objects->get(), m.limits, snapshot->blobs);
   if (!review) return std::unexpected(review.error());
   for (std::string& note : snapshot->notes) review->notices.push_back(std::move(note));
   if (auto r = save_review_ref(m.copy.workspace, *review); !r) return std::unexpected(r.error());

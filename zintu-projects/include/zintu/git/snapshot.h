@@ -6,6 +6,7 @@
 // repositories are left out). The temporary index is removed on every path.
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +17,25 @@
 
 namespace zintu::projects {
 
+//! A blob the snapshot read from the workspace and wrote into the repository
+//! itself, as it read it.
+struct SnapshotBlob {
+  std::string content;
+  std::string sha256;
+};
+//! By object name.
+using SnapshotBlobs = std::map<std::string, SnapshotBlob>;
+
 struct TreeSnapshot {
   std::string tree;
   std::vector<std::string> notes;  // "{path}: private-key contents were left out of the review"
+  SnapshotBlobs blobs;
 };
 
 struct CommitSnapshot {
   std::string commit;
   std::vector<std::string> notes;
+  SnapshotBlobs blobs;
 };
 
 //! The attributes line that switches off filters, conversions and encodings for every path.
@@ -43,6 +55,10 @@ struct IndexSeed {
 };
 
 //! The workspace as a tree, seeded from `base` (else HEAD when it resolves).
+//! From a seed, the files whose status differs from the seed's are hashed
+//! here and their new blobs written as one pack (kept in `blobs`); git hashes
+//! only what that leaves (large files, files changing while read, and every
+//! file when there is no seed).
 //! With `remove_private_keys`, untracked private-key files are deleted too.
 //! A path of `left_out` that is missing from the workspace keeps its entry
 //! of the base: the copy never held that file, so it was not removed.
@@ -61,7 +77,8 @@ struct IndexSeed {
                                                        const PathSet& left_out = {}, int seed_dir = -1);
 
 //! A commit of the workspace whose only parent is `parent`; no reference
-//! moves. Seeded from the baseline's index in `seed_dir` when it is `parent`'s.
+//! moves. Seeded from the baseline's index in `seed_dir` when it is `parent`'s,
+//! with the blobs it wrote itself.
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
                                                                  std::string_view message,
                                                                  const PathSet& left_out = {}, int seed_dir = -1);
