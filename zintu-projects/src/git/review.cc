@@ -136,6 +136,9 @@ FileVersion frozen_version(std::string sha256, std::uint64_t bytes, std::uint32_
   UniqueFd fd(raw);
   if (digest.empty()) digest = sha256_hex(bytes);
   auto written = os::write_all(fd.get(), bytes);
+  // Its write-out starts now, so that the one synchronisation at the end
+  // finds most of the blobs already on their way to the disk.
+  if (written) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   fd.reset();
   if (written && ::renameat(blob_dir, temp.c_str(), blob_dir, digest.c_str()) != 0) written = std::unexpected(errno);
   if (!written) {
