@@ -65,16 +65,23 @@ std::string git_blob_id(std::string_view content) {
   return digest.hex_digest().value_or(std::string());
 }
 
-std::expected<void, StoreError> PackWriter::add_blob(const std::string& id, std::string_view content) {
-  std::string name;
+std::optional<std::string> object_name_bytes(std::string_view hex) {
+  if (hex.size() != 40) return std::nullopt;
   const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-  for (std::size_t i = 0; id.size() == 40 && i < 40; i += 2) {
-    const int high = digit(id[i]);
-    const int low = digit(id[i + 1]);
-    if (high < 0 || low < 0) break;
+  std::string name;
+  for (std::size_t i = 0; i < 40; i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
     name.push_back(static_cast<char>(high * 16 + low));
   }
-  if (name.size() != 20) return std::unexpected(StoreError::git("invalid object name"));
+  return name;
+}
+
+std::expected<void, StoreError> PackWriter::add_blob(const std::string& id, std::string_view content) {
+  auto bytes = object_name_bytes(id);
+  if (!bytes) return std::unexpected(StoreError::git("invalid object name"));
+  std::string name = std::move(*bytes);
   if (!added_.insert(id).second) return {};
   const std::size_t start = body_.size();
   // The object's header: its type and size, seven bits a byte after the

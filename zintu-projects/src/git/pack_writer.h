@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ namespace zintu::projects {
 
 //! The SHA-1 object name (40 hex digits) of a blob of these bytes.
 [[nodiscard]] std::string git_blob_id(std::string_view content);
+//! The 20 bytes of a 40-digit lower-case object name; nullopt for anything else.
+[[nodiscard]] std::optional<std::string> object_name_bytes(std::string_view hex);
 
 class PackWriter {
  public:

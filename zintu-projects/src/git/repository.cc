@@ -207,7 +207,7 @@ std::string branch_slug(std::string_view title) {
 [[nodiscard]] std::expected<PreparedRepository, StoreError> prepare_private_repository(
     std::string_view workspace, std::string_view source_repository, std::string_view branch,
     const std::optional<std::string>& source_commit, std::string_view display_name, const PathSet& left_out,
-    int seed_dir) {
+    int seed_dir, const WrittenFiles* written) {
   auto ws = open_dir_path(workspace);
   if (!ws) return std::unexpected(ws.error());
   auto git = has_git_entry(ws->dir.get());
@@ -234,7 +234,7 @@ std::string branch_slug(std::string_view title) {
   if (auto r = run_git_ok(workspace, {"symbolic-ref", "HEAD", fmt::format("refs/heads/{}", branch)}); !r) {
     return std::unexpected(r.error());
   }
-  auto baseline = commit_baseline(workspace, left_out, seed_dir);
+  auto baseline = commit_baseline(workspace, left_out, seed_dir, written);
   if (!baseline) return std::unexpected(baseline.error());
   return PreparedRepository{std::move(*baseline), source_commit};
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "git/object_digest.h"
 #include "git/pack_writer.h"
 #include "zintu/filesystem/ignore.h"
 #include "zintu/filesystem/secrets.h"
@@ -66,7 +67,7 @@ struct IndexEntry {
 struct IndexListing {
   PathSet paths;
   std::set<std::string> gitlinks;  // submodule entries (mode 160000)
-  std::map<std::string, IndexEntry> entries;  // only from a listing with "--debug"
+  std::map<std::string, IndexEntry> entries;  // with their status only from a listing with "--debug"
 };
 
 // Reads "ls-files --cached --stage -z": "<mode> <object> <stage>\t<path>"
@@ -90,13 +91,6 @@ struct IndexListing {
     if (auto v = validate_relative_path(path); !v) return std::unexpected(v.error());
     listing.paths.emplace(path);
     if (record.starts_with("160000 ")) listing.gitlinks.emplace(path);
-    if (!debug) continue;
-    // The status lines run up to the line feed after "flags: ".
-    const std::size_t flags = bytes.find("flags: ", start);
-    const std::size_t line_end = flags == std::string_view::npos ? flags : bytes.find('\n', flags);
-    if (line_end == std::string_view::npos) return invalid();
-    const std::string_view status = bytes.substr(start, line_end + 1 - start);
-    start = line_end + 1;
     IndexEntry entry;
     const std::size_t sp = record.find(' ');
     const std::size_t sp2 = sp == std::string_view::npos ? sp : record.find(' ', sp + 1);
@@ -105,6 +99,16 @@ struct IndexListing {
     if (!mode) return invalid();
     entry.mode = *mode;
     entry.object = std::string(record.substr(sp + 1, sp2 - sp - 1));
+    if (!debug) {
+      listing.entries.emplace(path, std::move(entry));
+      continue;
+    }
+    // The status lines run up to the line feed after "flags: ".
+    const std::size_t flags = bytes.find("flags: ", start);
+    const std::size_t line_end = flags == std::string_view::npos ? flags : bytes.find('\n', flags);
+    if (line_end == std::string_view::npos) return invalid();
+    const std::string_view status = bytes.substr(start, line_end + 1 - start);
+    start = line_end + 1;
     std::uint32_t* const fields[] = {&entry.ctime_s, &entry.ctime_ns, &entry.mtime_s, &entry.mtime_ns, &entry.dev,
                                      &entry.ino,     &entry.uid,      &entry.gid,     &entry.size,     &entry.flags};
     std::size_t at = 0;
@@ -141,6 +145,19 @@ std::uint32_t git_mode_of(const struct stat& st) {
   return (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
 }
 
+void set_status(IndexEntry& e, const struct stat& st) {
+  const auto u32 = [](auto v) { return static_cast<std::uint32_t>(v); };
+  e.ctime_s = u32(st.st_ctim.tv_sec);
+  e.ctime_ns = u32(st.st_ctim.tv_nsec);
+  e.mtime_s = u32(st.st_mtim.tv_sec);
+  e.mtime_ns = u32(st.st_mtim.tv_nsec);
+  e.dev = u32(st.st_dev);
+  e.ino = u32(st.st_ino);
+  e.uid = u32(st.st_uid);
+  e.gid = u32(st.st_gid);
+  e.size = u32(st.st_size);
+}
+
 // Git's own test of an entry against its file's status, or stricter: every
 // recorded field equal, and the file not changed in the second the index was
 // written (git could not have told such a change from the recorded state).
@@ -160,8 +177,8 @@ bool status_unchanged(const IndexEntry& e, const struct stat& st, const struct t
 // while read, a name it cannot read) is left to git.
 class OwnHashing {
  public:
-  OwnHashing(const IndexListing& index, const struct timespec& index_time, int pack_dir)
-      : index_(index), index_time_(index_time), pack_(pack_dir) {}
+  OwnHashing(const IndexListing& index, const struct timespec& index_time, int pack_dir, const WrittenFiles* written)
+      : index_(index), index_time_(index_time), pack_(pack_dir), written_(written) {}
 
   //! True when the path is settled: unchanged, or recorded for the index.
   [[nodiscard]] std::expected<bool, StoreError> take(int parent, const std::string& name, const std::string& path,
@@ -171,8 +188,22 @@ class OwnHashing {
     if (entry && status_unchanged(*entry, st, index_time_)) return true;
     std::string content;
     std::string sha256;
+    std::string id;
     std::uint32_t mode = git_mode_of(st);
-    if (S_ISLNK(st.st_mode)) {
+    const WrittenFile* copied = nullptr;
+    if (written_) {
+      const auto w = written_->find(path);
+      // A blob the repository lacks must be read to be written.
+      if (w != written_->end() && S_ISREG(st.st_mode) && same_status(w->second.status, st) && entry &&
+          entry->object == w->second.object) {
+        copied = &w->second;
+      }
+    }
+    bool status_known = copied != nullptr;
+    if (copied) {
+      // Written by the copy and untouched since: its bytes are known.
+      id = copied->object;
+    } else if (S_ISLNK(st.st_mode)) {
       char target[4097];
       const ssize_t n = ::readlinkat(parent, name.c_str(), target, sizeof target);
       if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
@@ -186,12 +217,20 @@ class OwnHashing {
       content = std::move(read->content);
       sha256 = std::move(read->version.sha256);
       mode = (read->version.mode & S_IXUSR) != 0 ? 0100755 : 0100644;
+      // Read as it was found: its entry may keep that status.
+      if (written_) {
+        auto after = stat_at_nofollow(parent, name);
+        status_known = after && *after && same_status(**after, st);
+      }
     }
-    std::string id = git_blob_id(content);
+    if (id.empty()) id = git_blob_id(content);
     if (entry && entry->object == id && entry->mode == mode) return true;
-    index_info.append(fmt::format("{:o} {}\t{}", mode, id, path));
-    index_info.push_back('\0');
-    if (!entry || entry->object != id) {
+    IndexEntry changed;
+    changed.mode = mode;
+    changed.object = id;
+    if (status_known) set_status(changed, st);
+    changes.emplace_back(path, std::move(changed));
+    if (!copied && (!entry || entry->object != id)) {
       if (auto a = pack_.add_blob(id, content); !a) return std::unexpected(a.error());
       kept_ += content.size();
       blobs.emplace(std::move(id), SnapshotBlob{std::move(content), std::move(sha256)});
@@ -200,20 +239,30 @@ class OwnHashing {
   }
 
   //! A removed path, for the same update of the index.
-  void remove(const std::string& path) {
-    index_info.append("0 0000000000000000000000000000000000000000\t").append(path);
-    index_info.push_back('\0');
+  void remove(const std::string& path) { changes.emplace_back(path, std::nullopt); }
+
+  //! The changes as "update-index -z --index-info" records.
+  std::string index_info() const {
+    std::string out;
+    for (const auto& [path, entry] : changes) {
+      out.append(entry ? fmt::format("{:o} {}\t{}", entry->mode, entry->object, path)
+                       : "0 0000000000000000000000000000000000000000\t" + path);
+      out.push_back('\0');
+    }
+    return out;
   }
 
   [[nodiscard]] std::expected<void, StoreError> finish() { return pack_.finish(); }
 
-  std::string index_info;  // "update-index -z --index-info" records
+  //! In walk order: each path's new entry, or nullopt for a removal.
+  std::vector<std::pair<std::string, std::optional<IndexEntry>>> changes;
   SnapshotBlobs blobs;
 
  private:
   const IndexListing& index_;
   const struct timespec index_time_;
   PackWriter pack_;
+  const WrittenFiles* written_;
   std::uint64_t kept_ = 0;
 };
 
@@ -225,6 +274,63 @@ class OwnHashing {
   if (!objects) return std::unexpected(objects.error());
   if (::mkdirat(objects->get(), "pack", 0755) != 0 && errno != EEXIST) return std::unexpected(StoreError::io(errno));
   return open_dir_at(objects->get(), "pack");
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+// The index file (version 2, no extensions) of the entries, in path order.
+[[nodiscard]] std::optional<std::string> encode_index(const std::map<std::string, IndexEntry>& entries) {
+  std::string out = "DIRC";
+  put_u32(out, 2);
+  put_u32(out, static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [path, e] : entries) {
+    const std::size_t start = out.size();
+    for (const std::uint32_t v : {e.ctime_s, e.ctime_ns, e.mtime_s, e.mtime_ns, e.dev, e.ino, e.mode, e.uid, e.gid, e.size}) {
+      put_u32(out, v);
+    }
+    auto name = object_name_bytes(e.object);
+    if (!name) return std::nullopt;
+    out += *name;
+    const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(path.size(), 0xfff));
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length & 0xff));
+    out += path;
+    // One to eight NULs end the entry at a multiple of eight bytes.
+    const std::size_t used = out.size() - start;
+    out.append(((used + 8) & ~std::size_t{7}) - used, '\0');
+  }
+  ObjectDigest digest(40);
+  digest.update(out);
+  auto sum = digest.raw_digest();
+  if (!sum) return std::nullopt;
+  return out + *sum;
+}
+
+// Replaces the temporary index, read from the base, by the same entries with
+// the status of each file the copy wrote as its entry says: the index git
+// would have made by hashing every file, without reading them again.
+[[nodiscard]] std::expected<IndexListing, StoreError> seed_from_written(std::string_view workspace, int git_dir,
+                                                                        const std::string& index_name,
+                                                                        const std::string& index_path,
+                                                                        const WrittenFiles& written) {
+  auto staged = run_git_ok(workspace, {"ls-files", "--cached", "--stage", "-z"}, {}, index_path);
+  if (!staged) return std::unexpected(staged.error());
+  auto listing = parse_stage_list(*staged, false);
+  if (!listing) return std::unexpected(listing.error());
+  for (auto& [path, e] : listing->entries) {
+    const auto it = written.find(path);
+    if (it == written.end() || it->second.object != e.object) continue;
+    const struct stat& st = it->second.status;
+    if (!S_ISREG(st.st_mode) || git_mode_of(st) != e.mode) continue;
+    set_status(e, st);
+  }
+  auto bytes = encode_index(listing->entries);
+  if (!bytes) return std::unexpected(StoreError::git("could not encode the index"));
+  if (::unlinkat(git_dir, index_name.c_str(), 0) != 0) return std::unexpected(StoreError::io(errno));
+  if (auto w = write_new_file_at(git_dir, index_name, *bytes, 0600); !w) return std::unexpected(w.error());
+  return std::move(*listing);
 }
 
 // "ls-files --others" names an untracked nested repository as "dir/"; such an
@@ -337,21 +443,36 @@ void remove_temporary_index(const std::string& index_path) {
 
 [[nodiscard]] std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
                                                       const std::optional<std::string>& base_commit,
-                                                      const PathSet& left_out, IndexSeed seed) {
+                                                      const PathSet& left_out, IndexSeed seed,
+                                                      const WrittenFiles* written) {
   if (auto a = write_git_attributes(workspace); !a) return std::unexpected(a.error());
   const std::string index_name = fmt::format("zintu-{}.index", new_id().to_string());
   const TemporaryIndex index(os::join_path(workspace, ".git/" + index_name));
   const std::optional<std::string> base = base_commit ? base_commit : resolve_head(workspace);
   bool seeded = false;
+  auto root = open_dir_path(workspace);
+  if (!root) return std::unexpected(root.error());
+  const int root_fd = root->dir.get();
+  std::optional<IndexListing> made;  // the listing of an index made here
   if (base) {
     seeded = seed.dir >= 0 && !seed.save && seed_index(workspace, seed.dir, index_name, index.path(), *base);
     if (!seeded) {
       if (auto r = run_git_ok(workspace, {"read-tree", *base}, {}, index.path()); !r) return std::unexpected(r.error());
     }
+    if (!seeded && written && seed.save) {
+      // Without it git hashes every file again; a seed that cannot be made
+      // only leaves that to git.
+      auto git = open_dir_at(root_fd, ".git");
+      auto listing = git ? seed_from_written(workspace, git->get(), index_name, index.path(), *written)
+                         : std::unexpected(git.error());
+      if (listing) {
+        made = std::move(*listing);
+        seeded = true;
+      } else if (auto r = run_git_ok(workspace, {"read-tree", *base}, {}, index.path()); !r) {
+        return std::unexpected(r.error());
+      }
+    }
   }
-  auto root = open_dir_path(workspace);
-  if (!root) return std::unexpected(root.error());
-  const int root_fd = root->dir.get();
 
   // A seeded index knows each file's status as git last saw it: the files
   // whose status changed are hashed here, the rest left as they are.
@@ -366,16 +487,21 @@ void remove_temporary_index(const std::string& index_path) {
       pack_dir = std::move(*pack);
     }
   }
-  std::vector<std::string> stage_args = {"ls-files", "--cached", "--stage", "-z"};
-  if (pack_dir.valid()) stage_args.push_back("--debug");
-  auto staged = run_git_ok(workspace, stage_args, {}, index.path());
-  if (!staged) return std::unexpected(staged.error());
-  auto tracked = parse_stage_list(*staged, pack_dir.valid());
+  std::expected<IndexListing, StoreError> tracked = IndexListing{};
+  if (made && pack_dir.valid()) {
+    tracked = std::move(*made);
+  } else {
+    std::vector<std::string> stage_args = {"ls-files", "--cached", "--stage", "-z"};
+    if (pack_dir.valid()) stage_args.push_back("--debug");
+    auto staged = run_git_ok(workspace, stage_args, {}, index.path());
+    if (!staged) return std::unexpected(staged.error());
+    tracked = parse_stage_list(*staged, pack_dir.valid());
+  }
   if (!tracked) return std::unexpected(tracked.error());
   std::optional<OwnHashing> own;
   if (pack_dir.valid() && std::all_of(tracked->entries.begin(), tracked->entries.end(),
                                       [](const auto& e) { return e.second.object.size() == 40; })) {
-    own.emplace(*tracked, index_time, pack_dir.get());
+    own.emplace(*tracked, index_time, pack_dir.get(), made ? written : nullptr);
   }
   auto others = run_git_ok(workspace, {"ls-files", "--others", "--exclude-standard", "-z"}, {}, index.path());
   if (!others) return std::unexpected(others.error());
@@ -503,8 +629,23 @@ void remove_temporary_index(const std::string& index_path) {
   if (own) {
     // The pack is in place before the index names its blobs.
     if (auto f = own->finish(); !f) return std::unexpected(f.error());
-    if (!own->index_info.empty()) {
-      auto r = run_git_ok(workspace, {"update-index", "-z", "--index-info"}, own->index_info, index.path());
+    if (made && !own->changes.empty()) {
+      // The index is ours: its new entries keep the status they have.
+      std::map<std::string, IndexEntry> entries = tracked->entries;
+      for (auto& [path, entry] : own->changes) {
+        if (entry) {
+          entries[path] = std::move(*entry);
+        } else {
+          entries.erase(path);
+        }
+      }
+      auto bytes = encode_index(entries);
+      if (!bytes) return std::unexpected(StoreError::git("could not encode the index"));
+      auto git = open_dir_at(root_fd, ".git");
+      if (!git) return std::unexpected(git.error());
+      if (auto w = write_file_atomically_at(git->get(), index_name, *bytes); !w) return std::unexpected(w.error());
+    } else if (!own->changes.empty()) {
+      auto r = run_git_ok(workspace, {"update-index", "-z", "--index-info"}, own->index_info(), index.path());
       if (!r) return std::unexpected(r.error());
     }
     result.blobs = std::move(own->blobs);
@@ -533,8 +674,9 @@ void remove_temporary_index(const std::string& index_path) {
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
                                                           bool baseline_mode,
                                                           const std::optional<std::string>& base,
-                                                          const PathSet& left_out, IndexSeed seed) {
-  auto snap = snapshot_tree(workspace, baseline_mode, base, left_out, seed);
+                                                          const PathSet& left_out, IndexSeed seed,
+                                                          const WrittenFiles* written) {
+  auto snap = snapshot_tree(workspace, baseline_mode, base, left_out, seed, written);
   if (!snap) return std::unexpected(snap.error());
   const std::optional<std::string> head = resolve_head(workspace);
   if (head && baseline_mode) {
@@ -560,8 +702,9 @@ void remove_temporary_index(const std::string& index_path) {
 }
 
 [[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace, const PathSet& left_out,
-                                                       int seed_dir) {
-  auto snap = commit_snapshot(workspace, "Baseline: local edits", true, std::nullopt, left_out, IndexSeed{seed_dir, true});
+                                                       int seed_dir, const WrittenFiles* written) {
+  auto snap = commit_snapshot(workspace, "Baseline: local edits", true, std::nullopt, left_out, IndexSeed{seed_dir, true},
+                              written);
   if (!snap) return std::unexpected(snap.error());
   return std::move(snap->commit);
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "git/pack_writer.h"
 #include "zintu/os/paths.h"
 #include "zintu/filesystem/confined.h"
 #include "zintu/filesystem/scan.h"
@@ -384,7 +385,13 @@ struct PrepareContext {
     m.copy.uses_lfs = *lfs;
   }
 
-  auto copied = copy_folder(ctx.root, ctx.workspace, ctx.store.limits(), tracked);
+  // The object name of each file as it is written: the baseline then need
+  // not read the copy again.
+  WrittenFiles written;
+  const CopyWitness witness = [&written](const std::string& path, std::string_view bytes, const struct stat& st) {
+    written[path] = WrittenFile{git_blob_id(bytes), st};
+  };
+  auto copied = copy_folder(ctx.root, ctx.workspace, ctx.store.limits(), tracked, &witness);
   if (!copied) return std::unexpected(copied.error());
   m.copy.backing.v = copied->backing;
   // A fork keeps what its parent left out: the parent's snapshot holds those
@@ -406,7 +413,8 @@ struct PrepareContext {
   if (auto p = clear_clone_credentials(ws->get(), tracked); !p) return p;
   ws->reset();
 
-  auto repo = prepare_private_repository(ctx.workspace, ctx.root, branch, head, ctx.label, left_out, ctx.owner_dir);
+  auto repo =
+      prepare_private_repository(ctx.workspace, ctx.root, branch, head, ctx.label, left_out, ctx.owner_dir, &written);
   if (!repo) return std::unexpected(repo.error());
 
   if (ctx.parent) {

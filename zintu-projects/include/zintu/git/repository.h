@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zintu/filesystem/confined.h"
+#include "zintu/git/snapshot.h"
 #include "zintu/project_records/store_error.h"
 
 namespace zintu::projects {
@@ -38,10 +39,11 @@ std::string branch_slug(std::string_view title);
 //! The repository root above `selected` (or `selected` itself outside any repository).
 [[nodiscard]] std::expected<std::string, StoreError> locate_source_root(std::string_view selected, std::string_view protected_dir);
 //! Creates or takes over the workspace's private repository and records its
-//! baseline, whose index is kept in `seed_dir` (see IndexSeed).
+//! baseline, whose index is kept in `seed_dir` (see IndexSeed) and made from
+//! `written`, the files the copy wrote, when given.
 [[nodiscard]] std::expected<PreparedRepository, StoreError> prepare_private_repository(
     std::string_view workspace, std::string_view source_repository, std::string_view branch,
     const std::optional<std::string>& source_commit, std::string_view display_name, const PathSet& left_out = {},
-    int seed_dir = -1);
+    int seed_dir = -1, const WrittenFiles* written = nullptr);
 
 }  // namespace zintu::projects

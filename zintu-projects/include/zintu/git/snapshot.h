@@ -5,6 +5,8 @@
 // directories, credential names, private keys, special files and nested
 // repositories are left out). The temporary index is removed on every path.
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <map>
 #include <optional>
@@ -25,6 +27,15 @@ struct SnapshotBlob {
 };
 //! By object name.
 using SnapshotBlobs = std::map<std::string, SnapshotBlob>;
+
+//! A file the copy wrote into the workspace: the object name of its bytes and
+//! its status once written.
+struct WrittenFile {
+  std::string object;
+  struct stat status {};
+};
+//! By path below the workspace.
+using WrittenFiles = std::map<std::string, WrittenFile>;
 
 struct TreeSnapshot {
   std::string tree;
@@ -62,19 +73,25 @@ struct IndexSeed {
 //! With `remove_private_keys`, untracked private-key files are deleted too.
 //! A path of `left_out` that is missing from the workspace keeps its entry
 //! of the base: the copy never held that file, so it was not removed.
+//! A snapshot that saves its seed makes one from `written` (the files the
+//! copy wrote, hashed as they were written): a file whose status is still
+//! the written one is not read again.
 [[nodiscard]] std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
                                                       const std::optional<std::string>& base,
-                                                      const PathSet& left_out = {}, IndexSeed seed = {});
+                                                      const PathSet& left_out = {}, IndexSeed seed = {},
+                                                      const WrittenFiles* written = nullptr);
 
 //! Records the snapshot as a commit on HEAD and moves HEAD's branch to it.
 //! In baseline mode no commit is made when the tree equals HEAD's.
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
                                                           bool baseline_mode, const std::optional<std::string>& base,
-                                                          const PathSet& left_out = {}, IndexSeed seed = {});
+                                                          const PathSet& left_out = {}, IndexSeed seed = {},
+                                                          const WrittenFiles* written = nullptr);
 
 //! The baseline commit "Baseline: local edits"; its index is saved in `seed_dir`.
 [[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace,
-                                                       const PathSet& left_out = {}, int seed_dir = -1);
+                                                       const PathSet& left_out = {}, int seed_dir = -1,
+                                                       const WrittenFiles* written = nullptr);
 
 //! A commit of the workspace whose only parent is `parent`; no reference
 //! moves. Seeded from the baseline's index in `seed_dir` when it is `parent`'s,
