@@ -70,13 +70,15 @@ StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
 
 [[nodiscard]] std::expected<CopiedFolder, StoreError> copy_folder(std::string_view source, std::string_view destination,
                                                      const Limits& limits, const PathSet& kept,
-                                                     const CopyWitness* witness) {
+                                                     const CopyWitness* witness,
+                                                     const std::function<void()>& counted) {
   auto src = open_dir_path(source);
   if (!src) return std::unexpected(src.error());
   // What the limits refuse is found before anything is written.
-  if (auto counted = scan_tree(src->dir.get(), limits, true, kept, -1); !counted) {
-    return std::unexpected(counted.error());
+  if (auto count = scan_tree(src->dir.get(), limits, true, kept, -1); !count) {
+    return std::unexpected(count.error());
   }
+  if (counted) counted();
   auto parent = open_parent_dir(destination);
   if (!parent) return std::unexpected(parent.error());
   const int parent_fd = parent->first.dir.get();

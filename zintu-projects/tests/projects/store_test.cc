@@ -138,6 +138,25 @@ TEST_F(CopyStoreTest, TheBaselineSeedHoldsEveryCopiedFileAsWritten) {
   EXPECT_EQ(git({"diff-files", "--name-only"}), "");
   const std::string listed = git({"ls-files", "--debug"});
   EXPECT_EQ(listed.find("ino: 0\t"), std::string::npos) << listed;
+  // The repository made while the folder was copied moved into it.
+  EXPECT_FALSE(exists(owner(copy.id) + "/repository"));
+  EXPECT_EQ(testing::git_text(copy.workspace, {"rev-parse", "refs/zintu/source"}), head);
+}
+
+// A copy that fails once its history is being fetched beside it leaves
+// neither the copy nor that repository.
+TEST_F(CopyStoreTest, ACopyFailingWhileItsHistoryIsFetchedLeavesNothing) {
+  ASSERT_EQ(::link((source + "/lib/a.txt").c_str(), (tmp / "outside").c_str()), 0);
+  auto r = prepare_copy(*store, source, tmp / "ws", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("lib/a.txt: expected a regular file with one link"), std::string::npos)
+      << r.error().display();
+  auto listed = list_copies(*store);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().status, CopyStatus::PrepareFailed);
+  EXPECT_FALSE(exists(owner(listed->front().id) + "/repository"));
+  EXPECT_FALSE(exists(tmp / "ws"));
 }
 
 TEST_F(CopyStoreTest, RefusesOverlappingOrExistingPlaces) {
