@@ -33,6 +33,10 @@ class CommandRules final : public Rules {
  public:
   AppState initial_state() const override { return AppState::initial(); }
   Checked validate_state(const AppState& state) const override { return apply::validate_state(state); }
+  std::expected<apply::CheckNotes, AppError> validate_state_noting(const AppState& state,
+                                                                   const apply::CheckedState* before) const override {
+    return apply::validate_state_noting(state, before);
+  }
 
   Checked check_fields(const Action& action) const override { return validation::precheck_action(action); }
   Checked authorize(const AppState& state, const Principal& principal, const CommandEnvelope& envelope) const override {

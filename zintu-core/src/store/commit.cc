@@ -192,7 +192,7 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const Action&
   }
   rules.sync_agent_memories(state);
   change->prepare_write();  // the checks below use only the state
-  if (auto r = rules.validate_state(state); !r) {
+  if (auto r = change->validate(); !r) {
     return std::unexpected(AppError::wrap(std::move(r.error()), "command validation failed"));
   }
   if (principal.kind == domain::Principal::Kind::Device && !desktop && !access::is_settings_action(envelope.action) &&

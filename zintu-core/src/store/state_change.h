@@ -42,7 +42,8 @@ class StateChange {
         deferred_(other.deferred_),
         ended_(other.ended_),
         emptying_(std::move(other.emptying_)),
-        reach_(std::move(other.reach_)) {}
+        reach_(std::move(other.reach_)),
+        checked_(std::move(other.checked_)) {}
   StateChange(const StateChange&) = delete;
   StateChange& operator=(const StateChange&) = delete;
   //! A change given up inside a commit group whose last state is not
@@ -57,6 +58,11 @@ class StateChange {
   const domain::AppState& original() const { return *start_.state; }
   //! The writer's own state to change, taken over or copied at the first call.
   domain::AppState& edit();
+  //! The rules' validate_state of the changed state: what the state it
+  //! changed from still shares with it is taken as checked, when that state
+  //! is still held (it is, unless the change took it over). What the check
+  //! notes is kept with the state once committed.
+  [[nodiscard]] std::expected<void, AppError> validate();
   //! For a writer that found nothing to change (its state as it took it, no
   //! row changed): the store keeps the state again.
   void keep_unchanged();
@@ -121,6 +127,7 @@ class StateChange {
   bool ended_ = false;     // its transaction committed or failed to
   std::unique_ptr<SnapshotEmptying> emptying_;  // from prepare_write() until write_snapshot()
   std::optional<StateMembers> reach_;           // limit_reach()
+  apply::CheckNotes checked_;                   // of the changed state, by validate()
 };
 
 }  // namespace zintu::store

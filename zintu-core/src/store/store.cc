@@ -137,9 +137,8 @@ constexpr std::size_t kReleaseFrom = 1024 * 1024;
   std::size_t snapshot_bytes = 0;
   auto state = decode_snapshot(conn, snapshot_bytes);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (auto valid = store.rules().validate_state(*state); !valid) {
-    return std::unexpected(AppError::wrap(std::move(valid.error()), "corrupt Zintu snapshot state"));
-  }
+  auto checked = store.rules().validate_state_noting(*state, nullptr);
+  if (!checked) return std::unexpected(AppError::wrap(std::move(checked.error()), "corrupt Zintu snapshot state"));
   auto journal = read_journal_extent(conn);
   if (!journal) return std::unexpected(std::move(journal.error()));
   if (auto r = check_journal_extent(*journal, state->revision); !r) return std::unexpected(std::move(r.error()));
@@ -150,6 +149,7 @@ constexpr std::size_t kReleaseFrom = 1024 * 1024;
   fresh.read.journal_count = journal->count;
   fresh.read.journal_max = *journal->max;
   fresh.read.snapshot_bytes = snapshot_bytes;
+  fresh.read.checked = std::move(*checked);
   fresh.keepable = version.has_value();
   return fresh;
 }
@@ -357,6 +357,16 @@ void StateChange::copy_start() {
   *edited_ = *start_.state;
 }
 
+std::expected<void, AppError> StateChange::validate() {
+  const domain::AppState& changed = edit();
+  std::optional<apply::CheckedState> before;
+  if (start_.state) before.emplace(apply::CheckedState{*start_.state, start_.checked});
+  auto checked = store_->rules().validate_state_noting(changed, before ? &*before : nullptr);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  checked_ = std::move(*checked);
+  return {};
+}
+
 void StateChange::keep_unchanged() {
   if (!edited_ || !keepable_ || store_->connection().total_changes() != start_.own_changes) return;
   if (start_.state) {
@@ -444,6 +454,7 @@ std::expected<void, AppError> StateChange::commit() {
   next.journal_count = start_.journal_count + static_cast<std::int64_t>(rows_);
   next.journal_max = static_cast<std::int64_t>(edited_->revision);
   next.snapshot_bytes = written_bytes_;
+  next.checked = std::move(checked_);
   next.state = hold(std::move(*edited_));
   edited_.reset();
   if (layout_) {

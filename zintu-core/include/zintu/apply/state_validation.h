@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 
 #include "zintu/error/app_error.h"
 
@@ -27,10 +28,37 @@ struct RuntimeEvent;
 namespace zintu::domain {
 struct AppState;
 }
+namespace zintu::validation {
+class MessageIds;
+}
 
 namespace zintu::apply {
 
 [[nodiscard]] std::expected<void, AppError> validate_state(const domain::AppState& state);
+
+//! What a passed check found that a check of a state changed from the one
+//! checked may take as found: the index of the messages' identifiers. Shared
+//! read-only; it refers to the checked state's messages, so it is used only
+//! beside that state (CheckedState), and with a state that still shares them.
+struct CheckNotes {
+  std::shared_ptr<const validation::MessageIds> messages;
+};
+
+//! A state that passed validate_state, with the notes its check left.
+struct CheckedState {
+  const domain::AppState& state;
+  const CheckNotes& notes;
+};
+
+//! validate_state of `state`, with the same answer, failures included, and
+//! the notes of this check. When `state` was changed from `before` and
+//! still shares its messages (domain::SharedList::shares), the messages'
+//! identifiers are taken as claimed, and, when the agents and channels with
+//! their desktops and the devices a message can name are those of `before`
+//! too, the messages as checked: nothing a message rule reads has changed
+//! but the revision, which only grows.
+[[nodiscard]] std::expected<CheckNotes, AppError> validate_state_noting(const domain::AppState& state,
+                                                                       const CheckedState* before = nullptr);
 
 //! What a runtime event's commit knew of the state before the event was
 //! applied, a state that had passed validate_state.

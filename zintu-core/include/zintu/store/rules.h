@@ -57,6 +57,17 @@ class Rules {
   virtual domain::AppState initial_state() const = 0;
   //! Every whole-state invariant; the first violation.
   [[nodiscard]] virtual std::expected<void, AppError> validate_state(const domain::AppState& state) const = 0;
+  //! validate_state, with the same answer, for a state the store keeps: what
+  //! the check notes for the check of a state changed from this one, and,
+  //! when `state` was changed from `before` (a state that passed, with its
+  //! notes), what it still shares with `before` may be taken as checked. By
+  //! default validate_state, noting nothing.
+  [[nodiscard]] virtual std::expected<apply::CheckNotes, AppError> validate_state_noting(
+      const domain::AppState& state, const apply::CheckedState* before) const {
+    (void)before;
+    if (auto r = validate_state(state); !r) return std::unexpected(std::move(r.error()));
+    return apply::CheckNotes{};
+  }
 
   // ----- a command's commit -----
 
