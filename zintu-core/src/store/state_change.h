@@ -43,7 +43,8 @@ class StateChange {
         ended_(other.ended_),
         emptying_(std::move(other.emptying_)),
         reach_(std::move(other.reach_)),
-        checked_(std::move(other.checked_)) {}
+        checked_(std::move(other.checked_)),
+        checked_from_(std::move(other.checked_from_)) {}
   StateChange(const StateChange&) = delete;
   StateChange& operator=(const StateChange&) = delete;
   //! A change given up inside a commit group whose last state is not
@@ -59,9 +60,10 @@ class StateChange {
   //! The writer's own state to change, taken over or copied at the first call.
   domain::AppState& edit();
   //! The rules' validate_state of the changed state: what the state it
-  //! changed from still shares with it is taken as checked, when that state
-  //! is still held (it is, unless the change took it over). What the check
-  //! notes is kept with the state once committed.
+  //! changed from still shares with it is taken as checked, unless the
+  //! change took that state over rather than copy it. What the check notes
+  //! is kept with the state once committed. Called once, when the change is
+  //! made.
   [[nodiscard]] std::expected<void, AppError> validate();
   //! For a writer that found nothing to change (its state as it took it, no
   //! row changed): the store keeps the state again.
@@ -128,6 +130,9 @@ class StateChange {
   std::unique_ptr<SnapshotEmptying> emptying_;  // from prepare_write() until write_snapshot()
   std::optional<StateMembers> reach_;           // limit_reach()
   apply::CheckNotes checked_;                   // of the changed state, by validate()
+  // The state copied at edit(), when start_ no longer holds it: validate()
+  // takes what it shares with the changed state as checked, then lets go.
+  std::shared_ptr<const domain::AppState> checked_from_;
 };
 
 }  // namespace zintu::store

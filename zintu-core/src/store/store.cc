@@ -312,7 +312,7 @@ domain::AppState& StateChange::edit() {
     // The kept state is a group's last one, not yet written: should this
     // change be given up, it is the truth again, so it is copied.
     copy_start();
-    start_.state.reset();
+    checked_from_ = std::move(start_.state);
     return *edited_;
   }
   if (start_.written && start_.written->state == start_.state) {
@@ -339,10 +339,11 @@ domain::AppState& StateChange::edit() {
   if (start_.state.use_count() == 1) {
     // Every state the store hands out was made non-const (see hold()).
     edited_.emplace(std::move(const_cast<domain::AppState&>(*start_.state)));
+    start_.state.reset();
   } else {
     copy_start();
+    checked_from_ = std::move(start_.state);
   }
-  start_.state.reset();
   return *edited_;
 }
 
@@ -359,8 +360,10 @@ void StateChange::copy_start() {
 
 std::expected<void, AppError> StateChange::validate() {
   const domain::AppState& changed = edit();
+  const std::shared_ptr<const domain::AppState> from = start_.state ? start_.state : std::move(checked_from_);
+  checked_from_.reset();
   std::optional<apply::CheckedState> before;
-  if (start_.state) before.emplace(apply::CheckedState{*start_.state, start_.checked});
+  if (from) before.emplace(apply::CheckedState{*from, start_.checked});
   auto checked = store_->rules().validate_state_noting(changed, before ? &*before : nullptr);
   if (!checked) return std::unexpected(std::move(checked.error()));
   checked_ = std::move(*checked);
@@ -428,6 +431,7 @@ StateChange::~StateChange() {
 }
 
 std::expected<void, AppError> StateChange::commit() {
+  checked_from_.reset();
   if (emptying_) {
     // Its blob emptied for a snapshot never written: the transaction goes
     // back (the destructor's rollback) rather than store it empty.
