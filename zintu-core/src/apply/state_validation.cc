@@ -159,7 +159,8 @@ class StateCheck {
         r_(state.revision),
         index_(state),
         message_ids_(messages ? std::move(messages) : index_messages(state, note)),
-        messages_checked_(before != nullptr && message_ids_ && message_references_kept(*before, state)),
+        before_(message_ids_ ? before : nullptr),
+        messages_checked_(before_ != nullptr && message_references_kept(*before_, state)),
         claims_(message_ids_ ? *message_ids_ : no_messages()) {}
 
   //! The index of the messages' identifiers; only once run() passed.
@@ -259,11 +260,19 @@ class StateCheck {
                         s_.spaces.size() + s_.people.size();
     claims_.reserve(total + s_.removed_device_ids.size());
     IdClaims& c = claims_;
-    bool unique = c.claim_records(s_.desktops) && c.claim_records(s_.agents) && c.claim_records(s_.tasks) &&
-                  c.claim_records(s_.windows) && c.claim_records(s_.profiles) && c.claim_records(s_.channels) &&
-                  c.claim_records(s_.teams) && c.claim_records(s_.forms) &&
-                  c.claim_records(s_.accounts) && c.claim_records(s_.connectors) && c.claim_records(s_.skills) &&
-                  c.claim_records(s_.devices) && c.claim_records(s_.spaces) && c.claim_records(s_.people);
+    // A list whose identifiers are those of the state whose check left the
+    // messages' index was claimed against these very messages then.
+    const AppState* b = before_;
+    const auto claim = [&c, b](const auto& records, const auto member) {
+      return c.claim_records(records, b != nullptr ? &(b->*member) : nullptr);
+    };
+    bool unique = claim(s_.desktops, &AppState::desktops) && claim(s_.agents, &AppState::agents) &&
+                  claim(s_.tasks, &AppState::tasks) && claim(s_.windows, &AppState::windows) &&
+                  claim(s_.profiles, &AppState::profiles) && claim(s_.channels, &AppState::channels) &&
+                  claim(s_.teams, &AppState::teams) && claim(s_.forms, &AppState::forms) &&
+                  claim(s_.accounts, &AppState::accounts) && claim(s_.connectors, &AppState::connectors) &&
+                  claim(s_.skills, &AppState::skills) && claim(s_.devices, &AppState::devices) &&
+                  claim(s_.spaces, &AppState::spaces) && claim(s_.people, &AppState::people);
     if (!unique) return fail("nil or duplicate entity ID");
     return {};
   }
@@ -682,6 +691,8 @@ class StateCheck {
   const std::uint64_t r_;
   const StateIndex index_;
   const std::shared_ptr<const MessageIds> message_ids_;  // null: a nil or repeated identifier
+  // The state whose check left the messages' index, which this state shares.
+  const AppState* const before_;
   // The messages are those of a state that passed, and nothing their rules
   // read has changed but the revision.
   const bool messages_checked_;

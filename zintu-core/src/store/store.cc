@@ -372,11 +372,13 @@ std::expected<void, AppError> StateChange::validate() {
 
 void StateChange::keep_unchanged() {
   if (!edited_ || !keepable_ || store_->connection().total_changes() != start_.own_changes) return;
+  if (!start_.state) start_.state = std::move(checked_from_);  // the state copied, as it was taken
   if (start_.state) {
     edited_.reset();  // a copy of what is kept again
   } else {
     start_.state = hold(std::move(*edited_));
     edited_.reset();
+    start_.checked = {};  // of the state taken over, which this is no longer known to be
   }
   store_->kept() = start_;
 }

@@ -333,15 +333,22 @@ class IdClaims {
   void reserve(std::size_t count) { table_.reserve(count); }
 
   //! Claims the identifiers of all records of `records`, in order; false at
-  //! the first that cannot be claimed.
+  //! the first that cannot be claimed. `known`, when given, holds records
+  //! whose identifiers were claimed against the same messages before: when
+  //! they are these identifiers in this order, they are not looked for among
+  //! the messages again.
   template <typename T>
-  bool claim_records(const std::vector<T>& records) {
+  bool claim_records(const std::vector<T>& records, const std::vector<T>* known = nullptr) {
     const std::uint32_t first = refs_;
     add_range(records.data(), records.size(), &record_id<T>);
     refs_ += static_cast<std::uint32_t>(records.size());
     const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return id_of_ref(ref); };
     const auto id_at = [&records](std::size_t i) -> const Uuid& { return records[i].id; };
     if (table_.insert_each(records.size(), id_at, first, id_of) != records.size()) return false;
+    if (known != nullptr && std::equal(records.begin(), records.end(), known->begin(), known->end(),
+                                       [](const T& a, const T& b) { return a.id == b.id; })) {
+      return true;
+    }
     return std::none_of(records.begin(), records.end(),
                         [this](const T& record) { return messages_.find(record.id) != nullptr; });
   }

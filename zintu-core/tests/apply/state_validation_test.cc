@@ -628,6 +628,7 @@ TEST(ValidateStateNoting, AnswersAsTheWholeCheckForAStateChangedFromACheckedOne)
       // another record takes a message's identifier
       {"nil or duplicate entity ID", [](World& w) { w.add_task(TaskStatus::Completed).id = w.message; }},
       {"nil or duplicate entity ID", [](World& w) { w.add_device().id = w.message; }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.windows[0].id = w.message; }},
       {"invalid removed device identity", [](World& w) { w.state.removed_device_ids.insert(w.message); }},
       {"pending deletion still owns a live entity",
        [](World& w) {
