@@ -11,6 +11,7 @@
 // change).
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -59,12 +60,14 @@ class StateChange {
   const domain::AppState& original() const { return *start_.state; }
   //! The writer's own state to change, taken over or copied at the first call.
   domain::AppState& edit();
-  //! The rules' validate_state of the changed state: what the state it
-  //! changed from still shares with it is taken as checked, unless the
-  //! change took that state over rather than copy it. What the check notes
+  //! The check of the changed state (`check`, a check of the rules such as
+  //! validate_state_noting), given the state it changed from with its notes
+  //! unless the change took that state over rather than copy it, so that
+  //! what the two still share can be taken as checked. What the check notes
   //! is kept with the state once committed. Called once, when the change is
   //! made.
-  [[nodiscard]] std::expected<void, AppError> validate();
+  [[nodiscard]] std::expected<void, AppError> validate(
+      const std::function<std::expected<apply::CheckNotes, AppError>(const apply::CheckedState* before)>& check);
   //! For a writer that found nothing to change (its state as it took it, no
   //! row changed): the store keeps the state again.
   void keep_unchanged();

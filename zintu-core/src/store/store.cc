@@ -358,13 +358,14 @@ void StateChange::copy_start() {
   *edited_ = *start_.state;
 }
 
-std::expected<void, AppError> StateChange::validate() {
-  const domain::AppState& changed = edit();
+std::expected<void, AppError> StateChange::validate(
+    const std::function<std::expected<apply::CheckNotes, AppError>(const apply::CheckedState* before)>& check) {
+  edit();
   const std::shared_ptr<const domain::AppState> from = start_.state ? start_.state : std::move(checked_from_);
   checked_from_.reset();
   std::optional<apply::CheckedState> before;
   if (from) before.emplace(apply::CheckedState{*from, start_.checked});
-  auto checked = store_->rules().validate_state_noting(changed, before ? &*before : nullptr);
+  auto checked = check(before ? &*before : nullptr);
   if (!checked) return std::unexpected(std::move(checked.error()));
   checked_ = std::move(*checked);
   return {};
