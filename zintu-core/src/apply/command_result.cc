@@ -97,29 +97,35 @@ bool identifiers_free(const AppState& s, const StateBeforeCommand& before, const
   return true;
 }
 
+// What every answer from the changed records alone rests on. The state before
+// passed every rule. The store advanced the revision, which every rule reads
+// as a bound that a larger revision still meets, save "revision out of range".
+// What follows the reducers taken here only removes: busy agents from the
+// archived ones, and provider account entries whose records are gone (none
+// are, in a state that passed); a command without effects records no account
+// usage. The upkeep sets every memory's observed revision and gives each agent
+// without one an empty memory; when it took in no message, nothing else. An
+// empty memory of an existing agent passes every memory rule.
+bool settles_without_messages(const AppState& s, const commands::Receipt& receipt, const StateBeforeCommand& before,
+                              std::size_t first_taken) {
+  return s.revision > before.revision && s.revision <= kMaxRevision && receipt.effects.empty() &&
+         s.messages.size() == before.messages && first_taken == s.messages.size();
+}
+
 // Whether the state a CreateDesktop left passes every rule, known from the
 // records it added alone; false when that cannot be told so.
 //
-// The state before passed every rule. The store advanced the revision, which
-// every rule reads as a bound that a larger revision still meets, save
-// "revision out of range". The reducer (spaces::add_desktop) appends one
-// desktop, its main agent, a profile and a chat window, and when there are
-// people, the desktop's default space, owned by the host, who is made its
-// administrator; it changes no record that was there, save the host's
-// desktops. What follows it only removes: busy agents from the archived ones,
-// and provider account entries whose records are gone (none are, in a state
-// that passed). The upkeep sets every memory's observed revision and gives the
-// new agent an empty memory; when it took in no message, nothing else. So the
-// rules over the records that were there give their earlier answer, the new
-// records find nothing of the old ones referring to them (their identifiers
-// are new), and what is left are the new records' own rules and the rules that
-// count per desktop, which the new desktop meets with its one default space.
+// The reducer (spaces::add_desktop) appends one desktop, its main agent, a
+// profile and a chat window, and when there are people, the desktop's default
+// space, owned by the host, who is made its administrator; it changes no record
+// that was there, save the host's desktops. So the rules over the records that
+// were there give their earlier answer, the new records find nothing of the old
+// ones referring to them (their identifiers are new), and what is left are the
+// new records' own rules and the rules that count per desktop, which the new
+// desktop meets with its one default space.
 bool new_desktop_passes(const AppState& s, const commands::Receipt& receipt, const StateBeforeCommand& before,
                         std::size_t first_taken) {
-  if (s.revision <= before.revision || s.revision > kMaxRevision || !receipt.effects.empty()) return false;
-  if (s.messages.size() != before.messages || first_taken != s.messages.size() || s.people.size() != before.people) {
-    return false;
-  }
+  if (!settles_without_messages(s, receipt, before, first_taken) || s.people.size() != before.people) return false;
   const Desktop* desktop = added(s.desktops, before.desktops);
   const Agent* agent = added(s.agents, before.agents);
   const Profile* profile = added(s.profiles, before.profiles);
@@ -178,6 +184,17 @@ bool new_desktop_passes(const AppState& s, const commands::Receipt& receipt, con
   return identifiers_free(s, before, ids);
 }
 
+// Whether the state a RenameDesktop left passes every rule: the reducer gave
+// the first desktop with the identifier its new name, which only that
+// desktop's own text rule reads.
+bool renamed_desktop_passes(const AppState& s, const commands::Action::RenameDesktop& rename,
+                            const commands::Receipt& receipt, const StateBeforeCommand& before,
+                            std::size_t first_taken) {
+  if (!settles_without_messages(s, receipt, before, first_taken) || s.desktops.size() != before.desktops) return false;
+  const Desktop* desktop = s.desktop(rename.desktop);
+  return desktop != nullptr && validation::validate_text(desktop->name, 256, true);
+}
+
 }  // namespace
 
 StateBeforeCommand StateBeforeCommand::of(const AppState& state) {
@@ -191,19 +208,34 @@ StateBeforeCommand StateBeforeCommand::of(const AppState& state) {
           .messages = state.messages.size()};
 }
 
+namespace {
+
+// The notes of the check of the state as loaded, while they stay true of the
+// state a command left after its own checks passed: the messages' index, as
+// long as the command left the messages alone.
+CheckNotes notes_kept(const AppState& after, const CheckedState* checked) {
+  if (checked != nullptr && checked->notes.messages && after.messages.shares(checked->state.messages)) {
+    return checked->notes;
+  }
+  return CheckNotes{};
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<CheckNotes, AppError> validate_command_result(const AppState& after,
                                                                           const commands::CommandEnvelope& envelope,
                                                                           const commands::Receipt& receipt,
                                                                           const StateBeforeCommand& before,
                                                                           std::size_t first_taken,
                                                                           const CheckedState* checked) {
-  if (std::holds_alternative<commands::Action::CreateDesktop>(envelope.action.v) &&
+  using commands::Action;
+  if (std::holds_alternative<Action::CreateDesktop>(envelope.action.v) &&
       new_desktop_passes(after, receipt, before, first_taken)) {
-    // The messages' index stays true of messages the new desktop left alone.
-    if (checked != nullptr && checked->notes.messages && after.messages.shares(checked->state.messages)) {
-      return checked->notes;
-    }
-    return CheckNotes{};
+    return notes_kept(after, checked);
+  }
+  if (const auto* rename = std::get_if<Action::RenameDesktop>(&envelope.action.v);
+      rename != nullptr && renamed_desktop_passes(after, *rename, receipt, before, first_taken)) {
+    return notes_kept(after, checked);
   }
   // Whatever failed, the whole check gives the first failing rule's text.
   return validate_state_noting(after, checked);

@@ -41,23 +41,27 @@ struct World {
   }
 };
 
-// A CreateDesktop committed as the store commits it, up to its check: the
-// state is changed in place; the answers of the check of its result and of
-// the whole-state check.
+// `action` committed as the store commits it, up to its check: the state is
+// changed in place; the answers of the check of its result and of the
+// whole-state check.
 struct Checked {
   std::expected<CheckNotes, AppError> result;
   std::expected<void, AppError> whole;
 };
-[[nodiscard]] Checked create_desktop(AppState& state, const std::function<void(AppState&)>& change_result) {
+[[nodiscard]] Checked commit(AppState& state, Action action, const std::function<void(AppState&)>& change_result) {
   const StateBeforeCommand before = StateBeforeCommand::of(state);
   ++state.revision;
-  const CommandEnvelope envelope = CommandEnvelope::create(Action{Action::CreateDesktop{"Work"}});
+  const CommandEnvelope envelope = CommandEnvelope::create(std::move(action));
   auto receipt = apply_action(state, Principal::user(), envelope);
   EXPECT_TRUE(receipt) << receipt.error().text();
   EXPECT_TRUE(access::resolve_agent_accounts(state, Principal::user(), envelope, receipt->created));
   const std::size_t first_taken = memory::sync_agent_memories(state);
   change_result(state);
   return {validate_command_result(state, envelope, *receipt, before, first_taken), validate_state(state)};
+}
+
+[[nodiscard]] Checked create_desktop(AppState& state, const std::function<void(AppState&)>& change_result) {
+  return commit(state, Action{Action::CreateDesktop{"Work"}}, change_result);
 }
 
 // Rows change the world before the command or the state it left (as a
@@ -135,10 +139,42 @@ TEST(ValidateCommandResult, AnswersAsTheWholeCheckForANewDesktop) {
   }
 }
 
+TEST(ValidateCommandResult, AnswersAsTheWholeCheckForARenamedDesktop) {
+  struct Row {
+    const char* expected;
+    std::string name;
+    std::function<void(World&)> before;
+  };
+  const auto nothing = [](World&) {};
+  const Row rows[] = {
+      {"", "Later", nothing},
+      {"required text is blank", " ", nothing},
+      {"text exceeds bounds or contains null bytes", std::string(257, 'n'), nothing},
+      {"text exceeds bounds or contains null bytes", std::string("a\0b", 3), nothing},
+      // an upkeep that takes in an earlier message: the whole state is checked
+      {"", "Later", [](World& w) { w.state.agent_memories.begin()->second.observed_revision = 2; }},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    World w;
+    row.before(w);
+    ASSERT_TRUE(validate_state(w.state)) << i;
+    const Uuid home = w.state.desktops[0].id;
+    const Checked checked = commit(w.state, Action{Action::RenameDesktop{home, row.name}}, [](AppState&) {});
+    EXPECT_EQ(checked.result.has_value(), checked.whole.has_value()) << i;
+    if (checked.whole || checked.result) {
+      EXPECT_STREQ(row.expected, "") << i;
+      continue;
+    }
+    EXPECT_EQ(checked.result.error().text(), checked.whole.error().text()) << i;
+    EXPECT_EQ(checked.result.error().text(), row.expected) << i;
+  }
+}
+
 // The answer rests on the state before the command having passed: a fault the
-// new desktop does not touch is not looked for again (so a new desktop does
-// not pay for all the others), while any other command still finds it.
-TEST(ValidateCommandResult, LooksOnlyAtWhatTheNewDesktopBrought) {
+// command does not touch is not looked for again (so a new or renamed desktop
+// does not pay for all the others), while any other command still finds it.
+TEST(ValidateCommandResult, LooksOnlyAtWhatTheDesktopCommandChanged) {
   World w;
   w.state.desktops[0].name = " ";
   const Checked created = create_desktop(w.state, [](AppState&) {});
@@ -146,16 +182,15 @@ TEST(ValidateCommandResult, LooksOnlyAtWhatTheNewDesktopBrought) {
   ASSERT_FALSE(created.whole);
   EXPECT_EQ(created.whole.error().text(), "required text is blank");
 
-  const StateBeforeCommand before = StateBeforeCommand::of(w.state);
-  ++w.state.revision;
-  const CommandEnvelope rename =
-      CommandEnvelope::create(Action{Action::RenameDesktop{w.state.desktops.back().id, "Later"}});
-  auto receipt = apply_action(w.state, Principal::user(), rename);
-  ASSERT_TRUE(receipt) << receipt.error().text();
-  auto result =
-      validate_command_result(w.state, rename, *receipt, before, memory::sync_agent_memories(w.state));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "required text is blank");
+  const Uuid work = w.state.desktops.back().id;
+  const Checked renamed = commit(w.state, Action{Action::RenameDesktop{work, "Later"}}, [](AppState&) {});
+  EXPECT_TRUE(renamed.result);
+  EXPECT_FALSE(renamed.whole);
+
+  const Checked coloured =
+      commit(w.state, Action{Action::SetDesktopColor{work, DesktopColor::Blue}}, [](AppState&) {});
+  ASSERT_FALSE(coloured.result);
+  EXPECT_EQ(coloured.result.error().text(), "required text is blank");
 }
 
 }  // namespace
