@@ -10,6 +10,10 @@ namespace zintu::terminal_snapshot_codec {
 namespace {
 
 constexpr std::size_t kChunk = 32 * 1024;
+// The most bytes given to one inflate call, well within its 32-bit counts.
+constexpr std::size_t kLargestCall = std::size_t{1} << 30;
+// How many times its input an expansion is first given room for.
+constexpr std::size_t kFirstGuessRatio = 16;
 
 }  // namespace
 
@@ -81,23 +85,32 @@ std::string join_deflated_parts(std::span<const DeflatedPart* const> parts) {
 Inflated inflate_bounded(std::string_view in, std::size_t limit, std::string& out) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return Inflated::Damaged;
-  std::array<unsigned char, kChunk> buffer;
+  // The stream expands straight into `out`, grown as it fills: a first guess
+  // of a few times the input, then doubling, never past one byte over the
+  // bound. No bytes pass through a buffer of their own.
+  const std::size_t most = limit + 1;
+  std::size_t used = out.size();
   std::size_t fed = 0;
-  int rc = Z_OK;
   Inflated result = Inflated::Damaged;
   while (true) {
     if (z.avail_in == 0 && fed < in.size()) {
-      const std::size_t n = std::min(kChunk, in.size() - fed);
+      const std::size_t n = std::min(kLargestCall, in.size() - fed);
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
       z.avail_in = static_cast<uInt>(n);
       fed += n;
     }
-    const std::size_t room = std::min<std::size_t>(buffer.size(), limit + 1 - out.size());
-    z.next_out = buffer.data();
+    if (used == out.size()) {
+      const std::size_t wanted = std::max({used * 2, used + kChunk, in.size() * kFirstGuessRatio});
+      const std::size_t size = std::max(used, std::min(most, wanted));
+      // The bytes past `used` are written by inflate before anything reads them.
+      out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    }
+    const std::size_t room = std::min(kLargestCall, out.size() - used);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     z.avail_out = static_cast<uInt>(room);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(buffer.data()), room - z.avail_out);
-    if (out.size() > limit) {
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    used += room - z.avail_out;
+    if (used > limit) {
       result = Inflated::TooLarge;
       break;
     }
@@ -108,6 +121,7 @@ Inflated inflate_bounded(std::string_view in, std::size_t limit, std::string& ou
     if (rc != Z_OK) break;  // damaged data, or nothing left to feed (Z_BUF_ERROR)
   }
   inflateEnd(&z);
+  out.resize(used);
   return result;
 }
 
