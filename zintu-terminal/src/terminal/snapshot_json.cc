@@ -185,6 +185,18 @@ struct QuickCell {
   }
   bool text(std::string& out) {
     if (r.peek_exact() != '"') return false;
+    // Most cells hold nothing or one printable ASCII character.
+    const std::string_view rest = r.text().substr(r.position());
+    if (rest.size() >= 2 && rest[1] == '"') {
+      out.clear();
+      r.take_exact(rest.substr(0, 2));
+      return true;
+    }
+    if (rest.size() >= 3 && rest[2] == '"' && rest[1] >= 0x20 && rest[1] < 0x7f && rest[1] != '\\') {
+      out.assign(1, rest[1]);
+      r.take_exact(rest.substr(0, 3));
+      return true;
+    }
     std::string_view view;
     if (!r.read_string_token(view)) {
       failed = true;
@@ -244,13 +256,33 @@ struct QuickCell {
     }
     return close('}');
   }
+  // Inside the style's brackets, to its end.
+  bool style_body(Style& out) {
+    return r.take_exact("\"bold\":") && flag(out.bold) && r.take_exact(",\"dim\":") && flag(out.dim) &&
+           r.take_exact(",\"italic\":") && flag(out.italic) && r.take_exact(",\"underline\":") &&
+           flag(out.underline) && r.take_exact(",\"inverse\":") && flag(out.inverse) && close('}');
+  }
+  // A fresh cell: its colours are Default until read. Plain text's members
+  // are compared whole where they can be.
   bool cell(Cell& c) {
-    return open('{') && r.take_exact("\"text\":") && text(c.text) && r.take_exact(",\"fg\":") && color(c.fg) &&
-           r.take_exact(",\"bg\":") && color(c.bg) && r.take_exact(",\"style\":") && open('{') &&
-           r.take_exact("\"bold\":") && flag(c.style.bold) && r.take_exact(",\"dim\":") && flag(c.style.dim) &&
-           r.take_exact(",\"italic\":") && flag(c.style.italic) && r.take_exact(",\"underline\":") &&
-           flag(c.style.underline) && r.take_exact(",\"inverse\":") && flag(c.style.inverse) && close('}') &&
-           r.take_exact(",\"width\":") && byte(c.width) && close('}');
+    if (!open('{') || !r.take_exact("\"text\":") || !text(c.text)) return false;
+    if (!r.take_exact(R"(,"fg":"Default","bg":"Default","style":)")) {
+      if (!r.take_exact(",\"fg\":") || !color(c.fg) || !r.take_exact(",\"bg\":") || !color(c.bg) ||
+          !r.take_exact(",\"style\":")) {
+        return false;
+      }
+    }
+    if (!open('{')) return false;
+    if (r.take_exact(R"("bold":false,"dim":false,"italic":false,"underline":false,"inverse":false},"width":1})")) {
+      // Both closing brackets taken: their levels go back.
+      r.leave();
+      r.leave();
+      entered -= 2;
+      return true;
+    }
+    if (!style_body(c.style)) return false;
+    if (r.take_exact(R"(,"width":1)")) return close('}');
+    return r.take_exact(",\"width\":") && byte(c.width) && close('}');
   }
 };
 

@@ -115,6 +115,10 @@ TEST(SnapshotJsonTest, CellsReadFromTextAsTheGenericReaderReadsThem) {
       cell(R"("\u00e9")", R"("Default")", R"("Default")", "1"),
       cell(R"("\"")", R"("Default")", R"("Default")", "1"),
       cell(R"("\\")", R"("Default")", R"("Default")", "1"),
+      cell(R"("\u0041")", R"("Default")", R"("Default")", "1"),
+      cell("\"\x7f\"", R"("Default")", R"("Default")", "1"),
+      cell(R"("a")", R"("Default")", R"({"Indexed":3})", "1"),
+      cell(R"("a")", R"("Default")", R"("Default")", "12"),
       // Other forms the generic reader takes.
       " " + plain,
       R"({ "text":"a","fg":"Default","bg":"Default",)" + style + R"(,"width":1})",
@@ -137,6 +141,8 @@ TEST(SnapshotJsonTest, CellsReadFromTextAsTheGenericReaderReadsThem) {
       cell(R"("a")", R"("Red")", R"("Default")", "1"),
       cell(R"("a")", R"({"Indexed":1,"Rgb":[1,2,3]})", R"("Default")", "1"),
       cell("\"\xff\"", R"("Default")", R"("Default")", "1"),
+      // An escaped quote: the text goes on past it, so the rest is no cell.
+      cell(R"("\")", R"("Default")", R"("Default")", "1"),
       cell("\"\x01\"", R"("Default")", R"("Default")", "1"),
       cell(R"(7)", R"("Default")", R"("Default")", "1"),
       R"({"text":"a","fg":"Default","bg":"Default","style":{"bold":0,"dim":false,"italic":false,"underline":false,"inverse":false},"width":1})",
