@@ -15,11 +15,40 @@ constexpr std::size_t kLargestCall = std::size_t{1} << 30;
 // How many times its input an expansion is first given room for.
 constexpr std::size_t kFirstGuessRatio = 16;
 
+// A deflate stream of one setting that each thread keeps, reset for each
+// text: set up afresh, a stream's 250 KB of tables cost more to allocate and
+// clear than a short text does to compress. A reset stream compresses as a
+// new one does, byte for byte.
+class KeptDeflater {
+ public:
+  KeptDeflater(int window_bits) : window_bits_(window_bits) {}
+  KeptDeflater(const KeptDeflater&) = delete;
+  KeptDeflater& operator=(const KeptDeflater&) = delete;
+  ~KeptDeflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  //! The stream at level 1, ready for a new text; none when zlib fails.
+  z_stream* take() {
+    if (ready_) return deflateReset(&z_) == Z_OK ? &z_ : nullptr;
+    z_ = {};
+    ready_ = deflateInit2(&z_, 1, Z_DEFLATED, window_bits_, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    return ready_ ? &z_ : nullptr;
+  }
+
+ private:
+  const int window_bits_;
+  bool ready_ = false;
+  z_stream z_{};
+};
+
 }  // namespace
 
 std::optional<std::string> deflate_fast(std::string_view in) {
-  z_stream z{};
-  if (deflateInit(&z, 1) != Z_OK) return std::nullopt;
+  // zlib's default window and memory (deflateInit's).
+  thread_local KeptDeflater kept(MAX_WBITS);
+  z_stream* stream = kept.take();
+  if (stream == nullptr) return std::nullopt;
+  z_stream& z = *stream;
   std::string out;
   std::array<unsigned char, kChunk> buffer;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -32,7 +61,6 @@ std::optional<std::string> deflate_fast(std::string_view in) {
     if (rc == Z_STREAM_ERROR) break;
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
   } while (rc != Z_STREAM_END);
-  deflateEnd(&z);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
@@ -40,8 +68,10 @@ std::optional<std::string> deflate_fast(std::string_view in) {
 std::optional<DeflatedPart> deflate_part(std::string_view piece) {
   // Raw deflate (no header or trailer) with an 8 KiB window: a piece refers
   // only to itself, and a small window is quick to set up for short pieces.
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, -13, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  thread_local KeptDeflater kept(-13);
+  z_stream* stream = kept.take();
+  if (stream == nullptr) return std::nullopt;
+  z_stream& z = *stream;
   DeflatedPart part;
   part.length = piece.size();
   part.adler = static_cast<std::uint32_t>(adler32_z(adler32(0, nullptr, 0),
@@ -59,7 +89,6 @@ std::optional<DeflatedPart> deflate_part(std::string_view piece) {
     if (rc == Z_STREAM_ERROR) break;
     part.bytes.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
   } while (z.avail_out == 0);
-  deflateEnd(&z);
   if (rc != Z_OK || z.avail_in != 0) return std::nullopt;
   return part;
 }

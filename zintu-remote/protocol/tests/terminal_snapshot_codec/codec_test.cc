@@ -121,6 +121,30 @@ TEST(TerminalSnapshotCodec, PartsCompressedApartJoinIntoOneStreamOfTheWholeText)
   EXPECT_EQ(inflate_bounded(stream, 100, expanded), Inflated::Damaged);
 }
 
+TEST(TerminalSnapshotCodec, AStreamUsedBeforeCompressesAsAFreshOne) {
+  // The same texts twice over, one after another on this thread: each time
+  // the bytes of a fresh zlib stream at level 1, and the same part bytes.
+  std::mt19937 random(11);
+  std::string noise(50000, ' ');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string texts[] = {"", "short", std::string(100000, 'x'), noise, R"({"cells":[{"text":"a"}]})"};
+  std::vector<std::string> first_parts;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      auto whole = deflate_fast(texts[i]);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(*whole, zlib(texts[i])) << "text " << i << ", round " << round;
+      auto part = deflate_part(texts[i]);
+      ASSERT_TRUE(part);
+      if (round == 0) {
+        first_parts.push_back(part->bytes);
+      } else {
+        EXPECT_EQ(part->bytes, first_parts[i]) << "text " << i;
+      }
+    }
+  }
+}
+
 TEST(TerminalSnapshotCodec, ABufferInUseTakesEachGridAsAFreshOne) {
   std::string buffer;
   for (const std::size_t size : {std::size_t{300000}, std::size_t{5000}, std::size_t{100}, std::size_t{4097}}) {
