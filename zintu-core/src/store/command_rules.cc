@@ -56,7 +56,11 @@ class CommandRules final : public Rules {
   Checked scrub_deleted_journal(Connection& conn, const AppState& before, const AppState& after) const override {
     return store::scrub_deleted_journal(conn, before, after);
   }
-  void sync_agent_memories(AppState& state) const override { memory::sync_agent_memories(state); }
+  std::size_t sync_agent_memories(AppState& state) const override { return memory::sync_agent_memories(state); }
+  Checked validate_command_result(const AppState& state, const CommandEnvelope& envelope, const Receipt& receipt,
+                                  const apply::StateBeforeCommand& before, std::size_t first_taken) const override {
+    return apply::validate_command_result(state, envelope, receipt, before, first_taken);
+  }
 
   Checked apply_runtime_event(AppState& state, const RuntimeEvent& event) const override {
     return apply::apply_runtime_event(state, event);

@@ -171,6 +171,7 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const Action&
     if (auto r = pre_apply_check(loaded, envelope); !r) return std::unexpected(std::move(r.error()));
   }
   const std::optional<Uuid> desktop = command_desktop(loaded, envelope.action);
+  const apply::StateBeforeCommand loaded_shape = apply::StateBeforeCommand::of(loaded);
   std::optional<domain::AppState> before;
   if (removes_entities(envelope.action)) before = loaded;
   domain::AppState& state = change->edit();  // `loaded` is gone from here on
@@ -190,9 +191,9 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const Action&
   if (before) {
     if (auto r = rules.scrub_deleted_journal(conn, *before, state); !r) return std::unexpected(std::move(r.error()));
   }
-  rules.sync_agent_memories(state);
+  const std::size_t first_taken = rules.sync_agent_memories(state);
   change->prepare_write();  // the checks below use only the state
-  if (auto r = rules.validate_state(state); !r) {
+  if (auto r = rules.validate_command_result(state, envelope, *receipt, loaded_shape, first_taken); !r) {
     return std::unexpected(AppError::wrap(std::move(r.error()), "command validation failed"));
   }
   if (principal.kind == domain::Principal::Kind::Device && !desktop && !access::is_settings_action(envelope.action) &&

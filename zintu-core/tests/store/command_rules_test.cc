@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "zintu/json/codec.h"
+#include "zintu/json/uuid.h"
 #include "zintu/store/store.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -122,6 +124,39 @@ TEST_F(CommandRulesTest, RefusedCommandsLeaveTheStoreAsItWas) {
   }
   EXPECT_EQ(json::to_json(state()), before);
   EXPECT_EQ(column_text("SELECT CAST(count(*) AS TEXT) FROM receipts"), "0");
+}
+
+// A new desktop's check looks at what it added only, and still refuses an
+// identifier the state holds already (here the random source gives the new
+// desktop the main agent's, after the command's own), with the text the
+// whole-state check gives.
+TEST_F(CommandRulesTest, ANewDesktopWithATakenIdentifierIsRefused) {
+  const std::string before = json::to_json(state());
+  struct Source {
+    Uuid taken;
+    std::uint8_t calls = 0;
+  } source{state().desktops.at(0).main_agent};
+  auto refused = [&] {
+    ScopedRandomSource replay(
+        [](void* context, std::uint8_t* out) {
+          auto* s = static_cast<Source*>(context);
+          if (++s->calls == 2) {
+            std::memcpy(out, s->taken.bytes.data(), 16);
+          } else {
+            std::memset(out, s->calls, 16);
+          }
+        },
+        &source);
+    return commit(Action{Action::CreateDesktop{"Work"}});
+  }();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "command validation failed");
+  EXPECT_EQ(refused.error().causes().at(0), "nil or duplicate entity ID");
+  EXPECT_EQ(json::to_json(state()), before);
+
+  auto created = commit(Action{Action::CreateDesktop{"Work"}});
+  ASSERT_TRUE(created) << created.error().report();
+  EXPECT_EQ(state().desktops.size(), 2u);
 }
 
 TEST_F(CommandRulesTest, OldStateGainsPeopleAndSpacesWhenTheStoreOpens) {

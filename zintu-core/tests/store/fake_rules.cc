@@ -123,7 +123,10 @@ std::expected<void, AppError> FakeRules::scrub_deleted_journal(Connection&, cons
   return {};
 }
 
-void FakeRules::sync_agent_memories(domain::AppState&) const { ran("sync_agent_memories"); }
+std::size_t FakeRules::sync_agent_memories(domain::AppState& s) const {
+  ran("sync_agent_memories");
+  return s.messages.size();
+}
 
 std::expected<void, AppError> FakeRules::apply_runtime_event(domain::AppState& s, const RuntimeEvent& event) const {
   ran("apply_runtime_event");

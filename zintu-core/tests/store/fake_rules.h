@@ -50,7 +50,7 @@ class FakeRules : public Rules {
   void record_account_usage(domain::AppState&, const domain::Principal&, const commands::Receipt&) const override;
   [[nodiscard]] std::expected<void, AppError> scrub_deleted_journal(Connection&, const domain::AppState& before,
                                                       const domain::AppState& after) const override;
-  void sync_agent_memories(domain::AppState&) const override;
+  std::size_t sync_agent_memories(domain::AppState& s) const override;
 
   // AgentStarted needs the agent's current run; AgentFinished ends it
   // ("stale or inactive agent run" otherwise); the rest change nothing.

@@ -112,8 +112,12 @@ TEST_F(TroubledPagesTest, AnOperationOnAHungPageHoldsUpOnlyItsOwnWindowUntilItsB
   ASSERT_TRUE(worker_->operations.contains(spinning));
   EXPECT_EQ(worker_->operations.at(spinning).waiting.size(), 1u) << "the Navigate waits for the Snapshot";
   // The other window's operations come and go meanwhile.
-  for (int i = 0; i < 3; ++i) EXPECT_NE(snapshot(fine).find("Second page"), std::string::npos) << i;
-  EXPECT_EQ(operate(fine, Op{Op::Navigate{.url = site("/a.html")}}).find("error"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    const std::string shot = snapshot(fine);
+    EXPECT_NE(shot.find("Second page"), std::string::npos) << i << ": " << shot.substr(0, 300);
+  }
+  const std::string moved = operate(fine, Op{Op::Navigate{.url = site("/a.html")}});
+  EXPECT_EQ(moved.find("error"), std::string::npos) << moved;
   EXPECT_TRUE(worker_->operations.contains(spinning)) << "the hung Snapshot still waits";
 
   // It ends after its bound, with what happened; the Navigate behind it mends the page.
@@ -126,6 +130,8 @@ TEST_F(TroubledPagesTest, AnOperationOnAHungPageHoldsUpOnlyItsOwnWindowUntilItsB
   EXPECT_EQ(operate(fine, Op{Op::Evaluate{.script = "alert('hi')"}}), "error: " + std::string(kDialogOpen));
   EXPECT_TRUE(worker_->pages.at(fine).dialog);
   EXPECT_NE(operate(fine, Op{Op::Navigate{.url = site("/b.html")}}).find("frameId"), std::string::npos);
+  // Navigate answers once the navigation starts; the page is read once it has loaded.
+  ASSERT_TRUE(shows(fine, "/b.html"));
   EXPECT_NE(snapshot(fine).find("Second page"), std::string::npos);
 }
 

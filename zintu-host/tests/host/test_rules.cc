@@ -99,7 +99,7 @@ std::expected<void, AppError> TestRules::scrub_deleted_journal(store::Connection
   return {};
 }
 
-void TestRules::sync_agent_memories(domain::AppState&) const {}
+std::size_t TestRules::sync_agent_memories(domain::AppState& state) const { return state.messages.size(); }
 
 std::expected<void, AppError> TestRules::apply_runtime_event(domain::AppState&, const commands::RuntimeEvent&) const {
   return {};

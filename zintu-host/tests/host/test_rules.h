@@ -38,7 +38,7 @@ class TestRules : public store::Rules {
   void record_account_usage(domain::AppState&, const domain::Principal&, const commands::Receipt&) const override;
   [[nodiscard]] std::expected<void, AppError> scrub_deleted_journal(store::Connection&, const domain::AppState&,
                                                       const domain::AppState&) const override;
-  void sync_agent_memories(domain::AppState&) const override;
+  std::size_t sync_agent_memories(domain::AppState& state) const override;
   [[nodiscard]] std::expected<void, AppError> apply_runtime_event(domain::AppState&, const commands::RuntimeEvent&) const override;
   [[nodiscard]] std::expected<bool, AppError> migrate_to_spaces(domain::AppState&) const override;
   [[nodiscard]] std::expected<void, AppError> validate_text(std::string_view, std::size_t, bool) const override;

@@ -46,7 +46,15 @@ std::expected<void, AppError> ForwardingRules::scrub_deleted_journal(store::Conn
   return real().scrub_deleted_journal(c, before, after);
 }
 
-void ForwardingRules::sync_agent_memories(domain::AppState& s) const { real().sync_agent_memories(s); }
+std::size_t ForwardingRules::sync_agent_memories(domain::AppState& s) const { return real().sync_agent_memories(s); }
+
+std::expected<void, AppError> ForwardingRules::validate_command_result(const domain::AppState& s,
+                                                                       const commands::CommandEnvelope& e,
+                                                                       const commands::Receipt& r,
+                                                                       const apply::StateBeforeCommand& before,
+                                                                       std::size_t first_taken) const {
+  return real().validate_command_result(s, e, r, before, first_taken);
+}
 
 std::expected<void, AppError> ForwardingRules::apply_runtime_event(domain::AppState& s,
                                                                    const commands::RuntimeEvent& e) const {

@@ -22,6 +22,8 @@
 #include "zintu/error/app_error.h"
 
 namespace zintu::commands {
+struct CommandEnvelope;
+struct Receipt;
 struct RuntimeEvent;
 }
 namespace zintu::domain {
@@ -50,5 +52,28 @@ struct StateBeforeEvent {
                                                                   const commands::RuntimeEvent& event,
                                                                   const StateBeforeEvent& before,
                                                                   std::size_t first_taken);
+
+//! What a command's commit knew of the state as loaded, a state that had
+//! passed validate_state: its revision and how many records the lists a new
+//! desktop adds to held.
+struct StateBeforeCommand {
+  std::uint64_t revision = 0;
+  std::size_t desktops = 0, agents = 0, spaces = 0, profiles = 0, windows = 0, people = 0, messages = 0;
+
+  static StateBeforeCommand of(const domain::AppState& state);
+};
+
+//! validate_state of the state the command `envelope` left (with `receipt`),
+//! after the memory upkeep, whose result is `first_taken`; `before`
+//! describes the state as loaded. The same answer, failures included: where
+//! the command added a desktop and what comes with it, and the upkeep took in
+//! no message, only the new records and what refers to them are checked, so
+//! that the check costs what the desktop added; otherwise, and whenever one
+//! of those checks fails, the whole state is.
+[[nodiscard]] std::expected<void, AppError> validate_command_result(const domain::AppState& after,
+                                                                    const commands::CommandEnvelope& envelope,
+                                                                    const commands::Receipt& receipt,
+                                                                    const StateBeforeCommand& before,
+                                                                    std::size_t first_taken);
 
 }  // namespace zintu::apply

@@ -8,7 +8,8 @@
 //   a command's commit: check_fields (before the transaction), authorize,
 //     then for a repeat authorize_device_replay, else apply_action,
 //     resolve_agent_accounts, record_account_usage, scrub_deleted_journal (the
-//     three deletion actions only), sync_agent_memories, validate_state;
+//     three deletion actions only), sync_agent_memories, validate_command_result
+//     (by default validate_state);
 //   a runtime event: apply_runtime_event, settle_runtime_event (by default
 //     sync_agent_memories, validate_state);
 //   the opening's spaces migration: migrate_to_spaces, validate_state;
@@ -89,8 +90,23 @@ class Rules {
   //! transaction on `conn`; `before` is the state as loaded.
   [[nodiscard]] virtual std::expected<void, AppError> scrub_deleted_journal(Connection& conn, const domain::AppState& before,
                                                               const domain::AppState& after) const = 0;
-  //! Cannot fail.
-  virtual void sync_agent_memories(domain::AppState& state) const = 0;
+  //! Cannot fail. Returns the position in `messages` of the first message a
+  //! memory took in, or their number when none did
+  //! (memory::sync_agent_memories).
+  virtual std::size_t sync_agent_memories(domain::AppState& state) const = 0;
+  //! validate_state of the state a command left, after sync_agent_memories
+  //! (whose result is `first_taken`). The state as loaded, which `before`
+  //! describes, passed validate_state, so rules may check only what the
+  //! command can have broken, for the same answer.
+  [[nodiscard]] virtual std::expected<void, AppError> validate_command_result(
+      const domain::AppState& state, const commands::CommandEnvelope& envelope, const commands::Receipt& receipt,
+      const apply::StateBeforeCommand& before, std::size_t first_taken) const {
+    (void)envelope;
+    (void)receipt;
+    (void)before;
+    (void)first_taken;
+    return validate_state(state);
+  }
 
   // ----- runtime events -----
 
