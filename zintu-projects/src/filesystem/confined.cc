@@ -339,6 +339,13 @@ namespace {
   return {};
 }
 
+[[nodiscard]] std::expected<struct stat, StoreError> write_new_file_status_at(int dir, std::string_view name,
+                                                                              std::string_view bytes, mode_t mode) {
+  auto fd = write_new_file(dir, name, bytes, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return fstat_fd(fd->get());
+}
+
 [[nodiscard]] std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int root, std::string_view relative,
                                                                           bool create) {
   auto parts = validate_relative_path(relative);

@@ -124,7 +124,13 @@ StoreError unsafe(std::string_view path, std::string_view what) {
         if (!ctx.allow_private_keys) return std::unexpected(unsafe(child, "private-key contents cannot be reviewed"));
         continue;
       }
-      if (auto w = write_new_file_at(target, name, read.content, read.version.mode); !w) return w;
+      if (ctx.witness) {
+        auto w = write_new_file_status_at(target, name, read.content, read.version.mode);
+        if (!w) return std::unexpected(w.error());
+        (*ctx.witness)(child, read.content, *w);
+      } else if (auto w = write_new_file_at(target, name, read.content, read.version.mode); !w) {
+        return w;
+      }
       ctx.result.files[child] = read.version;
       continue;
     }
@@ -181,7 +187,7 @@ StoreError unsafe(std::string_view path, std::string_view what) {
 }  // namespace
 
 [[nodiscard]] std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits, bool allow_private_keys,
-                                                const PathSet& kept, int target) {
+                                                const PathSet& kept, int target, const CopyWitness* witness) {
   auto root = fd_identity(source);
   if (!root) return std::unexpected(root.error());
   ScanContext ctx;
@@ -189,6 +195,7 @@ StoreError unsafe(std::string_view path, std::string_view what) {
   ctx.limits = limits;
   ctx.kept = &kept;
   ctx.allow_private_keys = allow_private_keys;
+  ctx.witness = witness;
   if (auto r = visit_directory(ctx, source, target, "", 0); !r) return std::unexpected(r.error());
   return std::move(ctx.result);
 }

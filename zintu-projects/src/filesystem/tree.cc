@@ -69,13 +69,16 @@ StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
 }  // namespace
 
 [[nodiscard]] std::expected<CopiedFolder, StoreError> copy_folder(std::string_view source, std::string_view destination,
-                                                     const Limits& limits, const PathSet& kept) {
+                                                     const Limits& limits, const PathSet& kept,
+                                                     const CopyWitness* witness,
+                                                     const std::function<void()>& counted) {
   auto src = open_dir_path(source);
   if (!src) return std::unexpected(src.error());
   // What the limits refuse is found before anything is written.
-  if (auto counted = scan_tree(src->dir.get(), limits, true, kept, -1); !counted) {
-    return std::unexpected(counted.error());
+  if (auto count = scan_tree(src->dir.get(), limits, true, kept, -1); !count) {
+    return std::unexpected(count.error());
   }
+  if (counted) counted();
   auto parent = open_parent_dir(destination);
   if (!parent) return std::unexpected(parent.error());
   const int parent_fd = parent->first.dir.get();
@@ -87,7 +90,7 @@ StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
   if (!made) return std::unexpected(made.error());
 
   auto copied = [&]() -> std::expected<CopiedFolder, StoreError> {
-    auto scan = scan_tree(src->dir.get(), limits, true, kept, target->get());
+    auto scan = scan_tree(src->dir.get(), limits, true, kept, target->get(), witness);
     if (!scan) return std::unexpected(scan.error());
     Backing::Copied backing;
     for (const auto& [path, version] : scan->files) backing.bytes += version.bytes;

@@ -5,13 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "git/object_digest.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
 
@@ -31,38 +30,6 @@ bool is_hex(std::string_view s) {
 
 // An object name: 40 hex digits (SHA-1) or 64 (SHA-256).
 bool is_object_name(std::string_view s) { return (s.size() == 40 || s.size() == 64) && is_hex(s); }
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-class Digest {
- public:
-  explicit Digest(std::size_t hex_length)
-      : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), hex_length == 40 ? EVP_sha1() : EVP_sha256(), nullptr) == 1;
-  }
-  void update(const void* data, std::size_t n) {
-    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_.get(), data, n) == 1;
-  }
-  std::optional<std::string> hex_digest() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &n) != 1) return std::nullopt;
-    return hex(out, n);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = false;
-};
 
 // A regular file opened without following links, with its size.
 struct OpenedFile {
@@ -99,7 +66,7 @@ bool is_loose_object(int dir, std::string_view name, std::string_view object_nam
   if (!file) return false;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
-  Digest digest(object_name.size());
+  ObjectDigest digest(object_name.size());
   std::string header;
   bool header_done = false;
   std::uint64_t declared = 0;
@@ -176,7 +143,7 @@ std::optional<HashFile> read_hash_file(int dir, std::string_view name, std::size
   const std::size_t hash_bytes = hex_length / 2;
   if (file->size < static_cast<off_t>(2 * hash_bytes)) return std::nullopt;
   const off_t body = file->size - static_cast<off_t>(hash_bytes);
-  Digest digest(hex_length);
+  ObjectDigest digest(hex_length);
   std::vector<char> buf(kChunk);
   off_t done = 0;
   while (done < body) {
@@ -189,7 +156,7 @@ std::optional<HashFile> read_hash_file(int dir, std::string_view name, std::size
   HashFile out;
   std::string trailer;
   if (!read_at(file->fd.get(), body, hash_bytes, trailer)) return std::nullopt;
-  out.trailer = hex(reinterpret_cast<const unsigned char*>(trailer.data()), hash_bytes);
+  out.trailer = hex_text(reinterpret_cast<const unsigned char*>(trailer.data()), hash_bytes);
   const auto computed = digest.hex_digest();
   if (!computed || *computed != out.trailer) return std::nullopt;
   if (!read_at(file->fd.get(), 0, static_cast<std::size_t>(std::min<off_t>(file->size, 64)), out.head)) return std::nullopt;
@@ -199,7 +166,7 @@ std::optional<HashFile> read_hash_file(int dir, std::string_view name, std::size
 }
 
 std::string hex_of(std::string_view bytes) {
-  return hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return hex_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 // "pack-<name>.<ext>": the pack's own checksum names the pack, and its index,

@@ -103,7 +103,8 @@ std::string branch_slug(std::string_view title) {
   return false;
 }
 
-[[nodiscard]] std::expected<void, StoreError> harden_private_config(std::string_view workspace, std::string_view display_name) {
+[[nodiscard]] std::expected<void, StoreError> harden_private_config(std::string_view workspace, std::string_view display_name,
+                                                                   std::string_view final_workspace) {
   auto ws = open_dir_path(workspace);
   if (!ws) return std::unexpected(ws.error());
   if (auto v = validate_private_git_dir(ws->dir.get()); !v) return v;
@@ -133,7 +134,8 @@ std::string branch_slug(std::string_view title) {
   }
   if (::mkdirat(git->get(), "zintu-empty-hooks", 0700) != 0) return std::unexpected(StoreError::io(errno));
 
-  const std::string hooks_path = os::join_path(workspace, ".git/zintu-empty-hooks");
+  const std::string hooks_path =
+      os::join_path(final_workspace.empty() ? workspace : final_workspace, ".git/zintu-empty-hooks");
   if (!os::is_valid_utf8(hooks_path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 hooks path"));
   const std::pair<std::string, std::string> settings[] = {
       {"core.hooksPath", hooks_path},
@@ -204,24 +206,38 @@ std::string branch_slug(std::string_view title) {
   return current;
 }
 
+[[nodiscard]] std::expected<void, StoreError> stage_private_repository(std::string_view repository,
+                                                                      std::string_view workspace,
+                                                                      std::string_view source_repository,
+                                                                      const std::optional<std::string>& source_commit,
+                                                                      std::string_view display_name) {
+  if (auto r = run_git_ok(repository, {"init", "--quiet", "--template="}); !r) return std::unexpected(r.error());
+  if (auto r = make_git_private(repository); !r) return std::unexpected(r.error());
+  if (auto r = harden_private_config(repository, display_name, workspace); !r) return std::unexpected(r.error());
+  if (source_commit) {
+    if (auto r = fetch_from_source(repository, source_repository, {fmt::format("{}:refs/zintu/source", *source_commit)});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = run_git_ok(repository, {"read-tree", *source_commit}); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 [[nodiscard]] std::expected<PreparedRepository, StoreError> prepare_private_repository(
     std::string_view workspace, std::string_view source_repository, std::string_view branch,
     const std::optional<std::string>& source_commit, std::string_view display_name, const PathSet& left_out,
-    int seed_dir) {
+    int seed_dir, const WrittenFiles* written, bool staged) {
   auto ws = open_dir_path(workspace);
   if (!ws) return std::unexpected(ws.error());
   auto git = has_git_entry(ws->dir.get());
   if (!git) return std::unexpected(git.error());
-  if (!*git) {
-    if (auto r = run_git_ok(workspace, {"init", "--quiet", "--template="}); !r) return std::unexpected(r.error());
-    if (auto r = make_git_private(workspace); !r) return std::unexpected(r.error());
-    if (auto r = harden_private_config(workspace, display_name); !r) return std::unexpected(r.error());
-    if (source_commit) {
-      if (auto r = fetch_from_source(workspace, source_repository, {fmt::format("{}:refs/zintu/source", *source_commit)});
-          !r) {
-        return std::unexpected(r.error());
-      }
-      if (auto r = run_git_ok(workspace, {"read-tree", *source_commit}); !r) return std::unexpected(r.error());
+  if (staged) {
+    if (!*git) return std::unexpected(StoreError::state("staged private repository missing"));
+    if (auto v = validate_private_git_dir(ws->dir.get()); !v) return std::unexpected(v.error());
+  } else if (!*git) {
+    if (auto r = stage_private_repository(workspace, {}, source_repository, source_commit, display_name); !r) {
+      return std::unexpected(r.error());
     }
   } else if (auto r = harden_private_config(workspace, display_name); !r) {
     return std::unexpected(r.error());
@@ -234,7 +250,7 @@ std::string branch_slug(std::string_view title) {
   if (auto r = run_git_ok(workspace, {"symbolic-ref", "HEAD", fmt::format("refs/heads/{}", branch)}); !r) {
     return std::unexpected(r.error());
   }
-  auto baseline = commit_baseline(workspace, left_out, seed_dir);
+  auto baseline = commit_baseline(workspace, left_out, seed_dir, written);
   if (!baseline) return std::unexpected(baseline.error());
   return PreparedRepository{std::move(*baseline), source_commit};
 }

@@ -125,16 +125,20 @@ FileVersion frozen_version(std::string sha256, std::uint64_t bytes, std::uint32_
   return FileVersion{std::move(sha256), bytes, kept};
 }
 
-// Writes the bytes under their digest. Nothing is synchronised here: the
-// review syncs its blob directory's file system once, after the last blob.
+// Writes the bytes under their digest (computed when not given). Nothing is
+// synchronised here: the review syncs its blob directory's file system once,
+// after the last blob.
 [[nodiscard]] std::expected<FileVersion, StoreError> write_frozen_bytes(int blob_dir, std::string_view bytes,
-                                                          std::uint32_t mode) {
+                                                          std::uint32_t mode, std::string digest = {}) {
   const std::string temp = fmt::format(".blob-{}", new_id().to_string());
   const int raw = ::openat(blob_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(StoreError::io(errno));
   UniqueFd fd(raw);
-  std::string digest = sha256_hex(bytes);
+  if (digest.empty()) digest = sha256_hex(bytes);
   auto written = os::write_all(fd.get(), bytes);
+  // Its write-out starts now, so that the one synchronisation at the end
+  // finds most of the blobs already on their way to the disk.
+  if (written) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   fd.reset();
   if (written && ::renameat(blob_dir, temp.c_str(), blob_dir, digest.c_str()) != 0) written = std::unexpected(errno);
   if (!written) {
@@ -193,20 +197,31 @@ FileVersion frozen_version(std::string sha256, std::uint64_t bytes, std::uint32_
   return sizes;
 }
 
-// Freezes every blob of `wanted` (object and git mode) into the blob
-// directory: the small ones read together through "cat-file --batch", a few
-// at a time, each large one streamed on its own.
-[[nodiscard]] std::expected<std::map<std::pair<std::string, std::uint32_t>, FileVersion>, StoreError> freeze_blobs(
-    std::string_view workspace, int blob_dir, const std::set<std::pair<std::string, std::uint32_t>>& wanted) {
-  std::map<std::pair<std::string, std::uint32_t>, FileVersion> frozen;
-  std::vector<std::string> objects;
-  for (const auto& [object, mode] : wanted) {
-    if (objects.empty() || objects.back() != object) objects.push_back(object);
-  }
-  if (objects.empty()) return frozen;
-  auto sizes = object_sizes(workspace, objects);
-  if (!sizes) return std::unexpected(sizes.error());
+// Contents kept from freezing for the diffs, up to this much; beyond it a
+// diff reads its frozen file again.
+constexpr std::uint64_t kKeptContents = 67108864;
 
+struct FrozenBlobs {
+  std::map<std::pair<std::string, std::uint32_t>, FileVersion> versions;  // by object and git mode
+  std::map<std::string, std::string> contents;                              // by SHA-256
+  std::uint64_t kept = 0;
+
+  void keep(const std::string& sha256, std::string_view bytes) {
+    if (kept + bytes.size() > kKeptContents || contents.contains(sha256)) return;
+    kept += bytes.size();
+    contents.emplace(sha256, bytes);
+  }
+};
+
+// Freezes every blob of `wanted` (object and git mode) into the blob
+// directory: those the snapshot read itself from its copy of them, the
+// other small ones read together through "cat-file --batch", a few at a
+// time, each large one streamed on its own.
+[[nodiscard]] std::expected<FrozenBlobs, StoreError> freeze_blobs(
+    std::string_view workspace, int blob_dir, const std::set<std::pair<std::string, std::uint32_t>>& wanted,
+    const SnapshotBlobs& known) {
+  FrozenBlobs result;
+  auto& frozen = result.versions;
   const auto modes_of = [&](const std::string& object) {
     std::vector<std::uint32_t> modes;
     for (auto it = wanted.lower_bound({object, 0}); it != wanted.end() && it->first == object; ++it) {
@@ -214,6 +229,22 @@ FileVersion frozen_version(std::string sha256, std::uint64_t bytes, std::uint32_
     }
     return modes;
   };
+  std::vector<std::string> objects;
+  for (const auto& [object, mode] : wanted) {
+    if (!objects.empty() && objects.back() == object) continue;
+    if (const auto it = known.find(object); it != known.end()) {
+      auto v = write_frozen_bytes(blob_dir, it->second.content, 0100644, it->second.sha256);
+      if (!v) return std::unexpected(v.error());
+      result.keep(v->sha256, it->second.content);
+      for (const std::uint32_t m : modes_of(object)) frozen[{object, m}] = frozen_version(v->sha256, v->bytes, m);
+      continue;
+    }
+    objects.push_back(object);
+  }
+  if (objects.empty()) return result;
+  auto sizes = object_sizes(workspace, objects);
+  if (!sizes) return std::unexpected(sizes.error());
+
   std::vector<std::string> batch;
   std::uint64_t batch_bytes = 0;
   const auto flush = [&]() -> std::expected<void, StoreError> {
@@ -233,6 +264,7 @@ FileVersion frozen_version(std::string sha256, std::uint64_t bytes, std::uint32_
       rest.remove_prefix(header.size() + size + 1);
       auto v = write_frozen_bytes(blob_dir, bytes, 0100644);
       if (!v) return std::unexpected(v.error());
+      result.keep(v->sha256, bytes);
       for (const std::uint32_t mode : modes_of(o)) frozen[{o, mode}] = frozen_version(v->sha256, v->bytes, mode);
     }
     batch.clear();
@@ -254,7 +286,7 @@ FileVersion frozen_version(std::string sha256, std::uint64_t bytes, std::uint32_
     batch_bytes += size;
   }
   if (auto f = flush(); !f) return std::unexpected(f.error());
-  return frozen;
+  return result;
 }
 
 // One record of "diff --raw -z": ":<mode> <mode> <object> <object> <status>"
@@ -351,7 +383,7 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
 
 [[nodiscard]] std::expected<Review, StoreError> build_review(std::string_view workspace, std::string_view copy_id,
                                                std::string_view base, std::string_view snapshot, int blob_dir,
-                                               const Limits& limits) {
+                                               const Limits& limits, const SnapshotBlobs& known) {
   auto ws = open_dir_path(workspace);
   if (!ws) return std::unexpected(ws.error());
   if (auto v = validate_private_git_dir(ws->dir.get()); !v) return std::unexpected(v.error());
@@ -371,7 +403,7 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
       blobs.emplace(side->object, side->mode);
     }
   }
-  auto frozen = freeze_blobs(workspace, blob_dir, blobs);
+  auto frozen = freeze_blobs(workspace, blob_dir, blobs, known);
   if (!frozen) return std::unexpected(frozen.error());
   const auto version_of = [&](const Side& side) -> std::expected<std::optional<FileVersion>, StoreError> {
     if (side.mode == 0 || is_tree(side.mode)) return std::optional<FileVersion>();
@@ -381,7 +413,7 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
       if (!v) return std::unexpected(v.error());
       return std::optional<FileVersion>(std::move(*v));
     }
-    return std::optional<FileVersion>(frozen->at({side.object, side.mode}));
+    return std::optional<FileVersion>(frozen->versions.at({side.object, side.mode}));
   };
 
   Review review;
@@ -410,14 +442,19 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
     } else if (oversized(change.base) || oversized(change.updated)) {
       change.diff = notice_within(kPreviewNotice, budget);
     } else if (budget > 0) {
+      // What was kept from freezing, else the frozen file read back.
+      const auto content_of = [&](const FileVersion& v) -> std::expected<std::string, StoreError> {
+        if (const auto it = frozen->contents.find(v.sha256); it != frozen->contents.end()) return it->second;
+        return read_snapshot_blob(blob_dir, v, limits.max_file_bytes);
+      };
       std::string old_content, new_content;
       if (change.base) {
-        auto r = read_snapshot_blob(blob_dir, *change.base, limits.max_file_bytes);
+        auto r = content_of(*change.base);
         if (!r) return std::unexpected(r.error());
         old_content = std::move(*r);
       }
       if (change.updated) {
-        auto r = read_snapshot_blob(blob_dir, *change.updated, limits.max_file_bytes);
+        auto r = content_of(*change.updated);
         if (!r) return std::unexpected(r.error());
         new_content = std::move(*r);
       }

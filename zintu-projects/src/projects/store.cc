@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "git/pack_writer.h"
 #include "zintu/os/paths.h"
 #include "zintu/filesystem/confined.h"
 #include "zintu/filesystem/scan.h"
@@ -25,6 +26,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/projects/deletion.h"
 #include "zintu/project_records/records_json.h"
 
@@ -335,6 +337,10 @@ std::string copy_branch_name(std::string_view display, std::string_view copy_id)
 
 namespace {
 
+// The folder of a copy's records where its new repository is made while the
+// folder is copied.
+constexpr std::string_view kStagingDir = "repository";
+
 struct PrepareContext {
   const CopyStore& store;
   std::string root;                  // the source root (a repository root, a folder, or a parent workspace)
@@ -384,7 +390,41 @@ struct PrepareContext {
     m.copy.uses_lfs = *lfs;
   }
 
-  auto copied = copy_folder(ctx.root, ctx.workspace, ctx.store.limits(), tracked);
+  // The object name of each file as it is written: the baseline then need
+  // not read the copy again.
+  WrittenFiles written;
+  const CopyWitness witness = [&written](const std::string& path, std::string_view bytes, const struct stat& st) {
+    written[path] = WrittenFile{git_blob_id(bytes), st};
+  };
+  // A new repository's history is fetched while the folder is copied (the
+  // fetch needs nothing of the copy): into a repository beside the copy's
+  // records, whose ".git" moves into the workspace once the copy is written.
+  // Declared in this order so that the thread is joined before its result
+  // and its folder go.
+  std::expected<void, StoreError> staging_result;
+  struct StagingFolder {
+    int owner = -1;
+    bool made = false;
+    ~StagingFolder() {
+      if (!made) return;
+      if (auto id = fd_identity(owner)) (void)remove_tree(owner, kStagingDir, id->dev, std::nullopt);
+    }
+  } staging{ctx.owner_dir};
+  os::WorkerThread stager;
+  const auto start_staging = [&] {
+    if (ctx.parent || !*source_git || !head) return;
+    if (::mkdirat(ctx.owner_dir, std::string(kStagingDir).c_str(), 0700) != 0) return;
+    staging.made = true;
+    auto thread = os::WorkerThread::start(
+        "zintu-copy-git", os::Overdue::Wait,
+        [&staging_result, repository = os::join_path(ctx.owner_path, kStagingDir), workspace = ctx.workspace,
+         source = ctx.root, head, label = ctx.label] {
+          staging_result = stage_private_repository(repository, workspace, source, head, label);
+        });
+    // Without a thread the repository is made in the workspace afterwards.
+    if (thread) stager = std::move(*thread);
+  };
+  auto copied = copy_folder(ctx.root, ctx.workspace, ctx.store.limits(), tracked, &witness, start_staging);
   if (!copied) return std::unexpected(copied.error());
   m.copy.backing.v = copied->backing;
   // A fork keeps what its parent left out: the parent's snapshot holds those
@@ -404,9 +444,24 @@ struct PrepareContext {
 
   if (auto again = open_verified_dir(ctx.root, ctx.root_id); !again) return std::unexpected(again.error());
   if (auto p = clear_clone_credentials(ws->get(), tracked); !p) return p;
+  bool staged = false;
+  if (stager.holds()) {
+    (void)stager.join(std::chrono::duration_cast<std::chrono::milliseconds>(kGitDeadline) + std::chrono::seconds(10),
+                      "fetching a private copy's history");
+    if (!staging_result) return std::unexpected(staging_result.error());
+    auto folder = open_dir_at(ctx.owner_dir, kStagingDir);
+    if (!folder) return std::unexpected(folder.error());
+    if (::renameat(folder->get(), ".git", ws->get(), ".git") == 0) {
+      staged = true;
+    } else if (errno != EXDEV) {
+      return std::unexpected(StoreError::io(errno));
+    }
+    // Across file systems the repository is made in the workspace instead.
+  }
   ws->reset();
 
-  auto repo = prepare_private_repository(ctx.workspace, ctx.root, branch, head, ctx.label, left_out, ctx.owner_dir);
+  auto repo = prepare_private_repository(ctx.workspace, ctx.root, branch, head, ctx.label, left_out, ctx.owner_dir,
+                                         &written, staged);
   if (!repo) return std::unexpected(repo.error());
 
   if (ctx.parent) {
@@ -613,7 +668,8 @@ struct PrepareContext {
   auto snapshot = commit_review_snapshot(m.copy.workspace, m.copy.base, "Zintu review snapshot", left_out_of(m.copy),
                                          copy->dir.get());
   if (!snapshot) return std::unexpected(snapshot.error());
-  auto review = build_review(m.copy.workspace, m.copy.id, m.copy.base, snapshot->commit, objects->get(), m.limits);
+  auto review =
+      build_review(m.copy.workspace, m.copy.id, m.copy.base, snapshot->commit, objects->get(), m.limits, snapshot->blobs);
   if (!review) return std::unexpected(review.error());
   for (std::string& note : snapshot->notes) review->notices.push_back(std::move(note));
   if (auto r = save_review_ref(m.copy.workspace, *review); !r) return std::unexpected(r.error());

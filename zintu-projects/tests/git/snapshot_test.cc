@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,68 @@ TEST_F(SnapshotTest, ASeededSnapshotSeesASameSizeEditOfTheBaselineSecond) {
     return;
   }
   GTEST_SKIP() << "the baseline never fitted in one second";
+}
+
+// The files a seeded snapshot hashes itself make the same tree as git's own
+// hashing of the whole workspace, and their blobs are in the repository,
+// read back as the snapshot read them.
+TEST_F(SnapshotTest, ASeededSnapshotHashesWhatChangedAsGitWould) {
+  TempDir seeds;
+  const UniqueFd seed_dir(testing::open_dir(seeds.root()));
+  for (const char* name : {"same-size.txt", "longer.txt", "to-exec.sh", "from-exec.sh", "touched.txt", "to-link",
+                           "gone.txt", "becomes-dir", "emptied.txt"}) {
+    write_file(ws / name, std::string(name) + " first\n");
+  }
+  for (int i = 0; i < 50; ++i) write_file(ws / ("many/f" + std::to_string(i)), "unchanged " + std::to_string(i));
+  ::chmod((ws / "from-exec.sh").c_str(), 0755);
+  ASSERT_EQ(::symlink("same-size.txt", (ws / "link").c_str()), 0);
+  write_file(ws / "dir/inner.txt", "inner");
+  ASSERT_TRUE(prepare_private_repository(ws.root(), "", "main", std::nullopt, "Agent"));
+  auto base = commit_baseline(ws.root(), {}, seed_dir.get());
+  ASSERT_TRUE(base) << base.error().display();
+
+  write_file(ws / "same-size.txt", "same-size.txt FIRST\n");
+  write_file(ws / "longer.txt", "longer.txt first and more\n");
+  ::chmod((ws / "to-exec.sh").c_str(), 0755);
+  ::chmod((ws / "from-exec.sh").c_str(), 0644);
+  write_file(ws / "touched.txt", "touched.txt first\n");  // rewritten as it was
+  ::unlink((ws / "to-link").c_str());
+  ASSERT_EQ(::symlink("longer.txt", (ws / "to-link").c_str()), 0);
+  ::unlink((ws / "link").c_str());
+  ASSERT_EQ(::symlink("elsewhere", (ws / "link").c_str()), 0);
+  ::unlink((ws / "gone.txt").c_str());
+  ::unlink((ws / "becomes-dir").c_str());
+  write_file(ws / "becomes-dir/child.txt", "child");
+  std::filesystem::remove_all(ws / "dir");
+  write_file(ws / "dir", "now a file");
+  write_file(ws / "emptied.txt", "");
+  write_file(ws / "new/added.txt", "added");
+  write_file(ws / "new/copy-of-unchanged", "unchanged 7");
+  // Above what the snapshot hashes itself: git hashes it.
+  write_file(ws / "large.bin", std::string(16777217, 'L'));
+
+  auto seeded = commit_review_snapshot(ws.root(), *base, "Review", {}, seed_dir.get());
+  ASSERT_TRUE(seeded) << seeded.error().display();
+  auto reference = commit_review_snapshot(ws.root(), *base, "Reference");
+  ASSERT_TRUE(reference) << reference.error().display();
+  EXPECT_TRUE(reference->blobs.empty());
+  EXPECT_EQ(testing::git_text(ws.root(), {"rev-parse", seeded->commit + "^{tree}"}),
+            testing::git_text(ws.root(), {"rev-parse", reference->commit + "^{tree}"}));
+  EXPECT_EQ(testing::git_text(ws.root(), {"ls-tree", seeded->commit, "to-exec.sh"}).substr(0, 6), "100755");
+
+  // The blobs of what changed, each as read: not the unchanged files, not the
+  // large one.
+  std::set<std::string> contents;
+  for (const auto& [id, blob] : seeded->blobs) {
+    EXPECT_EQ(testing::git_text(ws.root(), {"cat-file", "-p", id}), blob.content.substr(0, blob.content.find_last_not_of('\n') + 1)) << id;
+    EXPECT_EQ(blob.sha256, sha256_hex(blob.content)) << id;
+    contents.insert(blob.content);
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"same-size.txt FIRST\n", "longer.txt first and more\n", "longer.txt",
+                                             "elsewhere", "child", "now a file", "", "added", "unchanged 7"}));
+  // One pack holds them; the repository is sound.
+  EXPECT_TRUE(run_git_ok(ws.root(), {"fsck", "--full", "--strict", "--no-dangling"})) << "fsck";
+  EXPECT_FALSE(temporary_index_left());
 }
 
 TEST_F(SnapshotTest, BaselineKeepsSecretsKeysAndDependenciesOut) {

@@ -110,6 +110,55 @@ TEST_F(CopyStoreTest, PreparesASubfolderAsTheWholeRepository) {
   EXPECT_TRUE(prepare_copy(*store, source, tmp / "ws2", ""));
 }
 
+// The baseline's index, kept to seed later reviews, is made from what the
+// copy wrote: the baseline's tree, and every file's status as it is on disk.
+TEST_F(CopyStoreTest, TheBaselineSeedHoldsEveryCopiedFileAsWritten) {
+  write_file(source + "/run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((source + "/run.sh").c_str(), 0755), 0);
+  write_file(source + "/.gitignore", "*.log\n");
+  write_file(source + "/lib/deep/b.txt", "b\n");
+  head = testing::commit_all(source, "more");
+  write_file(source + "/lib/a.txt", "edited, not committed\n");
+  write_file(source + "/untracked.txt", "u\n");
+  write_file(source + "/noise.log", "ignored\n");
+  const WorkingCopy copy = prepare("ws");
+  ASSERT_EQ(copy.status, CopyStatus::Ready);
+  // A copy of it: git may write an index it uses.
+  const std::string index = tmp / "seed.index";
+  std::filesystem::copy_file(owner(copy.id) + "/baseline.index", index);
+  const auto git = [&](std::vector<std::string> args) {
+    auto r = run_git_ok(copy.workspace, args, {}, index);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::string();
+  };
+  EXPECT_EQ(git({"write-tree"}), testing::git_text(copy.workspace, {"rev-parse", copy.base + "^{tree}"}) + "\n");
+  EXPECT_EQ(git({"ls-files"}), ".gitignore\nREADME.md\nlib/a.txt\nlib/deep/b.txt\nrun.sh\nuntracked.txt\n");
+  // Every entry's status is the file's: git finds none changed without
+  // reading a file.
+  EXPECT_EQ(git({"diff-files", "--name-only"}), "");
+  const std::string listed = git({"ls-files", "--debug"});
+  EXPECT_EQ(listed.find("ino: 0\t"), std::string::npos) << listed;
+  // The repository made while the folder was copied moved into it.
+  EXPECT_FALSE(exists(owner(copy.id) + "/repository"));
+  EXPECT_EQ(testing::git_text(copy.workspace, {"rev-parse", "refs/zintu/source"}), head);
+}
+
+// A copy that fails once its history is being fetched beside it leaves
+// neither the copy nor that repository.
+TEST_F(CopyStoreTest, ACopyFailingWhileItsHistoryIsFetchedLeavesNothing) {
+  ASSERT_EQ(::link((source + "/lib/a.txt").c_str(), (tmp / "outside").c_str()), 0);
+  auto r = prepare_copy(*store, source, tmp / "ws", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("lib/a.txt: expected a regular file with one link"), std::string::npos)
+      << r.error().display();
+  auto listed = list_copies(*store);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().status, CopyStatus::PrepareFailed);
+  EXPECT_FALSE(exists(owner(listed->front().id) + "/repository"));
+  EXPECT_FALSE(exists(tmp / "ws"));
+}
+
 TEST_F(CopyStoreTest, RefusesOverlappingOrExistingPlaces) {
   make_dirs(tmp / "taken");
   make_dirs(source + "/.git/sub");

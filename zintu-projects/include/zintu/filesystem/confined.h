@@ -118,7 +118,10 @@ bool path_set_covers(const PathSet& set, std::string_view path);
 //! synchronising it: for a tree of new files synchronised together.
 [[nodiscard]] std::expected<void, StoreError> write_new_file_at(int dir, std::string_view name, std::string_view bytes,
                                                   mode_t mode);
-//! The same, its write-out started, the file left open for the caller to
+//! The same, with the new file's status once written.
+[[nodiscard]] std::expected<struct stat, StoreError> write_new_file_status_at(int dir, std::string_view name,
+                                                                              std::string_view bytes, mode_t mode);
+//! The same as write_new_file_at, its write-out started, the file left open for the caller to
 //! synchronise with others.
 [[nodiscard]] std::expected<UniqueFd, StoreError> write_unsynced_file_at(int dir, std::string_view name,
                                                            std::string_view bytes, mode_t mode);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +28,10 @@ struct ScanResult {
   std::vector<std::string> left_out;               // files over the per-file bound, not copied
 };
 
+//! Told of each file a copy writes: its path, the bytes written and the new
+//! file's status once written.
+using CopyWitness = std::function<void(const std::string&, std::string_view, const struct stat&)>;
+
 //! The state of one scan, shared by the visits of all its directories.
 struct ScanContext {
   Identity root;
@@ -36,6 +41,7 @@ struct ScanContext {
   Limits limits;
   const PathSet* kept = nullptr;  // must outlive the scan
   bool allow_private_keys = false;
+  const CopyWitness* witness = nullptr;  // told of every file written; must outlive the scan
   ScanResult result;
 };
 
@@ -47,7 +53,7 @@ struct ScanContext {
 //! files: it finds what the limits refuse (entries, depth, total bytes by
 //! the files' status) before a copy writes anything.
 [[nodiscard]] std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits, bool allow_private_keys,
-                                                const PathSet& kept, int target);
+                                                const PathSet& kept, int target, const CopyWitness* witness = nullptr);
 
 //! The visit of one subdirectory at `depth` (the root's children are at depth 1),
 //! copied into `target` (-1: counted only).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zintu/filesystem/confined.h"
+#include "zintu/filesystem/scan.h"
 #include "zintu/project_records/records.h"
 #include "zintu/project_records/store_error.h"
 
@@ -29,9 +30,13 @@ struct CopiedFolder {
 //! (which must not exist; its parent must). A copy the limits refuse is
 //! refused before anything is written; any other failure removes what was
 //! written. The files are not synchronised: the caller syncs the copy's file
-//! system before it relies on them.
+//! system before it relies on them. A `witness` is told of each file written;
+//! `counted` is called once the count has found the folder within its limits,
+//! before anything is written.
 [[nodiscard]] std::expected<CopiedFolder, StoreError> copy_folder(std::string_view source, std::string_view destination,
-                                                     const Limits& limits, const PathSet& kept);
+                                                     const Limits& limits, const PathSet& kept,
+                                                     const CopyWitness* witness = nullptr,
+                                                     const std::function<void()>& counted = {});
 
 //! Deletes every credential-named entry of the copy that the kept paths do not cover.
 [[nodiscard]] std::expected<void, StoreError> clear_clone_credentials(int root, const PathSet& kept);

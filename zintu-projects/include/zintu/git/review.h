@@ -11,16 +11,19 @@
 #include <string_view>
 
 #include "zintu/filesystem/confined.h"
+#include "zintu/git/snapshot.h"
 #include "zintu/project_records/records.h"
 #include "zintu/project_records/store_error.h"
 
 namespace zintu::projects {
 
 //! Builds the review of the changes from `base` to `snapshot`, freezing every
-//! version into `blob_dir` (an open directory handle).
+//! version into `blob_dir` (an open directory handle). The blobs the snapshot
+//! wrote itself (`known`) are frozen from what it read; git is asked only for
+//! the others.
 [[nodiscard]] std::expected<Review, StoreError> build_review(std::string_view workspace, std::string_view copy_id,
                                                std::string_view base, std::string_view snapshot, int blob_dir,
-                                               const Limits& limits);
+                                               const Limits& limits, const SnapshotBlobs& known = {});
 
 //! The content of a frozen version, checked against its digest and length.
 [[nodiscard]] std::expected<std::string, StoreError> read_snapshot_blob(int blob_dir, const FileVersion& version,

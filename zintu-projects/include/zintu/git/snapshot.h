@@ -5,7 +5,10 @@
 // directories, credential names, private keys, special files and nested
 // repositories are left out). The temporary index is removed on every path.
 
+#include <sys/stat.h>
+
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +19,34 @@
 
 namespace zintu::projects {
 
+//! A blob the snapshot read from the workspace and wrote into the repository
+//! itself, as it read it.
+struct SnapshotBlob {
+  std::string content;
+  std::string sha256;
+};
+//! By object name.
+using SnapshotBlobs = std::map<std::string, SnapshotBlob>;
+
+//! A file the copy wrote into the workspace: the object name of its bytes and
+//! its status once written.
+struct WrittenFile {
+  std::string object;
+  struct stat status {};
+};
+//! By path below the workspace.
+using WrittenFiles = std::map<std::string, WrittenFile>;
+
 struct TreeSnapshot {
   std::string tree;
   std::vector<std::string> notes;  // "{path}: private-key contents were left out of the review"
+  SnapshotBlobs blobs;
 };
 
 struct CommitSnapshot {
   std::string commit;
   std::vector<std::string> notes;
+  SnapshotBlobs blobs;
 };
 
 //! The attributes line that switches off filters, conversions and encodings for every path.
@@ -43,25 +66,36 @@ struct IndexSeed {
 };
 
 //! The workspace as a tree, seeded from `base` (else HEAD when it resolves).
+//! From a seed, the files whose status differs from the seed's are hashed
+//! here and their new blobs written as one pack (kept in `blobs`); git hashes
+//! only what that leaves (large files, files changing while read, and every
+//! file when there is no seed).
 //! With `remove_private_keys`, untracked private-key files are deleted too.
 //! A path of `left_out` that is missing from the workspace keeps its entry
 //! of the base: the copy never held that file, so it was not removed.
+//! A snapshot that saves its seed makes one from `written` (the files the
+//! copy wrote, hashed as they were written): a file whose status is still
+//! the written one is not read again.
 [[nodiscard]] std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
                                                       const std::optional<std::string>& base,
-                                                      const PathSet& left_out = {}, IndexSeed seed = {});
+                                                      const PathSet& left_out = {}, IndexSeed seed = {},
+                                                      const WrittenFiles* written = nullptr);
 
 //! Records the snapshot as a commit on HEAD and moves HEAD's branch to it.
 //! In baseline mode no commit is made when the tree equals HEAD's.
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
                                                           bool baseline_mode, const std::optional<std::string>& base,
-                                                          const PathSet& left_out = {}, IndexSeed seed = {});
+                                                          const PathSet& left_out = {}, IndexSeed seed = {},
+                                                          const WrittenFiles* written = nullptr);
 
 //! The baseline commit "Baseline: local edits"; its index is saved in `seed_dir`.
 [[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace,
-                                                       const PathSet& left_out = {}, int seed_dir = -1);
+                                                       const PathSet& left_out = {}, int seed_dir = -1,
+                                                       const WrittenFiles* written = nullptr);
 
 //! A commit of the workspace whose only parent is `parent`; no reference
-//! moves. Seeded from the baseline's index in `seed_dir` when it is `parent`'s.
+//! moves. Seeded from the baseline's index in `seed_dir` when it is `parent`'s,
+//! with the blobs it wrote itself.
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
                                                                  std::string_view message,
                                                                  const PathSet& left_out = {}, int seed_dir = -1);
