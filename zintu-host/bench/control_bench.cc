@@ -326,10 +326,25 @@ bool read_probe(const control::ConnectionInfo& info) {
   return answer || answer.error().message() == "No live event history for this agent";
 }
 
+// The processor time the store's threads (its lock's thread, its helpers and
+// its checkpoints) took between two counts of the host's threads. The host's
+// own figure holds the reads made meanwhile too, as many as the renames
+// leave time for, and the endpoint's connection threads.
+double store_side_cpu_ns(const std::map<int, HostProcess::ThreadCount>& before,
+                         const std::map<int, HostProcess::ThreadCount>& after) {
+  double ns = 0;
+  for (const auto& [tid, now] : after) {
+    if (now.name != "zintu-store" && now.name != "zintu-helper" && now.name != "zintu-checkpnt") continue;
+    const auto then = before.find(tid);
+    ns += now.cpu_ns - (then == before.end() ? 0 : then->second.cpu_ns);
+  }
+  return ns;
+}
+
 // Renames by 4 clients through the endpoint on a state of about `megabytes`
 // of snapshot, and a state read made again and again meanwhile, beside the
-// same read on the idle host: the host's processor time per rename, and the
-// read's median while idle and during the renames.
+// same read on the idle host: the host's processor time per rename, its
+// store's part, and the read's median while idle and during the renames.
 void RenameBySize(benchmark::State& state, double megabytes) {
   constexpr int kClients = 4;
   constexpr int kPerClient = 25;
@@ -369,10 +384,12 @@ void RenameBySize(benchmark::State& state, double megabytes) {
       }
     });
     const double host_cpu_before = host.cpu_seconds();
+    const auto threads_before = host.threads();
     const auto start = Clock::now();
     const std::vector<double> served =
         client_pool(*info, kClients, kPerClient, [&](int n) { return rename(desktop, static_cast<std::uint64_t>(n)); });
     const double served_ms = ms_since(start);
+    const double store_cpu_ns = store_side_cpu_ns(threads_before, host.threads());
     renaming = false;
     reader.join();
     const double host_cpu = host.cpu_seconds() - host_cpu_before;
@@ -385,6 +402,7 @@ void RenameBySize(benchmark::State& state, double megabytes) {
     // The reads' share of the host's time is left in: each is a small part
     // of a rename's.
     state.counters["host_cpu_ms_per_rename"] = host_cpu * 1000.0 / static_cast<double>(served.size());
+    state.counters["store_cpu_ms_per_rename"] = store_cpu_ns / 1e6 / static_cast<double>(served.size());
     state.counters["rename_p50_ms"] = percentile(served, 0.5);
     state.counters["read_idle_ms"] = percentile(idle, 0.5);
     state.counters["read_busy_ms"] = percentile(busy, 0.5);

@@ -208,22 +208,37 @@ StateBeforeCommand StateBeforeCommand::of(const AppState& state) {
           .messages = state.messages.size()};
 }
 
-[[nodiscard]] std::expected<void, AppError> validate_command_result(const AppState& after,
-                                                                    const commands::CommandEnvelope& envelope,
-                                                                    const commands::Receipt& receipt,
-                                                                    const StateBeforeCommand& before,
-                                                                    std::size_t first_taken) {
+namespace {
+
+// The notes of the check of the state as loaded, while they stay true of the
+// state a command left after its own checks passed: the messages' index, as
+// long as the command left the messages alone.
+CheckNotes notes_kept(const AppState& after, const CheckedState* checked) {
+  if (checked != nullptr && checked->notes.messages && after.messages.shares(checked->state.messages)) {
+    return checked->notes;
+  }
+  return CheckNotes{};
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<CheckNotes, AppError> validate_command_result(const AppState& after,
+                                                                          const commands::CommandEnvelope& envelope,
+                                                                          const commands::Receipt& receipt,
+                                                                          const StateBeforeCommand& before,
+                                                                          std::size_t first_taken,
+                                                                          const CheckedState* checked) {
   using commands::Action;
   if (std::holds_alternative<Action::CreateDesktop>(envelope.action.v) &&
       new_desktop_passes(after, receipt, before, first_taken)) {
-    return {};
+    return notes_kept(after, checked);
   }
   if (const auto* rename = std::get_if<Action::RenameDesktop>(&envelope.action.v);
       rename != nullptr && renamed_desktop_passes(after, *rename, receipt, before, first_taken)) {
-    return {};
+    return notes_kept(after, checked);
   }
   // Whatever failed, the whole check gives the first failing rule's text.
-  return validate_state(after);
+  return validate_state_noting(after, checked);
 }
 
 }  // namespace zintu::apply

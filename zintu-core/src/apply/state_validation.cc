@@ -29,6 +29,7 @@ using validation::IdClaims;
 using validation::IdMap;
 using validation::IdSet;
 using validation::IdTable;
+using validation::MessageIds;
 using validation::RecordIndex;
 using validation::StateIndex;
 using validation::text_passes;
@@ -132,9 +133,38 @@ class DesktopsById {
   unsigned shift_ = 64;
 };
 
+// Whether every record a message's rules look up is as it was in `before`:
+// the agents and the channels with their desktops, the devices and the
+// removed ones.
+template <typename T>
+bool same_ids_and_desktops(const std::vector<T>& a, const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const T& x, const T& y) { return x.id == y.id && x.desktop == y.desktop; });
+}
+
+bool message_references_kept(const AppState& before, const AppState& after) {
+  return same_ids_and_desktops(before.agents, after.agents) && same_ids_and_desktops(before.channels, after.channels) &&
+         std::equal(before.devices.begin(), before.devices.end(), after.devices.begin(), after.devices.end(),
+                    [](const Device& x, const Device& y) { return x.id == y.id; }) &&
+         before.removed_device_ids == after.removed_device_ids;
+}
+
 class StateCheck {
  public:
-  explicit StateCheck(const AppState& state) : s_(state), r_(state.revision), index_(state), claims_(state) {}
+  //! `messages`: the index of the state's messages that a check of `before`
+  //! left, for a state that shares them with it, or null; `note`: whether the
+  //! index made here outlives the check.
+  StateCheck(const AppState& state, std::shared_ptr<const MessageIds> messages, const AppState* before, bool note)
+      : s_(state),
+        r_(state.revision),
+        index_(state),
+        message_ids_(messages ? std::move(messages) : index_messages(state, note)),
+        before_(message_ids_ ? before : nullptr),
+        messages_checked_(before_ != nullptr && message_references_kept(*before_, state)),
+        claims_(message_ids_ ? *message_ids_ : no_messages()) {}
+
+  //! The index of the messages' identifiers; only once run() passed.
+  const std::shared_ptr<const MessageIds>& message_ids() const { return message_ids_; }
 
   Check run() {
     ZINTU_CHECK(access::detail::validate_provider_accounts(s_, index_));
@@ -208,18 +238,41 @@ class StateCheck {
   // Adds `id` to the claimed identifiers; false when it is nil or already there.
   bool claim(const Uuid& id) { return claims_.claim(id); }
 
+  static const MessageIds& no_messages() {
+    static const MessageIds none;
+    return none;
+  }
+
+  // The messages' identifiers, indexed apart from the other records' (any
+  // identifier repeated anywhere fails the same stage with the same text);
+  // null when one is nil or repeated.
+  static std::shared_ptr<const MessageIds> index_messages(const AppState& state, bool note) {
+    auto ids = std::make_shared<MessageIds>(!note);
+    if (!ids->index(state.messages)) return nullptr;
+    return ids;
+  }
+
   Check entity_ids() {
+    if (!message_ids_) return fail("nil or duplicate entity ID");
     std::size_t total = s_.desktops.size() + s_.agents.size() + s_.tasks.size() + s_.windows.size() +
-                        s_.profiles.size() + s_.channels.size() + s_.teams.size() + s_.messages.size() +
-                        s_.forms.size() + s_.accounts.size() + s_.connectors.size() + s_.skills.size() +
-                        s_.devices.size() + s_.spaces.size() + s_.people.size();
+                        s_.profiles.size() + s_.channels.size() + s_.teams.size() + s_.forms.size() +
+                        s_.accounts.size() + s_.connectors.size() + s_.skills.size() + s_.devices.size() +
+                        s_.spaces.size() + s_.people.size();
     claims_.reserve(total + s_.removed_device_ids.size());
     IdClaims& c = claims_;
-    bool unique = c.claim_records(s_.desktops) && c.claim_records(s_.agents) && c.claim_records(s_.tasks) &&
-                  c.claim_records(s_.windows) && c.claim_records(s_.profiles) && c.claim_records(s_.channels) &&
-                  c.claim_records(s_.teams) && c.claim_records(s_.messages) && c.claim_records(s_.forms) &&
-                  c.claim_records(s_.accounts) && c.claim_records(s_.connectors) && c.claim_records(s_.skills) &&
-                  c.claim_records(s_.devices) && c.claim_records(s_.spaces) && c.claim_records(s_.people);
+    // A list whose identifiers are those of the state whose check left the
+    // messages' index was claimed against these very messages then.
+    const AppState* b = before_;
+    const auto claim = [&c, b](const auto& records, const auto member) {
+      return c.claim_records(records, b != nullptr ? &(b->*member) : nullptr);
+    };
+    bool unique = claim(s_.desktops, &AppState::desktops) && claim(s_.agents, &AppState::agents) &&
+                  claim(s_.tasks, &AppState::tasks) && claim(s_.windows, &AppState::windows) &&
+                  claim(s_.profiles, &AppState::profiles) && claim(s_.channels, &AppState::channels) &&
+                  claim(s_.teams, &AppState::teams) && claim(s_.forms, &AppState::forms) &&
+                  claim(s_.accounts, &AppState::accounts) && claim(s_.connectors, &AppState::connectors) &&
+                  claim(s_.skills, &AppState::skills) && claim(s_.devices, &AppState::devices) &&
+                  claim(s_.spaces, &AppState::spaces) && claim(s_.people, &AppState::people);
     if (!unique) return fail("nil or duplicate entity ID");
     return {};
   }
@@ -517,6 +570,7 @@ class StateCheck {
   }
 
   Check messages() const {
+    if (messages_checked_) return {};
     // Most messages pass: each is first told by a walk that builds no
     // answer; one that fails it goes through every rule in order for the
     // first failing rule's answer.
@@ -636,6 +690,12 @@ class StateCheck {
   const AppState& s_;
   const std::uint64_t r_;
   const StateIndex index_;
+  const std::shared_ptr<const MessageIds> message_ids_;  // null: a nil or repeated identifier
+  // The state whose check left the messages' index, which this state shares.
+  const AppState* const before_;
+  // The messages are those of a state that passed, and nothing their rules
+  // read has changed but the revision.
+  const bool messages_checked_;
   IdClaims claims_;
 };
 
@@ -684,7 +744,23 @@ bool passes_locally(const AppState& after, const commands::RuntimeEvent& event, 
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, AppError> validate_state(const AppState& state) { return StateCheck(state).run(); }
+[[nodiscard]] std::expected<void, AppError> validate_state(const AppState& state) {
+  return StateCheck(state, nullptr, nullptr, false).run();
+}
+
+[[nodiscard]] std::expected<CheckNotes, AppError> validate_state_noting(const AppState& state,
+                                                                       const CheckedState* before) {
+  std::shared_ptr<const MessageIds> kept;
+  const AppState* from = nullptr;
+  if (before != nullptr && before->notes.messages && state.messages.shares(before->state.messages) &&
+      before->notes.messages->indexes(state.messages) && state.revision >= before->state.revision) {
+    kept = before->notes.messages;
+    from = &before->state;
+  }
+  StateCheck check(state, std::move(kept), from, true);
+  if (auto r = check.run(); !r) return std::unexpected(std::move(r.error()));
+  return CheckNotes{check.message_ids()};
+}
 
 [[nodiscard]] std::expected<void, AppError> validate_event_result(const AppState& after, const commands::RuntimeEvent& event,
                                                     const StateBeforeEvent& before, std::size_t first_taken) {

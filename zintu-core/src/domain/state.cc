@@ -1,5 +1,6 @@
 #include "zintu/domain/state.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "zintu/domain/shared_list_json.h"
@@ -23,7 +24,68 @@ auto* first_with_id(List& list, Uuid id) {
 AppState::AppState() = default;
 AppState::AppState(const AppState&) = default;
 AppState::AppState(AppState&&) noexcept = default;
-AppState& AppState::operator=(const AppState&) = default;
+namespace {
+
+// Copies `from` into `to`. When both hold the same keys in the same order, as
+// the spare state a commit copies the kept one into holds them, entry by
+// entry: each value's texts and lists then reuse the room they already have,
+// where a map's own assignment would destroy and build every value again.
+template <class Map>
+void assign_entries(Map& to, const Map& from) {
+  if (to.size() == from.size() &&
+      std::equal(to.begin(), to.end(), from.begin(), from.end(),
+                 [](const auto& a, const auto& b) { return a.first == b.first; })) {
+    auto at = to.begin();
+    for (const auto& entry : from) (at++)->second = entry.second;
+    return;
+  }
+  to = from;
+}
+
+}  // namespace
+
+// Member by member, as the default would, but for the agents' memories,
+// copied entry by entry (every commit copies the state, and most memories
+// hold the same texts as the last copy did). A member added to AppState must
+// be copied here too: the build fails on the one platform whose size is known
+// until the size below is updated.
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+static_assert(sizeof(AppState) == 1984, "copy the new member of AppState in operator=, then update the size here");
+#endif
+AppState& AppState::operator=(const AppState& other) {
+  if (this == &other) return *this;
+  revision = other.revision;
+  active_desktop = other.active_desktop;
+  settings = other.settings;
+  provider_updates = other.provider_updates;
+  desktops = other.desktops;
+  agents = other.agents;
+  tasks = other.tasks;
+  workflow_jobs = other.workflow_jobs;
+  windows = other.windows;
+  profiles = other.profiles;
+  channels = other.channels;
+  teams = other.teams;
+  messages = other.messages;
+  assign_entries(agent_memories, other.agent_memories);
+  shared_memories = other.shared_memories;
+  forms = other.forms;
+  accounts = other.accounts;
+  provider_accounts = other.provider_accounts;
+  connectors = other.connectors;
+  skills = other.skills;
+  devices = other.devices;
+  account_host = other.account_host;
+  removed_device_ids = other.removed_device_ids;
+  archived_agent_ids = other.archived_agent_ids;
+  pending_agent_deletions = other.pending_agent_deletions;
+  pending_desktop_deletions = other.pending_desktop_deletions;
+  people = other.people;
+  spaces = other.spaces;
+  account_sharing = other.account_sharing;
+  account_usage = other.account_usage;
+  return *this;
+}
 AppState& AppState::operator=(AppState&&) noexcept = default;
 AppState::~AppState() = default;
 bool operator==(const AppState&, const AppState&) = default;

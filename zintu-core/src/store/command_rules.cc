@@ -33,6 +33,10 @@ class CommandRules final : public Rules {
  public:
   AppState initial_state() const override { return AppState::initial(); }
   Checked validate_state(const AppState& state) const override { return apply::validate_state(state); }
+  std::expected<apply::CheckNotes, AppError> validate_state_noting(const AppState& state,
+                                                                   const apply::CheckedState* before) const override {
+    return apply::validate_state_noting(state, before);
+  }
 
   Checked check_fields(const Action& action) const override { return validation::precheck_action(action); }
   Checked authorize(const AppState& state, const Principal& principal, const CommandEnvelope& envelope) const override {
@@ -57,9 +61,13 @@ class CommandRules final : public Rules {
     return store::scrub_deleted_journal(conn, before, after);
   }
   std::size_t sync_agent_memories(AppState& state) const override { return memory::sync_agent_memories(state); }
-  Checked validate_command_result(const AppState& state, const CommandEnvelope& envelope, const Receipt& receipt,
-                                  const apply::StateBeforeCommand& before, std::size_t first_taken) const override {
-    return apply::validate_command_result(state, envelope, receipt, before, first_taken);
+  std::expected<apply::CheckNotes, AppError> validate_command_result(const AppState& state,
+                                                                     const CommandEnvelope& envelope,
+                                                                     const Receipt& receipt,
+                                                                     const apply::StateBeforeCommand& before,
+                                                                     std::size_t first_taken,
+                                                                     const apply::CheckedState* checked) const override {
+    return apply::validate_command_result(state, envelope, receipt, before, first_taken, checked);
   }
 
   Checked apply_runtime_event(AppState& state, const RuntimeEvent& event) const override {

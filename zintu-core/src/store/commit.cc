@@ -193,7 +193,10 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const Action&
   }
   const std::size_t first_taken = rules.sync_agent_memories(state);
   change->prepare_write();  // the checks below use only the state
-  if (auto r = rules.validate_command_result(state, envelope, *receipt, loaded_shape, first_taken); !r) {
+  const auto check = [&](const apply::CheckedState* checked) {
+    return rules.validate_command_result(state, envelope, *receipt, loaded_shape, first_taken, checked);
+  };
+  if (auto r = change->validate(check); !r) {
     return std::unexpected(AppError::wrap(std::move(r.error()), "command validation failed"));
   }
   if (principal.kind == domain::Principal::Kind::Device && !desktop && !access::is_settings_action(envelope.action) &&

@@ -11,6 +11,7 @@
 // change).
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,7 +43,9 @@ class StateChange {
         deferred_(other.deferred_),
         ended_(other.ended_),
         emptying_(std::move(other.emptying_)),
-        reach_(std::move(other.reach_)) {}
+        reach_(std::move(other.reach_)),
+        checked_(std::move(other.checked_)),
+        checked_from_(std::move(other.checked_from_)) {}
   StateChange(const StateChange&) = delete;
   StateChange& operator=(const StateChange&) = delete;
   //! A change given up inside a commit group whose last state is not
@@ -57,6 +60,14 @@ class StateChange {
   const domain::AppState& original() const { return *start_.state; }
   //! The writer's own state to change, taken over or copied at the first call.
   domain::AppState& edit();
+  //! The check of the changed state (`check`, a check of the rules such as
+  //! validate_state_noting), given the state it changed from with its notes
+  //! unless the change took that state over rather than copy it, so that
+  //! what the two still share can be taken as checked. What the check notes
+  //! is kept with the state once committed. Called once, when the change is
+  //! made.
+  [[nodiscard]] std::expected<void, AppError> validate(
+      const std::function<std::expected<apply::CheckNotes, AppError>(const apply::CheckedState* before)>& check);
   //! For a writer that found nothing to change (its state as it took it, no
   //! row changed): the store keeps the state again.
   void keep_unchanged();
@@ -121,6 +132,10 @@ class StateChange {
   bool ended_ = false;     // its transaction committed or failed to
   std::unique_ptr<SnapshotEmptying> emptying_;  // from prepare_write() until write_snapshot()
   std::optional<StateMembers> reach_;           // limit_reach()
+  apply::CheckNotes checked_;                   // of the changed state, by validate()
+  // The state copied at edit(), when start_ no longer holds it: validate()
+  // takes what it shares with the changed state as checked, then lets go.
+  std::shared_ptr<const domain::AppState> checked_from_;
 };
 
 }  // namespace zintu::store

@@ -137,9 +137,8 @@ constexpr std::size_t kReleaseFrom = 1024 * 1024;
   std::size_t snapshot_bytes = 0;
   auto state = decode_snapshot(conn, snapshot_bytes);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (auto valid = store.rules().validate_state(*state); !valid) {
-    return std::unexpected(AppError::wrap(std::move(valid.error()), "corrupt Zintu snapshot state"));
-  }
+  auto checked = store.rules().validate_state_noting(*state, nullptr);
+  if (!checked) return std::unexpected(AppError::wrap(std::move(checked.error()), "corrupt Zintu snapshot state"));
   auto journal = read_journal_extent(conn);
   if (!journal) return std::unexpected(std::move(journal.error()));
   if (auto r = check_journal_extent(*journal, state->revision); !r) return std::unexpected(std::move(r.error()));
@@ -150,6 +149,7 @@ constexpr std::size_t kReleaseFrom = 1024 * 1024;
   fresh.read.journal_count = journal->count;
   fresh.read.journal_max = *journal->max;
   fresh.read.snapshot_bytes = snapshot_bytes;
+  fresh.read.checked = std::move(*checked);
   fresh.keepable = version.has_value();
   return fresh;
 }
@@ -312,7 +312,7 @@ domain::AppState& StateChange::edit() {
     // The kept state is a group's last one, not yet written: should this
     // change be given up, it is the truth again, so it is copied.
     copy_start();
-    start_.state.reset();
+    checked_from_ = std::move(start_.state);
     return *edited_;
   }
   if (start_.written && start_.written->state == start_.state) {
@@ -339,10 +339,11 @@ domain::AppState& StateChange::edit() {
   if (start_.state.use_count() == 1) {
     // Every state the store hands out was made non-const (see hold()).
     edited_.emplace(std::move(const_cast<domain::AppState&>(*start_.state)));
+    start_.state.reset();
   } else {
     copy_start();
+    checked_from_ = std::move(start_.state);
   }
-  start_.state.reset();
   return *edited_;
 }
 
@@ -357,13 +358,28 @@ void StateChange::copy_start() {
   *edited_ = *start_.state;
 }
 
+std::expected<void, AppError> StateChange::validate(
+    const std::function<std::expected<apply::CheckNotes, AppError>(const apply::CheckedState* before)>& check) {
+  edit();
+  const std::shared_ptr<const domain::AppState> from = start_.state ? start_.state : std::move(checked_from_);
+  checked_from_.reset();
+  std::optional<apply::CheckedState> before;
+  if (from) before.emplace(apply::CheckedState{*from, start_.checked});
+  auto checked = check(before ? &*before : nullptr);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  checked_ = std::move(*checked);
+  return {};
+}
+
 void StateChange::keep_unchanged() {
   if (!edited_ || !keepable_ || store_->connection().total_changes() != start_.own_changes) return;
+  if (!start_.state) start_.state = std::move(checked_from_);  // the state copied, as it was taken
   if (start_.state) {
     edited_.reset();  // a copy of what is kept again
   } else {
     start_.state = hold(std::move(*edited_));
     edited_.reset();
+    start_.checked = {};  // of the state taken over, which this is no longer known to be
   }
   store_->kept() = start_;
 }
@@ -418,6 +434,7 @@ StateChange::~StateChange() {
 }
 
 std::expected<void, AppError> StateChange::commit() {
+  checked_from_.reset();
   if (emptying_) {
     // Its blob emptied for a snapshot never written: the transaction goes
     // back (the destructor's rollback) rather than store it empty.
@@ -444,6 +461,7 @@ std::expected<void, AppError> StateChange::commit() {
   next.journal_count = start_.journal_count + static_cast<std::int64_t>(rows_);
   next.journal_max = static_cast<std::int64_t>(edited_->revision);
   next.snapshot_bytes = written_bytes_;
+  next.checked = std::move(checked_);
   next.state = hold(std::move(*edited_));
   edited_.reset();
   if (layout_) {

@@ -83,7 +83,7 @@ void IdClaims::add_range(const void* records, std::size_t count,
 }
 
 bool IdClaims::claim(const Uuid& id) {
-  if (id.is_nil()) return false;
+  if (id.is_nil() || messages_.find(id) != nullptr) return false;
   const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return id_of_ref(ref); };
   if (table_.find(id, id_of) != 0) return false;
   extra_.push_back(id);
@@ -103,21 +103,13 @@ const Uuid& IdClaims::id_of_ref(std::uint32_t ref) const {
   return kNone;
 }
 
-const domain::Message* IdClaims::message(const Uuid& id) const {
-  // The slots found are mostly those of messages: their range is looked for
-  // once, not at every slot.
-  const domain::Message* const messages = state_.messages.data();
-  const Range* in = nullptr;
-  for (const Range& range : ranges_) {
-    if (range.id_at == &record_id<domain::Message> && range.records == messages) in = &range;
-  }
-  if (in == nullptr) return nullptr;
-  const std::uint32_t begin = in->begin, end = in->end;
-  const std::uint32_t ref = table_.find(id, [&](std::uint32_t r) -> const Uuid& {
-    return r > begin && r <= end ? messages[r - 1 - begin].id : id_of_ref(r);
-  });
-  if (ref <= begin || ref > end) return nullptr;
-  return messages + (ref - 1 - begin);
+bool MessageIds::index(std::span<const domain::Message> messages) {
+  data_ = messages.data();
+  size_ = messages.size();
+  table_.reserve(messages.size());
+  const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return data_[ref - 1].id; };
+  const auto id_at = [messages](std::size_t i) -> const Uuid& { return messages[i].id; };
+  return table_.insert_each(messages.size(), id_at, 0, id_of) == messages.size();
 }
 
 }  // namespace zintu::validation

@@ -9,6 +9,7 @@
 // identifier, or null. The state must outlive the lookup and stay unchanged
 // while it is used.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -288,39 +289,74 @@ class StateIndex final : public Lookup {
   std::vector<std::pair<std::string_view, const domain::Person*>> account_users_;
 };
 
+//! The identifiers of one list of messages, each the first message with it.
+//! The whole-state check claims them apart from every other record's, and a
+//! check of a later state that still shares the very same list (a
+//! domain::SharedList both states share) takes them as claimed. Refers to
+//! the messages: they must outlive it, unchanged, while it is used.
+class MessageIds {
+ public:
+  //! `kept` as for IdTable: for an index made and dropped within one check.
+  explicit MessageIds(bool kept = false) : table_(kept) {}
+
+  //! Indexes `messages`; false at the first nil or repeated identifier (the
+  //! index is not to be used then).
+  bool index(std::span<const domain::Message> messages);
+  //! Whether this indexes exactly these elements (not merely equal ones).
+  bool indexes(std::span<const domain::Message> messages) const {
+    return messages.data() == data_ && messages.size() == size_;
+  }
+  //! The message with the identifier, or null.
+  const domain::Message* find(const Uuid& id) const {
+    if (size_ == 0 || id.is_nil()) return nullptr;
+    const std::uint32_t ref = table_.find(id, [this](std::uint32_t r) -> const Uuid& { return data_[r - 1].id; });
+    return ref == 0 ? nullptr : data_ + (ref - 1);
+  }
+
+ private:
+  const domain::Message* data_ = nullptr;
+  std::size_t size_ = 0;
+  IdTable table_;
+};
+
 //! The identifiers the whole-state check has claimed: every record's own, in
 //! the check's order, then the identifiers that must be distinct from all of
-//! them (removed devices, what pending deletions keep). Claiming fails on the
-//! nil identifier and on one claimed before. Once every record's identifier is
-//! claimed, the claims also find messages by identifier.
+//! them (removed devices, what pending deletions keep). The messages' come
+//! indexed apart (MessageIds), claimed before any other. Claiming fails on
+//! the nil identifier and on one claimed before.
 class IdClaims {
  public:
-  explicit IdClaims(const domain::AppState& state) : state_(state), table_(true) {}
+  //! `messages` (already claimed) must outlive the claims.
+  explicit IdClaims(const MessageIds& messages) : messages_(messages), table_(true) {}
 
   //! Room for `count` claims without growing.
   void reserve(std::size_t count) { table_.reserve(count); }
 
-  template <typename T>
-  bool claim_records(const domain::SharedList<T>& records) {
-    return claim_records(records.items());
-  }
   //! Claims the identifiers of all records of `records`, in order; false at
-  //! the first that cannot be claimed.
+  //! the first that cannot be claimed. `known`, when given, holds records
+  //! whose identifiers were claimed against the same messages before: when
+  //! they are these identifiers in this order, they are not looked for among
+  //! the messages again.
   template <typename T>
-  bool claim_records(const std::vector<T>& records) {
+  bool claim_records(const std::vector<T>& records, const std::vector<T>* known = nullptr) {
     const std::uint32_t first = refs_;
     add_range(records.data(), records.size(), &record_id<T>);
     refs_ += static_cast<std::uint32_t>(records.size());
     const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return id_of_ref(ref); };
     const auto id_at = [&records](std::size_t i) -> const Uuid& { return records[i].id; };
-    return table_.insert_each(records.size(), id_at, first, id_of) == records.size();
+    if (table_.insert_each(records.size(), id_at, first, id_of) != records.size()) return false;
+    if (known != nullptr && std::equal(records.begin(), records.end(), known->begin(), known->end(),
+                                       [](const T& a, const T& b) { return a.id == b.id; })) {
+      return true;
+    }
+    return std::none_of(records.begin(), records.end(),
+                        [this](const T& record) { return messages_.find(record.id) != nullptr; });
   }
   //! Claims one identifier kept outside the records.
   bool claim(const Uuid& id);
 
-  //! The first message with the identifier; only once all records'
-  //! identifiers were claimed without failing.
-  const domain::Message* message(const Uuid& id) const;
+  //! The message with the identifier.
+  const domain::Message* message(const Uuid& id) const { return messages_.find(id); }
 
  private:
   // The identifiers of references begin + 1 … end.
@@ -340,7 +376,7 @@ class IdClaims {
   void add_range(const void* records, std::size_t count, const Uuid& (*id_at)(const void*, std::size_t));
   const Uuid& id_of_ref(std::uint32_t ref) const;
 
-  const domain::AppState& state_;
+  const MessageIds& messages_;
   IdTable table_;
   std::vector<Range> ranges_;
   std::vector<Uuid> extra_;  // claimed one by one

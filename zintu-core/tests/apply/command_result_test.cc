@@ -45,7 +45,8 @@ struct World {
 // changed in place; the answers of the check of its result and of the
 // whole-state check.
 struct Checked {
-  std::expected<void, AppError> result, whole;
+  std::expected<CheckNotes, AppError> result;
+  std::expected<void, AppError> whole;
 };
 [[nodiscard]] Checked commit(AppState& state, Action action, const std::function<void(AppState&)>& change_result) {
   const StateBeforeCommand before = StateBeforeCommand::of(state);

@@ -603,6 +603,97 @@ TEST(ValidateState, AncestryAndChildLimits) {
   EXPECT_EQ(many.error().text(), "too many direct children");
 }
 
+// A check of a state changed from one that passed answers as the whole check,
+// whether the changed state still shares the messages (their identifiers and
+// rules are then taken as checked, unless what a message names changed) or
+// not: the world with a second agent spoken to, a channel message and a
+// message from a device, changed as each row says.
+TEST(ValidateStateNoting, AnswersAsTheWholeCheckForAStateChangedFromACheckedOne) {
+  struct Row {
+    const char* expected;  // empty: the state passes
+    std::function<void(World&)> changes;
+    bool shared = true;  // whether the change leaves the messages shared
+  };
+  struct Extra {
+    Uuid helper, device;
+  };
+  Extra x;
+  const Row rows[] = {
+      {"", [](World& w) { w.state.desktops[0].name = "Renamed"; }},
+      {"", [](World& w) { w.add_task(TaskStatus::Completed); }},
+      {"", [](World& w) { w.state.messages.push_back({.id = new_id(), .desktop = w.desktop,
+                                                      .target = {MessageTarget::Agent{w.worker}}, .body = "more",
+                                                      .revision = 5}); },
+       false},
+      // another record takes a message's identifier
+      {"nil or duplicate entity ID", [](World& w) { w.add_task(TaskStatus::Completed).id = w.message; }},
+      {"nil or duplicate entity ID", [](World& w) { w.add_device().id = w.message; }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.windows[0].id = w.message; }},
+      {"invalid removed device identity", [](World& w) { w.state.removed_device_ids.insert(w.message); }},
+      {"pending deletion still owns a live entity",
+       [](World& w) {
+         const Uuid gone = new_id();
+         w.state.pending_agent_deletions[gone] = {.desktop = w.desktop, .name = "Gone", .agents = {gone, w.message}};
+       }},
+      // what a message names changes under it
+      {"message target missing", [&](World& w) { std::erase_if(w.state.agents, [&](const Agent& a) { return a.id == x.helper; }); }},
+      {"message channel missing", [](World& w) { w.state.channels.clear(); }},
+      {"cross-desktop message",
+       [](World& w) {
+         const Uuid elsewhere = w.other_main();
+         w.state.channels[0].desktop = w.state.desktops.back().id;
+         w.state.channels[0].members = {elsewhere};
+       }},
+      {"message device missing", [&](World& w) { std::erase_if(w.state.devices, [&](const Device& d) { return d.id == x.device; }); }},
+      {"", [&](World& w) {
+         std::erase_if(w.state.devices, [&](const Device& d) { return d.id == x.device; });
+         w.state.removed_device_ids.insert(x.device);
+       }},
+      // a state whose revision went back is checked whole
+      {"message revision in future", [](World& w) { w.state.revision = 2; }},
+      // a change of the messages is checked whole
+      {"required text is blank", [](World& w) { w.state.messages.push_back({.id = new_id(), .desktop = w.desktop,
+                                                                             .target = {MessageTarget::Agent{w.worker}},
+                                                                             .revision = 5}); },
+       false},
+      {"nil or duplicate entity ID", [](World& w) { w.state.messages.push_back(w.state.messages[0]); }, false},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    World w;
+    x.helper = w.add_child(w.main).id;
+    x.device = w.add_device().id;
+    Message to_helper = w.state.messages[0];
+    to_helper.id = new_id();
+    to_helper.target.v = MessageTarget::Agent{x.helper};
+    Message in_channel = to_helper;
+    in_channel.id = new_id();
+    in_channel.target.v = MessageTarget::Channel{w.channel};
+    in_channel.author.v = MessageAuthor::Remote{x.device};
+    w.state.messages.push_back(to_helper);
+    w.state.messages.push_back(in_channel);
+    auto checked = validate_state_noting(w.state);
+    ASSERT_TRUE(checked) << i << ": " << checked.error().text();
+    ASSERT_TRUE(checked->messages) << i;
+    const AppState before = w.state;
+    ++w.state.revision;
+    row.changes(w);
+    ASSERT_EQ(w.state.messages.shares(before.messages), row.shared) << i;
+    const CheckedState was{before, *checked};
+    auto result = validate_state_noting(w.state, &was);
+    auto whole = validate_state(w.state);
+    ASSERT_EQ(result.has_value(), whole.has_value()) << i << ": " << (whole ? "" : whole.error().text());
+    if (whole) {
+      EXPECT_STREQ(row.expected, "") << i;
+      // the messages' index is taken over only while they are shared
+      EXPECT_EQ(result->messages == checked->messages, row.shared) << i;
+      continue;
+    }
+    EXPECT_EQ(result.error().text(), whole.error().text()) << i;
+    EXPECT_EQ(result.error().text(), row.expected) << i;
+  }
+}
+
 // The check of a runtime event's result answers as the whole check, whether
 // it looked at the rules local to the event or at the whole state: events on
 // the running worker of a state that passed, each followed by the upkeep as

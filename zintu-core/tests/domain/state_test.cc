@@ -214,6 +214,32 @@ TEST(AppStateJson, ArrayFormLengths) {
   EXPECT_EQ(refused.error().message().substr(0, 54), "invalid type: null, expected a formatted UUID string a");
 }
 
+// A state assigned over another ends equal to its source and writes its text,
+// whether the other held the same memories' keys (copied entry by entry) or
+// others, and whatever its memories' texts were.
+TEST(AppState, AssignedOverAnotherStateEqualsItsSource) {
+  auto source = json::from_text<AppState>(fixture::state_json({4, 30, 200, 20}));
+  ASSERT_TRUE(source) << source.error().message();
+  ASSERT_FALSE(source->agent_memories.empty());
+  source->agent_memories.begin()->second.notes = "notes of the source";
+  AppState same_keys = *source;
+  for (auto& [agent, memory] : same_keys.agent_memories) {
+    memory.notes = std::string(300, 'n');
+    memory.recent.clear();
+    memory.observed_revision += 7;
+  }
+  AppState other_keys = AppState::initial();
+  other_keys.agent_memories[new_id()].notes = "elsewhere";
+  AppState fewer_keys = *source;
+  fewer_keys.agent_memories.erase(fewer_keys.agent_memories.begin());
+  const std::string text = json::to_json(*source);
+  for (AppState* spare : {&same_keys, &other_keys, &fewer_keys, &*source}) {
+    *spare = *source;
+    EXPECT_TRUE(*spare == *source);
+    EXPECT_TRUE(json::to_json(*spare) == text);
+  }
+}
+
 TEST(AppStateJson, LargeStateWritesBackByteForByte) {
   const std::string text = fixture::state_json({10, 100, 2000, 200});
   auto s = json::from_text<AppState>(text);

@@ -97,9 +97,11 @@ TEST(IdClaims, RefuseRepeatsAcrossRecordsAndSingleClaimsAndFindOnlyMessages) {
   for (int i = 0; i < 100; ++i) state.messages.push_back({.id = new_id(), .body = "m"});
   const Uuid removed = new_id();
   {
-    IdClaims claims(state);
+    MessageIds ids;
+    ASSERT_TRUE(ids.index(state.messages));
+    EXPECT_TRUE(ids.indexes(state.messages));
+    IdClaims claims(ids);
     EXPECT_TRUE(claims.claim_records(state.agents));
-    EXPECT_TRUE(claims.claim_records(state.messages));
     EXPECT_TRUE(claims.claim_records(state.windows));  // none
     EXPECT_TRUE(claims.claim(removed));
     EXPECT_FALSE(claims.claim(removed));
@@ -112,22 +114,28 @@ TEST(IdClaims, RefuseRepeatsAcrossRecordsAndSingleClaimsAndFindOnlyMessages) {
     EXPECT_EQ(claims.message(state.agents[0].id), nullptr);
     EXPECT_EQ(claims.message(removed), nullptr);
     EXPECT_EQ(claims.message(new_id()), nullptr);
+    EXPECT_EQ(claims.message(Uuid{}), nullptr);
   }
-  // A message that repeats an agent, or one before it, stops the claims.
+  // A message that repeats an agent stops the agents' claims; one that
+  // repeats a message before it stops the messages' index.
   state.messages.edit()[70].id = state.agents[1].id;
-  IdClaims repeated(state);
-  EXPECT_TRUE(repeated.claim_records(state.agents));
-  EXPECT_FALSE(repeated.claim_records(state.messages));
+  MessageIds with_agent;
+  ASSERT_TRUE(with_agent.index(state.messages));
+  EXPECT_FALSE(IdClaims(with_agent).claim_records(state.agents));
   state.messages.edit()[70].id = state.messages[3].id;
-  IdClaims twice(state);
-  EXPECT_FALSE(twice.claim_records(state.messages));
+  EXPECT_FALSE(MessageIds().index(state.messages));
   // A repeat a few places on, and a nil identifier past the first few.
   state.messages.edit()[70].id = state.messages[65].id;
-  IdClaims near(state);
-  EXPECT_FALSE(near.claim_records(state.messages));
+  EXPECT_FALSE(MessageIds().index(state.messages));
   state.messages.edit()[70].id = Uuid{};
-  IdClaims nil(state);
-  EXPECT_FALSE(nil.claim_records(state.messages));
+  EXPECT_FALSE(MessageIds().index(state.messages));
+  // An index is of the very elements it was made from.
+  MessageIds ids;
+  state.messages.edit()[70].id = new_id();
+  ASSERT_TRUE(ids.index(state.messages));
+  const domain::SharedList<Message> equal_copy(std::vector<Message>(state.messages.items()));
+  EXPECT_FALSE(ids.indexes(equal_copy));
+  EXPECT_TRUE(ids.indexes(domain::SharedList<Message>(state.messages)));
 }
 
 TEST(IdTable, InsertEachStopsAtTheFirstNilOrStoredIdentifier) {
@@ -161,17 +169,25 @@ TEST(IdClaims, AKeptTableStartsEmpty) {
   AppState first, second;
   for (int i = 0; i < 5000; ++i) first.messages.push_back({.id = new_id(), .body = "m"});
   second.messages = {first.messages[10], {.id = new_id(), .body = "n"}};
+  std::vector<Uuid> agent_ids;
+  for (int i = 0; i < 5000; ++i) agent_ids.push_back(new_id());
+  first.agents = agents_with(agent_ids);
   {
-    IdClaims claims(first);
-    claims.reserve(first.messages.size());
-    ASSERT_TRUE(claims.claim_records(first.messages));
+    MessageIds ids(true);
+    ASSERT_TRUE(ids.index(first.messages));
+    IdClaims claims(ids);
+    claims.reserve(first.agents.size());
+    ASSERT_TRUE(claims.claim_records(first.agents));
   }
-  IdClaims claims(second);  // on the slots the first one kept
-  claims.reserve(second.messages.size());
-  ASSERT_TRUE(claims.claim_records(second.messages));
+  MessageIds ids(true);  // on the slots the first one kept
+  ASSERT_TRUE(ids.index(second.messages));
+  IdClaims claims(ids);  // likewise
+  claims.reserve(first.agents.size());
   EXPECT_EQ(claims.message(first.messages[10].id), &second.messages[0]);
   EXPECT_EQ(claims.message(first.messages[11].id), nullptr);
   EXPECT_TRUE(claims.claim(first.messages[12].id));
+  EXPECT_FALSE(claims.claim(first.messages[10].id));
+  EXPECT_TRUE(claims.claim(first.agents[7].id));
 }
 
 }  // namespace

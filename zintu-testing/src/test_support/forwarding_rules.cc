@@ -48,12 +48,10 @@ std::expected<void, AppError> ForwardingRules::scrub_deleted_journal(store::Conn
 
 std::size_t ForwardingRules::sync_agent_memories(domain::AppState& s) const { return real().sync_agent_memories(s); }
 
-std::expected<void, AppError> ForwardingRules::validate_command_result(const domain::AppState& s,
-                                                                       const commands::CommandEnvelope& e,
-                                                                       const commands::Receipt& r,
-                                                                       const apply::StateBeforeCommand& before,
-                                                                       std::size_t first_taken) const {
-  return real().validate_command_result(s, e, r, before, first_taken);
+std::expected<apply::CheckNotes, AppError> ForwardingRules::validate_command_result(
+    const domain::AppState& s, const commands::CommandEnvelope& e, const commands::Receipt& r,
+    const apply::StateBeforeCommand& before, std::size_t first_taken, const apply::CheckedState* checked) const {
+  return real().validate_command_result(s, e, r, before, first_taken, checked);
 }
 
 std::expected<void, AppError> ForwardingRules::apply_runtime_event(domain::AppState& s,

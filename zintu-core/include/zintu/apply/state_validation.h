@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 
 #include "zintu/error/app_error.h"
 
@@ -29,10 +30,37 @@ struct RuntimeEvent;
 namespace zintu::domain {
 struct AppState;
 }
+namespace zintu::validation {
+class MessageIds;
+}
 
 namespace zintu::apply {
 
 [[nodiscard]] std::expected<void, AppError> validate_state(const domain::AppState& state);
+
+//! What a passed check found that a check of a state changed from the one
+//! checked may take as found: the index of the messages' identifiers. Shared
+//! read-only; it refers to the checked state's messages, so it is used only
+//! beside that state (CheckedState), and with a state that still shares them.
+struct CheckNotes {
+  std::shared_ptr<const validation::MessageIds> messages;
+};
+
+//! A state that passed validate_state, with the notes its check left.
+struct CheckedState {
+  const domain::AppState& state;
+  const CheckNotes& notes;
+};
+
+//! validate_state of `state`, with the same answer, failures included, and
+//! the notes of this check. When `state` was changed from `before` and
+//! still shares its messages (domain::SharedList::shares), the messages'
+//! identifiers are taken as claimed, and, when the agents and channels with
+//! their desktops and the devices a message can name are those of `before`
+//! too, the messages as checked: nothing a message rule reads has changed
+//! but the revision, which only grows.
+[[nodiscard]] std::expected<CheckNotes, AppError> validate_state_noting(const domain::AppState& state,
+                                                                       const CheckedState* before = nullptr);
 
 //! What a runtime event's commit knew of the state before the event was
 //! applied, a state that had passed validate_state.
@@ -69,11 +97,15 @@ struct StateBeforeCommand {
 //! the command added a desktop and what comes with it, and the upkeep took in
 //! no message, only the new records and what refers to them are checked, so
 //! that the check costs what the desktop added; otherwise, and whenever one
-//! of those checks fails, the whole state is.
-[[nodiscard]] std::expected<void, AppError> validate_command_result(const domain::AppState& after,
-                                                                    const commands::CommandEnvelope& envelope,
-                                                                    const commands::Receipt& receipt,
-                                                                    const StateBeforeCommand& before,
-                                                                    std::size_t first_taken);
+//! of those checks fails, the whole state is (validate_state_noting, with
+//! `checked`, the state as loaded and its notes, when given). Returns the
+//! notes of the check: after a new desktop's own checks, those of `checked`
+//! while the messages are still its own, else none.
+[[nodiscard]] std::expected<CheckNotes, AppError> validate_command_result(const domain::AppState& after,
+                                                                          const commands::CommandEnvelope& envelope,
+                                                                          const commands::Receipt& receipt,
+                                                                          const StateBeforeCommand& before,
+                                                                          std::size_t first_taken,
+                                                                          const CheckedState* checked = nullptr);
 
 }  // namespace zintu::apply

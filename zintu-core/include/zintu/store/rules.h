@@ -58,6 +58,17 @@ class Rules {
   virtual domain::AppState initial_state() const = 0;
   //! Every whole-state invariant; the first violation.
   [[nodiscard]] virtual std::expected<void, AppError> validate_state(const domain::AppState& state) const = 0;
+  //! validate_state, with the same answer, for a state the store keeps: what
+  //! the check notes for the check of a state changed from this one, and,
+  //! when `state` was changed from `before` (a state that passed, with its
+  //! notes), what it still shares with `before` may be taken as checked. By
+  //! default validate_state, noting nothing.
+  [[nodiscard]] virtual std::expected<apply::CheckNotes, AppError> validate_state_noting(
+      const domain::AppState& state, const apply::CheckedState* before) const {
+    (void)before;
+    if (auto r = validate_state(state); !r) return std::unexpected(std::move(r.error()));
+    return apply::CheckNotes{};
+  }
 
   // ----- a command's commit -----
 
@@ -97,15 +108,18 @@ class Rules {
   //! validate_state of the state a command left, after sync_agent_memories
   //! (whose result is `first_taken`). The state as loaded, which `before`
   //! describes, passed validate_state, so rules may check only what the
-  //! command can have broken, for the same answer.
-  [[nodiscard]] virtual std::expected<void, AppError> validate_command_result(
+  //! command can have broken, for the same answer; `checked`, when given, is
+  //! that state with its check's notes (validate_state_noting), and the
+  //! notes returned are kept with the new state. By default
+  //! validate_state_noting.
+  [[nodiscard]] virtual std::expected<apply::CheckNotes, AppError> validate_command_result(
       const domain::AppState& state, const commands::CommandEnvelope& envelope, const commands::Receipt& receipt,
-      const apply::StateBeforeCommand& before, std::size_t first_taken) const {
+      const apply::StateBeforeCommand& before, std::size_t first_taken, const apply::CheckedState* checked) const {
     (void)envelope;
     (void)receipt;
     (void)before;
     (void)first_taken;
-    return validate_state(state);
+    return validate_state_noting(state, checked);
   }
 
   // ----- runtime events -----

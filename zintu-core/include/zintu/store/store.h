@@ -65,6 +65,9 @@ struct KeptState {
   //! records' fingerprints in the state's stead. None for a snapshot read
   //! afresh.
   std::shared_ptr<const WrittenSnapshot> written;
+  //! What the check of `state` noted for the check of a state changed from
+  //! it (Rules::validate_state_noting).
+  apply::CheckNotes checked;
 };
 
 class Store;

@@ -28,11 +28,10 @@ class ForwardingRules : public store::Rules {
   [[nodiscard]] std::expected<void, AppError> scrub_deleted_journal(store::Connection& c, const domain::AppState& before,
                                                       const domain::AppState& after) const override;
   std::size_t sync_agent_memories(domain::AppState& s) const override;
-  [[nodiscard]] std::expected<void, AppError> validate_command_result(const domain::AppState& s,
-                                                                      const commands::CommandEnvelope& e,
-                                                                      const commands::Receipt& r,
-                                                                      const apply::StateBeforeCommand& before,
-                                                                      std::size_t first_taken) const override;
+  [[nodiscard]] std::expected<apply::CheckNotes, AppError> validate_command_result(
+      const domain::AppState& s, const commands::CommandEnvelope& e, const commands::Receipt& r,
+      const apply::StateBeforeCommand& before, std::size_t first_taken,
+      const apply::CheckedState* checked) const override;
   [[nodiscard]] std::expected<void, AppError> apply_runtime_event(domain::AppState& s,
                                                     const commands::RuntimeEvent& e) const override;
   [[nodiscard]] std::expected<void, AppError> settle_runtime_event(
