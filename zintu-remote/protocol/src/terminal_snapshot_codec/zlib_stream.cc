@@ -58,7 +58,10 @@ std::optional<std::string> deflate_fast(std::string_view in) {
     z.next_out = buffer.data();
     z.avail_out = buffer.size();
     rc = deflate(&z, Z_FINISH);
-    if (rc == Z_STREAM_ERROR) break;
+    // Each call is given a whole free buffer, so anything but progress
+    // (Z_OK) or the end is a stream that cannot go on: asking again would
+    // spin for ever.
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
   } while (rc != Z_STREAM_END);
   if (rc != Z_STREAM_END) return std::nullopt;
