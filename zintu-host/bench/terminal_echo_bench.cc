@@ -4,8 +4,10 @@
 //   directory runs a desktop terminal (its confined zsh); a device paired
 //   over loopback watches the pane (compact frames) and types one character
 //   per iteration; the time runs from sending the input to the first watched
-//   frame whose cursor has moved past it (and, as a counter, to the host's
-//   answer to the input request). The reference is tmux: one
+//   frame whose cursor has moved past it (and, as counters, to the host's
+//   answer to the input request, to that frame being read off the stream,
+//   and the device's reading of it: its grid expanded into the buffer the
+//   device keeps, then read into a snapshot). The reference is tmux: one
 //   character sent by a control-mode client to a zsh in a detached session,
 //   to the output notification that carries its echo;
 // - the host's processor time while a device watches the idle terminal,
@@ -142,8 +144,10 @@ class WatchedTerminal {
   }
 
   HostProcess& host() { return *host_; }
-  //! Per keystroke: until the host answered the input request.
-  std::vector<double> input_ms;
+  //! Per keystroke: until the host answered the input request, until the
+  //! frame that showed the echo was read off the stream, and how long the
+  //! device took to read that frame's grid.
+  std::vector<double> input_ms, frame_ms, decode_ms;
 
   //! Types one character; the time until the watch shows the cursor past it.
   double keystroke() {
@@ -218,6 +222,7 @@ class WatchedTerminal {
   asio::awaitable<int> next_cursor() {
     auto frame = co_await wire::read_frame(watch_->receive(), 1 << 24, 0, kStep);
     if (!frame || !*frame) fail("the watch ended");
+    read_at_ = Clock::now();
     auto answer = wire::decode_message<wire::Response>((**frame).json);
     if (!answer) fail("watch answer");
     const auto* compressed = std::get_if<wire::Response::NativeDesktopCompressed>(&answer->v);
@@ -226,10 +231,12 @@ class WatchedTerminal {
     if (!native) fail(native.error());
     const auto* terminal = std::get_if<wire::NativePaneContent::Terminal>(&native->panes.at(0).content.v);
     if (terminal == nullptr) fail("the pane shows no terminal");
-    auto grid = zintu::terminal_snapshot_codec::decode_terminal_snapshot_text(terminal->snapshot);
-    if (!grid) fail("compact grid");
-    auto snapshot = zintu::terminal::terminal_snapshot_from_json(*grid);
+    if (auto grid = zintu::terminal_snapshot_codec::decode_terminal_snapshot_text(terminal->snapshot, grid_); !grid) {
+      fail("compact grid");
+    }
+    auto snapshot = zintu::terminal::terminal_snapshot_from_json(grid_);
     if (!snapshot) fail("grid");
+    decoded_ms_ = ms_since(read_at_);
     co_return snapshot->cursor.col;
   }
 
@@ -252,8 +259,11 @@ class WatchedTerminal {
     co_await send_bytes(std::string_view(&c, 1));
     input_ms.push_back(ms_since(start));
     while (cursor_ != start_col_ + typed_ + 1) cursor_ = co_await next_cursor();
+    const double seen = ms_since(start);
+    frame_ms.push_back(std::chrono::duration<double, std::milli>(read_at_ - start).count());
+    decode_ms.push_back(decoded_ms_);
     ++typed_;
-    co_return ms_since(start);
+    co_return seen;
   }
 
   zintu::test_support::TempDir tmp_;
@@ -268,6 +278,10 @@ class WatchedTerminal {
   std::optional<remote::ViewerSession> session_;
   std::optional<wire::StreamPair> watch_;
   int cursor_ = 0, start_col_ = 0, typed_ = 0;
+  Clock::time_point read_at_;
+  //! The last grid's text; its storage serves the next.
+  std::string grid_;
+  double decoded_ms_ = 0;
 };
 
 // A zsh in a detached tmux session of a server of its own, and a
@@ -383,8 +397,9 @@ void keystrokes(benchmark::State& state, Terminal& terminal) {
 void BM_KeystrokeToScreen_Zintu(benchmark::State& state) {
   WatchedTerminal terminal(true);
   keystrokes(state, terminal);
-  std::sort(terminal.input_ms.begin(), terminal.input_ms.end());
-  state.counters["input_answered_p50_ms"] = terminal.input_ms[terminal.input_ms.size() / 2];
+  state.counters["input_answered_p50_ms"] = median(terminal.input_ms);
+  state.counters["frame_read_p50_ms"] = median(terminal.frame_ms);
+  state.counters["device_decode_p50_ms"] = median(terminal.decode_ms);
 }
 BENCHMARK(BM_KeystrokeToScreen_Zintu)->Iterations(200)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -151,9 +151,173 @@ const json::Record& json_description(json::Tag<Cell>) {
   return kRecord;
 }
 
+namespace {
+
+// ----- cells as the host writes them -----
+
+// A grid is mostly cells, and the host writes every cell the same way: its
+// members in declaration order, no white space. The generic record reader
+// looks up each key by name; this reads that one form straight off the text
+// and hands any other (white space, another order, a missing or extra
+// member, another number form) to the generic reader from the cell's start.
+// A cell is so read, or refused, exactly as the generic reader alone would.
+struct QuickCell {
+  json::TextReader& r;
+  int entered = 0;      // nesting levels taken, given back before a re-read
+  bool failed = false;  // a failure is recorded: the generic reader meets it too
+
+  // The bracket at the cursor, with its nesting level as the generic reader takes it.
+  bool open(char bracket) {
+    if (r.peek_exact() != bracket) return false;
+    if (!r.enter()) {
+      failed = true;
+      return false;
+    }
+    ++entered;
+    return true;
+  }
+  bool close(char bracket) {
+    if (r.peek_exact() != bracket) return false;
+    r.bump();
+    r.leave();
+    --entered;
+    return true;
+  }
+  bool text(std::string& out) {
+    if (r.peek_exact() != '"') return false;
+    // Most cells hold nothing or one printable ASCII character.
+    const std::string_view rest = r.text().substr(r.position());
+    if (rest.size() >= 2 && rest[1] == '"') {
+      out.clear();
+      r.take_exact(rest.substr(0, 2));
+      return true;
+    }
+    if (rest.size() >= 3 && rest[2] == '"' && rest[1] >= 0x20 && rest[1] < 0x7f && rest[1] != '\\') {
+      out.assign(1, rest[1]);
+      r.take_exact(rest.substr(0, 3));
+      return true;
+    }
+    std::string_view view;
+    if (!r.read_string_token(view)) {
+      failed = true;
+      return false;
+    }
+    out.assign(view);
+    return true;
+  }
+  bool flag(bool& out) {
+    if (r.take_exact("false")) {
+      out = false;
+      return true;
+    }
+    if (r.take_exact("true")) {
+      out = true;
+      return true;
+    }
+    return false;
+  }
+  // 0 to 255 in JSON's form, no leading zero; what follows is matched by the caller.
+  bool byte(std::uint8_t& out) {
+    const auto digit = [this] {
+      const int c = r.peek_exact();
+      return c >= '0' && c <= '9' ? c - '0' : -1;
+    };
+    int n = digit();
+    if (n < 0) return false;
+    r.bump();
+    for (int k = 0; k < 2 && n != 0; ++k) {
+      const int d = digit();
+      if (d < 0) break;
+      n = n * 10 + d;
+      r.bump();
+    }
+    if (digit() >= 0 || n > 255) return false;
+    out = static_cast<std::uint8_t>(n);
+    return true;
+  }
+  bool color(vt100::Color& out) {
+    if (r.take_exact("\"Default\"")) {
+      out = vt100::Color{};
+      return true;
+    }
+    if (!open('{')) return false;
+    std::uint8_t c[3];
+    if (r.take_exact("\"Indexed\":")) {
+      if (!byte(c[0])) return false;
+      out = vt100::Color::indexed(c[0]);
+    } else if (r.take_exact("\"Rgb\":")) {
+      if (!open('[') || !byte(c[0]) || !r.take_exact(",") || !byte(c[1]) || !r.take_exact(",") || !byte(c[2]) ||
+          !close(']')) {
+        return false;
+      }
+      out = vt100::Color::rgb(c[0], c[1], c[2]);
+    } else {
+      return false;
+    }
+    return close('}');
+  }
+  // Inside the style's brackets, to its end.
+  bool style_body(Style& out) {
+    return r.take_exact("\"bold\":") && flag(out.bold) && r.take_exact(",\"dim\":") && flag(out.dim) &&
+           r.take_exact(",\"italic\":") && flag(out.italic) && r.take_exact(",\"underline\":") &&
+           flag(out.underline) && r.take_exact(",\"inverse\":") && flag(out.inverse) && close('}');
+  }
+  // A fresh cell: its colours are Default until read. Plain text's members
+  // are compared whole where they can be.
+  bool cell(Cell& c) {
+    if (!open('{') || !r.take_exact("\"text\":") || !text(c.text)) return false;
+    if (!r.take_exact(R"(,"fg":"Default","bg":"Default","style":)")) {
+      if (!r.take_exact(",\"fg\":") || !color(c.fg) || !r.take_exact(",\"bg\":") || !color(c.bg) ||
+          !r.take_exact(",\"style\":")) {
+        return false;
+      }
+    }
+    if (!open('{')) return false;
+    if (r.take_exact(R"("bold":false,"dim":false,"italic":false,"underline":false,"inverse":false},"width":1})")) {
+      // Both closing brackets taken: their levels go back.
+      r.leave();
+      r.leave();
+      entered -= 2;
+      return true;
+    }
+    if (!style_body(c.style)) return false;
+    if (r.take_exact(R"(,"width":1)")) return close('}');
+    return r.take_exact(",\"width\":") && byte(c.width) && close('}');
+  }
+};
+
+bool cell_from_text(json::TextReader& r, void* list) {
+  Cell& cell = static_cast<std::vector<Cell>*>(list)->emplace_back();
+  const std::size_t start = r.position();
+  QuickCell quick{r};
+  if (quick.cell(cell)) return true;
+  if (quick.failed) return false;
+  for (; quick.entered > 0; --quick.entered) r.leave();
+  r.rewind(start);
+  cell = Cell{};
+  return json::kOps<Cell>.read_text(r, &cell);
+}
+
+bool cells_from_text(json::TextReader& r, void* out) {
+  auto& cells = *static_cast<std::vector<Cell>*>(out);
+  if (!json::read_list_text(r, out, &cell_from_text)) return false;
+  // As the generic list reader: a long list gives back the room it does not take.
+  if (cells.size() > 16 && cells.capacity() - cells.size() > cells.size() / 8) cells.shrink_to_fit();
+  return true;
+}
+
+// The generic list of cells but for its reading from text.
+constexpr json::TypeOps kCells = [] {
+  json::TypeOps ops = json::kOps<std::vector<Cell>>;
+  ops.read_text = &cells_from_text;
+  return ops;
+}();
+
+}  // namespace
+
 const json::Record& json_description(json::Tag<Line>) {
   static constexpr json::Field kFields[] = {
-      json::field<&Line::cells>("cells"),
+      json::field<&Line::cells>("cells").with(kCells),
       json::field<&Line::wrapped>("wrapped"),
   };
   static constexpr json::Record kRecord = json::record("Line", kFields, json::UnknownKeys::Skip);

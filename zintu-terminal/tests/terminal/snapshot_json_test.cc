@@ -1,6 +1,9 @@
 #include "zintu/terminal/snapshot_json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "zintu/json/reader.h"
 
 #include "zintu/vt100/parser.h"
 
@@ -70,6 +73,96 @@ TEST(SnapshotJsonTest, RoundTripsAScreen) {
   auto back = terminal_snapshot_from_value(std::move(*v));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, s);
+  auto read = terminal_snapshot_from_json(terminal_snapshot_to_json(s));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, s) << "from the text as from its value";
+}
+
+// A line read by the generic record reader alone, cell by cell.
+[[nodiscard]] std::expected<Line, std::string> generic_line(std::string_view text) {
+  static constexpr json::Field kFields[] = {json::field<&Line::cells>("cells"), json::field<&Line::wrapped>("wrapped")};
+  static constexpr json::Record kRecord = json::record("Line", kFields, json::UnknownKeys::Skip);
+  json::TextReader r(text);
+  Line line;
+  if (!json::read_record_text(r, &line, kRecord) || !r.finish()) return std::unexpected(r.take_error().message());
+  return line;
+}
+
+[[nodiscard]] std::expected<Line, std::string> read_line(std::string_view text) {
+  json::TextReader r(text);
+  Line line;
+  if (!json::read_record_text(r, &line, json_description(json::Tag<Line>{})) || !r.finish()) {
+    return std::unexpected(r.take_error().message());
+  }
+  return line;
+}
+
+TEST(SnapshotJsonTest, CellsReadFromTextAsTheGenericReaderReadsThem) {
+  const std::string style = R"("style":{"bold":false,"dim":false,"italic":false,"underline":false,"inverse":false})";
+  const auto cell = [&](std::string_view text, std::string_view fg, std::string_view bg, std::string_view width) {
+    return fmt::format(R"({{"text":{},"fg":{},"bg":{},{},"width":{}}})", text, fg, bg, style, width);
+  };
+  const std::string plain = cell(R"("a")", R"("Default")", R"("Default")", "1");
+  // Each row stands as the first of two cells, then alone at the end of a
+  // cut text; both readers must agree on the line or on the refusal and
+  // where it was met.
+  const std::string rows[] = {
+      plain,
+      cell(R"("")", R"({"Indexed":0})", R"({"Indexed":255})", "0"),
+      cell(R"("x")", R"({"Rgb":[255,128,0]})", R"({"Rgb":[0,7,10]})", "2"),
+      R"({"text":"b","fg":"Default","bg":"Default","style":{"bold":true,"dim":true,"italic":true,"underline":true,"inverse":true},"width":1})",
+      cell("\"\xe4\xb8\xad\"", R"("Default")", R"("Default")", "2"),
+      cell(R"("\u00e9")", R"("Default")", R"("Default")", "1"),
+      cell(R"("\"")", R"("Default")", R"("Default")", "1"),
+      cell(R"("\\")", R"("Default")", R"("Default")", "1"),
+      cell(R"("\u0041")", R"("Default")", R"("Default")", "1"),
+      cell("\"\x7f\"", R"("Default")", R"("Default")", "1"),
+      cell(R"("a")", R"("Default")", R"({"Indexed":3})", "1"),
+      cell(R"("a")", R"("Default")", R"("Default")", "12"),
+      // Other forms the generic reader takes.
+      " " + plain,
+      R"({ "text":"a","fg":"Default","bg":"Default",)" + style + R"(,"width":1})",
+      R"({"width":1,"text":"a","fg":"Default","bg":"Default",)" + style + "}",
+      R"({"text":"a","fg":"Default","bg":"Default",)" + style + R"(,"width":1,"blink":true})",
+      R"({"text":"a","fg":{"Default":null},"bg":"Default",)" + style + R"(,"width":1})",
+      R"(["a","Default","Default",[false,false,false,false,false],1])",
+      // Refusals.
+      R"({"text":"a","fg":"Default","bg":"Default",)" + style + "}",
+      R"({"text":"a","text":"b","fg":"Default","bg":"Default",)" + style + R"(,"width":1})",
+      cell(R"("a")", R"("Default")", R"("Default")", "256"),
+      cell(R"("a")", R"("Default")", R"("Default")", "01"),
+      cell(R"("a")", R"("Default")", R"("Default")", "-1"),
+      cell(R"("a")", R"("Default")", R"("Default")", "1.5"),
+      cell(R"("a")", R"("Default")", R"("Default")", "1e0"),
+      cell(R"("a")", R"({"Indexed":256})", R"("Default")", "1"),
+      cell(R"("a")", R"({"Indexed":007})", R"("Default")", "1"),
+      cell(R"("a")", R"({"Rgb":[1,2]})", R"("Default")", "1"),
+      cell(R"("a")", R"({"Rgb":[1,2,3,4]})", R"("Default")", "1"),
+      cell(R"("a")", R"("Red")", R"("Default")", "1"),
+      cell(R"("a")", R"({"Indexed":1,"Rgb":[1,2,3]})", R"("Default")", "1"),
+      cell("\"\xff\"", R"("Default")", R"("Default")", "1"),
+      // An escaped quote: the text goes on past it, so the rest is no cell.
+      cell(R"("\")", R"("Default")", R"("Default")", "1"),
+      cell("\"\x01\"", R"("Default")", R"("Default")", "1"),
+      cell(R"(7)", R"("Default")", R"("Default")", "1"),
+      R"({"text":"a","fg":"Default","bg":"Default","style":{"bold":0,"dim":false,"italic":false,"underline":false,"inverse":false},"width":1})",
+      R"({"text":"a","fg":"Default","bg":"Default","style":{"bold":false,"dim":false,"italic":false,"underline":false,"inverse":false,"blink":true},"width":1})",
+  };
+  for (const std::string& row : rows) {
+    const std::string both = R"({"cells":[)" + row + "," + plain + R"(],"wrapped":true})";
+    std::vector<std::string> texts = {both};
+    for (std::size_t cut = 1; cut < row.size(); cut += 7) texts.push_back(R"({"cells":[)" + row.substr(0, cut));
+    for (const std::string& text : texts) {
+      const auto want = generic_line(text);
+      const auto got = read_line(text);
+      ASSERT_EQ(got.has_value(), want.has_value()) << text << "\n" << (got ? want.error() : got.error());
+      if (want) {
+        EXPECT_EQ(*got, *want) << text;
+      } else {
+        EXPECT_EQ(got.error(), want.error()) << text;
+      }
+    }
+  }
 }
 
 TEST(SnapshotJsonTest, ReadsDefaultsUnknownAndRepeatedKeys) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
@@ -76,6 +77,22 @@ class TextReader {
   std::size_t position() const { return static_cast<std::size_t>(cur_ - begin_); }
   //! The whole document; with position() it gives the text of a value just read past.
   std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
+  //! The byte at the cursor, white space not skipped; -1 at the end.
+  int peek_exact() const { return cur_ < end_ ? static_cast<unsigned char>(*cur_) : -1; }
+  //! Takes `bytes` when the text at the cursor is exactly they (white space
+  //! not skipped), else takes nothing; records no failure either way.
+  bool take_exact(std::string_view bytes) {
+    if (static_cast<std::size_t>(end_ - cur_) < bytes.size() || std::memcmp(cur_, bytes.data(), bytes.size()) != 0) {
+      return false;
+    }
+    cur_ += bytes.size();
+    return true;
+  }
+  //! Moves the cursor back to `position`, where it stood before with no
+  //! failure recorded since; the caller has given back every nesting level
+  //! taken since. A reader that tried a quick form of a value and met another
+  //! form reads the value again from its start.
+  void rewind(std::size_t position) { cur_ = begin_ + position; }
 
   // ----- failures; each returns false -----
   //! A failure on the byte just looked at: its column counts that byte.

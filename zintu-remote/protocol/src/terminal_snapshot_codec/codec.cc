@@ -44,14 +44,16 @@ constexpr std::string_view kMember = "zlib_json";
 
 namespace {
 
-// The expanded text of the wrapper `object`, whose member is `member`.
-[[nodiscard]] std::expected<std::string, std::string> expand(const json::Object& object, const json::Value& member) {
+// The expanded text of the wrapper `object`, whose member is `member`,
+// into `expanded` (emptied first, its storage kept).
+[[nodiscard]] std::expected<void, std::string> expand(const json::Object& object, const json::Value& member,
+                                                      std::string& expanded) {
+  expanded.clear();
   if (!member.is_string() || member.as_string().size() > kEncodedReadLimit)
     return std::unexpected(std::string("Invalid encoded terminal grid"));
   if (object.size() != 1) return std::unexpected(std::string("Ambiguous terminal grid encoding"));
   auto compressed = os::decode_base64_strict(member.as_string());
   if (!compressed) return std::unexpected(std::string("Invalid terminal encoding"));
-  std::string expanded;
   switch (inflate_bounded(*compressed, kExpandedLimit, expanded)) {
     case Inflated::Ok:
       break;
@@ -61,7 +63,7 @@ namespace {
     case Inflated::Trailing:
       return std::unexpected(std::string("Expanded terminal grid exceeds limits or contains trailing data"));
   }
-  return expanded;
+  return {};
 }
 
 }  // namespace
@@ -70,9 +72,9 @@ namespace {
   const json::Object* object = received.if_object();
   const json::Value* member = object ? object->find(kMember) : nullptr;
   if (member == nullptr) return received;
-  auto expanded = expand(*object, *member);
-  if (!expanded) return std::unexpected(std::move(expanded.error()));
-  auto parsed = json::parse_value(*expanded);
+  std::string expanded;
+  if (auto done = expand(*object, *member, expanded); !done) return std::unexpected(std::move(done.error()));
+  auto parsed = json::parse_value(expanded);
   if (!parsed) return std::unexpected(std::string("Invalid terminal JSON"));
   if (const auto* inner = parsed->if_object(); inner && inner->find(kMember))
     return std::unexpected(std::string("Nested terminal compression is not supported"));
@@ -83,7 +85,19 @@ namespace {
   const json::Object* object = received.if_object();
   const json::Value* member = object ? object->find(kMember) : nullptr;
   if (member == nullptr) return json::to_text(received);
-  return expand(*object, *member);
+  std::string expanded;
+  if (auto done = expand(*object, *member, expanded); !done) return std::unexpected(std::move(done.error()));
+  return expanded;
+}
+
+[[nodiscard]] std::expected<void, std::string> decode_terminal_snapshot_text(const json::Value& received,
+                                                                             std::string& text) {
+  const json::Object* object = received.if_object();
+  const json::Value* member = object ? object->find(kMember) : nullptr;
+  if (member != nullptr) return expand(*object, *member, text);
+  text.clear();
+  json::write_value(text, received);
+  return {};
 }
 
 }  // namespace zintu::terminal_snapshot_codec

@@ -10,12 +10,45 @@ namespace zintu::terminal_snapshot_codec {
 namespace {
 
 constexpr std::size_t kChunk = 32 * 1024;
+// The most bytes given to one inflate call, well within its 32-bit counts.
+constexpr std::size_t kLargestCall = std::size_t{1} << 30;
+// How many times its input an expansion is first given room for.
+constexpr std::size_t kFirstGuessRatio = 16;
+
+// A deflate stream of one setting that each thread keeps, reset for each
+// text: set up afresh, a stream's 250 KB of tables cost more to allocate and
+// clear than a short text does to compress. A reset stream compresses as a
+// new one does, byte for byte.
+class KeptDeflater {
+ public:
+  KeptDeflater(int window_bits) : window_bits_(window_bits) {}
+  KeptDeflater(const KeptDeflater&) = delete;
+  KeptDeflater& operator=(const KeptDeflater&) = delete;
+  ~KeptDeflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  //! The stream at level 1, ready for a new text; none when zlib fails.
+  z_stream* take() {
+    if (ready_) return deflateReset(&z_) == Z_OK ? &z_ : nullptr;
+    z_ = {};
+    ready_ = deflateInit2(&z_, 1, Z_DEFLATED, window_bits_, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    return ready_ ? &z_ : nullptr;
+  }
+
+ private:
+  const int window_bits_;
+  bool ready_ = false;
+  z_stream z_{};
+};
 
 }  // namespace
 
 std::optional<std::string> deflate_fast(std::string_view in) {
-  z_stream z{};
-  if (deflateInit(&z, 1) != Z_OK) return std::nullopt;
+  // zlib's default window and memory (deflateInit's).
+  thread_local KeptDeflater kept(MAX_WBITS);
+  z_stream* stream = kept.take();
+  if (stream == nullptr) return std::nullopt;
+  z_stream& z = *stream;
   std::string out;
   std::array<unsigned char, kChunk> buffer;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -25,10 +58,12 @@ std::optional<std::string> deflate_fast(std::string_view in) {
     z.next_out = buffer.data();
     z.avail_out = buffer.size();
     rc = deflate(&z, Z_FINISH);
-    if (rc == Z_STREAM_ERROR) break;
+    // Each call is given a whole free buffer, so anything but progress
+    // (Z_OK) or the end is a stream that cannot go on: asking again would
+    // spin for ever.
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
   } while (rc != Z_STREAM_END);
-  deflateEnd(&z);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
@@ -36,8 +71,10 @@ std::optional<std::string> deflate_fast(std::string_view in) {
 std::optional<DeflatedPart> deflate_part(std::string_view piece) {
   // Raw deflate (no header or trailer) with an 8 KiB window: a piece refers
   // only to itself, and a small window is quick to set up for short pieces.
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, -13, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  thread_local KeptDeflater kept(-13);
+  z_stream* stream = kept.take();
+  if (stream == nullptr) return std::nullopt;
+  z_stream& z = *stream;
   DeflatedPart part;
   part.length = piece.size();
   part.adler = static_cast<std::uint32_t>(adler32_z(adler32(0, nullptr, 0),
@@ -55,7 +92,6 @@ std::optional<DeflatedPart> deflate_part(std::string_view piece) {
     if (rc == Z_STREAM_ERROR) break;
     part.bytes.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
   } while (z.avail_out == 0);
-  deflateEnd(&z);
   if (rc != Z_OK || z.avail_in != 0) return std::nullopt;
   return part;
 }
@@ -81,23 +117,32 @@ std::string join_deflated_parts(std::span<const DeflatedPart* const> parts) {
 Inflated inflate_bounded(std::string_view in, std::size_t limit, std::string& out) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return Inflated::Damaged;
-  std::array<unsigned char, kChunk> buffer;
+  // The stream expands straight into `out`, grown as it fills: a first guess
+  // of a few times the input, then doubling, never past one byte over the
+  // bound. No bytes pass through a buffer of their own.
+  const std::size_t most = limit + 1;
+  std::size_t used = out.size();
   std::size_t fed = 0;
-  int rc = Z_OK;
   Inflated result = Inflated::Damaged;
   while (true) {
     if (z.avail_in == 0 && fed < in.size()) {
-      const std::size_t n = std::min(kChunk, in.size() - fed);
+      const std::size_t n = std::min(kLargestCall, in.size() - fed);
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
       z.avail_in = static_cast<uInt>(n);
       fed += n;
     }
-    const std::size_t room = std::min<std::size_t>(buffer.size(), limit + 1 - out.size());
-    z.next_out = buffer.data();
+    if (used == out.size()) {
+      const std::size_t wanted = std::max({used * 2, used + kChunk, in.size() * kFirstGuessRatio});
+      const std::size_t size = std::max(used, std::min(most, wanted));
+      // The bytes past `used` are written by inflate before anything reads them.
+      out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    }
+    const std::size_t room = std::min(kLargestCall, out.size() - used);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     z.avail_out = static_cast<uInt>(room);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(buffer.data()), room - z.avail_out);
-    if (out.size() > limit) {
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    used += room - z.avail_out;
+    if (used > limit) {
       result = Inflated::TooLarge;
       break;
     }
@@ -108,6 +153,7 @@ Inflated inflate_bounded(std::string_view in, std::size_t limit, std::string& ou
     if (rc != Z_OK) break;  // damaged data, or nothing left to feed (Z_BUF_ERROR)
   }
   inflateEnd(&z);
+  out.resize(used);
   return result;
 }
 

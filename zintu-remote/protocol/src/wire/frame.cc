@@ -102,10 +102,24 @@ asio::awaitable<std::expected<std::optional<WireFrame>, FrameError>> read_parts(
   co_return WireFrame{std::move(*json), std::make_shared<const std::vector<std::uint8_t>>(std::move(*payload))};
 }
 
+// Frames up to this size go to the stream as one write.
+constexpr std::size_t kOneWrite = 1 << 20;
+
 asio::awaitable<std::expected<void, FrameError>> write_parts(p2p::SendStream& stream,
                                                              std::span<const std::uint8_t> header,
                                                              std::span<const std::uint8_t> json,
                                                              std::span<const std::uint8_t> payload) {
+  // Each write is sent at once: written apart, a short frame's header would
+  // travel in a packet of its own and its reader wake once for it and again
+  // for the rest.
+  if (header.size() + json.size() + payload.size() <= kOneWrite) {
+    std::vector<std::uint8_t> whole;
+    whole.reserve(header.size() + json.size() + payload.size());
+    for (std::span<const std::uint8_t> part : {header, json, payload}) whole.insert(whole.end(), part.begin(), part.end());
+    auto wrote = co_await stream.write_all(whole);
+    if (!wrote) co_return std::unexpected(FrameError::of(FrameError::Kind::WriteFailed, wrote.error().text));
+    co_return std::expected<void, FrameError>{};
+  }
   for (std::span<const std::uint8_t> part : {header, json, payload}) {
     if (part.empty()) continue;
     auto wrote = co_await stream.write_all(part);

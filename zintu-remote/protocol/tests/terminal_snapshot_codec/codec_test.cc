@@ -121,6 +121,64 @@ TEST(TerminalSnapshotCodec, PartsCompressedApartJoinIntoOneStreamOfTheWholeText)
   EXPECT_EQ(inflate_bounded(stream, 100, expanded), Inflated::Damaged);
 }
 
+TEST(TerminalSnapshotCodec, AStreamUsedBeforeCompressesAsAFreshOne) {
+  // The same texts twice over, one after another on this thread: each time
+  // the bytes of a fresh zlib stream at level 1, and the same part bytes.
+  std::mt19937 random(11);
+  std::string noise(50000, ' ');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string texts[] = {"", "short", std::string(100000, 'x'), noise, R"({"cells":[{"text":"a"}]})"};
+  std::vector<std::string> first_parts;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      auto whole = deflate_fast(texts[i]);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(*whole, zlib(texts[i])) << "text " << i << ", round " << round;
+      auto part = deflate_part(texts[i]);
+      ASSERT_TRUE(part);
+      if (round == 0) {
+        first_parts.push_back(part->bytes);
+      } else {
+        EXPECT_EQ(part->bytes, first_parts[i]) << "text " << i;
+      }
+    }
+  }
+}
+
+TEST(TerminalSnapshotCodec, ABufferInUseTakesEachGridAsAFreshOne) {
+  std::string buffer;
+  for (const std::size_t size : {std::size_t{300000}, std::size_t{5000}, std::size_t{100}, std::size_t{4097}}) {
+    auto encoded = encode_terminal_snapshot(grid_of(size));
+    ASSERT_TRUE(encoded);
+    ASSERT_TRUE(decode_terminal_snapshot_text(*encoded, buffer)) << size;
+    EXPECT_EQ(buffer, json::to_text(grid_of(size))) << size;
+    EXPECT_EQ(buffer, decode_terminal_snapshot_text(*encoded).value()) << size;
+  }
+}
+
+TEST(TerminalSnapshotCodec, ExpandsExactlyUpToItsBound) {
+  std::mt19937 random(3);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{32768}, std::size_t{32769},
+                                 std::size_t{1} << 20}) {
+    // Text that compresses far (the expansion outgrows its first room many
+    // times over) and text that hardly does.
+    std::string noise(size, ' ');
+    for (char& c : noise) c = static_cast<char>(random());
+    for (const std::string& text : {std::string(size, 'x'), noise}) {
+      const std::string stream = zlib(text);
+      std::string out;
+      ASSERT_EQ(inflate_bounded(stream, size, out), Inflated::Ok) << size;
+      EXPECT_EQ(out, text) << size;
+      if (size == 0) continue;
+      out.clear();
+      EXPECT_EQ(inflate_bounded(stream, size - 1, out), Inflated::TooLarge) << size;
+      EXPECT_EQ(out.size(), size) << "one byte past the bound, no more";
+      out.clear();
+      EXPECT_EQ(inflate_bounded(stream.substr(0, stream.size() - 1), size, out), Inflated::Damaged) << size;
+    }
+  }
+}
+
 TEST(TerminalSnapshotCodec, DecoderRefusals) {
   const std::string good = os::encode_base64(zlib(R"({"rows":1})"));
   EXPECT_EQ(decode_error(wrapper(good)), "decoded");
@@ -157,6 +215,15 @@ TEST(TerminalSnapshotCodec, DecoderRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_error(wrapper(c.text)), c.want);
+    // The text alone, fresh or into a buffer in use, is refused alike (but
+    // for what only the value's reading looks at).
+    auto fresh = decode_terminal_snapshot_text(wrapper(c.text));
+    std::string reused = "left from the last grid";
+    auto into = decode_terminal_snapshot_text(wrapper(c.text), reused);
+    ASSERT_EQ(into.has_value(), fresh.has_value());
+    if (!fresh) {
+      EXPECT_EQ(into.error(), fresh.error());
+    }
   }
 
   // 16 MiB of JSON exactly decodes; a text of exactly 2 MiB passes the length check.

@@ -45,4 +45,11 @@ inline constexpr std::size_t kEncodedReadLimit = 2 * 1024 * 1024;
 //! build the value first.
 [[nodiscard]] std::expected<std::string, std::string> decode_terminal_snapshot_text(const json::Value& received);
 
+//! The same into `text`, emptied first and its storage kept: a reader of
+//! grid after grid reuses one buffer instead of fresh memory for each
+//! (whose first touch costs more than the expansion). On a refusal `text`
+//! holds nothing of worth.
+[[nodiscard]] std::expected<void, std::string> decode_terminal_snapshot_text(const json::Value& received,
+                                                                             std::string& text);
+
 }  // namespace zintu::terminal_snapshot_codec
