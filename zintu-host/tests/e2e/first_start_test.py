@@ -95,7 +95,14 @@ def killed_then_started(n):
 class FirstStartTest(unittest.TestCase):
     def test_a_first_start_killed_after_any_private_creation_leaves_a_directory_that_starts(self):
         workers = max(2, min(4, os.cpu_count() or 2))
+        wanted = ("instance.lock", "project-state", "bindings.sqlite3", "host-owner.sock", "skills", "remote")
         points = {}
+        seen = set()
+
+        def reached():
+            return all(name in seen for name in wanted) and any(
+                name.startswith("control.") and name.endswith(".tmp") for name in seen)
+
         n = 1
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             while True:
@@ -113,14 +120,32 @@ class FirstStartTest(unittest.TestCase):
                 if None in results:
                     break
                 n += workers
-        print("%d kill points:" % len(points), file=sys.stderr)
-        for k in sorted(points):
+            seen.update(os.path.basename(p) for p in points.values())
+            # The owner's socket and the remote service's folder are made by
+            # two threads at once, so which of them is a start's n-th creation
+            # differs between starts, and one sweep can kill each start after
+            # the same one. The last points are tried again until each entry
+            # that matters was a point (with the two after the end, should
+            # the sweep have ended early on a start that stopped too soon).
+            for _ in range(4):
+                if reached():
+                    break
+                last = max(points, default=0)
+                tail = sorted(points)[-12:] + [last + 1, last + 2]
+                for k, path in zip(tail, pool.map(killed_then_started, tail)):
+                    if path is not None:
+                        points.setdefault(k, path)
+                        seen.add(os.path.basename(path))
+        # The skills' staged files are most of the points; they are counted,
+        # not listed, so that a failure below stays in sight.
+        staged = [k for k in points if ".zintu-stage-" in points[k]]
+        print("%d kill points, %d of them in staged skills:" % (len(points), len(staged)), file=sys.stderr)
+        for k in sorted(set(points) - set(staged)):
             print("  %d %s" % (k, points[k]), file=sys.stderr)
-        created = {os.path.basename(p) for p in points.values()}
         # The sweep reached the creations that matter, not none at all.
-        for name in ("instance.lock", "project-state", "bindings.sqlite3", "host-owner.sock", "skills", "remote"):
-            self.assertIn(name, created)
-        self.assertTrue(any(name.startswith("control.") and name.endswith(".tmp") for name in created), created)
+        for name in wanted:
+            self.assertIn(name, seen)
+        self.assertTrue(any(name.startswith("control.") and name.endswith(".tmp") for name in seen), seen)
 
     def test_a_bindings_database_open_to_others_is_refused_with_its_path_and_the_remedy(self):
         with tempfile.TemporaryDirectory() as root:
