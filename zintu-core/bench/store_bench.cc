@@ -243,7 +243,8 @@ void WholeStateWork(benchmark::State& state, Work work) {
             rules.sync_agent_memories(s);
             checked = rules.validate_state(s);
           } else if (checked && work == Work::LaunchReportsSettled) {
-            checked = rules.settle_runtime_event(s, report, before);
+            auto settled = rules.settle_runtime_event(s, report, before, nullptr);
+            if (!settled) checked = std::unexpected(std::move(settled.error()));
           }
           if (!checked) state.SkipWithError(checked.error().report().c_str());
         }

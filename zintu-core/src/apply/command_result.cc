@@ -208,20 +208,6 @@ StateBeforeCommand StateBeforeCommand::of(const AppState& state) {
           .messages = state.messages.size()};
 }
 
-namespace {
-
-// The notes of the check of the state as loaded, while they stay true of the
-// state a command left after its own checks passed: the messages' index, as
-// long as the command left the messages alone.
-CheckNotes notes_kept(const AppState& after, const CheckedState* checked) {
-  if (checked != nullptr && checked->notes.messages && after.messages.shares(checked->state.messages)) {
-    return checked->notes;
-  }
-  return CheckNotes{};
-}
-
-}  // namespace
-
 [[nodiscard]] std::expected<CheckNotes, AppError> validate_command_result(const AppState& after,
                                                                           const commands::CommandEnvelope& envelope,
                                                                           const commands::Receipt& receipt,

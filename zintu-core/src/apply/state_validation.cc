@@ -762,11 +762,21 @@ bool passes_locally(const AppState& after, const commands::RuntimeEvent& event, 
   return CheckNotes{check.message_ids()};
 }
 
-[[nodiscard]] std::expected<void, AppError> validate_event_result(const AppState& after, const commands::RuntimeEvent& event,
-                                                    const StateBeforeEvent& before, std::size_t first_taken) {
-  if (passes_locally(after, event, before, first_taken)) return {};
+CheckNotes notes_kept(const AppState& after, const CheckedState* checked) {
+  if (checked != nullptr && checked->notes.messages && after.messages.shares(checked->state.messages)) {
+    return checked->notes;
+  }
+  return CheckNotes{};
+}
+
+[[nodiscard]] std::expected<CheckNotes, AppError> validate_event_result(const AppState& after,
+                                                                        const commands::RuntimeEvent& event,
+                                                                        const StateBeforeEvent& before,
+                                                                        std::size_t first_taken,
+                                                                        const CheckedState* checked) {
+  if (passes_locally(after, event, before, first_taken)) return notes_kept(after, checked);
   // Whatever failed, the whole check gives the first failing rule's text.
-  return validate_state(after);
+  return validate_state_noting(after, checked);
 }
 
 }  // namespace zintu::apply

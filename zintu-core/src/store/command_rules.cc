@@ -73,10 +73,11 @@ class CommandRules final : public Rules {
   Checked apply_runtime_event(AppState& state, const RuntimeEvent& event) const override {
     return apply::apply_runtime_event(state, event);
   }
-  Checked settle_runtime_event(AppState& state, const RuntimeEvent& event,
-                               const apply::StateBeforeEvent& before) const override {
+  std::expected<apply::CheckNotes, AppError> settle_runtime_event(AppState& state, const RuntimeEvent& event,
+                                                                  const apply::StateBeforeEvent& before,
+                                                                  const apply::CheckedState* checked) const override {
     const std::size_t first_taken = memory::sync_agent_memories(state);
-    return apply::validate_event_result(state, event, before, first_taken);
+    return apply::validate_event_result(state, event, before, first_taken, checked);
   }
 
   // What apply_runtime_event() changes for each of these events (see the

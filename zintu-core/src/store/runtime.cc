@@ -78,7 +78,10 @@ std::optional<Uuid> acknowledged_run(const RuntimeEvent& event) {
   const apply::StateBeforeEvent before{.revision = state.revision, .messages = state.messages.size()};
   if (auto r = next_revision(state); !r) return std::unexpected(std::move(r.error()));
   if (auto r = rules.apply_runtime_event(state, event); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = rules.settle_runtime_event(state, event, before); !r) {
+  const auto settle = [&](const apply::CheckedState* checked) {
+    return rules.settle_runtime_event(state, event, before, checked);
+  };
+  if (auto r = change.validate(settle); !r) {
     return std::unexpected(AppError::wrap(std::move(r.error()), "runtime event validation failed"));
   }
   if (auto run = acknowledged_run(event)) {

@@ -63,9 +63,10 @@ class StateChange {
   //! The check of the changed state (`check`, a check of the rules such as
   //! validate_state_noting), given the state it changed from with its notes
   //! unless the change took that state over rather than copy it, so that
-  //! what the two still share can be taken as checked. What the check notes
-  //! is kept with the state once committed. Called once, when the change is
-  //! made.
+  //! what the two still share can be taken as checked. What the last check
+  //! notes is kept with the state once committed. Called when the change is
+  //! made, and for a change of several steps after each step, before
+  //! write_snapshot().
   [[nodiscard]] std::expected<void, AppError> validate(
       const std::function<std::expected<apply::CheckNotes, AppError>(const apply::CheckedState* before)>& check);
   //! For a writer that found nothing to change (its state as it took it, no
@@ -134,7 +135,8 @@ class StateChange {
   std::optional<StateMembers> reach_;           // limit_reach()
   apply::CheckNotes checked_;                   // of the changed state, by validate()
   // The state copied at edit(), when start_ no longer holds it: validate()
-  // takes what it shares with the changed state as checked, then lets go.
+  // takes what it shares with the changed state as checked; let go of once
+  // the snapshot is written.
   std::shared_ptr<const domain::AppState> checked_from_;
 };
 

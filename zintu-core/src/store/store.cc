@@ -361,8 +361,7 @@ void StateChange::copy_start() {
 std::expected<void, AppError> StateChange::validate(
     const std::function<std::expected<apply::CheckNotes, AppError>(const apply::CheckedState* before)>& check) {
   edit();
-  const std::shared_ptr<const domain::AppState> from = start_.state ? start_.state : std::move(checked_from_);
-  checked_from_.reset();
+  const std::shared_ptr<const domain::AppState>& from = start_.state ? start_.state : checked_from_;
   std::optional<apply::CheckedState> before;
   if (from) before.emplace(apply::CheckedState{*from, start_.checked});
   auto checked = check(before ? &*before : nullptr);
@@ -397,6 +396,7 @@ std::expected<void, AppError> StateChange::journal(std::string_view kind, std::s
 
 std::expected<void, AppError> StateChange::write_snapshot() {
   const domain::AppState& changed = edit();
+  checked_from_.reset();  // its checks are made
   Connection& conn = store_->connection();
   if (conn.in_group() && keepable_ && start_.snapshot_bytes < take_back_from()) {
     // Nothing outside the group's transaction sees the snapshot before the

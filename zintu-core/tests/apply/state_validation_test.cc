@@ -695,9 +695,11 @@ TEST(ValidateStateNoting, AnswersAsTheWholeCheckForAStateChangedFromACheckedOne)
 }
 
 // The check of a runtime event's result answers as the whole check, whether
-// it looked at the rules local to the event or at the whole state: events on
-// the running worker of a state that passed, each followed by the upkeep as
-// the store runs it.
+// it looked at the rules local to the event or at the whole state, and
+// whether it was given the state before with its check's notes or not:
+// events on the running worker of a state that passed, each followed by the
+// upkeep as the store runs it. The notes it returns are those of the state
+// before while the messages are still its own, else those of its own check.
 TEST(ValidateEventResult, AnswersAsTheWholeCheck) {
   using commands::RuntimeEvent;
   struct Row {
@@ -722,6 +724,10 @@ TEST(ValidateEventResult, AnswersAsTheWholeCheck) {
     return [body](World& w) { return RuntimeEvent{RuntimeEvent::AgentMessage{w.worker, *w.agent(w.worker).run, body}}; };
   };
   const auto nothing = [](World&) {};
+  const auto no_workspace = [](World& w) { w.state.tasks[0].workspace.reset(); };
+  const auto allocated = [](std::string workspace) {
+    return [workspace](World& w) { return RuntimeEvent{RuntimeEvent::TaskWorkspaceAllocated{w.task, workspace}}; };
+  };
   const std::string too_long(257, 's');
   const Row rows[] = {
       {"", nothing, bound("native:codex:home")},
@@ -745,27 +751,61 @@ TEST(ValidateEventResult, AnswersAsTheWholeCheck) {
       {"", nothing, spoke("done")},
       {"text exceeds bounds or contains null bytes", nothing, spoke(std::string(65537, 'b'))},
       {"required text is blank", nothing, spoke("")},
+      // events whose changes leave the messages alone but reach further
+      {"", no_workspace, allocated("/work/t")},
+      {"", nothing,
+       [](World& w) {
+         return RuntimeEvent{RuntimeEvent::AgentFinished{w.worker, *w.agent(w.worker).run,
+                                                         commands::RunOutcome::Failed, std::nullopt}};
+       }},
+      {"", nothing,
+       [](World& w) {
+         return RuntimeEvent{RuntimeEvent::AgentFinished{w.worker, *w.agent(w.worker).run,
+                                                         commands::RunOutcome::Completed, "All done"}};
+       }},
+      {"text exceeds bounds or contains null bytes", nothing,
+       [](World& w) {
+         return RuntimeEvent{RuntimeEvent::AgentFinished{w.worker, *w.agent(w.worker).run,
+                                                         commands::RunOutcome::Completed, std::string(65537, 'r')}};
+       }},
+      {"workspace must be an absolute path without parent traversal", no_workspace, allocated("work/t")},
+      {"workspace is owned by another task",
+       [&](World& w) {
+         no_workspace(w);
+         w.add_task(TaskStatus::Completed).workspace = "/work/./t";
+       },
+       allocated("/work/t")},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
-    World w;
-    memory::sync_agent_memories(w.state);  // as every commit leaves it
-    row.before(w);
-    ASSERT_TRUE(validate_state(w.state)) << i;
-    const StateBeforeEvent before{.revision = w.state.revision, .messages = w.state.messages.size()};
-    ++w.state.revision;
-    const RuntimeEvent event = row.event(w);
-    ASSERT_TRUE(apply::apply_runtime_event(w.state, event)) << i;
-    const std::size_t first_taken = memory::sync_agent_memories(w.state);
-    auto result = validate_event_result(w.state, event, before, first_taken);
-    auto whole = validate_state(w.state);
-    EXPECT_EQ(result.has_value(), whole.has_value()) << i;
-    if (whole || result) {
-      EXPECT_STREQ(row.expected, "") << i;
-      continue;
+    for (const bool noted : {false, true}) {
+      World w;
+      memory::sync_agent_memories(w.state);  // as every commit leaves it
+      row.before(w);
+      auto notes = validate_state_noting(w.state);
+      ASSERT_TRUE(notes) << i;
+      const AppState was = w.state;
+      const CheckedState checked{was, *notes};
+      const StateBeforeEvent before{.revision = w.state.revision, .messages = w.state.messages.size()};
+      ++w.state.revision;
+      const RuntimeEvent event = row.event(w);
+      ASSERT_TRUE(apply::apply_runtime_event(w.state, event)) << i;
+      const std::size_t first_taken = memory::sync_agent_memories(w.state);
+      auto result = validate_event_result(w.state, event, before, first_taken, noted ? &checked : nullptr);
+      auto whole = validate_state(w.state);
+      ASSERT_EQ(result.has_value(), whole.has_value()) << i << " noted " << noted;
+      if (whole) {
+        EXPECT_STREQ(row.expected, "") << i;
+        if (noted && w.state.messages.shares(was.messages)) {
+          EXPECT_EQ(result->messages, notes->messages) << i;
+        } else if (!w.state.messages.shares(was.messages)) {
+          EXPECT_NE(result->messages, nullptr) << i << " noted " << noted;
+        }
+        continue;
+      }
+      EXPECT_EQ(result.error().text(), whole.error().text()) << i << " noted " << noted;
+      EXPECT_EQ(result.error().text(), row.expected) << i << " noted " << noted;
     }
-    EXPECT_EQ(result.error().text(), whole.error().text()) << i;
-    EXPECT_EQ(result.error().text(), row.expected) << i;
   }
 }
 

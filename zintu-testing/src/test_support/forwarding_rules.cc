@@ -59,10 +59,10 @@ std::expected<void, AppError> ForwardingRules::apply_runtime_event(domain::AppSt
   return real().apply_runtime_event(s, e);
 }
 
-std::expected<void, AppError> ForwardingRules::settle_runtime_event(domain::AppState& s,
-                                                                    const commands::RuntimeEvent& e,
-                                                                    const apply::StateBeforeEvent& before) const {
-  return real().settle_runtime_event(s, e, before);
+std::expected<apply::CheckNotes, AppError> ForwardingRules::settle_runtime_event(
+    domain::AppState& s, const commands::RuntimeEvent& e, const apply::StateBeforeEvent& before,
+    const apply::CheckedState* checked) const {
+  return real().settle_runtime_event(s, e, before, checked);
 }
 
 std::expected<bool, AppError> ForwardingRules::migrate_to_spaces(domain::AppState& s) const {

@@ -62,6 +62,11 @@ struct CheckedState {
 [[nodiscard]] std::expected<CheckNotes, AppError> validate_state_noting(const domain::AppState& state,
                                                                        const CheckedState* before = nullptr);
 
+//! The notes of `checked` (the check of a state that `after` was changed
+//! from), while they stay true of `after`, whose own checks passed: while
+//! `after` still shares the messages they index; else none.
+CheckNotes notes_kept(const domain::AppState& after, const CheckedState* checked);
+
 //! What a runtime event's commit knew of the state before the event was
 //! applied, a state that had passed validate_state.
 struct StateBeforeEvent {
@@ -75,11 +80,15 @@ struct StateBeforeEvent {
 //! where the event touched only what rules local to it read (a launch's
 //! reports on their agent, an acknowledgement on nothing) and the upkeep took
 //! in no message, only those rules are checked; otherwise, and whenever one of
-//! them fails, the whole state is.
-[[nodiscard]] std::expected<void, AppError> validate_event_result(const domain::AppState& after,
-                                                                  const commands::RuntimeEvent& event,
-                                                                  const StateBeforeEvent& before,
-                                                                  std::size_t first_taken);
+//! them fails, the whole state is (validate_state_noting, with `checked`, the
+//! state the event was applied to and its notes, when given). Returns the
+//! notes of the check: after the local rules, those of `checked` while the
+//! messages are still its own (notes_kept), else those of the whole check.
+[[nodiscard]] std::expected<CheckNotes, AppError> validate_event_result(const domain::AppState& after,
+                                                                        const commands::RuntimeEvent& event,
+                                                                        const StateBeforeEvent& before,
+                                                                        std::size_t first_taken,
+                                                                        const CheckedState* checked = nullptr);
 
 //! What a command's commit knew of the state as loaded, a state that had
 //! passed validate_state: its revision and how many records the lists a new

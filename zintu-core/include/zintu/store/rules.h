@@ -11,7 +11,7 @@
 //     three deletion actions only), sync_agent_memories, validate_command_result
 //     (by default validate_state);
 //   a runtime event: apply_runtime_event, settle_runtime_event (by default
-//     sync_agent_memories, validate_state);
+//     sync_agent_memories, validate_state_noting);
 //   the opening's spaces migration: migrate_to_spaces, validate_state;
 //   the account operations: validate_text, directory_grants_view,
 //     reconcile_account_people, apply_account_space_shares,
@@ -129,13 +129,18 @@ class Rules {
   //! The memory upkeep and the whole-state check of the state an applied event
   //! left: sync_agent_memories, then validate_state, with their result. The
   //! state before the event (`before`) passed validate_state, so rules may
-  //! check only what the event can have broken, for the same answer.
-  [[nodiscard]] virtual std::expected<void, AppError> settle_runtime_event(
-      domain::AppState& state, const commands::RuntimeEvent& event, const apply::StateBeforeEvent& before) const {
+  //! check only what the event can have broken, for the same answer;
+  //! `checked`, when given, is a state the event's state was changed from
+  //! with its check's notes (validate_state_noting), and the notes returned
+  //! are kept with the new state. By default sync_agent_memories, then
+  //! validate_state_noting.
+  [[nodiscard]] virtual std::expected<apply::CheckNotes, AppError> settle_runtime_event(
+      domain::AppState& state, const commands::RuntimeEvent& event, const apply::StateBeforeEvent& before,
+      const apply::CheckedState* checked) const {
     (void)event;
     (void)before;
     sync_agent_memories(state);
-    return validate_state(state);
+    return validate_state_noting(state, checked);
   }
 
   //! The members of the state that `event`, once applied, and the upkeep

@@ -34,8 +34,9 @@ class ForwardingRules : public store::Rules {
       const apply::CheckedState* checked) const override;
   [[nodiscard]] std::expected<void, AppError> apply_runtime_event(domain::AppState& s,
                                                     const commands::RuntimeEvent& e) const override;
-  [[nodiscard]] std::expected<void, AppError> settle_runtime_event(
-      domain::AppState& s, const commands::RuntimeEvent& e, const apply::StateBeforeEvent& before) const override;
+  [[nodiscard]] std::expected<apply::CheckNotes, AppError> settle_runtime_event(
+      domain::AppState& s, const commands::RuntimeEvent& e, const apply::StateBeforeEvent& before,
+      const apply::CheckedState* checked) const override;
   [[nodiscard]] std::expected<bool, AppError> migrate_to_spaces(domain::AppState& s) const override;
   [[nodiscard]] std::expected<void, AppError> validate_text(std::string_view t, std::size_t n, bool required) const override;
   store::DirectoryGrants directory_grants_view(const domain::AppState& s) const override;
