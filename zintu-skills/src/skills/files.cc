@@ -124,11 +124,15 @@ Result<std::vector<DirectoryEntry>> list_directory_entries(int dir, std::uint64_
   if (flags < 0) return io_error(errno);
   auto fresh = open_at(dir, ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_DIRECTORY);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
+  return list_opened_directory_entries(fresh->get(), max_names);
+}
+
+Result<std::vector<DirectoryEntry>> list_opened_directory_entries(int dir, std::uint64_t max_names) {
   // The records are read straight from the kernel: a skill folder's few
   // entries come in one call, and their types with them.
   std::vector<DirectoryEntry> entries;
   std::optional<SkillError> refused;
-  auto read = os::read_directory(fresh->get(), [&](std::string_view name, unsigned char type) {
+  auto read = os::read_directory(dir, [&](std::string_view name, unsigned char type) {
     if (!os::is_valid_utf8(name)) {
       refused = SkillError::unsafe("non-UTF-8 filename");
     } else if (entries.size() >= max_names) {

@@ -306,7 +306,9 @@ struct StampWalk {
     if (!earlier(st.st_mtim, settled_before) || !earlier(st.st_ctim, settled_before)) stamp.settled = false;
   }
 
-  // `dir` is the folder at `path`; its own status is taken from the handle.
+  // `dir` is the folder at `path`, opened for this visit and not read from
+  // yet; its own status is taken from the handle, and its listing read
+  // through it.
   Result<void> visit(int dir, const std::string& path, std::uint64_t depth) {
     // One level more than a package may have: the skill's own folder.
     if (depth > limits.max_depth) return std::unexpected(SkillError::limit("package depth"));
@@ -314,7 +316,7 @@ struct StampWalk {
     if (::fstat(dir, &st) != 0) return library_io_error(errno);
     add(path, st);
     // The entries a package may have, and the management manifest.
-    auto listed = list_directory_entries(dir, limits.max_entries + 1);
+    auto listed = list_opened_directory_entries(dir, limits.max_entries + 1);
     if (!listed) return std::unexpected(std::move(listed.error()));
     for (const DirectoryEntry& entry : *listed) {
       if (++entries > limits.max_entries + 1) return std::unexpected(SkillError::limit("package entries"));

@@ -46,6 +46,11 @@ struct DirectoryEntry {
 };
 //! list_directory with each name's type from the same reading.
 Result<std::vector<DirectoryEntry>> list_directory_entries(int dir, std::uint64_t max_names);
+//! list_directory_entries read through `dir` itself, a folder handle this
+//! caller opened and has not read from (its reading position is at the
+//! start, and moves to the end): one opening less than a handle of unknown
+//! position needs.
+Result<std::vector<DirectoryEntry>> list_opened_directory_entries(int dir, std::uint64_t max_names);
 
 //! Called between reading a file and taking its status again (tests use it to
 //! change the file at that moment).
