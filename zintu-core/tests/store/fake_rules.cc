@@ -1,5 +1,9 @@
 #include "store/fake_rules.h"
 
+#include <memory>
+
+#include "validation/state_index.h"
+
 namespace zintu::store::testing {
 
 using spaces::AccountDevice;
@@ -49,6 +53,14 @@ std::expected<void, AppError> FakeRules::validate_state(const domain::AppState& 
     if (d.name == "invalid") return std::unexpected(AppError::from_text("desktop name is invalid"));
   }
   return {};
+}
+
+std::expected<apply::CheckNotes, AppError> FakeRules::validate_state_noting(const domain::AppState& s,
+                                                                           const apply::CheckedState* before) const {
+  static const auto noted = std::make_shared<const validation::MessageIds>();
+  given_notes.push_back(before != nullptr && before->notes.messages == noted);
+  if (auto r = validate_state(s); !r) return std::unexpected(std::move(r.error()));
+  return apply::CheckNotes{noted};
 }
 
 std::expected<void, AppError> FakeRules::check_fields(const Action& action) const {

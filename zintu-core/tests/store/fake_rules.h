@@ -30,6 +30,11 @@ class FakeRules : public Rules {
 
   // Every agent sits on an existing desktop; no desktop is named "invalid".
   [[nodiscard]] std::expected<void, AppError> validate_state(const domain::AppState& s) const override;
+  // validate_state, noting in `given_notes` whether the state changed from
+  // came with the notes of its check; the notes of a passed check are the
+  // same non-empty ones every time.
+  [[nodiscard]] std::expected<apply::CheckNotes, AppError> validate_state_noting(
+      const domain::AppState& s, const apply::CheckedState* before) const override;
 
   [[nodiscard]] std::expected<void, AppError> check_fields(const Action& action) const override;
 
@@ -83,6 +88,7 @@ class FakeRules : public Rules {
   bool break_state_in_runtime = false;
   std::set<Uuid> busy_accounts;
   mutable std::vector<std::string> calls;
+  mutable std::vector<bool> given_notes;
   mutable std::optional<Uuid> replay_desktop;
   mutable std::pair<std::size_t, std::size_t> scrub_sizes{0, 0};
   mutable std::size_t reconciled_devices = 0;

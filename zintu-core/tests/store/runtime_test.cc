@@ -157,6 +157,32 @@ TEST_F(RuntimeTest, ReportsCommittedTogetherEndAsTheyWouldOneByOne) {
   EXPECT_EQ(journal(), "bootstrap command runtime runtime runtime command runtime runtime recovery");
 }
 
+// What the check of a state notes goes with the state a runtime report
+// commits, alone or with others, as with a command's: the check of the next
+// change is given it.
+TEST_F(RuntimeTest, ReportsKeepTheNotesOfTheirChecksForTheNextCheck) {
+  const Uuid agent = FakeRules::agent_id();
+  const Uuid run = start_run();
+  // A reader holds each state, so that the change from it copies it rather
+  // than take it over (the check is then given no state before).
+  std::shared_ptr<const domain::AppState> read;
+  const auto held = [&] { read = shared_state(store()).value(); };
+  held();
+  rules_->given_notes.clear();
+  ASSERT_TRUE(commit_runtime_event(store(), RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, "t1", std::nullopt}}));
+  held();
+  const std::vector<RuntimeEvent> together{RuntimeEvent{RuntimeEvent::AgentContextPrepared{agent, run, false, 12}},
+                                           RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, std::nullopt, "s1"}}};
+  std::size_t stored = 0;
+  ASSERT_TRUE(commit_runtime_events(store(), together, stored));
+  held();
+  ASSERT_TRUE(commit_runtime_event(store(), finished(run)));
+  held();
+  ASSERT_TRUE(commit_command(store(), Principal::user(),
+                             CommandEnvelope::create(Action{Action::RenameDesktop{FakeRules::desktop_id(), "Next"}})));
+  EXPECT_EQ(rules_->given_notes, std::vector<bool>(5, true));
+}
+
 TEST_F(RuntimeTest, BodiesAreBoundedBeforeTheDatabaseIsTouched) {
   const std::string base = json::to_json(RuntimeEvent{RuntimeEvent::BrowserNavigated{new_id(), ""}});
   const std::size_t room = kMaxBodyBytes - base.size();
