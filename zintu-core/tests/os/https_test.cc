@@ -5,6 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "zintu/json/reader.h"
@@ -179,6 +182,33 @@ TEST_F(HttpsCall, PlainHttpOnlyWhenAllowed) {
   auto reply = https_call(r);
   ASSERT_TRUE(reply) << reply.error().description;
   EXPECT_EQ(reply->body, "ok");
+}
+
+// Tests change a fake's answer while the code under test is asking: every
+// request gets the old answer or the new one, never a half-written one.
+TEST_F(HttpsCall, AnAnswerChangedWhileRequestsArriveIsTheOldOrTheNew) {
+  fake_.answer("/flip", 202, "old");
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    HttpsRequest r = request("/flip");
+    r.url = fake_.http_url("/flip");
+    r.allow_plain_http = true;
+    [&] {
+      for (int i = 0; i < 150; ++i) {
+        auto reply = https_call(r);
+        ASSERT_TRUE(reply) << "request " << i << ": " << reply.error().description;
+        const bool old_answer = reply->status == 202 && reply->body == "old";
+        const bool new_answer = reply->status == 200 && reply->body == "new";
+        ASSERT_TRUE(old_answer || new_answer) << reply->status << " " << reply->body.value_or("(no body)");
+      }
+    }();
+    done = true;
+  });
+  for (int i = 0; !done; ++i) {
+    if (i % 2 == 0) fake_.answer("/flip", 200, "new");
+    else fake_.answer("/flip", 202, "old");
+  }
+  asker.join();
 }
 
 TEST(HttpsFailureKind, TransferCodesByConnection) {

@@ -564,7 +564,9 @@ TEST_F(AccountWorker, SignedOutTheLoopOnlyRunsJobsAndTheSignInPoll) {
 
   const std::uint64_t generation = account_->sign_in_generation.fetch_add(1) + 1;
   ASSERT_TRUE(sender_->try_send(AccountJob{AccountJob::SignIn{"desk", generation}}));
-  ASSERT_TRUE(eventually([&] { return state().login.has_value(); }));
+  // The job is over once the loop is no longer busy: its first poll is then
+  // set, and moving the clock makes it due.
+  ASSERT_TRUE(eventually([&] { return state().login.has_value() && !state().busy; }));
   clock_.advance(5s);
   ASSERT_TRUE(eventually([&] { return requests_to("/v1/auth/device/token").size() == 1; }));
 

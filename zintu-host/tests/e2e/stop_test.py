@@ -20,8 +20,11 @@ import uuid
 import control_test
 from control_test import DEADLINE, Serving, call, environment, frame
 
-# How soon after SIGTERM serve must have exited, whatever its clients do.
-STOP_LIMIT = 3.0
+# How soon after SIGTERM serve must have exited, whatever its clients do: a
+# request in hand has 2 seconds of grace, the rest of the stop takes about
+# 0.2 s, and a sanitizer build on a loaded machine was seen to need 1.3 s
+# more. A host that waited for its clients would take until they go.
+STOP_LIMIT = 5.0
 
 
 def compact(value):

@@ -1,6 +1,10 @@
 #include "zintu/test_support/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 
 #include <fstream>
 #include <iterator>
@@ -15,6 +19,14 @@ void write_file(const std::filesystem::path& path, std::string_view content, mod
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   ::chmod(path.c_str(), mode);
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view content) {
+  static std::atomic<unsigned> made{0};
+  std::filesystem::path staged = path;
+  staged += ".staged-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+  write_file(staged, content);
+  std::rename(staged.c_str(), path.c_str());
 }
 
 std::string read_file(const std::filesystem::path& path) {

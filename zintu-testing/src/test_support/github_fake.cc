@@ -46,11 +46,11 @@ GitHubFake::~GitHubFake() {
 }
 
 void GitHubFake::serve(const std::string& role, const std::string& path, std::string_view bytes) const {
-  write_file(tmp_.root() + "/root/" + role + "/" + path, bytes);
+  replace_file(tmp_.root() + "/root/" + role + "/" + path, bytes);
 }
 
 void GitHubFake::behave(const std::string& role, const std::string& path, std::string_view behaviour) const {
-  write_file(tmp_.root() + "/root/" + role + "/" + path + ".behaviour", behaviour);
+  replace_file(tmp_.root() + "/root/" + role + "/" + path + ".behaviour", behaviour);
 }
 
 std::string GitHubFake::ca_file() const { return tmp_.root() + "/ca.pem"; }

@@ -51,7 +51,7 @@ HttpsFake::~HttpsFake() {
 }
 
 void HttpsFake::reply(const std::string& path, std::string_view reply_json) const {
-  write_file(tmp_.path(path.substr(1) + ".reply"), reply_json);
+  replace_file(tmp_.path(path.substr(1) + ".reply"), reply_json);
 }
 
 void HttpsFake::answer(const std::string& path, int status, std::string_view body) const {
