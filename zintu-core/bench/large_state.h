@@ -24,7 +24,7 @@ inline zintu::domain::AppState storable_large_state(zintu::domain::fixture::Stat
 
   // No agent is running, so no task is running either; a task without a lead
   // or led by a desktop's main agent has no managed work.
-  for (Task& task : s.tasks) {
+  for (Task& task : s.tasks.edit()) {
     task.status = task.assigned_agent ? TaskStatus::Completed : TaskStatus::Cancelled;
     if (!task.assigned_agent || !agent_of(*task.assigned_agent).parent) task.work.reset();
   }

@@ -85,7 +85,7 @@ void remove_agents(AppState& state, const std::set<Uuid>& agents, commands::Rece
   std::erase_if(state.workflow_jobs, [&](const domain::WorkflowJob& job) {
     return agents.contains(job.parent) || tasks.contains(job.task);
   });
-  std::erase_if(state.tasks, [&](const domain::Task& t) { return tasks.contains(t.id); });
+  std::erase_if(state.tasks.edit(), [&](const domain::Task& t) { return tasks.contains(t.id); });
   std::erase_if(state.agents, [&](const domain::Agent& a) { return agents.contains(a.id); });
   for (const Uuid& agent : agents) state.archived_agent_ids.erase(agent);
 }
@@ -112,7 +112,7 @@ void remove_agents(AppState& state, const std::set<Uuid>& agents, commands::Rece
 
   remove_agents(state, *plan, receipt);
   auto on_desktop = [&](const auto& record) { return record.desktop == desktop_id; };
-  std::erase_if(state.tasks, on_desktop);
+  std::erase_if(state.tasks.edit(), on_desktop);
   std::erase_if(state.channels, on_desktop);
   std::erase_if(state.teams, on_desktop);
   std::erase_if(state.messages.edit(), on_desktop);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 #include "zintu/domain/shared_list_json.h"
 #include "zintu/json/codec.h"
@@ -50,7 +51,7 @@ void assign_entries(Map& to, const Map& from) {
 // be copied here too: the build fails on the one platform whose size is known
 // until the size below is updated.
 #if defined(__x86_64__) && defined(__GLIBCXX__)
-static_assert(sizeof(AppState) == 1984, "copy the new member of AppState in operator=, then update the size here");
+static_assert(sizeof(AppState) == 1976, "copy the new member of AppState in operator=, then update the size here");
 #endif
 AppState& AppState::operator=(const AppState& other) {
   if (this == &other) return *this;
@@ -95,7 +96,14 @@ Desktop* AppState::desktop(Uuid id) { return first_with_id(desktops, id); }
 const Agent* AppState::agent(Uuid id) const { return first_with_id(agents, id); }
 Agent* AppState::agent(Uuid id) { return first_with_id(agents, id); }
 const Task* AppState::task(Uuid id) const { return first_with_id(tasks, id); }
-Task* AppState::task(Uuid id) { return first_with_id(tasks, id); }
+Task* AppState::task(Uuid id) {
+  // Found among the shared elements first, so that a task that is not there
+  // leaves the list shared.
+  const Task* found = std::as_const(*this).task(id);
+  if (found == nullptr) return nullptr;
+  const auto at = static_cast<std::size_t>(found - tasks.data());  // before edit() copies them
+  return &tasks.edit()[at];
+}
 const Space* AppState::space(Uuid id) const { return first_with_id(spaces, id); }
 Space* AppState::space(Uuid id) { return first_with_id(spaces, id); }
 const Person* AppState::person(Uuid id) const { return first_with_id(people, id); }

@@ -139,7 +139,7 @@ void restrict_state_view(const AppState& reference, AppState& view, const Princi
   std::erase_if(view.windows, [&](const domain::Window& w) { return !visible.contains(w.owner); });
   std::erase_if(view.profiles, [&](const domain::Profile& p) { return !visible.contains(p.owner); });
   std::erase_if(view.forms, [&](const domain::Form& f) { return !visible.contains(f.requester); });
-  std::erase_if(view.tasks, [&](const domain::Task& t) {
+  std::erase_if(view.tasks.edit(), [&](const domain::Task& t) {
     if (t.assigned_agent) return !visible.contains(*t.assigned_agent);
     const Space* fallback = r.default_space(t.desktop);
     return fallback == nullptr || !accessible.contains(fallback->id);

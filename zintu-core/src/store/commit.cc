@@ -116,7 +116,7 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const Action&
                                     Ac::ActivateWorkflowJob>) {
           return desktop_of(state.agents, a.parent);
         } else if constexpr (kOneOf<A, Ac::ReturnWork, Ac::CancelWork>) {
-          return desktop_of(state.tasks, a.task);
+          return desktop_of(state.tasks.items(), a.task);
         } else if constexpr (kOneOf<A, Ac::SetChannelMembers, Ac::PostChannel>) {
           return desktop_of(state.channels, a.channel);
         } else if constexpr (kOneOf<A, Ac::SetTeamMembers>) {

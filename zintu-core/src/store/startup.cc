@@ -32,7 +32,7 @@ bool interrupt_running_work(domain::AppState& state, RecoveryEvent& marked) {
     agent.run.reset();
     marked.agents.push_back(agent.id);
   }
-  for (domain::Task& task : state.tasks) {
+  for (domain::Task& task : state.tasks.edit()) {
     if (task.status != domain::TaskStatus::Running) continue;
     task.status = domain::TaskStatus::Interrupted;
     marked.tasks.push_back(task.id);

@@ -352,6 +352,10 @@ class IdClaims {
     return std::none_of(records.begin(), records.end(),
                         [this](const T& record) { return messages_.find(record.id) != nullptr; });
   }
+  template <typename T>
+  bool claim_records(const domain::SharedList<T>& records, const domain::SharedList<T>* known = nullptr) {
+    return claim_records(records.items(), known != nullptr ? &known->items() : nullptr);
+  }
   //! Claims one identifier kept outside the records.
   bool claim(const Uuid& id);
 

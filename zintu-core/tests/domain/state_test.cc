@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cases.h"
@@ -238,6 +239,32 @@ TEST(AppState, AssignedOverAnotherStateEqualsItsSource) {
     EXPECT_TRUE(*spare == *source);
     EXPECT_TRUE(json::to_json(*spare) == text);
   }
+}
+
+// A copy of a state shares its tasks: a task changed through the copy's
+// lookup changes the copy alone, and a lookup that finds nothing, or a read,
+// leaves the two sharing.
+TEST(AppState, ATaskChangedThroughACopyChangesTheCopyAlone) {
+  auto source = json::from_text<AppState>(fixture::state_json({4, 30, 200, 20}));
+  ASSERT_TRUE(source) << source.error().message();
+  ASSERT_GE(source->tasks.size(), 3u);
+  const AppState original = *source;
+  AppState copy = *source;
+  EXPECT_TRUE(copy.tasks.shares(source->tasks));
+  EXPECT_EQ(copy.task(new_id()), nullptr);
+  EXPECT_EQ(std::as_const(copy).task(source->tasks[1].id)->id, source->tasks[1].id);
+  EXPECT_TRUE(copy.tasks.shares(source->tasks));
+  // Not the first one, so that the element is found at its place in the
+  // elements copied for the change.
+  const Uuid changed = source->tasks[2].id;
+  Task* found = copy.task(changed);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->id, changed);
+  found->goal = "changed in the copy";
+  EXPECT_FALSE(copy.tasks.shares(source->tasks));
+  EXPECT_EQ(copy.tasks[2].goal, "changed in the copy");
+  EXPECT_TRUE(*source == original);
+  EXPECT_EQ(json::to_json(*source), json::to_json(original));
 }
 
 TEST(AppStateJson, LargeStateWritesBackByteForByte) {

@@ -89,8 +89,8 @@ class Walk {
       case 20: return A{A::CreateTask{desktop, text(), chance(50) ? std::optional<Uuid>(agent) : std::nullopt, std::nullopt}};
       case 21: return A{A::Delegate{agent, domain::AgentRole::Worker, text(), text(), std::nullopt}};
       case 22: return A{A::StartWork{agent, domain::AgentRole::Main, text(), text(), {}, std::nullopt}};
-      case 23: return A{A::ReturnWork{pick(s.tasks), text()}};
-      case 24: return A{A::CancelWork{pick(s.tasks)}};
+      case 23: return A{A::ReturnWork{pick(s.tasks.items()), text()}};
+      case 24: return A{A::CancelWork{pick(s.tasks.items())}};
       case 25: return A{A::MessageAgent{agent, text()}};
       case 26: return A{A::ReportActivity{agent, text()}};
       case 27: return A{A::CreateChannel{desktop, text(), {agent}}};

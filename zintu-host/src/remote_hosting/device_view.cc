@@ -82,8 +82,8 @@ std::optional<domain::AppState> device_view_of(const domain::AppState& state, co
     agent.provider_session_scope.reset();
   }
   view.tasks = state.tasks;
-  keep_visible_members(view.tasks, visible);
-  for (domain::Task& task : view.tasks) {
+  keep_visible_members(view.tasks.edit(), visible);
+  for (domain::Task& task : view.tasks.edit()) {
     task.workspace.reset();
     task.work.reset();
   }

@@ -85,7 +85,8 @@ struct AppState {
   std::vector<ProviderUpdate> provider_updates;
   std::vector<Desktop> desktops;
   std::vector<Agent> agents;
-  std::vector<Task> tasks;
+  //! Shared with the state's copies until changed (edit()).
+  SharedList<Task> tasks;
   std::vector<WorkflowJob> workflow_jobs;
   std::vector<Window> windows;
   std::vector<Profile> profiles;
