@@ -39,6 +39,17 @@ using testing::builtin_skill_package;
 using testing::HostSkills;
 using testing::local_skill_package;
 
+// Every entry under `dir`, by its relative path, with a file's contents.
+std::vector<std::string> files_of(const std::filesystem::path& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    files.push_back(entry.path().lexically_relative(dir).native() + " " +
+                    (entry.is_regular_file() ? host::testing::read_file(entry.path()) : "/"));
+  }
+  std::ranges::sort(files);
+  return files;
+}
+
 class SkillProjectionTest : public HostSkills {
  protected:
   std::filesystem::path run_dir() const { return tmp_.path() / "run"; }
@@ -151,15 +162,6 @@ TEST_F(SkillProjectionTest, AViewIsPreparedOncePerSelection) {
   EXPECT_EQ((*first)->projection.text, text);
   const std::string root = (*first)->source;
   EXPECT_EQ(std::filesystem::path(root).parent_path(), data() / kSkillViewsFolder);
-  const auto files_of = [](const std::filesystem::path& dir) {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-      files.push_back(entry.path().lexically_relative(dir).native() + " " +
-                      (entry.is_regular_file() ? host::testing::read_file(entry.path()) : "/"));
-    }
-    std::ranges::sort(files);
-    return files;
-  };
   EXPECT_EQ(files_of(root), files_of(projection_dir()));
 
   auto again = view("run-2");
@@ -264,15 +266,6 @@ TEST_F(SkillProjectionTest, AKeptReadingGoesWithAnyChangeOfWhatItWasReadFrom) {
     std::string text = (*whole)->text;
     text.replace(text.find(projection_dir().native()), projection_dir().native().size(), target.native());
     EXPECT_EQ((*viewed)->projection.text, text) << c.change;
-    const auto files_of = [](const std::filesystem::path& dir) {
-      std::vector<std::string> files;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        files.push_back(entry.path().lexically_relative(dir).native() + " " +
-                        (entry.is_regular_file() ? host::testing::read_file(entry.path()) : "/"));
-      }
-      std::ranges::sort(files);
-      return files;
-    };
     EXPECT_EQ(files_of((*viewed)->source), files_of(projection_dir())) << c.change;
   }
 }
