@@ -101,20 +101,50 @@ void Checkpointer::run() {
     if (stopping_) return;
     wanted_ = false;
     lock.unlock();
-    // A checkpoint that cannot run now (another one in progress: the
-    // compaction's) or fails leaves the log as it is: the next long log
-    // asks again.
-    int copied = 0;
-    int log_pages = 0;
-    if (sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied) ==
-        SQLITE_OK) {
-      copied_pages_.store(std::max(copied, 0), std::memory_order_release);
-    }
+    copy_back();
     // The database grows as the log is copied into it.
     measure();
     copying_.store(false, std::memory_order_release);
     lock.lock();
-    ++done_;
+  }
+}
+
+bool Checkpointer::checkpoint(int& log_pages, int& copied) {
+  const bool ran =
+      sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied) == SQLITE_OK;
+  if (ran) copied_pages_.store(std::max(copied, 0), std::memory_order_release);
+  const std::lock_guard lock(mu_);
+  ++done_;
+  return ran;
+}
+
+void Checkpointer::copy_back() {
+  // A checkpoint that cannot run now (another one in progress: the
+  // compaction's, or a commit's own) or fails leaves the log as it is: the
+  // next long log asks again.
+  int log_pages = 0;
+  int copied = 0;
+  if (!checkpoint(log_pages, copied)) return;
+  // A reader that holds an older part of the log stops the copy there. Even
+  // one that began during the checkpoint may: SQLite reads a reader's mark
+  // before it tries the reader's lock, so the next commit's transaction
+  // starting at that moment counts as a reader of the commit before, and
+  // the last commit stays in the log. Until that part is copied, the log
+  // cannot start again from its head, and the database file alone is no
+  // state that was ever committed; no commit may come to ask again. Tried
+  // again after a moment, then less and less often while a long read
+  // holds it.
+  const int target = log_pages;
+  auto wait = kRetryFirst;
+  while (copied < target) {
+    {
+      std::unique_lock lock(mu_);
+      if (wanted_cv_.wait_for(lock, wait, [this] { return stopping_; })) return;
+    }
+    wait = std::min(wait * 2, kRetryLast);
+    if (!checkpoint(log_pages, copied)) return;
+    // Shorter than before: it was wholly copied and started again.
+    if (log_pages < target) return;
   }
 }
 

@@ -12,6 +12,7 @@
 // checkpoint interrupted by a crash is finished by the next opening.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -46,6 +47,11 @@ class Checkpointer {
   //! the thread is never wholly copied when the next write begins, so it
   //! would never start again from its head and would grow without bound.
   static constexpr std::int64_t kInlineLogBytes = 16 * kLogBytes;
+  //! A checkpoint that a reader stopped short of the log it found is tried
+  //! again after this wait, doubled after each try that is still short, up
+  //! to the last.
+  static constexpr std::chrono::milliseconds kRetryFirst{1};
+  static constexpr std::chrono::milliseconds kRetryLast{1000};
 
   //! The log lengths, in pages of `page_bytes`, from which a commit asks
   //! for a checkpoint and copies the log back itself, for a database of
@@ -77,13 +83,19 @@ class Checkpointer {
   //! Finishes the checkpoint in progress, if any, and stops the thread.
   ~Checkpointer();
 
-  //! Checkpoints finished since the start (each may have copied nothing).
+  //! Checkpoints finished since the start, each try again included (each
+  //! may have copied nothing).
   std::uint64_t done() const;
 
  private:
   Checkpointer(Connection conn, std::int64_t page_bytes);
   static int on_commit(void* self, struct sqlite3* db, const char* name, int pages);
   void run();
+  //! One asked-for checkpoint, with its tries again. Called without mu_.
+  void copy_back();
+  //! One passive checkpoint, counted in done(); false when it did not run
+  //! (busy) or failed. Called without mu_.
+  bool checkpoint(int& log_pages, int& copied);
   //! lengths() for the database as it is now, from the thread's connection.
   void measure();
 

@@ -633,6 +633,87 @@ TEST_F(StoreTest, ALongLogIsCopiedBackForManyCommitsAtOnce) {
   EXPECT_EQ(state().desktops[0].name, name);
 }
 
+TEST_F(StoreTest, ACheckpointThatAReaderHeldShortIsFinishedWhenTheReaderEnds) {
+  // A reader of the state before the commits stops the checkpoint they ask
+  // for at that state. Once it ends the rest is copied too, though no commit
+  // comes to ask again: the file alone then holds the last commit.
+  const std::string path = dir_.path("zintu.sqlite3");
+  auto reader = Connection::open(path);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(run_script(*reader, "BEGIN"));
+  ASSERT_TRUE(query_one_row(*reader, "SELECT count(*) FROM events", {}, [](const Row& r) { return r.integer(0); }));
+  const std::uint64_t before = store().background_checkpoints();
+  std::string name = "Work";
+  int commits = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (store().background_checkpoints() == before && std::chrono::steady_clock::now() < deadline) {
+    name.back() = static_cast<char>('a' + commits++ % 26);
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
+  }
+  ASSERT_GT(store().background_checkpoints(), before);
+  EXPECT_LT(last_revision_in_file(path), commits);
+  ASSERT_TRUE(run_script(*reader, "COMMIT"));
+  while (last_revision_in_file(path) < commits && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(last_revision_in_file(path), commits);
+}
+
+// The texts of the connection's statements that are still active: stepped
+// and neither run to their end nor reset. Each holds a read of the database
+// that keeps its part of the log from being copied back.
+std::vector<std::string> active_statements(Connection& conn) {
+  std::vector<std::string> active;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn.handle(), s)) {
+    if (sqlite3_stmt_busy(s) != 0) active.emplace_back(sqlite3_sql(s));
+  }
+  return active;
+}
+
+TEST_F(StoreTest, NoStatementStaysActiveAfterAnyUseOfTheStore) {
+  const CommandEnvelope kept = rename("Kept");
+  struct Use {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Use uses[] = {
+      {"opening", [] {}},
+      {"a commit", [&] { ASSERT_TRUE(commit_command(store(), Principal::user(), kept)); }},
+      {"a replay", [&] { ASSERT_TRUE(commit_command(store(), Principal::user(), kept)); }},
+      {"a refused reuse of the identifier",
+       [&] { ASSERT_FALSE(commit_command(store(), Principal::user(), rename("Other", kept.id))); }},
+      {"a runtime event",
+       [&] {
+         ASSERT_TRUE(commit_runtime_event(
+             store(), RuntimeEvent{RuntimeEvent::AgentContextPrepared{FakeRules::agent_id(), new_id()}}));
+       }},
+      {"a state read afresh", [&] {
+         edit_state([](domain::AppState& s) { s.desktops[0].name = "Edited"; });
+         EXPECT_EQ(state().desktops[0].name, "Edited");
+       }},
+      {"a shared state", [&] { ASSERT_TRUE(shared_state(store())); }},
+      {"a commit group undone", [&] {
+         auto group = CommitGroup::begin(store());
+         ASSERT_TRUE(group);
+         ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Undone")));
+         group->rollback();
+       }},
+      {"a commit group kept", [&] {
+         auto group = CommitGroup::begin(store());
+         ASSERT_TRUE(group);
+         ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Grouped")));
+         ASSERT_TRUE(group->commit());
+       }},
+      {"a receipt looked up", [&] { ASSERT_TRUE(find_receipt(db(), kept.id)); }},
+      {"reopening", [&] { reopen(); }},
+  };
+  for (const Use& use : uses) {
+    use.run();
+    EXPECT_EQ(active_statements(db()), std::vector<std::string>{}) << use.name;
+  }
+}
+
 TEST(Checkpointer, ACommitAsksForACheckpointWhenWhatIsNotCopiedIsLong) {
   struct Row {
     int log_pages;
