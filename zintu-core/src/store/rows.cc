@@ -48,7 +48,7 @@ AppError integer_conversion_error() {
   const auto missing = [](AppError error) {
     return std::unexpected(AppError::wrap(std::move(error), "missing Zintu snapshot"));
   };
-  auto stmt = Statement::prepare(conn, "SELECT format, body FROM snapshot WHERE slot = 1");
+  auto stmt = Statement::kept(conn, "SELECT format, body FROM snapshot WHERE slot = 1");
   if (!stmt) return missing(std::move(stmt.error()));
   auto has_row = stmt->step();
   if (!has_row) return missing(std::move(has_row.error()));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,6 +66,43 @@ std::string column_bytes(sqlite3_stmt* stmt, int index) { return std::string(col
 
 }  // namespace
 
+// The statements a connection keeps compiled, by SQL text. At most kBound of
+// them: the texts the store runs are few and fixed, and a text built from
+// values (a pragma's name) must not make the set grow without end.
+class KeptStatements {
+ public:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;  // a Statement uses it now
+  };
+  static constexpr std::size_t kBound = 64;
+
+  KeptStatements() = default;
+  KeptStatements(const KeptStatements&) = delete;
+  KeptStatements& operator=(const KeptStatements&) = delete;
+  ~KeptStatements() {
+    for (auto& [text, entry] : by_text_) sqlite3_finalize(entry.stmt);
+  }
+
+  Entry* find(std::string_view sql) {
+    const auto it = by_text_.find(sql);
+    return it == by_text_.end() ? nullptr : &it->second;
+  }
+  //! Takes `stmt` over; none (and `stmt` left to the caller) past the bound.
+  Entry* add(std::string_view sql, sqlite3_stmt* stmt) {
+    if (by_text_.size() >= kBound) return nullptr;
+    return &by_text_.emplace(std::string(sql), Entry{stmt, false}).first->second;
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Nodes keep their place when the map grows: a lent Statement points at its entry.
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> by_text_;
+};
+
 LibraryFailure no_rows_failure() { return {"Query returned no rows", {}}; }
 LibraryFailure returned_results_failure() { return {"Execute returned results - did you mean to call query?", {}}; }
 LibraryFailure parameter_count_failure(int given, int needed) {
@@ -119,21 +159,33 @@ std::expected<Connection, AppError> Connection::open_foreign(const std::string& 
   return conn;
 }
 
+Connection::Connection(sqlite3* db) : db_(db), kept_(std::make_unique<KeptStatements>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      kept_(std::move(other.kept_)),
+      group_open_(std::exchange(other.group_open_, false)),
+      savepoint_open_(std::exchange(other.savepoint_open_, false)) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
     group_open_ = std::exchange(other.group_open_, false);
     savepoint_open_ = std::exchange(other.savepoint_open_, false);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  // Every statement of this layer is finalised before it goes out of scope,
-  // so the plain close succeeds.
-  if (db_ != nullptr) sqlite3_close(db_);
+void Connection::close() {
+  // The kept statements first, and every other statement of this layer is
+  // finalised before it goes out of scope, so the plain close succeeds.
+  kept_.reset();
+  if (db_ != nullptr) sqlite3_close(std::exchange(db_, nullptr));
 }
+
+Connection::~Connection() { close(); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
@@ -247,8 +299,36 @@ std::expected<Statement, AppError> Statement::prepare(Connection& conn, std::str
   return out;
 }
 
+std::expected<Statement, AppError> Statement::kept(Connection& conn, std::string_view sql) {
+  if (!conn.kept_) return prepare(conn, sql);
+  KeptStatements& kept = *conn.kept_;
+  KeptStatements::Entry* entry = kept.find(sql);
+  if (entry == nullptr) {
+    auto fresh = prepare(conn, sql);
+    // A failure, empty text and a text past the bound stay the caller's alone.
+    if (!fresh || fresh->stmt_ == nullptr) return fresh;
+    entry = kept.add(sql, fresh->stmt_);
+    if (entry == nullptr) return fresh;
+    fresh->stmt_ = nullptr;
+  } else if (entry->lent) {
+    return prepare(conn, sql);
+  }
+  entry->lent = true;
+  return Statement(conn, entry->stmt, &entry->lent);
+}
+
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (lent_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Whatever this use left (a row not read, a failed step, values bound
+  // halfway, a borrowed blob's pointer) ends here. The reset's result
+  // repeats a failure this use already reported.
+  (void)sqlite3_reset(stmt_);
+  (void)sqlite3_clear_bindings(stmt_);
+  *lent_ = false;
 }
 
 std::expected<void, AppError> Statement::bind(std::span<const Param> params) {
@@ -300,7 +380,7 @@ std::expected<std::int64_t, AppError> Statement::run() {
 // ----- routines -----
 
 [[nodiscard]] std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view sql, Params params) {
-  auto stmt = Statement::prepare(conn, sql);
+  auto stmt = Statement::kept(conn, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(std::span<const Param>(params.begin(), params.size())); !bound) {
     return std::unexpected(std::move(bound.error()));
@@ -530,14 +610,28 @@ std::expected<bool, AppError> OpenedBlob::write_stretches(std::size_t size, std:
   return query_one_row(conn, sql, {}, [](const Row& row) { return row.integer(0); });
 }
 
+namespace {
+
+// run_script() of one statement the connection keeps: the transaction
+// statements every commit runs.
+[[nodiscard]] std::expected<void, AppError> run_kept(Connection& conn, std::string_view sql) {
+  auto stmt = Statement::kept(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto stepped = stmt->step();
+  if (!stepped) return std::unexpected(std::move(stepped.error()));
+  return {};
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<void, AppError> commit_or_rollback(Connection& conn) {
-  auto committed = run_script(conn, "COMMIT");
-  if (conn.in_transaction()) (void)run_script(conn, "ROLLBACK");
+  auto committed = run_kept(conn, "COMMIT");
+  if (conn.in_transaction()) (void)run_kept(conn, "ROLLBACK");
   return committed;
 }
 
 void rollback_quietly(Connection& conn) {
-  if (conn.in_transaction()) (void)run_script(conn, "ROLLBACK");
+  if (conn.in_transaction()) (void)run_kept(conn, "ROLLBACK");
 }
 
 namespace {
@@ -545,7 +639,11 @@ namespace {
 // The one savepoint a group's transaction holds at a time.
 constexpr std::string_view kBeginSavepoint = "SAVEPOINT zintu_change";
 constexpr std::string_view kReleaseSavepoint = "RELEASE zintu_change";
-constexpr std::string_view kUndoSavepoint = "ROLLBACK TO zintu_change; RELEASE zintu_change";
+
+// Undoes the savepoint's writes and ends it; stops at the first failure.
+void undo_savepoint(Connection& conn) {
+  if (run_kept(conn, "ROLLBACK TO zintu_change")) (void)run_kept(conn, kReleaseSavepoint);
+}
 
 // A group's transaction can end before its commit: SQLite rolls the whole
 // transaction back after some failures (a full disk, an I/O error).
@@ -559,12 +657,12 @@ constexpr std::string_view kUndoSavepoint = "ROLLBACK TO zintu_change; RELEASE z
 std::expected<Transaction, AppError> Transaction::begin_immediate(Connection& conn) {
   if (conn.group_open_ && !conn.savepoint_open_) {
     if (auto open = require_group_transaction(conn); !open) return std::unexpected(std::move(open.error()));
-    auto begun = run_script(conn, kBeginSavepoint);
+    auto begun = run_kept(conn, kBeginSavepoint);
     if (!begun) return std::unexpected(std::move(begun.error()));
     conn.savepoint_open_ = true;
     return Transaction(conn, true);
   }
-  auto begun = run_script(conn, "BEGIN IMMEDIATE");
+  auto begun = run_kept(conn, "BEGIN IMMEDIATE");
   if (!begun) return std::unexpected(std::move(begun.error()));
   return Transaction(conn, false);
 }
@@ -574,8 +672,8 @@ std::expected<void, AppError> Transaction::commit() {
   if (!savepoint_) return commit_or_rollback(*conn);
   conn->savepoint_open_ = false;
   if (auto open = require_group_transaction(*conn); !open) return open;
-  auto released = run_script(*conn, kReleaseSavepoint);
-  if (!released) (void)run_script(*conn, kUndoSavepoint);
+  auto released = run_kept(*conn, kReleaseSavepoint);
+  if (!released) undo_savepoint(*conn);
   return released;
 }
 
@@ -583,12 +681,12 @@ void Transaction::rollback() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (!savepoint_) return rollback_quietly(*conn);
   conn->savepoint_open_ = false;
-  if (conn->in_transaction()) (void)run_script(*conn, kUndoSavepoint);
+  if (conn->in_transaction()) undo_savepoint(*conn);
 }
 
 std::expected<TransactionGroup, AppError> TransactionGroup::begin(Connection& conn) {
   if (conn.group_open_) return std::unexpected(AppError::from_text("a commit group is already open"));
-  auto begun = run_script(conn, "BEGIN IMMEDIATE");
+  auto begun = run_kept(conn, "BEGIN IMMEDIATE");
   if (!begun) return std::unexpected(std::move(begun.error()));
   conn.group_open_ = true;
   return TransactionGroup(conn);

@@ -1,6 +1,12 @@
 #include "zintu/store/sql.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
 
 #include "zintu/test_support/temp_dir.h"
 
@@ -247,6 +253,145 @@ TEST_F(SqlTest, FailedCommitIsRolledBackAndReported) {
   EXPECT_EQ(committed.error().text(), "FOREIGN KEY constraint failed");
   EXPECT_FALSE(db().in_transaction());
   EXPECT_EQ(count(), 0);
+}
+
+// Each statement compiled on `conn`: its text, whether it is mid-run, how
+// often it ran, and whether a value is bound to any of its parameters.
+struct CompiledStatement {
+  std::string sql;
+  bool busy;
+  int runs;
+  bool bound;
+};
+std::vector<CompiledStatement> compiled_statements(Connection& conn) {
+  std::vector<CompiledStatement> out;
+  // The expanded texts are bounded by the connection's length limit too.
+  const int limit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, 1 << 20);
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(conn.handle(), s)) {
+    // Unbound parameters expand to NULL.
+    const std::string unbound = std::regex_replace(sqlite3_sql(s), std::regex(R"(\?[0-9]+)"), "NULL");
+    char* expanded = sqlite3_expanded_sql(s);
+    const bool bound = expanded == nullptr || unbound != expanded;
+    sqlite3_free(expanded);
+    out.push_back({sqlite3_sql(s), sqlite3_stmt_busy(s) != 0, sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0), bound});
+  }
+  sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, limit);
+  return out;
+}
+
+TEST_F(SqlTest, KeptStatementsAreReusedAndLeftCleanHoweverTheirUseEnds) {
+  ASSERT_TRUE(execute(db(), "INSERT INTO t(id, body) VALUES(?1, ?2)", {std::int64_t{1}, Blob{"one"}}));
+  ASSERT_TRUE(execute(db(), "INSERT INTO t(id, body) VALUES(?1, ?2)", {std::int64_t{2}, Blob{"two"}}));
+  // A bound on lengths small enough that binding a second value fails after the first was bound.
+  sqlite3_limit(db().handle(), SQLITE_LIMIT_LENGTH, 12);
+  const auto first_body = [&]() {
+    return query_row(db(), "SELECT body FROM t WHERE id >= ?1 ORDER BY id", {std::int64_t{1}},
+                     [](const Row& r) { return r.bytes(0); });
+  };
+  struct Case {
+    std::string_view name;
+    std::function<bool()> use;  // whether the use succeeded
+  };
+  const Case cases[] = {
+      {"a write that succeeds",
+       [&] { return execute(db(), "UPDATE t SET note = ?1 WHERE id = ?2", {Text{"n"}, std::int64_t{1}}).has_value(); }},
+      {"a write refused by a constraint",
+       [&] { return execute(db(), "INSERT INTO t(id, body) VALUES(?1, ?2)", {std::int64_t{1}, Blob{"x"}}).has_value(); }},
+      {"a bind that stops after its first value",
+       [&] {
+         return execute(db(), "INSERT INTO t(id, body) VALUES(?1, ?2)", {std::int64_t{9}, Blob{"longer than twelve bytes"}})
+             .has_value();
+       }},
+      {"a borrowed blob bound and refused",
+       [&] {
+         const std::string bytes = "borrowed";
+         return execute(db(), "INSERT INTO t(id, body) VALUES(?1, ?2)", {std::int64_t{1}, Blob{bytes, true}})
+             .has_value();
+       }},
+      {"a query whose later rows are not read", [&] { return first_body().has_value(); }},
+      {"a query whose row reader fails",
+       [&] {
+         return query_row(db(), "SELECT body FROM t WHERE id >= ?1 ORDER BY id", {std::int64_t{1}},
+                          [](const Row& r) { return r.text(0); })
+             .has_value();
+       }},
+      {"a transaction rolled back",
+       [&] {
+         auto tx = Transaction::begin_immediate(db());
+         return tx && execute(db(), "DELETE FROM t").has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    (void)c.use();
+    for (const CompiledStatement& s : compiled_statements(db())) {
+      EXPECT_FALSE(s.busy) << c.name << ": " << s.sql;
+      EXPECT_FALSE(s.bound) << c.name << ": a value stays bound to " << s.sql;
+    }
+    // The next use of each text meets it as new: the query starts from its first row again.
+    auto body = first_body();
+    ASSERT_TRUE(body && *body) << c.name;
+    EXPECT_EQ(**body, "one") << c.name;
+  }
+  EXPECT_EQ(count(), 2);
+  // One statement per text, compiled once and run by every use.
+  std::map<std::string, int> runs;
+  for (const CompiledStatement& s : compiled_statements(db())) {
+    EXPECT_EQ(runs.count(s.sql), 0u) << "compiled twice: " << s.sql;
+    runs[s.sql] = s.runs;
+  }
+  EXPECT_EQ(runs["SELECT body FROM t WHERE id >= ?1 ORDER BY id"], 9);
+  EXPECT_EQ(runs["INSERT INTO t(id, body) VALUES(?1, ?2)"], 4);
+  EXPECT_EQ(runs["BEGIN IMMEDIATE"], 1);
+  EXPECT_EQ(runs["ROLLBACK"], 1);
+  // Texts built from values do not make the connection keep ever more.
+  for (int i = 0; i < 200; ++i) {
+    auto n = query_one_row(db(), "SELECT " + std::to_string(i), {}, [](const Row& r) { return r.integer(0); });
+    ASSERT_TRUE(n && *n == i) << i;
+  }
+  EXPECT_LT(compiled_statements(db()).size(), 100u);
+}
+
+TEST_F(SqlTest, TheSameTextUsedInsideItsOwnUseIsCompiledApart) {
+  ASSERT_TRUE(execute(db(), "INSERT INTO t(id, body) VALUES(1, x'01'), (2, x'02')"));
+  constexpr std::string_view kBody = "SELECT body FROM t WHERE id = ?1";
+  auto outer = query_one_row(db(), kBody, {std::int64_t{1}}, [&](const Row& r) -> std::expected<std::string, AppError> {
+    auto inner = query_one_row(db(), kBody, {std::int64_t{2}}, [](const Row& in) { return in.bytes(0); });
+    if (!inner) return std::unexpected(inner.error());
+    auto mine = r.bytes(0);
+    if (!mine) return mine;
+    return *mine + *inner;
+  });
+  ASSERT_TRUE(outer) << outer.error().report();
+  EXPECT_EQ(*outer, std::string("\x01\x02", 2));
+  for (const CompiledStatement& s : compiled_statements(db())) EXPECT_FALSE(s.busy) << s.sql;
+}
+
+TEST_F(SqlTest, ClosingFinalisesTheKeptStatements) {
+  // Only a connection closed for real ends a WAL database's log: a close that
+  // failed on statements still compiled would leave the log file behind.
+  const std::string path = dir_.path("wal.sqlite3");
+  const std::string log = path + "-wal";
+  const auto open_and_use = [&] {
+    auto conn = Connection::open(path);
+    EXPECT_TRUE(conn) << conn.error().report();
+    EXPECT_TRUE(run_script(*conn, "PRAGMA journal_mode = WAL; CREATE TABLE IF NOT EXISTS w(x INTEGER)"));
+    EXPECT_TRUE(execute(*conn, "INSERT INTO w(x) VALUES(?1)", {std::int64_t{1}}));
+    auto tx = Transaction::begin_immediate(*conn);
+    EXPECT_TRUE(tx && tx->commit());
+    EXPECT_TRUE(query_row(*conn, "SELECT x FROM w", {}, [](const Row& r) { return r.integer(0); }));
+    EXPECT_TRUE(std::filesystem::exists(log));
+    return std::move(*conn);
+  };
+  { Connection conn = open_and_use(); }
+  EXPECT_FALSE(std::filesystem::exists(log)) << "closed by its destructor";
+
+  Connection conn = open_and_use();
+  auto other = Connection::open(dir_.path("t.sqlite3"));
+  ASSERT_TRUE(other);
+  conn = std::move(*other);
+  EXPECT_FALSE(std::filesystem::exists(log)) << "closed by a move onto it";
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(query_row(conn, "SELECT count(*) FROM t", {}, [](const Row& r) { return r.integer(0); }));
 }
 
 }  // namespace

@@ -9,13 +9,18 @@
 // An absent row is not an error of query_row(); query_one_row() turns it into
 // "Query returned no rows" for callers that need a row.
 //
-// The routines keep no state: a Connection and everything made from it belong
-// to one thread at a time (the connection is opened without SQLite's own
-// mutex). The event store uses its connection only under the host's store lock.
+// A connection keeps the statements that execute(), the query routines and
+// the transaction endings compiled, one per SQL text, and reuses them: a kept
+// statement is reset and its values cleared whenever a use of it ends, failed
+// or not, and all are finalised before the connection closes. A Connection and
+// everything made from it belong to one thread at a time (the connection is
+// opened without SQLite's own mutex). The event store uses its connection only
+// under the host's store lock.
 
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +35,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zintu::store {
+
+class KeptStatements;
 
 // ---------------------------------------------------------------------------
 // Values bound to parameters ?1, ?2, … in order.
@@ -80,10 +87,7 @@ class Connection {
   //! that what the file holds cannot make a query write elsewhere or run code.
   [[nodiscard]] static std::expected<Connection, AppError> open_foreign(const std::string& path, bool writable, int busy_ms);
 
-  Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)),
-        group_open_(std::exchange(other.group_open_, false)),
-        savepoint_open_(std::exchange(other.savepoint_open_, false)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -103,11 +107,15 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
+  friend class Statement;
   friend class Transaction;
   friend class TransactionGroup;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   [[nodiscard]] static std::expected<Connection, AppError> open_with(const std::string& path, int extra_flags);
+  //! Finalises the kept statements, then closes the connection.
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<KeptStatements> kept_;  // never null while db_ is open
   bool group_open_ = false;      // a TransactionGroup is open
   bool savepoint_open_ = false;  // a Transaction is open in that group
 };
@@ -143,9 +151,16 @@ class Statement {
   //! may follow ("Multiple statements provided"). Empty text compiles to a
   //! statement that does nothing.
   [[nodiscard]] static std::expected<Statement, AppError> prepare(Connection& conn, std::string_view sql);
+  //! prepare() of a statement the connection keeps: the first use of a text
+  //! compiles it, later ones reuse it. When the Statement ends it is reset and
+  //! its values cleared, so that the next use meets it as new whatever this
+  //! one left (a failed step, a bind that stopped halfway, rows not read). A
+  //! text already in use, or one past the connection's bound on kept
+  //! statements, is compiled anew and finalised as prepare()'s is.
+  [[nodiscard]] static std::expected<Statement, AppError> kept(Connection& conn, std::string_view sql);
 
   Statement(Statement&& other) noexcept
-      : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), lent_(std::exchange(other.lent_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -163,23 +178,24 @@ class Statement {
   [[nodiscard]] std::expected<std::int64_t, AppError> run();
 
  private:
-  Statement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  Statement(Connection& conn, sqlite3_stmt* stmt, bool* lent = nullptr) : conn_(&conn), stmt_(stmt), lent_(lent) {}
   Connection* conn_;
   sqlite3_stmt* stmt_;
+  bool* lent_;  // set while the statement is one the connection keeps: given back, not finalised
 };
 
-//! Prepares, binds and runs one statement that yields no row; returns the
-//! number of rows it changed.
+//! Binds and runs one kept statement that yields no row; returns the number
+//! of rows it changed.
 [[nodiscard]] std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view sql, Params params = {});
 
-//! Prepares, binds and steps one statement once; reads its first row with
+//! Binds and steps one kept statement once; reads its first row with
 //! `read` (a callable taking `const Row&` and returning std::expected<T, AppError>).
 //! No row gives none. Rows after the first are not read.
 template <class Read>
 auto query_row(Connection& conn, std::string_view sql, Params params, Read&& read)
     -> std::expected<std::optional<typename std::invoke_result_t<Read&, const Row&>::value_type>, AppError> {
   using T = typename std::invoke_result_t<Read&, const Row&>::value_type;
-  auto stmt = Statement::prepare(conn, sql);
+  auto stmt = Statement::kept(conn, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(std::span<const Param>(params.begin(), params.size())); !bound) {
     return std::unexpected(std::move(bound.error()));
