@@ -53,12 +53,14 @@ namespace control = zintu::control;
 namespace store = zintu::store;
 using Clock = std::chrono::steady_clock;
 
-// The first desktop of the state stored at `path`, and the snapshot's size.
+// The first desktop of the state stored at `path`, and the size of the
+// snapshot's text (without the spaces a large one is stored with).
 std::pair<Uuid, double> first_desktop(const std::string& path) {
   auto opened = store::open(path, production_rules());
   if (!opened) return {};
+  const std::string body = store::read_snapshot_body(opened->connection()).value_or("");
   return {(*store::shared_state(*opened))->desktops.front().id,
-          static_cast<double>(store::read_snapshot_body(opened->connection()).value_or("").size())};
+          static_cast<double>(body.find_last_not_of(' ') + 1)};
 }
 
 Action rename(const Uuid& desktop, std::uint64_t n) {
