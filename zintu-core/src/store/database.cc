@@ -1,5 +1,7 @@
 #include "zintu/store/database.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace zintu::store {
@@ -17,12 +19,13 @@ namespace zintu::store {
 
 [[nodiscard]] std::expected<void, AppError> fit_page_cache(Connection& conn, std::size_t snapshot_bytes) {
   // In steps of 256 KiB, so that a snapshot growing by a message does not
-  // change the setting at every commit.
+  // change the setting at every commit, with 256-512 KiB for the tables'
+  // upper pages and the journal's last ones.
   constexpr std::size_t kStep = 256 * 1024;
   const std::int64_t wanted =
       snapshot_bytes >= kCachedSnapshotBytes
           ? kPageCacheKib
-          : kPageCacheKib + static_cast<std::int64_t>((snapshot_bytes / kStep + 1) * kStep / 1024);
+          : std::max(kPageCacheKib, static_cast<std::int64_t>((snapshot_bytes / kStep + 2) * kStep / 1024));
   // A negative size counts KiB.
   auto now = read_pragma(conn, "cache_size");
   if (!now) return std::unexpected(std::move(now.error()));

@@ -79,7 +79,7 @@ inline constexpr std::size_t kCachedSnapshotBytes = 4 * 1024 * 1024;
 
 //! The page cache of the store's writing connection for a stored snapshot
 //! of `snapshot_bytes`, set when it differs from the one it has. Below kCachedSnapshotBytes it holds the whole
-//! row besides kPageCacheKib: a commit then writes each page of a new
+//! row and the tables' upper pages: a commit then writes each page of a new
 //! snapshot once, where a smaller cache writes the blob's zeros to the log,
 //! reads them back to fill them and writes them again, and the next commit
 //! finds the row's pages without reading them. From there it is
