@@ -328,21 +328,6 @@ bool read_probe(const control::ConnectionInfo& info) {
   return answer || answer.error().message() == "No live event history for this agent";
 }
 
-// The processor time the store's threads (its lock's thread, its helpers and
-// its checkpoints) took between two counts of the host's threads. The host's
-// own figure holds the reads made meanwhile too, as many as the renames
-// leave time for, and the endpoint's connection threads.
-double store_side_cpu_ns(const std::map<int, HostProcess::ThreadCount>& before,
-                         const std::map<int, HostProcess::ThreadCount>& after) {
-  double ns = 0;
-  for (const auto& [tid, now] : after) {
-    if (now.name != "zintu-store" && now.name != "zintu-helper" && now.name != "zintu-checkpnt") continue;
-    const auto then = before.find(tid);
-    ns += now.cpu_ns - (then == before.end() ? 0 : then->second.cpu_ns);
-  }
-  return ns;
-}
-
 // Renames by 4 clients through the endpoint on a state of about `megabytes`
 // of snapshot, and a state read made again and again meanwhile, beside the
 // same read on the idle host: the host's processor time per rename, its

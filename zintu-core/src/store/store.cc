@@ -303,6 +303,9 @@ std::expected<StateChange, AppError> StateChange::begin(Store& store) {
   auto taken = current(store, true, change.keepable_);
   if (!taken) return std::unexpected(std::move(taken.error()));
   change.start_ = std::move(*taken);
+  if (auto r = fit_page_cache(store.connection(), change.start_.snapshot_bytes); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return change;
 }
 

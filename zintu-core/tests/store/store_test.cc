@@ -834,6 +834,47 @@ TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
   EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
 }
 
+TEST_F(StoreTest, TheWriterHoldsASnapshotOfAFewMegabytesInItsPageCache) {
+  // Desktops of 15,000 characters, until the snapshot holds `bytes`.
+  const auto grow_to = [&](std::size_t bytes) {
+    edit_state([bytes](domain::AppState& s) {
+      while (json::to_json(s).size() < bytes) {
+        for (int i = 0; i < 20; ++i) {
+          domain::Desktop d = s.desktops[0];
+          d.id = new_id();
+          d.name = std::string(15'000, 'a' + i % 26);
+          s.desktops.push_back(std::move(d));
+        }
+      }
+    });
+  };
+  grow_to(2'500'000);
+  // The first commit after the edit reads the state afresh: its pages are
+  // cached from then on.
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
+  // Renames to other lengths rewrite the whole row: none of its pages is
+  // read back from the file or written out before the commit.
+  for (const char* name : {"A longer name", "Short", "Work"}) {
+    int misses = 0;
+    int spills = 0;
+    int highest = 0;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_SPILL, &spills, &highest, 1);
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0);
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_SPILL, &spills, &highest, 0);
+    EXPECT_LT(misses, 4) << name;
+    EXPECT_EQ(spills, 0) << name;
+    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << name;
+  }
+  EXPECT_LT(read_pragma(db(), "cache_size").value(), -2'500'000 / 1024);
+  // A larger state is not held twice in memory: the cache is small again.
+  grow_to(kCachedSnapshotBytes + 100'000);
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Larger")));
+  EXPECT_EQ(read_pragma(db(), "cache_size").value(), -kPageCacheKib);
+  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
+}
+
 // A commit after one of this store's own encodes only the records that
 // changed and splices them into the stored text; whatever the path, the
 // stored text is the codec's text of the committed state.
