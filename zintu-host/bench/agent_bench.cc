@@ -19,7 +19,8 @@
 //   the Codex line parser's own time for the same output, and beside reading
 //   each line as a whole JSON value), and that time split into what grows
 //   with the output (the slope between loads of small and large outputs per
-//   run) and what each run costs whatever its output (the intercept), a
+//   run) and what each run costs whatever its output (the intercept), the
+//   store's threads' part of those runs (per run and per runtime report), a
 //   `Snapshot` (what `ctl snapshot` asks) and a
 //   `RenameDesktop` commit during the runs beside their idle figures on a
 //   state of the same size, and the host's resident memory at its peak and
@@ -566,6 +567,17 @@ std::optional<domain::AppState> stored_state(const std::string& data) {
   return std::move(*state);
 }
 
+//! How many runtime reports the journal of the host at `data` holds, read
+//! beside it as stored_state() reads the state; none when it cannot be read.
+std::optional<std::int64_t> runtime_rows(const std::string& data) {
+  auto conn = store::Connection::open_foreign(data + "/zintu.sqlite3", false, 5000);
+  if (!conn) return std::nullopt;
+  auto rows = store::query_one_row(*conn, "SELECT count(*) FROM events WHERE kind = 'runtime'", {},
+                                   [](const store::Row& row) { return row.integer(0); });
+  if (!rows) return std::nullopt;
+  return *rows;
+}
+
 //! The floors of the host's work per MB of provider output, in milliseconds
 //! per MB (the fastest of five passes each) over the streaming fake's output:
 //! the Codex line parser alone, and each line read as a whole JSON value (what
@@ -807,6 +819,11 @@ void ManyAgents(benchmark::State& state, double state_mb) {
       return now ? static_cast<double>(zintu::json::to_json(*now).size()) / 1e6 : 0.0;
     };
     const double sized_state_before = state_mb_now();
+    // The store's share of those runs: its threads' processor time per run
+    // and per runtime report journaled (the runs' commands are a row each
+    // besides).
+    const auto store_threads_before = host.threads();
+    const std::optional<std::int64_t> runtime_rows_before = runtime_rows(data);
     for (const std::size_t bytes_per_run : {kSmallOutput, kLargeOutput, kLargeOutput, kSmallOutput}) {
       for (const Uuid& agent : agents) {
         std::ofstream(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-size") << bytes_per_run;
@@ -823,6 +840,12 @@ void ManyAgents(benchmark::State& state, double state_mb) {
         sized_mb[size] +=
             std::stod(read_text(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes")) / 1e6;
       }
+    }
+    const double sized_store_ms = store_side_cpu_ns(store_threads_before, host.threads()) / 1e6;
+    state.counters["store_ms_per_run"] = sized_store_ms / (4 * kAgents);
+    if (const auto rows_after = runtime_rows(data); rows_after && runtime_rows_before && *rows_after > *runtime_rows_before) {
+      state.counters["store_ms_per_runtime_row"] = sized_store_ms / static_cast<double>(*rows_after - *runtime_rows_before);
+      state.counters["runtime_rows_per_run"] = static_cast<double>(*rows_after - *runtime_rows_before) / (4 * kAgents);
     }
     const double stream_ms_per_mb = (sized_cpu_ms[1] - sized_cpu_ms[0]) / (sized_mb[1] - sized_mb[0]);
     state.counters["stream_ms_per_mb"] = stream_ms_per_mb;

@@ -53,12 +53,14 @@ namespace control = zintu::control;
 namespace store = zintu::store;
 using Clock = std::chrono::steady_clock;
 
-// The first desktop of the state stored at `path`, and the snapshot's size.
+// The first desktop of the state stored at `path`, and the size of the
+// snapshot's text (without the spaces a large one is stored with).
 std::pair<Uuid, double> first_desktop(const std::string& path) {
   auto opened = store::open(path, production_rules());
   if (!opened) return {};
+  const std::string body = store::read_snapshot_body(opened->connection()).value_or("");
   return {(*store::shared_state(*opened))->desktops.front().id,
-          static_cast<double>(store::read_snapshot_body(opened->connection()).value_or("").size())};
+          static_cast<double>(body.find_last_not_of(' ') + 1)};
 }
 
 Action rename(const Uuid& desktop, std::uint64_t n) {
@@ -324,21 +326,6 @@ void HostPeakMemory(benchmark::State& state) {
 bool read_probe(const control::ConnectionInfo& info) {
   auto answer = control::control_call(info, control::Operation{control::Operation::Events{{Uuid()}}});
   return answer || answer.error().message() == "No live event history for this agent";
-}
-
-// The processor time the store's threads (its lock's thread, its helpers and
-// its checkpoints) took between two counts of the host's threads. The host's
-// own figure holds the reads made meanwhile too, as many as the renames
-// leave time for, and the endpoint's connection threads.
-double store_side_cpu_ns(const std::map<int, HostProcess::ThreadCount>& before,
-                         const std::map<int, HostProcess::ThreadCount>& after) {
-  double ns = 0;
-  for (const auto& [tid, now] : after) {
-    if (now.name != "zintu-store" && now.name != "zintu-helper" && now.name != "zintu-checkpnt") continue;
-    const auto then = before.find(tid);
-    ns += now.cpu_ns - (then == before.end() ? 0 : then->second.cpu_ns);
-  }
-  return ns;
 }
 
 // Renames by 4 clients through the endpoint on a state of about `megabytes`

@@ -145,4 +145,18 @@ class HostProcess {
   pid_t pid_ = -1;
 };
 
+//! The processor time the store's threads (its lock's thread, its helpers
+//! and its checkpoints) took between two counts of the host's threads, in
+//! nanoseconds.
+inline double store_side_cpu_ns(const std::map<int, HostProcess::ThreadCount>& before,
+                                const std::map<int, HostProcess::ThreadCount>& after) {
+  double ns = 0;
+  for (const auto& [tid, now] : after) {
+    if (now.name != "zintu-store" && now.name != "zintu-helper" && now.name != "zintu-checkpnt") continue;
+    const auto then = before.find(tid);
+    ns += now.cpu_ns - (then == before.end() ? 0 : then->second.cpu_ns);
+  }
+  return ns;
+}
+
 }  // namespace bench

@@ -1,5 +1,7 @@
 #include "zintu/store/database.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace zintu::store {
@@ -9,12 +11,26 @@ namespace zintu::store {
   if (!conn) return std::unexpected(std::move(conn.error()).with_context("open Zintu database"));
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(std::move(r.error()));
   if (auto r = run_script(*conn, "PRAGMA foreign_keys = ON"); !r) return std::unexpected(std::move(r.error()));
-  // The snapshot row's megabytes pass through the page cache as they are
-  // read and written; a small cache holds the tables' upper pages all the
-  // same, where the default one would keep two megabytes of snapshot pages
-  // resident for good.
-  if (auto r = run_script(*conn, "PRAGMA cache_size = -512"); !r) return std::unexpected(std::move(r.error()));
+  // The default cache would keep two megabytes of snapshot pages resident
+  // in every connection; only the writer's holds the row (fit_page_cache()).
+  if (auto r = fit_page_cache(*conn, kCachedSnapshotBytes); !r) return std::unexpected(std::move(r.error()));
   return std::move(*conn);
+}
+
+[[nodiscard]] std::expected<void, AppError> fit_page_cache(Connection& conn, std::size_t snapshot_bytes) {
+  // In steps of 256 KiB, so that a snapshot growing by a message does not
+  // change the setting at every commit, with 256-512 KiB for the tables'
+  // upper pages and the journal's last ones.
+  constexpr std::size_t kStep = 256 * 1024;
+  const std::int64_t wanted =
+      snapshot_bytes >= kCachedSnapshotBytes
+          ? kPageCacheKib
+          : std::max(kPageCacheKib, static_cast<std::int64_t>((snapshot_bytes / kStep + 2) * kStep / 1024));
+  // A negative size counts KiB.
+  auto now = read_pragma(conn, "cache_size");
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (*now == -wanted) return {};
+  return run_script(conn, fmt::format("PRAGMA cache_size = -{}", wanted));
 }
 
 [[nodiscard]] std::expected<DatabaseState, AppError> check_database(Connection& conn) {

@@ -187,55 +187,120 @@ namespace rows {
   return {};
 }
 
-// The snapshot row given a blob of `size` zeros and `pieces` written into it.
-// Megabytes for a large state: the text is written into the blob in place, so
-// SQLite builds no row holding another copy of it. The old blob is emptied
-// first (empty_snapshot()) unless `emptied` says it was already.
-[[nodiscard]] std::expected<void, AppError> write_new_blob(Connection& conn, std::size_t size, const BlobPieces& pieces,
-                                             bool emptied = false) {
-  if (size > static_cast<std::size_t>(INT_MAX)) return std::unexpected(AppError::from_text("snapshot too large"));
-  if (!emptied) {
-    if (auto r = empty_snapshot(conn); !r) return r;
+// Pieces of 64 KiB: small enough to stay in the heap's reused memory, large
+// enough that the blob writes cost little.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// The spaces a large text is stored with, a sixty-fourth of it (64 KiB at
+// least): a commit that makes the text longer or shorter by less writes it
+// over in place from its first change, taking up spaces or giving them back,
+// where SQLite would write a row of another length whole. Readers take the
+// spaces as the white space a JSON text may end with. A smaller text, cheap
+// to write whole, is stored exactly.
+std::size_t fresh_reserve(std::size_t text) {
+  if (text < kHelpedSnapshotBytes) return 0;
+  return std::max<std::size_t>(64 * 1024, text / 64);
+}
+
+// Whether a text of `text` bytes is written over in place into a blob of
+// `blob` bytes: it fits, and leaves at most twice a fresh reserve of spaces
+// (a text that shrank by more gets a new blob of its own size).
+bool fits_in_place(std::size_t text, std::size_t blob) {
+  return text <= blob && blob - text <= 2 * fresh_reserve(text);
+}
+
+// Hands `count` spaces to `put`, a piece at a time.
+bool put_spaces(const std::function<bool(std::string_view)>& put, std::size_t count) {
+  static const std::string spaces(kPieceBytes, ' ');
+  while (count > 0) {
+    const std::size_t n = std::min(count, spaces.size());
+    if (!put(std::string_view(spaces.data(), n))) return false;
+    count -= n;
   }
-  auto updated =
-      execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1", {static_cast<std::int64_t>(size)});
+  return true;
+}
+
+// The snapshot row given a blob of zeros and the `size` bytes of `pieces`
+// written into it, followed by a fresh reserve of spaces. Megabytes for a
+// large state: the text is written into the blob in place, so SQLite builds
+// no row holding another copy of it. The old blob is emptied first
+// (empty_snapshot()) unless `emptied` says it was already. Returns the
+// reserve written.
+[[nodiscard]] std::expected<std::size_t, AppError> write_new_blob(Connection& conn, std::size_t size,
+                                                                  const BlobPieces& pieces, bool emptied = false) {
+  const std::size_t reserve = fresh_reserve(size);
+  if (size + reserve > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(AppError::from_text("snapshot too large"));
+  }
+  if (!emptied) {
+    if (auto r = empty_snapshot(conn); !r) return std::unexpected(std::move(r.error()));
+  }
+  auto updated = execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1",
+                         {static_cast<std::int64_t>(size + reserve)});
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (*updated != 1) return std::unexpected(AppError::from_text("snapshot row missing"));
-  return write_blob_in_pieces(conn, "snapshot", "body", 1, pieces);
+  auto written = write_blob_in_pieces(conn, "snapshot", "body", 1, [&](const std::function<bool(std::string_view)>& put) {
+    return pieces(put) && put_spaces(put, reserve);
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return reserve;
 }
 
-// Whether the stored snapshot is a blob, which can be written over in place.
-bool stored_as_blob(Connection& conn) {
-  auto blob = query_row(conn, "SELECT typeof(body) = 'blob' FROM snapshot WHERE slot = 1", {},
-                        [](const Row& r) { return r.integer(0); });
-  return blob && *blob && **blob == 1;
+// The stored snapshot's size when it is a blob, which can be written over in place.
+std::optional<std::size_t> stored_blob_size(Connection& conn) {
+  auto blob = query_row(conn, "SELECT typeof(body) = 'blob', length(body) FROM snapshot WHERE slot = 1", {},
+                        [](const Row& r) -> std::expected<std::optional<std::size_t>, AppError> {
+                          auto is_blob = r.integer(0);
+                          if (!is_blob) return std::unexpected(std::move(is_blob.error()));
+                          auto length = r.integer(1);
+                          if (!length) return std::unexpected(std::move(length.error()));
+                          if (*is_blob != 1 || *length < 0) return std::nullopt;
+                          return static_cast<std::size_t>(*length);
+                        });
+  if (!blob || !*blob) return std::nullopt;
+  return **blob;
 }
 
-// The snapshot written over the stored one where it differs when it is as
-// long (SQLite then rewrites only the pages that change), else into a new
-// blob. `size` is the text's size when known: none makes the pass over the
-// stored snapshot count it. Returns the size written.
-[[nodiscard]] std::expected<std::size_t, AppError> write_snapshot(Connection& conn, std::optional<std::size_t> size,
-                                                    const BlobPieces& pieces) {
-  bool written = false;
-  if (stored_as_blob(conn)) {
-    auto changes = write_blob_changes(conn, "snapshot", "body", 1, pieces, size);
-    if (!changes) return std::unexpected(std::move(changes.error()));
-    written = changes->filled;
-    size = changes->given;
-  }
-  if (!written) {
-    if (!size) {
-      std::size_t counted = 0;
-      pieces([&counted](std::string_view piece) {
-        counted += piece.size();
-        return true;
+// The size of a text written and of the reserve of spaces after it.
+struct WrittenText {
+  std::size_t size = 0;
+  std::size_t reserve = 0;
+};
+
+// The snapshot written over the stored one where it differs when it fits in
+// place (SQLite then rewrites only the pages that change), followed by spaces
+// to the blob's end; else into a new blob. `size` is the text's size when
+// known: none makes the pass over the stored snapshot count it.
+[[nodiscard]] std::expected<WrittenText, AppError> write_snapshot(Connection& conn, std::optional<std::size_t> size,
+                                                                  const BlobPieces& pieces) {
+  if (auto blob = stored_blob_size(conn)) {
+    std::size_t given = 0;
+    const BlobPieces padded = [&](const std::function<bool(std::string_view)>& put) {
+      given = 0;
+      const bool all = pieces([&](std::string_view bytes) {
+        given += bytes.size();
+        return put(bytes);
       });
-      size = counted;
-    }
-    if (auto r = write_new_blob(conn, *size, pieces); !r) return std::unexpected(std::move(r.error()));
+      return all && (!fits_in_place(given, *blob) || put_spaces(put, *blob - given));
+    };
+    std::optional<std::size_t> known;
+    if (size) known = fits_in_place(*size, *blob) ? *blob : *size;
+    auto changes = write_blob_changes(conn, "snapshot", "body", 1, padded, known);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    if (changes->filled) return WrittenText{given, *blob - given};
+    if (!size) size = given;
   }
-  return *size;
+  if (!size) {
+    std::size_t counted = 0;
+    pieces([&counted](std::string_view piece) {
+      counted += piece.size();
+      return true;
+    });
+    size = counted;
+  }
+  auto reserve = write_new_blob(conn, *size, pieces);
+  if (!reserve) return std::unexpected(std::move(reserve.error()));
+  return WrittenText{*size, *reserve};
 }
 
 // write_snapshot(), then its journal row.
@@ -243,14 +308,10 @@ bool stored_as_blob(Connection& conn) {
                                                               const BlobPieces& pieces, std::uint64_t revision,
                                                               std::string_view kind, std::string_view body) {
   auto written = write_snapshot(conn, size, pieces);
-  if (!written) return written;
+  if (!written) return std::unexpected(std::move(written.error()));
   if (auto r = insert_event(conn, revision, kind, body); !r) return std::unexpected(std::move(r.error()));
-  return *written;
+  return written->size;
 }
-
-// Pieces of 64 KiB: small enough to stay in the heap's reused memory, large
-// enough that the blob writes cost little.
-constexpr std::size_t kPieceBytes = 64 * 1024;
 
 }  // namespace rows
 
@@ -283,8 +344,65 @@ BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout
   std::vector<BlobStretch> stretches;
   stretches.reserve(splices.size());
   for (const Splice& s : splices) stretches.push_back(BlobStretch{s.begin, s.text});
-  if (opened) return opened->write_stretches(stored.size, stretches);
-  return write_blob_stretches(conn, "snapshot", "body", 1, stored.size, stretches);
+  const std::size_t blob = stored.size + stored.reserve;
+  if (opened) return opened->write_stretches(blob, stretches);
+  return write_blob_stretches(conn, "snapshot", "body", 1, blob, stretches);
+}
+
+// The new text (`text` bytes, given by `pieces`) written over the stored one
+// (laid out as `stored`) that `splices` turn into it: the splices in front
+// of the first one that changes its length in place, then the new text from
+// that one on, then spaces over what is left of the stored text. The blob
+// keeps its size, and SQLite rewrites only the pages from that splice on.
+// False when the blob is not as `stored` says or the text does not fit in
+// it (the blob maybe written in part): the caller writes a new blob.
+[[nodiscard]] std::expected<bool, AppError> write_in_reserve(Connection& conn, const SnapshotLayout& stored,
+                                                             const std::vector<Splice>& splices, std::size_t text,
+                                                             const BlobPieces& pieces, std::optional<OpenedBlob> opened) {
+  const std::size_t blob_size = stored.size + stored.reserve;
+  if (!opened) {
+    auto reopened = OpenedBlob::open(conn, "snapshot", "body", 1);
+    if (!reopened) return std::unexpected(std::move(reopened.error()));
+    opened.emplace(std::move(*reopened));
+  }
+  OpenedBlob& blob = *opened;
+  if (blob.size() != blob_size || !fits_in_place(text, blob_size)) return false;
+  std::size_t from = text;
+  for (const Splice& s : splices) {
+    if (s.text.size() != s.end - s.begin) {
+      from = s.begin;
+      break;
+    }
+    if (auto r = blob.write(s.begin, s.text); !r) return std::unexpected(std::move(r.error()));
+  }
+  std::size_t given = 0;
+  std::optional<AppError> failed;
+  pieces([&](std::string_view bytes) {
+    const std::size_t offset = given;
+    given += bytes.size();
+    if (given > blob_size) return false;
+    if (given <= from) return true;
+    const std::size_t skip = from > offset ? from - offset : 0;
+    auto written = blob.write(offset + skip, bytes.substr(skip));
+    if (!written) failed = std::move(written.error());
+    return written.has_value();
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (given != text) return false;
+  // Spaces take the place of the stored text's end when the new one is shorter.
+  for (std::size_t at = given; at < stored.size;) {
+    const std::size_t n = std::min(kPieceBytes, stored.size - at);
+    auto spaced = put_spaces(
+        [&](std::string_view spaces) {
+          auto written = blob.write(at, spaces);
+          if (!written) failed = std::move(written.error());
+          return written.has_value();
+        },
+        n);
+    if (!spaced) return std::unexpected(std::move(*failed));
+    at += n;
+  }
+  return true;
 }
 
 }  // namespace rows
@@ -298,7 +416,9 @@ BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout
 
 std::unique_ptr<SnapshotEmptying> SnapshotEmptying::start(Connection& conn, const WrittenSnapshot* stored,
                                                           const domain::AppState& state) {
-  if (stored == nullptr || stored->layout.size < kHelpedSnapshotBytes || !counts_differ(stored->layout, state)) {
+  // A text stored with spaces after it is written over in place instead.
+  if (stored == nullptr || stored->layout.size < kHelpedSnapshotBytes || stored->layout.reserve > 0 ||
+      !counts_differ(stored->layout, state)) {
     return nullptr;
   }
   std::unique_ptr<SnapshotEmptying> emptying(new SnapshotEmptying);
@@ -369,17 +489,8 @@ std::optional<OpenedBlob> SnapshotReach::take() {
     if (auto r = emptying->wait(); !r) return std::unexpected(std::move(r.error()));
     emptying.reset();
   }
-  if (found && found->same_lengths && !emptied) {
-    auto written = rows::write_splices(conn, stored->layout, found->splices, std::move(opened));
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (*written) return std::move(found->layout);
-  } else if (found) {
-    opened.reset();
-    // A text of another length is a new blob, which SQLite writes whole:
-    // its size is known, so it is encoded once, straight into the blob. The
-    // prints found for the records stay theirs.
-    auto written = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout), emptied);
-    if (!written) return std::unexpected(std::move(written.error()));
+  // The prints found for the records stay theirs in a text encoded afresh.
+  const auto keep_prints = [&layout, &found] {
     if (found->layout.printed && layout.members.size() == found->layout.members.size()) {
       for (std::size_t m = 0; m < layout.members.size(); ++m) {
         layout.members[m].prints = std::move(found->layout.members[m].prints);
@@ -387,6 +498,40 @@ std::optional<OpenedBlob> SnapshotReach::take() {
       }
       layout.printed = true;
     }
+  };
+  if (found && found->same_lengths && !emptied) {
+    auto written = rows::write_splices(conn, stored->layout, found->splices, std::move(opened));
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) {
+      found->layout.reserve = stored->layout.reserve;
+      return std::move(found->layout);
+    }
+  } else if (found && !emptied && stored->layout.reserve > 0 &&
+             rows::fits_in_place(found->layout.size, stored->layout.size + stored->layout.reserve)) {
+    // A text of another length that fits in the stored blob's spaces: the
+    // stored text from its first change on, encoded once.
+    const std::size_t blob = stored->layout.size + stored->layout.reserve;
+    auto written = rows::write_in_reserve(conn, stored->layout, found->splices, found->layout.size,
+                                          rows::laid_out_pieces(state, layout), std::move(opened));
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) {
+      keep_prints();
+      layout.reserve = blob - layout.size;
+      return layout;
+    }
+    auto reserve = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout));
+    if (!reserve) return std::unexpected(std::move(reserve.error()));
+    keep_prints();
+    layout.reserve = *reserve;
+    return layout;
+  } else if (found) {
+    opened.reset();
+    // A text of another length is a new blob, which SQLite writes whole:
+    // its size is known, so it is encoded once, straight into the blob.
+    auto reserve = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout), emptied);
+    if (!reserve) return std::unexpected(std::move(reserve.error()));
+    keep_prints();
+    layout.reserve = *reserve;
     return layout;
   }
   // No splices (or the stored text not as long as its layout says): the
@@ -395,6 +540,7 @@ std::optional<OpenedBlob> SnapshotReach::take() {
   opened.reset();
   auto written = rows::write_snapshot(conn, std::nullopt, rows::laid_out_pieces(state, layout, prints));
   if (!written) return std::unexpected(std::move(written.error()));
+  layout.reserve = written->reserve;
   return layout;
 }
 

@@ -55,6 +55,9 @@ struct SnapshotLayout {
     std::vector<std::uint64_t> counters;
   };
   std::size_t size = 0;
+  //! Spaces stored after the text: its blob holds size + reserve bytes, so
+  //! that a text that grows or shrinks within them is written over in place.
+  std::size_t reserve = 0;
   std::vector<Member> members;  // one per member of the state, in key order
   bool printed = false;         // every member written carries its prints
 };

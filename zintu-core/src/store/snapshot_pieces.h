@@ -97,6 +97,10 @@ class OpenedBlob {
 
   //! Reads the blob's last byte, so that every page of it is found.
   [[nodiscard]] std::expected<void, AppError> reach_end();
+  //! The blob's size in bytes.
+  [[nodiscard]] std::size_t size() const;
+  //! Writes `bytes` at `offset`, inside the blob; it stays open.
+  [[nodiscard]] std::expected<void, AppError> write(std::size_t offset, std::string_view bytes);
   //! write_blob_stretches() through this blob, which it closes.
   [[nodiscard]] std::expected<bool, AppError> write_stretches(std::size_t size, std::span<const BlobStretch> stretches);
 

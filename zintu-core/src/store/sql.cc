@@ -393,6 +393,16 @@ std::expected<void, AppError> OpenedBlob::reach_end() {
   return {};
 }
 
+std::size_t OpenedBlob::size() const { return static_cast<std::size_t>(sqlite3_blob_bytes(blob_)); }
+
+std::expected<void, AppError> OpenedBlob::write(std::size_t offset, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (offset > size() || bytes.size() > size() - offset) return std::unexpected(db_error(nullptr, SQLITE_RANGE));
+  const int rc = sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
+  if (rc != SQLITE_OK) return std::unexpected(db_error(conn_->handle(), rc));
+  return {};
+}
+
 std::expected<bool, AppError> OpenedBlob::write_stretches(std::size_t size, std::span<const BlobStretch> stretches) {
   sqlite3_blob* blob = std::exchange(blob_, nullptr);
   int rc = SQLITE_OK;

@@ -131,6 +131,7 @@ class StateChange {
   bool written_ = false;
   bool deferred_ = false;  // written without its snapshot (inside a group)
   bool ended_ = false;     // its transaction committed or failed to
+  bool prepared_ = false;                       // by prepare_write(), for write_snapshot()
   std::unique_ptr<SnapshotEmptying> emptying_;  // from prepare_write() until write_snapshot()
   std::optional<StateMembers> reach_;           // limit_reach()
   apply::CheckNotes checked_;                   // of the changed state, by validate()

@@ -303,6 +303,9 @@ std::expected<StateChange, AppError> StateChange::begin(Store& store) {
   auto taken = current(store, true, change.keepable_);
   if (!taken) return std::unexpected(std::move(taken.error()));
   change.start_ = std::move(*taken);
+  if (auto r = fit_page_cache(store.connection(), change.start_.snapshot_bytes); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return change;
 }
 
@@ -421,6 +424,7 @@ std::expected<void, AppError> StateChange::write_snapshot() {
 void StateChange::prepare_write() {
   if (emptying_ || !edited_) return;
   if (store_->connection().in_group() && keepable_ && start_.snapshot_bytes < take_back_from()) return;  // deferred
+  prepared_ = true;
   emptying_ = SnapshotEmptying::start(store_->connection(), keepable_ ? start_.written.get() : nullptr, *edited_);
 }
 
@@ -435,9 +439,9 @@ StateChange::~StateChange() {
 
 std::expected<void, AppError> StateChange::commit() {
   checked_from_.reset();
-  if (emptying_) {
-    // Its blob emptied for a snapshot never written: the transaction goes
-    // back (the destructor's rollback) rather than store it empty.
+  if (prepared_ && !written_) {
+    // Its blob maybe emptied for a snapshot never written: the transaction
+    // goes back (the destructor's rollback) rather than store it empty.
     emptying_.reset();
     return std::unexpected(AppError::from_text("snapshot prepared but not written"));
   }

@@ -834,6 +834,49 @@ TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
   EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
 }
 
+TEST_F(StoreTest, TheWriterHoldsASnapshotOfAFewMegabytesInItsPageCache) {
+  // Desktops of 15,000 characters, until the snapshot holds `bytes`.
+  const auto grow_to = [&](std::size_t bytes) {
+    edit_state([bytes](domain::AppState& s) {
+      while (json::to_json(s).size() < bytes) {
+        for (int i = 0; i < 20; ++i) {
+          domain::Desktop d = s.desktops[0];
+          d.id = new_id();
+          d.name = std::string(15'000, 'a' + i % 26);
+          s.desktops.push_back(std::move(d));
+        }
+      }
+    });
+  };
+  grow_to(2'500'000);
+  // The first commit after the edit reads the state afresh: its pages are
+  // cached from then on.
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
+  // Renames to other lengths rewrite the whole row: none of its pages is
+  // read back from the file or written out before the commit.
+  for (const char* name : {"A longer name", "Short", "Work"}) {
+    int misses = 0;
+    int spills = 0;
+    int highest = 0;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_SPILL, &spills, &highest, 1);
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0);
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_SPILL, &spills, &highest, 0);
+    EXPECT_LT(misses, 4) << name;
+    EXPECT_EQ(spills, 0) << name;
+    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << name;
+  }
+  EXPECT_LT(read_pragma(db(), "cache_size").value(), -2'500'000 / 1024);
+  // A larger state is not held twice in memory: the cache is small again.
+  grow_to(kCachedSnapshotBytes + 100'000);
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Larger")));
+  EXPECT_EQ(read_pragma(db(), "cache_size").value(), -kPageCacheKib);
+  std::string stored = read_snapshot_body(db()).value();
+  stored.erase(stored.find_last_not_of(' ') + 1);  // a large text is stored with spaces after it
+  EXPECT_TRUE(stored == json::to_json(state()));
+}
+
 // A commit after one of this store's own encodes only the records that
 // changed and splices them into the stored text; whatever the path, the
 // stored text is the codec's text of the committed state.
@@ -904,8 +947,22 @@ TEST_F(StoreTest, EveryCommitStoresTheCodecsTextOfItsState) {
 // committed state meanwhile; from that size (`taken back`) it takes the state
 // back from readers and finds the records by their fingerprints, without the
 // state the stored text was written from. Either way, whatever the commit,
-// the stored text is the codec's text of the committed state.
-class LargeStateCommitTest : public StoreTest, public ::testing::WithParamInterface<bool> {};
+// the stored text is the codec's text of the committed state, followed by
+// nothing but spaces: a large text is stored with spaces after it, so that
+// one that grows or shrinks within them is written over in place.
+class LargeStateCommitTest : public StoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The stored body without the spaces after its text.
+  std::string stored_text() {
+    std::string body = read_snapshot_body(db()).value();
+    body.erase(body.find_last_not_of(' ') + 1);
+    return body;
+  }
+  std::int64_t blob_bytes() {
+    return query_one_row(db(), "SELECT length(body) FROM snapshot", {}, [](const Row& r) { return r.integer(0); })
+        .value();
+  }
+};
 
 TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
   const bool taken_back = GetParam();
@@ -920,8 +977,8 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
     }
     s.agent_memories[FakeRules::agent_id()] = domain::AgentMemory{};
   });
-  ASSERT_GT(read_snapshot_body(db()).value().size(), kLowerTakeBack);
-  ASSERT_LT(read_snapshot_body(db()).value().size(), StateChange::kTakeBackFrom);
+  ASSERT_GT(stored_text().size(), kLowerTakeBack);
+  ASSERT_LT(stored_text().size(), StateChange::kTakeBackFrom);
   struct TakeBack {
     explicit TakeBack(bool lower) {
       if (lower) StateChange::set_take_back_from(kLowerTakeBack);
@@ -980,7 +1037,7 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
          auto refused = commit_command(store(), Principal::user(),
                                        CommandEnvelope{new_id(), Action{Action::CreateDesktop{"invalid"}}});
          return !refused && refused.error().text() == "command validation failed" &&
-                read_snapshot_body(db()).value() == json::to_json(state()) &&
+                stored_text() == json::to_json(state()) &&
                 commits(CommandEnvelope{new_id(), Action{Action::CreateDesktop{"Third"}}})();
        }},
       {"a change whose snapshot was begun but not written, refused at its commit",
@@ -993,7 +1050,7 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
            auto committed = c->commit();
            if (committed || committed.error().text() != "snapshot prepared but not written") return false;
          }
-         return read_snapshot_body(db()).value() == json::to_json(state()) && commits(rename("Unharmed"))();
+         return stored_text() == json::to_json(state()) && commits(rename("Unharmed"))();
        }},
       {"a memory observed at the revision",
        direct([](domain::AppState& s) { s.agent_memories.begin()->second.observed_revision = s.revision + 1; })},
@@ -1031,7 +1088,7 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
   };
   for (const Step& step : steps) {
     ASSERT_TRUE(step.commit()) << step.name;
-    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << step.name;
+    EXPECT_TRUE(stored_text() == json::to_json(state())) << step.name;
     const std::optional<KeptState>& kept = store().kept();
     ASSERT_TRUE(kept && kept->written) << step.name;
     if (taken_back) {
@@ -1043,7 +1100,30 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
   }
   // Of the same length, only the pages of the changed records are written.
   EXPECT_LT(pages_written(commits(rename("Reopenex"))), 12);
-  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
+  EXPECT_TRUE(stored_text() == json::to_json(state()));
+
+  // Longer or shorter within the spaces after it, the text keeps its blob
+  // and is written from the first byte that moves: a message added at the
+  // end of the messages leaves the pages in front of it alone.
+  const std::int64_t blob = blob_bytes();
+  const std::size_t text = stored_text().size();
+  ASSERT_GT(static_cast<std::size_t>(blob), text + 2000);
+  EXPECT_LT(pages_written(direct([](domain::AppState& s) { s.messages.push_back(s.messages[10]); })), 12);
+  EXPECT_EQ(blob_bytes(), blob);
+  EXPECT_GT(stored_text().size(), text);
+  EXPECT_TRUE(stored_text() == json::to_json(state()));
+  ASSERT_TRUE(direct([](domain::AppState& s) { s.messages.erase(s.messages.begin() + 10, s.messages.begin() + 13); })());
+  EXPECT_EQ(blob_bytes(), blob);
+  EXPECT_LT(stored_text().size(), text);
+  EXPECT_TRUE(stored_text() == json::to_json(state()));
+  // Grown past them, it gets a new blob with spaces of its own.
+  const std::size_t past = static_cast<std::size_t>(blob) - stored_text().size() + 1;
+  ASSERT_TRUE(direct([past](domain::AppState& s) {
+    s.messages.edit()[0].body += std::string(past, 'p');
+  })());
+  EXPECT_GT(blob_bytes(), static_cast<std::int64_t>(stored_text().size()));
+  EXPECT_GT(blob_bytes(), blob);
+  EXPECT_TRUE(stored_text() == json::to_json(state()));
 
   // While a change is made and written, a reader takes the committed state
   // unless it was taken back; what a reader took stays as it was.
@@ -1072,10 +1152,10 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
   EXPECT_EQ(held->messages.size(), state().messages.size() + 1);
   ASSERT_TRUE(readers.current());
   EXPECT_EQ(readers.current()->desktops[0].name, "Written");
-  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
+  EXPECT_TRUE(stored_text() == json::to_json(state()));
   reopen();
   EXPECT_EQ(state().desktops[0].name, "Written");
-  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
+  EXPECT_TRUE(stored_text() == json::to_json(state()));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, LargeStateCommitTest, ::testing::Bool(),

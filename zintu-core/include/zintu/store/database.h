@@ -8,6 +8,7 @@
 // connection to write-ahead logging with full synchronisation. They run on the
 // one thread that opens the store.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,8 +50,15 @@ enum class DatabaseState : std::uint8_t {
   Ready = 2,  // user_version 1 and this store's application id
 };
 
-//! Opens (creating) the file and applies the busy timeout (5 seconds) and
-//! foreign keys. A file that cannot be opened fails with "open Zintu database"
+//! The page cache of a connection, in KiB: small enough that a connection
+//! keeps little resident, and holding the tables' upper pages.
+inline constexpr std::int64_t kPageCacheKib = 512;
+//! Up to this size of snapshot the store's writing connection keeps a page
+//! cache that holds the whole snapshot row besides (fit_page_cache()).
+inline constexpr std::size_t kCachedSnapshotBytes = 4 * 1024 * 1024;
+
+//! Opens (creating) the file and applies the busy timeout (5 seconds),
+//! foreign keys and a page cache of kPageCacheKib. A file that cannot be opened fails with "open Zintu database"
 //! over SQLite's error; a failing setting is returned as the database error.
 [[nodiscard]] std::expected<Connection, AppError> open_database(const std::string& path);
 
@@ -68,6 +76,16 @@ enum class DatabaseState : std::uint8_t {
 //! failure is returned after the rollback, leaving the file unset.
 [[nodiscard]] std::expected<void, AppError> set_up_database(Connection& conn,
                                               const std::function<std::expected<std::string, AppError>()>& initial_snapshot);
+
+//! The page cache of the store's writing connection for a stored snapshot
+//! of `snapshot_bytes`, set when it differs from the one it has. Below kCachedSnapshotBytes it holds the whole
+//! row and the tables' upper pages: a commit then writes each page of a new
+//! snapshot once, where a smaller cache writes the blob's zeros to the log,
+//! reads them back to fill them and writes them again, and the next commit
+//! finds the row's pages without reading them. From there it is
+//! kPageCacheKib, as a cache the size of a large state would cost as much
+//! memory again.
+[[nodiscard]] std::expected<void, AppError> fit_page_cache(Connection& conn, std::size_t snapshot_bytes);
 
 //! Sets journal_mode WAL (the mode SQLite reports back is ignored), then synchronous FULL.
 [[nodiscard]] std::expected<void, AppError> enable_durable_journal(Connection& conn);
