@@ -50,6 +50,7 @@ std::string joined(std::string_view dir, std::string_view name) {
   if (auto s = sync(file.get()); !s) return failed("fsync", s.error());
   file.reset();
   if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return failed("rename", errno);
+  if (!how.sync_folder) return {};
   if (auto s = sync(dir); !s) return std::unexpected(SysError{"fsync", std::string(dir_path), s.error()});
   return {};
 }

@@ -159,6 +159,15 @@ TEST(AtomicFile, ReplacesTheTargetWholeWithAPrivateFileAndLeavesNoTemporary) {
   ::umask(mask);
   ASSERT_EQ(::stat(dir.path("tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A write that may be lost to a crash replaces the target just as whole.
+  AtomicWrite unflushed{dot_tmp_name};
+  unflushed.sync_folder = false;
+  ASSERT_TRUE(write_file_atomically(target, "newer", unflushed));
+  EXPECT_EQ(slurp(target), "newer");
+  entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) entries += e.exists();
+  EXPECT_EQ(entries, 2);
 }
 
 TEST(AtomicFile, SkipsATemporaryNameInUseAndNamesTheTemporaryFileOfAFailedStep) {

@@ -67,6 +67,9 @@ host::WorkNotice::Outcome work_outcome(RunOutcome outcome) {
   return host::WorkNotice::Outcome::Failed;
 }
 
+// Where the host keeps the one certificates file its confined runs share.
+constexpr std::string_view kSharedCertificatesFolder = "run-certificates";
+
 // A finished run's folder holds only what its launch wrote for the tool (its
 // configuration with the run's expired control token, certificates, skills,
 // temporary files); sessions live in the identity home, so nothing reads the
@@ -261,7 +264,8 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
 
   mark_provider_starting(*runtime, agent, run);
 
-  auto certificates = environment::write_trusted_certificates(context->run_directory);
+  auto certificates = environment::place_trusted_certificates(
+      context->run_directory, host::data_dir_of(*host) / kSharedCertificatesFolder, context->confinement);
   if (!certificates) return std::unexpected(std::move(certificates.error()));
   const providers::RunRequest request = run_request(*context);
   const environment::ProviderCommandPreparer preparer{certificates->native(), std::nullopt,

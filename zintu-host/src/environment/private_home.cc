@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "environment/files.h"
+#include "zintu/os/atomic_file.h"
 #include "zintu/os/base64.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
@@ -318,11 +319,14 @@ void set_process_variable(terminal::ProcessCommand& command, std::string_view na
   return command;
 }
 
-[[nodiscard]] std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory) {
-  const std::filesystem::path target = directory / kTrustedCertificatesFile;
-  // Reading and decoding the machine's few hundred certificate files took
-  // most of a run's start; their text is kept until one of them changes,
-  // and while their watch has reported nothing, none has.
+namespace {
+
+// The machine's trusted certificates as one text, "The operating system did
+// not provide trusted TLS certificates" when there are none. Reading and
+// decoding the machine's few hundred certificate files took most of a run's
+// start; their text is kept until one of them changes, and while their
+// watch has reported nothing, none has.
+[[nodiscard]] std::expected<std::shared_ptr<const std::string>, AppError> trusted_certificates_text() {
   static std::mutex cache_mu;
   static CertificateChoice cached_choice;
   static CertificateWatch watch;
@@ -349,10 +353,61 @@ void set_process_variable(terminal::ProcessCommand& command, std::string_view na
     text = cached_text;
   }
   if (text->empty()) return fail("The operating system did not provide trusted TLS certificates");
+  return text;
+}
+
+// The host's one copy of `text` in `folder`, written again when the text is
+// another than the one last written there or the file is gone. It is
+// replaced whole (a run that shows the old one keeps it), and never flushed:
+// the host writes it again after every start.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> shared_certificates_file(
+    const std::filesystem::path& folder, const std::shared_ptr<const std::string>& text) {
+  static std::mutex written_mu;
+  static std::shared_ptr<const std::string> written_text;  // guarded by written_mu
+  static std::filesystem::path written_path;              // guarded by written_mu
+  const std::filesystem::path target = folder / kTrustedCertificatesFile;
+  std::lock_guard lock(written_mu);
+  struct stat st {};
+  if (written_text == text && written_path == target && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return target;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  os::AtomicWrite how{os::dot_tmp_name, 0644};
+  how.sync_folder = false;
+  if (auto written = os::write_file_atomically(target, *text, how); !written) {
+    return std::unexpected(os_error(written.error().code));
+  }
+  written_text = text;
+  written_path = target;
+  return target;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory) {
+  const std::filesystem::path target = directory / kTrustedCertificatesFile;
+  auto text = trusted_certificates_text();
+  if (!text) return std::unexpected(std::move(text.error()));
   UniqueFd fd(os::retry_eintr(
       [&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666); }));
   if (!fd.valid()) return std::unexpected(os_error(errno));
-  if (auto written = os::write_all(fd.get(), *text); !written) return std::unexpected(os_error(written.error()));
+  if (auto written = os::write_all(fd.get(), **text); !written) return std::unexpected(os_error(written.error()));
+  return target;
+}
+
+[[nodiscard]] std::expected<std::filesystem::path, AppError> place_trusted_certificates(
+    const std::filesystem::path& directory, const std::filesystem::path& shared_folder,
+    std::optional<terminal::ConfinementGrant>& grant) {
+  if (!grant) return write_trusted_certificates(directory);
+  auto text = trusted_certificates_text();
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto shared = shared_certificates_file(shared_folder, *text);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  // The place the shared file is shown at, empty outside the sandbox.
+  const std::filesystem::path target = directory / kTrustedCertificatesFile;
+  UniqueFd fd(os::retry_eintr([&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); }));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  grant->read_only_files.push_back(terminal::ReadOnlyFile{shared->native(), target.native()});
   return target;
 }
 

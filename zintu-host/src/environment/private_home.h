@@ -41,6 +41,19 @@ inline constexpr std::string_view kCertificateVariables[] = {"SSL_CERT_FILE", "N
 //! when none could be loaded, with nothing written.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory);
 
+//! The certificates of a provider run whose folder is `directory`, at
+//! `directory/trusted-certificates.pem` (its path is returned), with the
+//! content and failures of write_trusted_certificates. A confined run
+//! (`grant` set) is shown there, read-only, the one file the host keeps in
+//! `shared_folder` (made 0700 when missing), written again only when the
+//! machine's certificates changed; nothing is copied for the run, which can
+//! change no other run's file, and an empty file holds the place outside
+//! the sandbox. An unconfined run could write through to a shared file: it
+//! gets its own copy.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> place_trusted_certificates(
+    const std::filesystem::path& directory, const std::filesystem::path& shared_folder,
+    std::optional<terminal::ConfinementGrant>& grant);
+
 //! What a provider run captures for the preparation of its process.
 struct ProviderCommandPreparer {
   //! The run's trusted certificates file.

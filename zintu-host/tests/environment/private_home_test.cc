@@ -175,6 +175,59 @@ TEST_F(PrivateHomeTest, AFolderRepeatingTheBundleAddsOnlyWhatIsNew) {
   EXPECT_EQ(read_file(*written), with_crlf(blocks[0] + blocks[1] + blocks[2] + blocks[3]));
 }
 
+// Confined runs share one file the host writes once per change of the
+// certificates, each shown it read-only at its own path; an unconfined run
+// gets its own copy and no change to share.
+TEST_F(PrivateHomeTest, ConfinedRunsShareOneCertificatesFileWrittenAgainOnlyWhenTheyChange) {
+  if (!fs::exists(kMachineBundle)) GTEST_SKIP() << "no machine certificate bundle";
+  const std::vector<std::string> blocks = first_pem_blocks(read_file(kMachineBundle), 2);
+  ASSERT_EQ(blocks.size(), 2u);
+  const fs::path bundle = tmp_.path() / "bundle.pem";
+  write_file(bundle, blocks[0]);
+  EnvVar file("SSL_CERT_FILE", bundle.c_str());
+  EnvVar dir("SSL_CERT_DIR", nullptr);
+  const fs::path shared_folder = data_ / "run-certificates";
+  const fs::path shared = shared_folder / "trusted-certificates.pem";
+  const auto place = [&](const std::string& run, std::optional<terminal::ConfinementGrant> grant) {
+    fs::create_directories(tmp_.path() / run);
+    auto placed = place_trusted_certificates(tmp_.path() / run, shared_folder, grant);
+    EXPECT_TRUE(placed) << placed.error().report();
+    if (placed) EXPECT_EQ(*placed, tmp_.path() / run / "trusted-certificates.pem");
+    return grant;
+  };
+  const auto inode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+
+  const auto first = place("one", terminal::ConfinementGrant{});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->read_only_files, (std::vector<terminal::ReadOnlyFile>{
+                                        {shared.native(), (tmp_.path() / "one/trusted-certificates.pem").native()}}));
+  EXPECT_EQ(read_file(shared), with_crlf(blocks[0]));
+  EXPECT_EQ(read_file(tmp_.path() / "one/trusted-certificates.pem"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(shared_folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const ino_t written = inode(shared);
+  const auto second = place("two", terminal::ConfinementGrant{});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->read_only_files.at(0).source, shared.native());
+  EXPECT_EQ(inode(shared), written);
+
+  // Changed certificates, and a shared file removed, are written again.
+  write_file(bundle, blocks[1]);
+  (void)place("three", terminal::ConfinementGrant{});
+  EXPECT_EQ(read_file(shared), with_crlf(blocks[1]));
+  fs::remove(shared);
+  (void)place("four", terminal::ConfinementGrant{});
+  EXPECT_EQ(read_file(shared), with_crlf(blocks[1]));
+
+  EXPECT_FALSE(place("unconfined", std::nullopt));
+  EXPECT_EQ(read_file(tmp_.path() / "unconfined/trusted-certificates.pem"), with_crlf(blocks[1]));
+  EXPECT_NE(inode(tmp_.path() / "unconfined/trusted-certificates.pem"), inode(shared));
+}
+
 TEST_F(PrivateHomeTest, NoCertificateSourceWritesNothing) {
   write_file(tmp_.path() / "empty.pem", "");
   fs::create_directory(tmp_.path() / "empty-dir");

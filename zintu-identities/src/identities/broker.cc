@@ -149,14 +149,14 @@ IdentityResult<std::optional<Manifest>> read_manifest(std::string_view home) {
   return std::move(*manifest);
 }
 
-IdentityResult<void> write_manifest(std::string_view home, const Manifest& manifest) {
+IdentityResult<void> write_manifest(std::string_view home, const Manifest& manifest, Replacement how) {
   auto value = json::to_value(manifest);
   if (!value) return std::unexpected(IdentityError::json(value.error().message()));
   auto pretty = to_pretty_json(*value);
   if (!pretty) return std::unexpected(std::move(pretty.error()));
   std::string text(pretty->view());
   text.push_back('\n');
-  return replace_private_file(os::join_path(home, "identity.json"), text);
+  return replace_private_file(os::join_path(home, "identity.json"), text, how);
 }
 
 const json::Record& json_description(json::Tag<Manifest>) {

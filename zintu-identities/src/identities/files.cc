@@ -148,7 +148,7 @@ IdentityResult<std::optional<SecretBytes>> read_private_file(std::string_view pa
   return secret;
 }
 
-IdentityResult<void> replace_private_file(std::string_view path, std::string_view content) {
+IdentityResult<void> replace_private_file(std::string_view path, std::string_view content, Replacement how_lasting) {
   auto parent = open_parent_no_follow(path);
   if (!parent) return std::unexpected(parent.error().to_io());
   const auto& [dir, name] = *parent;
@@ -164,7 +164,7 @@ IdentityResult<void> replace_private_file(std::string_view path, std::string_vie
                               std::erase(id, '-');
                               return fmt::format(".zintu-{}-{}.tmp", ::getpid(), id);
                             },
-                            0600};
+                            0600, how_lasting == Replacement::Durable};
   auto written = os::write_file_atomically_at(dir.get(), path_text(path), name, content, how);
   if (!written) return std::unexpected(IdentityError::io(written.error().code));
   return {};

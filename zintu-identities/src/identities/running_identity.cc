@@ -7,6 +7,7 @@
 #include "zintu/identities/login_queries.h"
 #include "zintu/identities/owner_renewal.h"
 #include "zintu/identities/staged_sign_in.h"
+#include "zintu/json/codec.h"
 #include "zintu/launch/error.h"
 #include "zintu/os/paths.h"
 
@@ -119,7 +120,9 @@ IdentityResult<PreparedIdentity> prepare_identity(IdentityBroker& broker, const 
   const bool matches = *stored && (*stored)->provider == request.provider && (*stored)->account == request.account;
   std::optional<std::string> previous_scope;
   Manifest manifest;
+  std::optional<Manifest> before;
   if (matches) {
+    before = **stored;
     manifest = std::move(**stored);
     if (require) previous_scope = manifest.resume_scope;
   } else if (require) {
@@ -164,7 +167,16 @@ IdentityResult<PreparedIdentity> prepare_identity(IdentityBroker& broker, const 
   manifest.sealed_sha256 = std::move(digest);
   manifest.credential = out.credential;
   manifest.resume_scope = out.resume_scope;
-  if (auto r = write_manifest(home, manifest); !r) return std::unexpected(std::move(r.error()));
+  // A seal that only moves its time may be lost to a crash: the manifest
+  // it replaces describes the same home and login, and stays whole.
+  Replacement lasting = Replacement::Durable;
+  if (before) {
+    before->sealed_at_ms = manifest.sealed_at_ms;
+    auto was = json::to_value(*before);
+    auto now_is = json::to_value(manifest);
+    if (was && now_is && *was == *now_is) lasting = Replacement::MayRevert;
+  }
+  if (auto r = write_manifest(home, manifest, lasting); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

@@ -31,6 +31,28 @@ bool exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
+// A file of a grant: its folder canonical (and, for a source, readable under
+// the grant's rules), the file itself a regular file, not a link.
+[[nodiscard]] std::expected<std::string, TerminalError> canonical_file(const ProtectedLists& lists,
+                                                                       const std::string& path, bool source) {
+  const std::string_view label = source ? "read-only file" : "read-only file target";
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) {
+    return std::unexpected(TerminalError::invalid_path(label, path, "must name a file"));
+  }
+  auto folder = canonical_root(slash == 0 ? "/" : std::string_view(path).substr(0, slash), label);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto ok = ensure_grantable(lists, false, *folder); !ok) return std::unexpected(ok.error());
+  std::string file = *folder == "/" ? *folder : *folder + "/";
+  file += std::string_view(path).substr(slash + 1);
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) {
+    return std::unexpected(TerminalError::invalid_path(label, path, "cannot inspect: " + os_failure(errno).text));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(TerminalError::invalid_path(label, path, "must be a regular file"));
+  return file;
+}
+
 }  // namespace
 
 std::string bwrap_path() {
@@ -70,6 +92,13 @@ ScopedBwrapPath::~ScopedBwrapPath() {
     if (auto ok = ensure_grantable(lists, false, *target); !ok) return std::unexpected(ok.error());
     checked.fresh_views.push_back(FreshView{std::move(*source), std::move(*target)});
   }
+  for (const ReadOnlyFile& file : grant.read_only_files) {
+    auto source = canonical_file(lists, file.source, true);
+    if (!source) return std::unexpected(source.error());
+    auto target = canonical_file(lists, file.target, false);
+    if (!target) return std::unexpected(target.error());
+    checked.read_only_files.push_back(ReadOnlyFile{std::move(*source), std::move(*target)});
+  }
   return checked;
 }
 
@@ -96,6 +125,7 @@ BwrapCommand wrap_in_bwrap(const LinuxConfinement& c, const std::string& program
   for (const FreshView& v : c.fresh_views) {
     cmd.args.insert(cmd.args.end(), {"--overlay-src", v.source, "--tmp-overlay", v.target});
   }
+  for (const ReadOnlyFile& f : c.read_only_files) cmd.args.insert(cmd.args.end(), {"--ro-bind", f.source, f.target});
   cmd.args.insert(cmd.args.end(), {"--chdir", c.cwd, "--", program});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   return cmd;

@@ -218,6 +218,47 @@ TEST(PrepareCommandTest, AFreshViewKeepsItsChangesToItself) {
   }
 }
 
+// A file shown read-only inside a write root: the command reads the
+// source's bytes there and can neither change them nor its own copy.
+TEST(PrepareCommandTest, AReadOnlyFileCannotBeChangedFromInside) {
+  TempTree t;
+  EnvVar home("HOME", t.dir("home"));
+  const std::string w = t.dir("home/w");
+  const std::string source = t.file("home/shared/certs.pem", "shared\n", 0644);
+  const std::string target = t.file("home/w/certs.pem", "", 0644);
+  const std::string script =
+      "cat certs.pem > seen.txt; (echo mine > certs.pem) 2>/dev/null && echo wrote >> seen.txt; "
+      "(echo mine >> certs.pem) 2>/dev/null && echo appended >> seen.txt; "
+      "rm -f certs.pem 2>/dev/null && echo removed >> seen.txt; cat certs.pem >> seen.txt";
+  ConfinementGrant grant{{}, {w}, false, {}, {{source, target}}};
+  CommandSpec spec{"/bin/sh", {"-c", script}, w, grant, {}};
+  auto p = prepare_command(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  const std::vector<std::string> tail(p->args.end() - 12, p->args.end() - 4);
+  EXPECT_EQ(tail, (std::vector<std::string>{"--bind", w, w, "--ro-bind", source, target, "--chdir", w}));
+  const ProcessCommand cmd = build_process_command(*p);
+  os::SpawnRequest request{cmd.program, cmd.argv, cmd.envp, cmd.cwd};
+  auto pid = os::spawn(request);
+  ASSERT_TRUE(pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(t.path("home/w/seen.txt")), "shared\nshared\n");
+  EXPECT_EQ(read_file(source), "shared\n");
+  EXPECT_EQ(read_file(target), "");
+
+  // The source is checked as a read root's file is; both must be regular files.
+  const std::string link = t.path("home/w/link.pem");
+  std::filesystem::create_symlink(source, link);
+  const std::string secret = t.file("home/.ssh/id", "key\n", 0600);
+  for (const ReadOnlyFile& file : {ReadOnlyFile{t.path("home/shared/missing"), target}, ReadOnlyFile{source, link},
+                                   ReadOnlyFile{secret, target}, ReadOnlyFile{source, w}}) {
+    spec.grant->read_only_files = {file};
+    auto refused = prepare_command(spec);
+    EXPECT_FALSE(refused) << file.source << " over " << file.target;
+  }
+}
+
 TEST(SandboxTest, BaseArgumentsAndProbe) {
   std::vector<std::string> with = bwrap_base_args(true), without = bwrap_base_args(false);
   EXPECT_EQ(std::count(with.begin(), with.end(), "--unshare-net"), 0);

@@ -3,7 +3,9 @@
 // the target's folder (created exclusively, not following links, mode 0600
 // unless asked otherwise), is flushed to disk, renamed over the target, and
 // the folder is flushed, so that readers see the old file or the new one,
-// whole, and the new one survives a crash once the call has returned.
+// whole, and the new one survives a crash once the call has returned (unless
+// the caller lets the folder go unflushed: a crash may then leave the old
+// file, still whole).
 //
 // Callers name the temporary file (each file format fixes its own pattern);
 // a name already in use is skipped by asking for another. On failure the
@@ -27,6 +29,10 @@ struct AtomicWrite {
   std::function<std::string()> temporary_name;
   //! The new file's permission bits.
   mode_t mode = 0600;
+  //! Whether the folder is flushed after the rename. Without it the new file
+  //! is still whole before it is renamed in, but a crash may undo the
+  //! rename: for a write that may be lost, never torn.
+  bool sync_folder = true;
 };
 
 //! Replaces `name` in the directory `dir` (a descriptor the caller owns).

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "zintu/identities/accounts.h"
+#include "zintu/identities/files.h"
 #include "zintu/identities/journal.h"
 #include "zintu/identities/login_documents.h"
 #include "zintu/identities/owner_lock.h"
@@ -127,8 +128,10 @@ Manifest new_manifest(const AccountRef& account, const Uuid& agent, Provider pro
 //! The home's manifest, or none; a malformed one is Json.
 IdentityResult<std::optional<Manifest>> read_manifest(std::string_view home);
 
-//! Pretty JSON with one new line at the end, replaced atomically.
-IdentityResult<void> write_manifest(std::string_view home, const Manifest& manifest);
+//! Pretty JSON with one new line at the end, replaced atomically (`how`: see
+//! replace_private_file).
+IdentityResult<void> write_manifest(std::string_view home, const Manifest& manifest,
+                                    Replacement how = Replacement::Durable);
 
 const json::Record& json_description(json::Tag<Manifest>);
 

@@ -59,8 +59,14 @@ using AfterStatusCheck = std::function<void()>;
 IdentityResult<std::optional<SecretBytes>> read_private_file(std::string_view path, std::string_view label,
                                                              const AfterStatusCheck& after_check = {});
 
+//! How a replaced file must outlast a crash: `Durable` once the call has
+//! returned; `MayRevert` may come back as the file it replaced, still whole
+//! (for a write that a crash may lose without harm).
+enum class Replacement { Durable, MayRevert };
+
 //! Replaces the file atomically (mode 0600); the parent must exist.
-IdentityResult<void> replace_private_file(std::string_view path, std::string_view content);
+IdentityResult<void> replace_private_file(std::string_view path, std::string_view content,
+                                          Replacement how = Replacement::Durable);
 
 //! Removes the file; a missing file or parent is success.
 IdentityResult<void> remove_private_file(std::string_view path);

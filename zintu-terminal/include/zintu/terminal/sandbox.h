@@ -45,12 +45,23 @@ struct FreshView {
   bool operator==(const FreshView&) const = default;
 };
 
+//! A file shown to a confined command read-only in place of another: the
+//! command reads `source`'s bytes at `target` and can change neither. Both
+//! must be regular files (not links); `target` may lie in a write root.
+struct ReadOnlyFile {
+  std::string source;
+  std::string target;
+  bool operator==(const ReadOnlyFile&) const = default;
+};
+
 struct ConfinementGrant {
   std::vector<std::string> read_roots;
   std::vector<std::string> write_roots;
   bool allow_network = false;
   //! Laid over the roots, in order.
   std::vector<FreshView> fresh_views;
+  //! Laid over the roots and views, in order.
+  std::vector<ReadOnlyFile> read_only_files;
 };
 
 //! A grant in its checked form.
@@ -62,6 +73,7 @@ struct LinuxConfinement {
   bool allow_network = false;
   //! Canonical sources and targets.
   std::vector<FreshView> fresh_views;
+  std::vector<ReadOnlyFile> read_only_files;
 };
 
 struct BwrapCommand {
