@@ -133,18 +133,16 @@ void Checkpointer::copy_back() {
   // cannot start again from its head, and the database file alone is no
   // state that was ever committed; no commit may come to ask again. Tried
   // again after a moment, then less and less often while a long read
-  // holds it.
-  const int target = log_pages;
+  // holds it, until one copy takes the whole log it finds: under commits
+  // that never pause, a try again may be held short by the next commit.
   auto wait = kRetryFirst;
-  while (copied < target) {
+  while (copied < log_pages) {
     {
       std::unique_lock lock(mu_);
       if (wanted_cv_.wait_for(lock, wait, [this] { return stopping_; })) return;
     }
     wait = std::min(wait * 2, kRetryLast);
     if (!checkpoint(log_pages, copied)) return;
-    // Shorter than before: it was wholly copied and started again.
-    if (log_pages < target) return;
   }
 }
 
