@@ -161,7 +161,10 @@ std::string grant(std::uint64_t generation, std::string_view service = kOrigin, 
 
 TEST_F(OwnerAccountTest, IntelligenceAccessInstallsOnceAndRefusesAnOlderOrForeignGrant) {
   const fs::path stored = service().account_dir() / "intelligence.json";
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(text_of(run(grant(4))), R"({"configured":true})") << i;
+  // One text for both: a grant's expiry is read from the clock, and the same
+  // generation with another expiry is a different grant, refused.
+  const std::string fourth = grant(4);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(text_of(run(fourth)), R"({"configured":true})") << i;
   const std::string installed = read_file(stored);
   EXPECT_NE(installed.find(R"("generation":4)"), std::string::npos) << installed;
 
