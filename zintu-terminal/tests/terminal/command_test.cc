@@ -24,6 +24,17 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Runs the prepared command to its end; its wait status, or -1 when it did
+// not start.
+int run_to_exit(const PreparedCommand& prepared) {
+  const ProcessCommand cmd = build_process_command(prepared);
+  os::SpawnRequest request{cmd.program, cmd.argv, cmd.envp, cmd.cwd};
+  auto pid = os::spawn(request);
+  if (!pid) return -1;
+  int status = 0;
+  return ::waitpid(*pid, &status, 0) == *pid ? status : -1;
+}
+
 TEST(TerminalErrorTest, Messages) {
   struct Case {
     TerminalError error;
@@ -194,12 +205,7 @@ TEST(PrepareCommandTest, AFreshViewKeepsItsChangesToItself) {
   const std::vector<std::string> tail(p->args.end() - 13, p->args.end() - 4);
   EXPECT_EQ(tail, (std::vector<std::string>{"--bind", w, w, "--overlay-src", source, "--tmp-overlay", target, "--chdir", w}));
   for (int run = 0; run < 2; ++run) {
-    const ProcessCommand cmd = build_process_command(*p);
-    os::SpawnRequest request{cmd.program, cmd.argv, cmd.envp, cmd.cwd};
-    auto pid = os::spawn(request);
-    ASSERT_TRUE(pid);
-    int status = 0;
-    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    const int status = run_to_exit(*p);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(t.path("home/w/seen.txt")), "original\nchanged\nnew\n") << "run " << run;
   }
@@ -236,12 +242,7 @@ TEST(PrepareCommandTest, AReadOnlyFileCannotBeChangedFromInside) {
   ASSERT_TRUE(p) << p.error().message();
   const std::vector<std::string> tail(p->args.end() - 12, p->args.end() - 4);
   EXPECT_EQ(tail, (std::vector<std::string>{"--bind", w, w, "--ro-bind", source, target, "--chdir", w}));
-  const ProcessCommand cmd = build_process_command(*p);
-  os::SpawnRequest request{cmd.program, cmd.argv, cmd.envp, cmd.cwd};
-  auto pid = os::spawn(request);
-  ASSERT_TRUE(pid);
-  int status = 0;
-  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  const int status = run_to_exit(*p);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read_file(t.path("home/w/seen.txt")), "shared\nshared\n");
   EXPECT_EQ(read_file(source), "shared\n");
