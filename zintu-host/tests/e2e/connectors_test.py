@@ -289,8 +289,15 @@ class ConnectorsTest(unittest.TestCase):
                 self.assertIn("Echo: " + mode, json.dumps(self.command(echo)))
                 mine = [line.split("Connector %s is " % cid, 1)[1] for line in host.text().splitlines()
                         if "Connector %s is " % cid in line]
-                self.assertEqual(mine, ["connecting", "connected", "not connected: the server's session ended",
-                                        "not connected: " + reason, "connected"])
+                # Between the stand-in's close and the server's start the port is shut,
+                # and an attempt in that moment fails for a reason of its own.
+                expected = ["connecting", "connected", "not connected: the server's session ended",
+                            "not connected: " + reason]
+                self.assertEqual(mine[:4], expected, mine)
+                self.assertEqual(mine[-1], "connected", mine)
+                for between in mine[4:-1]:
+                    self.assertIn("not connected: connect failed: ", between, mine)
+                    self.assertIn("Couldn't connect to server", between, mine)
         host.stop()
 
     def test_the_host_keeps_its_connectors_connected(self):

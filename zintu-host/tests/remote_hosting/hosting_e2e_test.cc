@@ -46,7 +46,9 @@ struct ServedHost {
   }
   ~ServedHost() { close(); }
   void open() {
-    host_service = executor::open_host(tmp.path(), testing::production_rules()).value();
+    auto opened = executor::open_host(tmp.path(), testing::production_rules());
+    ASSERT_TRUE(opened) << opened.error().text();
+    host_service = std::move(*opened);
     host = host_service.host;
     // Switched on at once, as serve does: after a restart config.json says
     // hosting is off, and the service's start-up reading keeps the switch.
@@ -89,10 +91,14 @@ template <class T>
 
 TEST(HostingEndToEnd, InvitedDeviceEnrollsViewsCommandsAndHearsOfChanges) {
   ServedHost served;
-  const domain::AppState initial = host::load_app_state(*served.host).value();
-  const Uuid home = initial.desktops.front().id;
-  const Uuid other =
-      host::execute_action(*served.host, Action{Action::CreateDesktop{"Private"}}).value().created.front().id();
+  ASSERT_FALSE(HasFatalFailure()) << "the host did not start";
+  // Each step says why it failed: a bare value() tells only that one did.
+  auto initial = host::load_app_state(*served.host);
+  ASSERT_TRUE(initial) << initial.error().text();
+  const Uuid home = initial->desktops.front().id;
+  auto created = host::execute_action(*served.host, Action{Action::CreateDesktop{"Private"}});
+  ASSERT_TRUE(created) << created.error().text();
+  const Uuid other = created->created.front().id();
   const Uuid device = new_id();
   ASSERT_EQ(outcome_message(host::execute_action(
                 *served.host, Action{Action::UpsertDevice{domain::Device{
@@ -179,6 +185,7 @@ TEST(HostingEndToEnd, InvitedDeviceEnrollsViewsCommandsAndHearsOfChanges) {
   // The device's command outlived the host.
   served.close();
   served.open();
+  ASSERT_FALSE(HasFatalFailure()) << "the host did not start again";
   EXPECT_EQ(host::load_app_state(*served.host).value().desktop(home)->name, "Shared desk");
   EXPECT_TRUE(std::ranges::any_of(host::load_app_state(*served.host).value().devices,
                                   [&](const domain::Device& d) { return d.id == device; }));
