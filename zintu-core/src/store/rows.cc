@@ -390,18 +390,16 @@ BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout
   if (failed) return std::unexpected(std::move(*failed));
   if (given != text) return false;
   // Spaces take the place of the stored text's end when the new one is shorter.
-  for (std::size_t at = given; at < stored.size;) {
-    const std::size_t n = std::min(kPieceBytes, stored.size - at);
-    auto spaced = put_spaces(
-        [&](std::string_view spaces) {
-          auto written = blob.write(at, spaces);
-          if (!written) failed = std::move(written.error());
-          return written.has_value();
-        },
-        n);
-    if (!spaced) return std::unexpected(std::move(*failed));
-    at += n;
-  }
+  std::size_t at = given;
+  const bool spaced = put_spaces(
+      [&](std::string_view spaces) {
+        auto written = blob.write(at, spaces);
+        if (!written) failed = std::move(written.error());
+        at += spaces.size();
+        return written.has_value();
+      },
+      stored.size > given ? stored.size - given : 0);
+  if (!spaced) return std::unexpected(std::move(*failed));
   return true;
 }
 
@@ -506,25 +504,20 @@ std::optional<OpenedBlob> SnapshotReach::take() {
       found->layout.reserve = stored->layout.reserve;
       return std::move(found->layout);
     }
-  } else if (found && !emptied && stored->layout.reserve > 0 &&
-             rows::fits_in_place(found->layout.size, stored->layout.size + stored->layout.reserve)) {
-    // A text of another length that fits in the stored blob's spaces: the
-    // stored text from its first change on, encoded once.
-    const std::size_t blob = stored->layout.size + stored->layout.reserve;
-    auto written = rows::write_in_reserve(conn, stored->layout, found->splices, found->layout.size,
-                                          rows::laid_out_pieces(state, layout), std::move(opened));
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (*written) {
-      keep_prints();
-      layout.reserve = blob - layout.size;
-      return layout;
-    }
-    auto reserve = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout));
-    if (!reserve) return std::unexpected(std::move(reserve.error()));
-    keep_prints();
-    layout.reserve = *reserve;
-    return layout;
   } else if (found) {
+    const std::size_t blob = stored->layout.size + stored->layout.reserve;
+    if (!emptied && stored->layout.reserve > 0 && rows::fits_in_place(found->layout.size, blob)) {
+      // A text of another length that fits in the stored blob's spaces: the
+      // stored text from its first change on, encoded once.
+      auto written = rows::write_in_reserve(conn, stored->layout, found->splices, found->layout.size,
+                                            rows::laid_out_pieces(state, layout), std::move(opened));
+      if (!written) return std::unexpected(std::move(written.error()));
+      if (*written) {
+        keep_prints();
+        layout.reserve = blob - layout.size;
+        return layout;
+      }
+    }
     opened.reset();
     // A text of another length is a new blob, which SQLite writes whole:
     // its size is known, so it is encoded once, straight into the blob.
