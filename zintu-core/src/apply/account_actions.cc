@@ -117,8 +117,9 @@ void revoke_bound_devices(AppState& state) {
   if (const domain::Account* stored = find_by_id(c.state.accounts, account.id); stored && *stored != account) {
     if (domain::account_in_use(c.state, account.id)) return fail("account is used by an active agent");
     // No provider session outlives a changed credential.
-    for (domain::Agent& agent : c.state.agents) {
-      if (domain::agent_effective_account(c.state, agent) != account.id) continue;
+    for (std::size_t i = 0; i < c.state.agents.size(); ++i) {
+      if (domain::agent_effective_account(c.state, c.state.agents[i]) != account.id) continue;
+      domain::Agent& agent = c.state.agents.edit(i);
       agent.thread.reset();
       agent.provider_session.reset();
     }

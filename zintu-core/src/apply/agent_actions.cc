@@ -282,9 +282,10 @@ struct Base {
   const std::string_view name = os::trim_white_space(a.name);
   if (auto valid = validation::validate_text(name, kNameBound, true); !valid) return valid;
   const std::string old_name = std::exchange(agent->name, std::string(name));
-  for (domain::Window& window : c.state.windows) {
+  for (std::size_t i = 0; i < c.state.windows.size(); ++i) {
+    const domain::Window& window = c.state.windows[i];
     if (window.owner == a.agent && window.kind == domain::WindowKind::Chat && window.title == old_name) {
-      window.title = agent->name;
+      c.state.windows.edit(i).title = agent->name;
     }
   }
   return {};

@@ -24,8 +24,8 @@ constexpr std::uint64_t kMaxRevision = 0x7FFFFFFFFFFFFFFFull;
 // The one record a list gained at its end, or null when it did not gain
 // exactly one.
 template <typename List>
-auto added(const List& list, std::size_t before) -> decltype(list.data()) {
-  return list.size() == before + 1 ? list.data() + before : nullptr;
+const typename List::value_type* added(const List& list, std::size_t before) {
+  return list.size() == before + 1 ? &list[before] : nullptr;
 }
 
 // A few new identifiers, looked for among many: each is first told apart by

@@ -231,7 +231,7 @@ constexpr std::uint64_t kMaxResumablePromptBytes = 65536;
   auto window = std::find_if(state.windows.begin(), state.windows.end(), [&](const auto& w) { return w.id == e.window; });
   if (window == state.windows.end()) return fail("window missing");
   if (window->kind != domain::WindowKind::Browser) return fail("window is not a browser");
-  window->url = e.url;
+  state.windows.edit(window).url = e.url;
   return {};
 }
 

@@ -92,8 +92,9 @@ std::optional<std::string> normalised_workspace(std::string_view path) {
 // has refused nil and repeated identifiers).
 class DesktopsById {
  public:
-  template <typename T>
-  explicit DesktopsById(const std::vector<T>& records) {
+  template <typename List>
+  explicit DesktopsById(const List& records) {
+    using T = typename List::value_type;
     std::size_t capacity = 16;
     while (capacity < records.size() * 2) capacity *= 2;
     slots_.resize(capacity);
@@ -137,9 +138,10 @@ class DesktopsById {
 // the agents and the channels with their desktops, the devices and the
 // removed ones.
 template <typename T>
-bool same_ids_and_desktops(const std::vector<T>& a, const std::vector<T>& b) {
+bool same_ids_and_desktops(const T& a, const T& b) {
+  using E = typename T::value_type;
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const T& x, const T& y) { return x.id == y.id && x.desktop == y.desktop; });
+                    [](const E& x, const E& y) { return x.id == y.id && x.desktop == y.desktop; });
 }
 
 bool message_references_kept(const AppState& before, const AppState& after) {
@@ -456,7 +458,7 @@ class StateCheck {
     std::vector<std::uint32_t> children(s_.agents.size());
     for (const Agent& agent : s_.agents) {
       if (!agent.parent) continue;
-      if (const Agent* parent = index_.agent(*agent.parent)) ++children[index_.agent_position(parent)];
+      if (const auto parent = index_.agent_position(*agent.parent)) ++children[*parent];
     }
     for (std::size_t position = 0; position < s_.agents.size(); ++position) {
       const Agent& agent = s_.agents[position];

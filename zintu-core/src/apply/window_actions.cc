@@ -78,7 +78,7 @@ std::string document_title(std::string_view path) {
 }
 
 // Whether one of the windows at these positions shows a document.
-bool any_document_window(std::span<const Window> windows, std::initializer_list<std::size_t> positions) {
+bool any_document_window(const domain::SharedList<Window>& windows, std::initializer_list<std::size_t> positions) {
   return std::ranges::any_of(positions, [&](std::size_t i) { return windows[i].kind == WindowKind::Document; });
 }
 
@@ -197,14 +197,14 @@ bool any_document_window(std::span<const Window> windows, std::initializer_list<
   auto at = own_window(c, a.window);
   if (!at) return std::unexpected(std::move(at.error()));
   if (auto ok = validation::validate_text(a.title, 256, true); !ok) return ok;
-  c.state.windows[*at].title = a.title;
+  c.state.windows.edit(*at).title = a.title;
   return {};
 }
 
 [[nodiscard]] Outcome apply_case(Case& c, const Action::UpdateNote& a) {
   auto at = own_window(c, a.window);
   if (!at) return std::unexpected(std::move(at.error()));
-  Window& window = c.state.windows[*at];
+  Window& window = c.state.windows.edit(*at);
   if (window.kind != WindowKind::Note) return std::unexpected(refusal("window is not a note"));
   if (auto ok = validation::validate_text(a.body, 65536, false); !ok) return ok;
   window.note = a.body;
@@ -214,7 +214,7 @@ bool any_document_window(std::span<const Window> windows, std::initializer_list<
 [[nodiscard]] Outcome apply_case(Case& c, const Action::ArrangeWindow& a) {
   auto at = own_window(c, a.window);
   if (!at) return std::unexpected(std::move(at.error()));
-  c.state.windows[*at].placement = a.placement;
+  c.state.windows.edit(*at).placement = a.placement;
   return {};
 }
 
@@ -231,7 +231,7 @@ bool any_document_window(std::span<const Window> windows, std::initializer_list<
   if (windows[*second].desktop != windows[*first].desktop) {
     return std::unexpected(refusal("cross-desktop window swap"));
   }
-  std::swap(windows[*first], windows[*second]);
+  windows.swap_elements(*first, *second);
   return {};
 }
 
@@ -243,7 +243,7 @@ bool any_document_window(std::span<const Window> windows, std::initializer_list<
   if (!profile_at) return std::unexpected(std::move(profile_at.error()));
   const Profile& profile = c.state.profiles[*profile_at];
   if (auto ok = check_owner(c, profile.owner); !ok) return ok;
-  Window& window = c.state.windows[*at];
+  Window& window = c.state.windows.edit(*at);
   if (profile.desktop != window.desktop || profile.owner != window.owner) {
     return std::unexpected(refusal("browser profile ownership mismatch"));
   }

@@ -50,7 +50,7 @@ void remove_agents(AppState& state, const std::set<Uuid>& agents, commands::Rece
   for (const domain::Window& window : state.windows) {
     if (agents.contains(window.owner)) receipt.effects.push_back({commands::Effect::CloseWindow{window.id}});
   }
-  std::erase_if(state.windows, [&](const domain::Window& w) { return agents.contains(w.owner); });
+  state.windows.erase_if([&](const domain::Window& w) { return agents.contains(w.owner); });
   std::erase_if(state.profiles, [&](const domain::Profile& p) { return agents.contains(p.owner); });
   std::erase_if(state.forms, [&](const domain::Form& f) { return agents.contains(f.requester); });
   state.messages.erase_if([&](const domain::Message& m) {
@@ -86,7 +86,7 @@ void remove_agents(AppState& state, const std::set<Uuid>& agents, commands::Rece
     return agents.contains(job.parent) || tasks.contains(job.task);
   });
   state.tasks.erase_if([&](const domain::Task& t) { return tasks.contains(t.id); });
-  std::erase_if(state.agents, [&](const domain::Agent& a) { return agents.contains(a.id); });
+  state.agents.erase_if([&](const domain::Agent& a) { return agents.contains(a.id); });
   for (const Uuid& agent : agents) state.archived_agent_ids.erase(agent);
 }
 

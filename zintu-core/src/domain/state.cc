@@ -64,7 +64,7 @@ void assign_entries(Map& to, const Map& from) {
 // be copied here too: the build fails on the one platform whose size is known
 // until the size below is updated.
 #if defined(__x86_64__) && defined(__GLIBCXX__)
-static_assert(sizeof(AppState) == 1976, "copy the new member of AppState in operator=, then update the size here");
+static_assert(sizeof(AppState) == 1960, "copy the new member of AppState in operator=, then update the size here");
 #endif
 AppState& AppState::operator=(const AppState& other) {
   if (this == &other) return *this;
@@ -107,7 +107,10 @@ bool operator==(const AppState&, const AppState&) = default;
 const Desktop* AppState::desktop(Uuid id) const { return first_with_id(desktops, id); }
 Desktop* AppState::desktop(Uuid id) { return first_with_id(desktops, id); }
 const Agent* AppState::agent(Uuid id) const { return first_with_id(agents, id); }
-Agent* AppState::agent(Uuid id) { return first_with_id(agents, id); }
+Agent* AppState::agent(Uuid id) {
+  const auto at = place_of(agents, id);
+  return at ? &agents.edit(*at) : nullptr;
+}
 const Task* AppState::task(Uuid id) const { return first_with_id(tasks, id); }
 Task* AppState::task(Uuid id) {
   const auto at = place_of(tasks, id);
@@ -201,7 +204,7 @@ const Task* agent_managed_task(const AppState& state, Uuid agent) {
   return t && t->work ? t : nullptr;
 }
 
-const Window* find_document_window(std::span<const Window> windows, Uuid desktop, const DocumentReference& document) {
+const Window* find_document_window(const SharedList<Window>& windows, Uuid desktop, const DocumentReference& document) {
   for (const Window& w : windows) {
     if (w.desktop == desktop && w.document && w.document->binding == document.binding &&
         w.document->path == document.path) {

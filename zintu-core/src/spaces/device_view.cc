@@ -121,11 +121,12 @@ void restrict_state_view(const AppState& reference, AppState& view, const Princi
 
   // Agents: those of accessible spaces as they are (their account as stored),
   // and the desktops' main agents elsewhere as placeholders.
-  std::erase_if(view.agents, [&](const domain::Agent& a) {
+  view.agents.erase_if([&](const domain::Agent& a) {
     return !in_accessible_space(a.id) && !main_agents.contains(a.id);
   });
   std::set<Uuid> visible;
-  for (domain::Agent& agent : view.agents) {
+  for (std::size_t i = 0; i < view.agents.size(); ++i) {
+    domain::Agent& agent = view.agents.edit(i);
     if (!in_accessible_space(agent.id)) {
       make_placeholder(agent);
       continue;
@@ -136,7 +137,7 @@ void restrict_state_view(const AppState& reference, AppState& view, const Princi
     agent.config.account = stored->config.account;
   }
 
-  std::erase_if(view.windows, [&](const domain::Window& w) { return !visible.contains(w.owner); });
+  view.windows.erase_if([&](const domain::Window& w) { return !visible.contains(w.owner); });
   std::erase_if(view.profiles, [&](const domain::Profile& p) { return !visible.contains(p.owner); });
   std::erase_if(view.forms, [&](const domain::Form& f) { return !visible.contains(f.requester); });
   view.tasks.erase_if([&](const domain::Task& t) {

@@ -26,8 +26,10 @@ bool interrupt_running_work(domain::AppState& state, RecoveryEvent& marked) {
     update.message = kUpdateInterrupted;
     updates_changed = true;
   }
-  for (domain::Agent& agent : state.agents) {
-    if (agent.status != domain::AgentStatus::Running && agent.status != domain::AgentStatus::Cancelling) continue;
+  for (std::size_t i = 0; i < state.agents.size(); ++i) {
+    const domain::AgentStatus status = state.agents[i].status;
+    if (status != domain::AgentStatus::Running && status != domain::AgentStatus::Cancelling) continue;
+    domain::Agent& agent = state.agents.edit(i);
     agent.status = domain::AgentStatus::Interrupted;
     agent.run.reset();
     marked.agents.push_back(agent.id);

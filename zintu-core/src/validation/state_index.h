@@ -220,10 +220,13 @@ class RecordIndex {
     return ref == 0 ? nullptr : &at_(records_, ref - 1);
   }
 
-  //! The position in its vector of a record this index returned (an index
-  //! of a vector only: a shared list's records lie apart).
-  std::size_t position(const T* record) const {
-    return static_cast<std::size_t>(record - static_cast<const T*>(records_));
+  //! The position in its list of the first record with the identifier
+  //! (not nil), or none.
+  std::optional<std::size_t> position(const Uuid& id) const {
+    if (id.is_nil()) return std::nullopt;
+    const std::uint32_t ref = table_.find(id, [this](std::uint32_t r) -> const Uuid& { return at_(records_, r - 1).*key_; });
+    if (ref == 0) return std::nullopt;
+    return ref - 1;
   }
 
  private:
@@ -276,10 +279,8 @@ class StateIndex final : public Lookup {
   const domain::Space* space(const Uuid& id) const { return spaces_.find(id); }
   const domain::Person* person(const Uuid& id) const { return people_.find(id); }
 
-  //! The position in state.agents of an agent agent() returned.
-  std::size_t agent_position(const domain::Agent* agent) const { return agents_.position(agent); }
-  //! The position in state.desktops of a desktop desktop() returned.
-  std::size_t desktop_position(const domain::Desktop* desktop) const { return desktops_.position(desktop); }
+  //! The position in state.agents of the agent agent() finds.
+  std::optional<std::size_t> agent_position(const Uuid& id) const { return agents_.position(id); }
 
   //! As AppState::default_space: the first default space of the desktop.
   const domain::Space* default_space(const Uuid& desktop) const { return default_spaces_.find(desktop); }

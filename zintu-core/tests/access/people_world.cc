@@ -81,7 +81,7 @@ domain::Agent& PeopleWorld::agent(Uuid a, Uuid desktop, std::optional<Uuid> spac
   n.space = space_id;
   n.name = "Agent";
   s.agents.push_back(n);
-  return s.agents.back();
+  return s.agents.edit_back();
 }
 
 domain::Device& PeopleWorld::device(Uuid d, Uuid holder) {

@@ -252,7 +252,7 @@ TEST(AccountUsage, TurnsPerAccountAndPerson) {
   EXPECT_EQ(w.s.account_usage.size(), 4096u);
 
   World none;  // no people: nothing is counted
-  none.s.agents[0].config.account = account;
+  none.s.agents.edit(0).config.account = account;
   record_account_usage(none.s, user(), std::span(effects).first(1));
   EXPECT_TRUE(none.s.account_usage.empty());
 }

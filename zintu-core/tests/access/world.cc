@@ -56,7 +56,7 @@ domain::Agent& World::add_agent(Uuid agent, Uuid desktop, std::optional<Uuid> pa
   a.parent = parent;
   a.name = "Agent";
   s.agents.push_back(a);
-  return s.agents.back();
+  return s.agents.edit_back();
 }
 
 domain::Device& World::device(Uuid device) {

@@ -116,7 +116,7 @@ struct Fixture {
     auto receipt = run(std::move(action), principal);
     EXPECT_TRUE(receipt) << receipt.error().report();
     EXPECT_EQ(receipt->created.size(), 1u);
-    return state.agents.back();
+    return state.agents.edit_back();
   }
 };
 
@@ -376,7 +376,7 @@ TEST(AgentActions, SetAgentAccount) {
       {"unknown account", [](Fixture&) {}, set(id(98)), "account does not exist"},
       {"account of another provider", [](Fixture&) {}, set(kClaudeAccount), "account/provider mismatch"},
       {"managed", [](Fixture&) {}, set(kManagedAccount), "Managed provider accounts are not available yet"},
-      {"missing agent", [](Fixture& f) { std::erase_if(f.state.agents, [](auto& a) { return a.id == kWorker; }); },
+      {"missing agent", [](Fixture& f) { f.state.agents.erase_if([](auto& a) { return a.id == kWorker; }); },
        set(kCodexAccount), "Agent is unavailable"},  // the commit's provider account check
   };
   for (const Row& row : rows) {

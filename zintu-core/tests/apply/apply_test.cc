@@ -84,7 +84,7 @@ TEST(ApplyFrame, BusyArchivedAgentsLoseTheirMark) {
   Fixture f;
   for (AgentStatus status : {AgentStatus::Idle, AgentStatus::Running, AgentStatus::Cancelling, AgentStatus::Completed,
                              AgentStatus::Failed, AgentStatus::Cancelled, AgentStatus::Interrupted}) {
-    f.state.agents[0].status = status;
+    f.state.agents.edit(0).status = status;
     f.state.archived_agent_ids = {id(1), id(9)};
     release_busy_archived_agents(f.state);
     bool busy = status == AgentStatus::Running || status == AgentStatus::Cancelling;

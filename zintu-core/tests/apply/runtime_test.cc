@@ -51,7 +51,7 @@ struct Fixture {
     agent().parent = kParent;
     agent().status = AgentStatus::Running;
     agent().run = kRun;
-    state.agents[2].parent = kAgent;
+    state.agents.edit(2).parent = kAgent;
   }
   domain::Agent& agent() { return *state.agent(kAgent); }
   domain::Agent& child() { return *state.agent(kChild); }
@@ -103,7 +103,7 @@ TEST(RuntimeEvents, AgentEventsNeedTheAgentsCurrentRun) {
       {"completed", [](Fixture& f) { f.agent().status = AgentStatus::Completed; }, "stale or inactive agent run"},
       {"another run", [](Fixture& f) { f.agent().run = kOtherRun; }, "stale or inactive agent run"},
       {"no run", [](Fixture& f) { f.agent().run.reset(); }, "stale or inactive agent run"},
-      {"missing agent", [](Fixture& f) { std::erase_if(f.state.agents, [](auto& a) { return a.id == kAgent; }); },
+      {"missing agent", [](Fixture& f) { f.state.agents.erase_if([](auto& a) { return a.id == kAgent; }); },
        "agent missing"},
   };
   for (const RuntimeEvent& event : events) {
@@ -443,7 +443,7 @@ TEST(RuntimeEvents, BookkeepingEvents) {
   ASSERT_TRUE(f.apply({E::BrowserNavigated{kWindow, "https://example.org/"}}));
   EXPECT_EQ(f.state.windows[0].url, "https://example.org/");
   expect_refused(f.apply({E::BrowserNavigated{id(70), "https://example.org/"}}), "window missing", "missing");
-  f.state.windows[0].kind = domain::WindowKind::Terminal;
+  f.state.windows.edit(0).kind = domain::WindowKind::Terminal;
   expect_refused(f.apply({E::BrowserNavigated{kWindow, "https://example.org/"}}), "window is not a browser", "kind");
 
   f.state.pending_agent_deletions[kChild] = {};

@@ -83,7 +83,7 @@ struct World {
     a.parent = parent;
     a.name = "Child";
     state.agents.push_back(a);
-    return state.agents.back();
+    return state.agents.edit_back();
   }
   // The worker's task becomes managed work run as a job of the main agent.
   WorkflowJob& add_job() {
@@ -278,11 +278,11 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
          w.agent(w.worker).status = AgentStatus::Idle;
          w.agent(w.worker).run.reset();
        }},
-      {"non-note window has note content", [](World& w) { w.state.windows[0].note = "scribble"; }},
-      {"non-browser has browser metadata", [](World& w) { w.state.windows[0].url = "https://example.com"; }},
-      {"browser profile ownership mismatch", [](World& w) { w.state.windows.back().owner = w.worker; }},
+      {"non-note window has note content", [](World& w) { w.state.windows.edit(0).note = "scribble"; }},
+      {"non-browser has browser metadata", [](World& w) { w.state.windows.edit(0).url = "https://example.com"; }},
+      {"browser profile ownership mismatch", [](World& w) { w.state.windows.edit_back().owner = w.worker; }},
       {"document pane reference mismatch",
-       [](World& w) { w.state.windows[0].document = DocumentReference{.binding = "b", .path = "a.md"}; }},
+       [](World& w) { w.state.windows.edit(0).document = DocumentReference{.binding = "b", .path = "a.md"}; }},
       {"message revision in future", [](World& w) { w.state.messages.edit(0).revision = 11; }},
       {"message target missing",
        [](World& w) { w.state.messages.edit(0).target.v = MessageTarget::Agent{new_id()}; }},
@@ -419,13 +419,13 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
       // profiles and windows
       {"profile owner missing", [](World& w) { w.state.profiles[0].owner = new_id(); }},
       {"cross-desktop profile", [](World& w) { w.state.profiles[0].owner = w.other_main(); }},
-      {"window owner missing", [](World& w) { w.state.windows.back().owner = new_id(); }},
+      {"window owner missing", [](World& w) { w.state.windows.edit_back().owner = new_id(); }},
       {"cross-desktop window",
        [](World& w) {
          Uuid elsewhere = w.other_main();
-         w.state.windows[0].owner = elsewhere;
+         w.state.windows.edit(0).owner = elsewhere;
        }},
-      {"browser profile missing", [](World& w) { w.state.windows.back().profile = new_id(); }},
+      {"browser profile missing", [](World& w) { w.state.windows.edit_back().profile = new_id(); }},
       // messages
       {"message channel missing",
        [](World& w) { w.state.messages.edit(0).target.v = MessageTarget::Channel{new_id()}; }},
@@ -628,7 +628,7 @@ TEST(ValidateStateNoting, AnswersAsTheWholeCheckForAStateChangedFromACheckedOne)
       // another record takes a message's identifier
       {"nil or duplicate entity ID", [](World& w) { w.add_task(TaskStatus::Completed).id = w.message; }},
       {"nil or duplicate entity ID", [](World& w) { w.add_device().id = w.message; }},
-      {"nil or duplicate entity ID", [](World& w) { w.state.windows[0].id = w.message; }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.windows.edit(0).id = w.message; }},
       {"invalid removed device identity", [](World& w) { w.state.removed_device_ids.insert(w.message); }},
       {"pending deletion still owns a live entity",
        [](World& w) {
@@ -636,7 +636,7 @@ TEST(ValidateStateNoting, AnswersAsTheWholeCheckForAStateChangedFromACheckedOne)
          w.state.pending_agent_deletions[gone] = {.desktop = w.desktop, .name = "Gone", .agents = {gone, w.message}};
        }},
       // what a message names changes under it
-      {"message target missing", [&](World& w) { std::erase_if(w.state.agents, [&](const Agent& a) { return a.id == x.helper; }); }},
+      {"message target missing", [&](World& w) { w.state.agents.erase_if([&](const Agent& a) { return a.id == x.helper; }); }},
       {"message channel missing", [](World& w) { w.state.channels.clear(); }},
       {"cross-desktop message",
        [](World& w) {

@@ -31,10 +31,10 @@ struct Windows : Desks {
     state.profiles.push_back({.id = worker_profile, .desktop = home, .owner = worker, .name = "Research"});
     note = add(home, worker, WindowKind::Note);
     browser = add(home, worker, WindowKind::Browser);
-    state.windows.back().profile = worker_profile;
-    state.windows.back().url = "https://example.com/";
+    state.windows.edit_back().profile = worker_profile;
+    state.windows.edit_back().url = "https://example.com/";
     document = add(home, home_main, WindowKind::Document);
-    state.windows.back().document = domain::DocumentReference{kBinding, "docs/plan.md"};
+    state.windows.edit_back().document = domain::DocumentReference{kBinding, "docs/plan.md"};
     work_chat = state.windows.at(1).id;
   }
 
@@ -75,7 +75,7 @@ TEST(OpenDocument, OpensOnePanePerDocumentAndDesktop) {
   // Asking again answers with the open pane, even with every document slot taken.
   while (std::ranges::count_if(d.state.windows, [](const Window& x) { return x.kind == WindowKind::Document; }) < 8) {
     d.add(d.work, d.work_main, WindowKind::Document);
-    d.state.windows.back().document = domain::DocumentReference{kBinding, "more/" + std::to_string(d.state.windows.size())};
+    d.state.windows.edit_back().document = domain::DocumentReference{kBinding, "more/" + std::to_string(d.state.windows.size())};
   }
   std::size_t count = d.state.windows.size();
   receipt = d.run(Principal::user(), A::OpenDocument{d.home, doc});

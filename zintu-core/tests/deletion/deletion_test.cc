@@ -36,8 +36,8 @@ const Uuid kGoneToo = id(3);
 const Uuid kKept = id(4);
 
 template <typename T>
-bool has(const std::vector<T>& list, const Uuid& wanted) {
-  return std::any_of(list.begin(), list.end(), [&](const T& x) { return x.id == wanted; });
+bool has(const T& list, const Uuid& wanted) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& x) { return x.id == wanted; });
 }
 
 domain::Message message(std::uint8_t n, MessageAuthor author, MessageTarget target) {

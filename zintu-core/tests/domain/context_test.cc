@@ -43,7 +43,7 @@ TEST(AgentContext, CollectsMessagesTaskAndChannels) {
   EXPECT_EQ(context->task, std::nullopt);
 
   // A task that is gone leaves the view without a task; one that exists is copied.
-  state.agents[1].task = new_id();
+  state.agents.edit(1).task = new_id();
   EXPECT_EQ(state.agent_context(agent.id)->task, std::nullopt);
   state.tasks.push_back(Task{.id = *state.agents[1].task, .goal = "g"});
   EXPECT_EQ(state.agent_context(agent.id)->task, state.tasks[0]);

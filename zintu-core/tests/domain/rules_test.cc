@@ -305,8 +305,8 @@ struct Archive {
     task = state.tasks.back().id;
     state.agents.push_back(make_agent(desktop, "Lead", creator));
     lead = state.agents.back().id;
-    state.agents.back().task = task;
-    state.agents.back().status = AgentStatus::Completed;
+    state.agents.edit_back().task = task;
+    state.agents.edit_back().status = AgentStatus::Completed;
     state.tasks.edit_back().assigned_agent = lead;
     job.command = new_id();
     job.parent = creator;
@@ -350,12 +350,12 @@ TEST(CheckWorkflowJobArchivable, RefusalsInCheckOrder) {
          a.state.windows.push_back(Window{.id = new_id(), .desktop = a.desktop, .owner = a.lead,
                                           .kind = WindowKind::ProviderTerminal});
          a.state.agents.push_back(make_agent(a.desktop, "Busy child", a.lead));
-         a.state.agents.back().status = AgentStatus::Running;
+         a.state.agents.edit_back().status = AgentStatus::Running;
        }},
       {"Wait for the workflow lead's children to finish before archiving",
        [](Archive& a) {
          a.state.agents.push_back(make_agent(a.desktop, "Busy child", a.lead));
-         a.state.agents.back().status = AgentStatus::Cancelling;
+         a.state.agents.edit_back().status = AgentStatus::Cancelling;
        }},
   };
   for (const Case& c : cases) {
@@ -556,7 +556,7 @@ TEST(AccountsAndProviders, EffectiveAccountAndUse) {
   r.state.windows.push_back(
       Window{.id = new_id(), .desktop = r.desktop, .owner = r.agent, .kind = WindowKind::Terminal});
   EXPECT_FALSE(provider_in_use(r.state, Provider::Claude));
-  r.state.windows.back().kind = WindowKind::ProviderTerminal;
+  r.state.windows.edit_back().kind = WindowKind::ProviderTerminal;
   EXPECT_TRUE(provider_in_use(r.state, Provider::Claude));
   EXPECT_FALSE(account_in_use(r.state, account));
 }

@@ -428,18 +428,18 @@ TEST(AppStateLookups, ManagedTaskAndJobOutcomeMarker) {
   }
   EXPECT_EQ(s.job_outcome_marker(WorkflowJob{.command = command, .task = new_id()}), std::nullopt);
 
-  s.agents[0].task = s.tasks[0].id;  // no work
+  s.agents.edit(0).task = s.tasks[0].id;  // no work
   EXPECT_EQ(agent_managed_task(s, t.main1), nullptr);
-  s.agents[0].task = s.tasks[1].id;
+  s.agents.edit(0).task = s.tasks[1].id;
   EXPECT_EQ(agent_managed_task(s, t.main1), &s.tasks[1]);
-  s.agents[0].task = new_id();
+  s.agents.edit(0).task = new_id();
   EXPECT_EQ(agent_managed_task(s, t.main1), nullptr);
   EXPECT_EQ(agent_managed_task(s, new_id()), nullptr);
 }
 
 TEST(AppStateLookups, DocumentWindowOnTheSameDesktopOnly) {
   const Uuid d1 = new_id(), d2 = new_id();
-  std::vector<Window> windows = {
+  const SharedList<Window> windows = {
       Window{.id = new_id(), .desktop = d2, .document = DocumentReference{"repo", "a.cc"}},
       Window{.id = new_id(), .desktop = d1},
       Window{.id = new_id(), .desktop = d1, .document = DocumentReference{"repo", "a.cc"}},

@@ -114,7 +114,7 @@ struct World {
     a.config.model = "big";
     a.thread = "thread";
     state.agents.push_back(a);
-    return state.agents.back();
+    return state.agents.edit_back();
   }
 
   static domain::Connector connector() {

@@ -33,7 +33,7 @@ struct OldHost {
     state.people.clear();
     state.spaces.clear();
     state.account_sharing.clear();
-    for (Agent& agent : state.agents) agent.space.reset();
+    for (std::size_t i = 0; i < state.agents.size(); ++i) state.agents.edit(i).space.reset();
     spaces::add_desktop(state, "Work");
     home = state.desktops[0].id;
     work = state.desktops[1].id;

@@ -59,7 +59,7 @@ struct World {
     a.space = space;
     a.parent = parent;
     state.agents.push_back(a);
-    return state.agents.back();
+    return state.agents.edit_back();
   }
   void add_spaces(std::size_t n, bool as_default = false) {
     for (std::size_t i = 0; i < n; ++i) {

@@ -166,7 +166,7 @@ TEST_F(CommandRulesTest, OldStateGainsPeopleAndSpacesWhenTheStoreOpens) {
   old.spaces.clear();
   old.account_sharing.clear();
   old.account_usage.clear();
-  for (domain::Agent& agent : old.agents) agent.space.reset();
+  for (std::size_t i = 0; i < old.agents.size(); ++i) old.agents.edit(i).space.reset();
   ASSERT_TRUE(execute(store_->connection(), "UPDATE snapshot SET body = ?1", {Blob{json::to_json(old)}}));
 
   reopen();

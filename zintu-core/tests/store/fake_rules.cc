@@ -112,7 +112,7 @@ std::expected<commands::Receipt, AppError> FakeRules::apply_action(domain::AppSt
     a->run = envelope.id;
     receipt.effects.push_back(commands::Effect{commands::Effect::StartAgent{a->id, Uuid(), envelope.id, m->body}});
   } else if (const auto* del = std::get_if<Action::DeleteAgent>(&action.v)) {
-    std::erase_if(s.agents, [&](const domain::Agent& a) { return a.id == del->agent; });
+    s.agents.erase_if([&](const domain::Agent& a) { return a.id == del->agent; });
   }
   return receipt;
 }

@@ -114,7 +114,7 @@ class ScrubTest : public store::testing::StoreFileTest {
     domain::AppState state = before_state();
     state.agents.erase(state.agents.begin());
     state.messages.clear();
-    state.agents[0].run = kept_run;
+    state.agents.edit(0).run = kept_run;
     return state;
   }
 

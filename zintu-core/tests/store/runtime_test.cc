@@ -255,8 +255,8 @@ TEST_F(RuntimeTest, RecoveryInterruptsWhatARestartCutShort) {
 TEST_F(RuntimeTest, RecoveryOfOutcomesAloneAndMigrationOfAStateWithoutPeople) {
   start_run();
   auto state = load_state(store()).value();
-  state.agents[0].status = domain::AgentStatus::Idle;  // only the outcome row is left pending
-  state.agents[0].run.reset();
+  state.agents.edit(0).status = domain::AgentStatus::Idle;  // only the outcome row is left pending
+  state.agents.edit(0).run.reset();
   state.people.clear();
   ASSERT_TRUE(execute(db(), "UPDATE snapshot SET body = ?1", {Blob{json::to_json(state)}}));
   reopen();

@@ -182,8 +182,8 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
       {"an agent's session and every memory, as a launch's reports",
        [](AppState& s) {
          s.revision += 3;
-         s.agents[5].provider_session_scope = "a longer scope than it had";
-         s.agents[5].thread = "thread";
+         s.agents.edit(5).provider_session_scope = "a longer scope than it had";
+         s.agents.edit(5).thread = "thread";
          for (auto& [agent, memory] : s.agent_memories) memory.observed_revision = s.revision;
        },
        false, 14, only(&AppState::agents, &AppState::agent_memories)},

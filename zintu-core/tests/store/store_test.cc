@@ -1328,7 +1328,7 @@ TEST_F(StoreTest, VerificationRefusesEachTamperedCommandRow) {
         std::pair{new_id(), std::string_view("Query returned no rows")}}) {
     auto tx = Transaction::begin_immediate(db());
     auto state = load_state(store()).value();
-    state.agents[0].run = run_id;
+    state.agents.edit(0).run = run_id;
     ASSERT_TRUE(execute(db(), "UPDATE snapshot SET body = ?1", {Blob{json::to_json(state)}}));
     auto r = verify_journal(store());
     ASSERT_FALSE(r);

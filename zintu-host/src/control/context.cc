@@ -81,10 +81,10 @@ json::Object context_policy() {
   return policy;
 }
 
-template <class T, class Owned>
-json::Array owned_by(const std::vector<T>& records, Owned owned) {
+template <class List, class Owned>
+json::Array owned_by(const List& records, Owned owned) {
   json::Array out;
-  for (const T& record : records) {
+  for (const auto& record : records) {
     if (owned(record)) out.push_back(json_form(record));
   }
   return out;

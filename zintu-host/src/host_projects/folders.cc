@@ -221,7 +221,7 @@ std::string folder_display_name(std::string_view first, std::string_view second,
   return "Workspace";
 }
 
-std::vector<AgentChoice> desktop_agent_choices(const std::vector<domain::Agent>& agents, const Uuid& desktop) {
+std::vector<AgentChoice> desktop_agent_choices(const domain::SharedList<domain::Agent>& agents, const Uuid& desktop) {
   std::vector<AgentChoice> choices;
   for (const domain::Agent& a : agents) {
     if (a.desktop != desktop) continue;

@@ -126,6 +126,6 @@ struct AgentChoice {
   bool selectable = false;
   friend bool operator==(const AgentChoice&, const AgentChoice&) = default;
 };
-std::vector<AgentChoice> desktop_agent_choices(const std::vector<domain::Agent>& agents, const Uuid& desktop);
+std::vector<AgentChoice> desktop_agent_choices(const domain::SharedList<domain::Agent>& agents, const Uuid& desktop);
 
 }  // namespace zintu::host_projects

@@ -79,7 +79,8 @@ std::optional<domain::AppState> device_view_of(const domain::AppState& state, co
 
   view.agents = state.agents;
   keep_visible_members(view.agents, visible);
-  for (domain::Agent& agent : view.agents) {
+  for (std::size_t i = 0; i < view.agents.size(); ++i) {
+    domain::Agent& agent = view.agents.edit(i);
     agent.config = {};
     agent.thread.reset();
     agent.provider_session.reset();

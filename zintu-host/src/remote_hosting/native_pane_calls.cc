@@ -306,7 +306,7 @@ NativeResult<NativeAccess> native_access(RemoteState& state, const SessionCaller
   }
   NativeAccess out{*loaded, s};
   std::set<Uuid> agents;
-  std::erase_if(out.visible.agents, [&](const domain::Agent& agent) {
+  out.visible.agents.erase_if([&](const domain::Agent& agent) {
     const std::optional<Uuid> space = s.agent_space_id(agent.id);
     if (space && spaces.contains(*space)) {
       agents.insert(agent.id);
@@ -314,7 +314,7 @@ NativeResult<NativeAccess> native_access(RemoteState& state, const SessionCaller
     }
     return true;
   });
-  std::erase_if(out.visible.windows, [&](const domain::Window& w) { return !agents.contains(w.owner); });
+  out.visible.windows.erase_if([&](const domain::Window& w) { return !agents.contains(w.owner); });
   return out;
 }
 

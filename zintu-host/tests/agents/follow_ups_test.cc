@@ -260,9 +260,7 @@ TEST_F(FollowUpsTest, KeysCancellationsAndFailedNotices) {
   EXPECT_TRUE(is_follow_up_eligible(follow_ups(), s, agent));
 
   // A cancelled agent is served only when woken.
-  for (domain::Agent& a : s.agents) {
-    if (a.id == agent) a.status = domain::AgentStatus::Cancelled;
-  }
+  s.agent(agent)->status = domain::AgentStatus::Cancelled;
   runtime().lock_follow_ups()->state.wake.clear();
   EXPECT_FALSE(is_follow_up_eligible(follow_ups(), s, agent));
   EXPECT_TRUE(collect_pending(follow_ups(), s).empty());

@@ -160,8 +160,8 @@ TEST_F(BrowserOperationTest, NoRoadLeadsChromeToALocalFile) {
 
   // A window whose stored address is a file.
   domain::AppState state = this->state();
-  for (domain::Window& window : state.windows) {
-    if (window.id == w) window.url = file_url;
+  for (std::size_t i = 0; i < state.windows.size(); ++i) {
+    if (state.windows[i].id == w) state.windows.edit(i).url = file_url;
   }
   const auto pages_before = worker_->pages.at(w).target_id;
   auto opened = open_page_in(*worker_, state, {.window = w, .principal = Principal::user(), .command = std::nullopt});

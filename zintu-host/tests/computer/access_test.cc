@@ -34,7 +34,7 @@ TEST(ComputerAccess, DecidesByPrincipalPermissionArchiveAndBrowserHolds) {
   }
   state.archived_agent_ids.insert(agent.id);
   EXPECT_EQ(refusal(check_computer_access(state, full)), kAgentArchived);
-  state.agents[0].config.permission = domain::Permission::Workspace;
+  state.agents.edit(0).config.permission = domain::Permission::Workspace;
   EXPECT_EQ(refusal(check_computer_access(state, full)), kNeedsFullAccess) << "permission before the archive";
 }
 
@@ -49,7 +49,7 @@ TEST(ComputerAccess, StatusTellsTheAgentWhetherItMayUseTheComputerNow) {
   EXPECT_EQ(json::to_text(*workspace),
             R"({"host":"linux_vm","full_access":false,"enabled_for_desktop":true,"authorized_now":false,)"
             R"("requires_driver_and_os_permissions":true,"tool":"zintu_computer"})");
-  state.agents[0].config.permission = domain::Permission::FullAccess;
+  state.agents.edit(0).config.permission = domain::Permission::FullAccess;
   auto full = computer_access_status(state, agent.id);
   EXPECT_EQ(*full->as_object().find("full_access"), json::Value(true));
   EXPECT_EQ(*full->as_object().find("authorized_now"), json::Value(true));

@@ -158,7 +158,7 @@ struct Scene {
     agent.name = agent_id.to_string().substr(34);
     agent.parent = parent;
     state.agents.push_back(std::move(agent));
-    return state.agents.back();
+    return state.agents.edit_back();
   }
   Uuid add_channel(std::vector<Uuid> members, std::string body) {
     const Uuid channel = new_id();
@@ -189,7 +189,7 @@ TEST(ContextReply, AnAgentReadsItsOwnContextWithinItsSpace) {
   own.goal = "own goal";
   own.assigned_agent = s.stranger;  // its agent is in another space
   s.state.tasks.push_back(own);
-  s.state.agents[0].task = own.id;
+  s.state.agents.edit(0).task = own.id;
   // Children's work: 40 tasks, each with a workspace the reply drops.
   const Uuid child = new_id();
   s.add_agent(child, s.x);
@@ -267,7 +267,7 @@ TEST(ContextReply, AnAgentReadsItsOwnContextWithinItsSpace) {
 TEST(ContextReply, FullAccessSeesPathsAndATerminalSaysSo) {
   FakeHost host;
   Scene s;
-  s.state.agents[0].config.permission = domain::Permission::FullAccess;
+  s.state.agents.edit(0).config.permission = domain::Permission::FullAccess;
   for (int i = 0; i < 12; ++i) {
     domain::Message m = message_of(std::string(1000, 'm'));
     m.target = domain::MessageTarget{domain::MessageTarget::Agent{s.x}};

@@ -198,7 +198,7 @@ TEST_F(ControlEndpoint, AgentGrantsActAsTheirAgentUntilTheRunChanges) {
   EXPECT_EQ(json::to_text(*again),
             fmt::format(R"({{"id":"{}","revision":2,"created":[],"effects":[],"replayed":true}})", id(6).to_string()));
 
-  host_->state.agents[0].run = id(4);
+  host_->state.agents.edit(0).run = id(4);
   auto expired = call(Operation{Operation::Snapshot{}}, issued->token);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), host::kRunGrantExpired);

@@ -69,7 +69,7 @@ TEST_F(PrecheckTest, AProviderTerminalClosesOnlyBrowserWindows) {
   EXPECT_EQ(state().windows.size(), s.windows.size());
 
   domain::AppState with_browser = s;
-  with_browser.windows.front().kind = domain::WindowKind::Browser;
+  with_browser.windows.edit(0).kind = domain::WindowKind::Browser;
   EXPECT_EQ(outcome(check_terminal_window_close(with_browser, s.windows.front().id)), "ok");
 }
 
@@ -98,7 +98,7 @@ TEST_F(PrecheckTest, ADeletionRemovesExactlyTheAgentsItWasConfirmedFor) {
 
   // B was removed meanwhile.
   domain::AppState without_b = state();
-  std::erase_if(without_b.agents, [&](const domain::Agent& x) { return x.id == b; });
+  without_b.agents.erase_if([&](const domain::Agent& x) { return x.id == b; });
   EXPECT_EQ(outcome(projects_deletion::check_deletion_confirmation(without_b, target, confirmed)),
             projects_deletion::kSelectedAgentsChanged);
   // C was delegated meanwhile.

@@ -301,7 +301,7 @@ TEST(TeamView, ListsVisibleTeammatesAndPagesCoordinationMessages) {
   domain::AppState state = team_state();
   for (std::uint64_t r = 1; r <= 20; ++r) state.messages.push_back(coordination(2, 1, r));
   state.messages.push_back(coordination(2, 3, 21));  // between two others: not listed
-  state.agents[2].status = domain::AgentStatus::Cancelled;
+  state.agents.edit(2).status = domain::AgentStatus::Cancelled;
   state.archived_agent_ids.insert(id(1));
 
   auto view = team_view(host, state, id(1), std::nullopt);

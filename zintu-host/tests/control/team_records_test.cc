@@ -33,7 +33,7 @@ struct Scene {
     agent.parent = parent;
     agent.space = space;
     state.agents.push_back(std::move(agent));
-    return state.agents.back();
+    return state.agents.edit_back();
   }
   domain::Task& add_task(std::optional<Uuid> assigned, bool work = true) {
     domain::Task task;

@@ -142,9 +142,9 @@ TEST_F(GrantValidation, LocalUserAndSupervisedRuns) {
 
   const host::ControlGrant run{std::nullopt, id(2), id(1)};
   EXPECT_EQ(validate(run), "valid");
-  host_.state.agents[0].run = id(3);
+  host_.state.agents.edit(0).run = id(3);
   EXPECT_EQ(validate(run), host::kRunGrantExpired);
-  host_.state.agents[0].run.reset();
+  host_.state.agents.edit(0).run.reset();
   EXPECT_EQ(validate(run), host::kRunGrantExpired);
   host_.state.agents.clear();
   EXPECT_EQ(validate(run), host::kAgentGone);
@@ -155,16 +155,16 @@ TEST_F(GrantValidation, ProviderTerminalsStayBoundToWhatTheyWereOpenedWith) {
   EXPECT_EQ(validate(grant), "valid");
 
   const Change changes[] = {
-      {"model", [](FakeHost& h) { h.state.agents[0].config.model.reset(); }, host::kTerminalGrantExpired},
-      {"effort", [](FakeHost& h) { h.state.agents[0].config.effort = domain::Effort::High; },
+      {"model", [](FakeHost& h) { h.state.agents.edit(0).config.model.reset(); }, host::kTerminalGrantExpired},
+      {"effort", [](FakeHost& h) { h.state.agents.edit(0).config.effort = domain::Effort::High; },
        host::kTerminalGrantExpired},
-      {"desktop", [](FakeHost& h) { h.state.agents[0].desktop = id(11); }, host::kTerminalGrantExpired},
+      {"desktop", [](FakeHost& h) { h.state.agents.edit(0).desktop = id(11); }, host::kTerminalGrantExpired},
       {"archived", [](FakeHost& h) { h.state.archived_agent_ids.insert(id(1)); }, host::kTerminalGrantExpired},
       {"ownership", [](FakeHost& h) { h.owned.clear(); }, host::kTerminalGrantExpired},
       {"account",
        [](FakeHost& h) {
          h.state.accounts.push_back(domain::Account{id(20)});
-         h.state.agents[0].config.account = id(20);
+         h.state.agents.edit(0).config.account = id(20);
        },
        host::kTerminalGrantExpired},
   };
@@ -183,7 +183,7 @@ TEST_F(GrantValidation, AnAccountThatChangesUnderTheSameConfigurationIsRefused) 
 
 TEST_F(GrantValidation, ANewSignInOfTheAccountIsRefused) {
   host_.state.accounts.push_back(domain::Account{id(20)});
-  host_.state.agents[0].config.account = id(20);
+  host_.state.agents.edit(0).config.account = id(20);
   host_.generations[id(20)] = "g1";
   host::ControlGrant grant = terminal_grant();
   grant.terminal->account = host_.state.accounts[0];
@@ -221,7 +221,7 @@ TEST_F(GrantValidation, ADeviceOpenerMustKeepItsSpaceAndItsRightsOnTheDesktop) {
   expect_each(grant, changes);
 
   // A full-access agent needs the opener's approval right as well.
-  host_.state.agents[0].config.permission = domain::Permission::FullAccess;
+  host_.state.agents.edit(0).config.permission = domain::Permission::FullAccess;
   grant.terminal->config.permission = domain::Permission::FullAccess;
   EXPECT_EQ(validate(grant), "The device no longer has permission for this action");
   host_.state.devices[0].grants[0].approve_permissions = true;
@@ -249,7 +249,7 @@ TEST(TerminalGrants, AreBoundAtIssueAndRevokedWithTheirGuard) {
   // The account's current sign-in is recorded with the grant.
   host->state.accounts.push_back(domain::Account{id(20)});
   agent.config.account = id(20);
-  host->state.agents[0].config.account = id(20);
+  host->state.agents.edit(0).config.account = id(20);
   host->generations[id(20)] = "g7";
 
   auto not_owned = host::issue_terminal_grant(host, agent, domain::Principal::user());

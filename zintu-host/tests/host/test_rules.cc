@@ -64,9 +64,7 @@ std::expected<commands::Receipt, AppError> TestRules::apply_action(domain::AppSt
     state.desktops.push_back({.id = id, .name = create->name});
     receipt.created.push_back(domain::EntityId::of(domain::EntityId::Kind::Desktop, id));
   } else if (const auto* config = std::get_if<Action::SetAgentConfig>(&action.v)) {
-    for (domain::Agent& agent : state.agents) {
-      if (agent.id == config->agent) agent.config = config->config;
-    }
+    if (domain::Agent* agent = state.agent(config->agent)) agent->config = config->config;
   } else if (const auto* change = std::get_if<Action::SetSpaceDefaultAccount>(&action.v)) {
     for (domain::Space& space : state.spaces) {
       if (space.id != change->space) continue;

@@ -190,8 +190,8 @@ TEST(AttachmentPrompt, WalksTheDelegationChain) {
     for (int i = 1; i <= ancestors; ++i) {
       c.state.agents.push_back(domain::Agent{.id = numbered_id(0xa11, i), .desktop = kDesktop});
     }
-    c.state.agents[0].parent = ancestors > 0 ? std::optional(numbered_id(0xa11, 1)) : std::nullopt;
-    for (int i = 1; i < ancestors; ++i) c.state.agents[i].parent = numbered_id(0xa11, i + 1);
+    c.state.agents.edit(0).parent = ancestors > 0 ? std::optional(numbered_id(0xa11, 1)) : std::nullopt;
+    for (int i = 1; i < ancestors; ++i) c.state.agents.edit(i).parent = numbered_id(0xa11, i + 1);
   };
   {
     Conversation c;
@@ -210,12 +210,12 @@ TEST(AttachmentPrompt, WalksTheDelegationChain) {
   {
     Conversation c;
     chained(c, 2);
-    c.state.agents[2].desktop = kOtherDesktop;
+    c.state.agents.edit(2).desktop = kOtherDesktop;
     EXPECT_EQ(message(c.prompt("go")), "Invalid attachment parent chain");
-    c.state.agents[2].desktop = kDesktop;
-    c.state.agents[2].parent = kAgent;
+    c.state.agents.edit(2).desktop = kDesktop;
+    c.state.agents.edit(2).parent = kAgent;
     EXPECT_EQ(message(c.prompt("go")), "Invalid attachment parent chain");
-    c.state.agents[2].parent = numbered_id(0xa11, 99);
+    c.state.agents.edit(2).parent = numbered_id(0xa11, 99);
     EXPECT_EQ(message(c.prompt("go")), "Attachment parent no longer exists");
   }
   Conversation c;

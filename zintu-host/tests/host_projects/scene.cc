@@ -42,7 +42,7 @@ domain::Agent& SceneTest::add_agent(std::string name, std::optional<Uuid> parent
   a.name = std::move(name);
   a.config.permission = domain::Permission::Workspace;
   rules_->scene.agents.push_back(a);
-  return rules_->scene.agents.back();
+  return rules_->scene.agents.edit_back();
 }
 
 domain::Task& SceneTest::add_task(const Uuid& agent, domain::WorkSource source) {
@@ -54,9 +54,7 @@ domain::Task& SceneTest::add_task(const Uuid& agent, domain::WorkSource source) 
   t.assigned_agent = agent;
   t.work = domain::TaskWork{source, domain::WorkPhase{}};
   rules_->scene.tasks.push_back(t);
-  for (domain::Agent& a : rules_->scene.agents) {
-    if (a.id == agent) a.task = t.id;
-  }
+  if (domain::Agent* a = rules_->scene.agent(agent)) a->task = t.id;
   return rules_->scene.tasks.edit_back();
 }
 

@@ -35,7 +35,7 @@ TEST(IntelligenceStatus, AvailabilityFollowsPolicyCredentialAndPermission) {
             R"("computer":false})");
   EXPECT_EQ(*unreachable->as_object().find("policy"), *reachable->as_object().find("policy"));
 
-  state.agents[0].config.permission = domain::Permission::FullAccess;
+  state.agents.edit(0).config.permission = domain::Permission::FullAccess;
   state.desktops[0].intelligence.semantic_recall = false;
   auto full = intelligence_status_object(state, agent.id, true);
   const json::Value& available = *full->as_object().find("available");

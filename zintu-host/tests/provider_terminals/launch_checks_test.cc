@@ -35,7 +35,7 @@ struct World {
     state.desktops.push_back(second);
     state.windows.push_back(domain::Window{window, desktop, agent, domain::WindowKind::ProviderTerminal});
   }
-  domain::Window& terminal() { return state.windows.back(); }
+  domain::Window& terminal() { return state.windows.edit_back(); }
   domain::Agent& main_agent() { return *state.agent(agent); }
 };
 

@@ -22,7 +22,7 @@ struct RecheckWorld final : TerminalRecheckServices {
   int homes_checked = 0;
 
   RecheckWorld() {
-    domain::Agent& agent = state.agents[0];
+    domain::Agent& agent = state.agents.edit(0);
     agent.config.model = "m1";
     const Uuid window = new_id();
     state.windows.push_back(domain::Window{window, agent.desktop, agent.id, domain::WindowKind::ProviderTerminal});
@@ -33,7 +33,7 @@ struct RecheckWorld final : TerminalRecheckServices {
     launch.companion = Companion{1, agent.id, new_id(), std::nullopt, std::nullopt};
     launch.intent = capture_terminal_launch(state, window).value();
   }
-  domain::Agent& agent() { return state.agents[0]; }
+  domain::Agent& agent() { return state.agents.edit(0); }
   void cache_checkpoint(std::string cwd) {
     launch.companion.checkpoint =
         CachedCheckpoint{launch.companion.identity, ResumeBinding{"scope", std::move(cwd)}, launch.config, "fp-1", "text"};

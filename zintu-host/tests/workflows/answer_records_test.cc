@@ -153,7 +153,7 @@ struct JobWorld {
     state.tasks.push_back(domain::Task{.id = task, .desktop = desktop, .goal = std::move(goal),
                                        .status = domain::TaskStatus::Running, .assigned_agent = lead,
                                        .work = domain::TaskWork{.phase = std::move(phase)}});
-    state.agents[1].task = task;
+    state.agents.edit(1).task = task;
     state.workflow_jobs.push_back(domain::WorkflowJob{.command = new_id(), .parent = parent, .task = task,
                                                       .workflow = "tdd", .install_name = "tdd"});
     return state.workflow_jobs.back();

@@ -101,6 +101,7 @@ class SharedList {
   std::size_t size() const { return index_ ? index_->size() : 0; }
   bool empty() const { return size() == 0; }
   const T& operator[](std::size_t i) const { return *(*index_)[i]; }
+  const T& at(std::size_t i) const { return *entries().at(i); }
   const T& front() const { return *index_->front(); }
   const T& back() const { return *index_->back(); }
 
@@ -143,6 +144,11 @@ class SharedList {
     const auto k = at - begin();
     Index& own = own_index();
     own.insert(own.begin() + k, std::make_shared<T>(std::move(item)));
+  }
+  //! Exchanges the places of two elements (their index entries only).
+  void swap_elements(std::size_t i, std::size_t j) {
+    Index& own = own_index();
+    std::swap(own[i], own[j]);
   }
   //! Removes the elements `remove` holds for; the index is copied only when
   //! one is removed. Returns how many were.

@@ -84,16 +84,16 @@ struct AppState {
   Settings settings;
   std::vector<ProviderUpdate> provider_updates;
   std::vector<Desktop> desktops;
-  std::vector<Agent> agents;
-  //! Shared with the state's copies until changed (edit()).
+  //! The lists of agents, tasks, windows and messages share their elements
+  //! with the state's copies; an element is changed through edit().
+  SharedList<Agent> agents;
   SharedList<Task> tasks;
   std::vector<WorkflowJob> workflow_jobs;
-  std::vector<Window> windows;
+  SharedList<Window> windows;
   std::vector<Profile> profiles;
   std::vector<Channel> channels;
   std::vector<Team> teams;
-  //! In the order they were sent. Shared with the state's copies until
-  //! changed (edit()).
+  //! In the order they were sent.
   SharedList<Message> messages;
   std::map<Uuid, domain::AgentMemory> agent_memories;
   std::map<Uuid, domain::SharedMemory> shared_memories;
@@ -184,7 +184,7 @@ const Task* agent_managed_task(const AppState& state, Uuid agent);
 
 //! The first window of the desktop that shows exactly that document (same
 //! binding and path), or nullptr.
-const Window* find_document_window(std::span<const Window> windows, Uuid desktop, const DocumentReference& document);
+const Window* find_document_window(const SharedList<Window>& windows, Uuid desktop, const DocumentReference& document);
 
 const json::Record& json_description(json::Tag<AgentDeletion>);
 const json::Record& json_description(json::Tag<DesktopDeletion>);

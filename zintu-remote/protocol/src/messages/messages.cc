@@ -293,7 +293,9 @@ domain::AppState strip_spaces_from_state(domain::AppState state) {
   state.spaces.clear();
   state.account_sharing.clear();
   state.account_usage.clear();
-  for (domain::Agent& agent : state.agents) agent.space.reset();
+  for (std::size_t i = 0; i < state.agents.size(); ++i) {
+    if (state.agents[i].space) state.agents.edit(i).space.reset();
+  }
   return state;
 }
 

@@ -292,7 +292,7 @@ TEST(SessionRules, StrippedStateAndClippedErrors) {
   domain::AppState state = domain::AppState::initial();
   ASSERT_FALSE(state.people.empty());
   ASSERT_FALSE(state.spaces.empty());
-  state.agents.at(0).space = state.spaces.at(0).id;
+  state.agents.edit(0).space = state.spaces.at(0).id;
   state.account_usage.push_back({});
   state.account_sharing[state.spaces.at(0).id] = {};
   domain::AppState stripped = strip_spaces_from_state(state);
@@ -304,7 +304,7 @@ TEST(SessionRules, StrippedStateAndClippedErrors) {
   expected.spaces.clear();
   expected.account_sharing.clear();
   expected.account_usage.clear();
-  for (auto& agent : expected.agents) agent.space.reset();
+  for (std::size_t i = 0; i < expected.agents.size(); ++i) expected.agents.edit(i).space.reset();
   EXPECT_EQ(json::to_json(stripped), json::to_json(expected));
   EXPECT_EQ(stripped.revision, state.revision);
   EXPECT_EQ(stripped.desktops, state.desktops);
