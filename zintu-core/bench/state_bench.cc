@@ -3,7 +3,8 @@
 // decoded into AppState, encoded back, and read as a generic JSON value, and on
 // the same bytes in the same run the references: simdjson's DOM, simdjson's
 // on-demand API reading every member, and RapidJSON's Writer writing the same
-// document.
+// document. Beside them, the copy a commit makes of the state and changes,
+// against the same copy with its lists copied element by element.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
@@ -12,6 +13,7 @@
 #include <simdjson.h>
 
 #include <string>
+#include <vector>
 
 #include "domain/state_fixture.h"
 #include "zintu/domain/state.h"
@@ -215,5 +217,53 @@ void StateRapidJsonWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(StateRapidJsonWrite)->Unit(benchmark::kMillisecond);
+
+// The copy of the state a commit changes, with one change made in it: its
+// lists share their elements with the kept state, so it costs the lists'
+// indexes and what changed. The reference (`deep`) is the same copy with the
+// agents, windows and the changed list copied element by element, as every
+// commit's copy was before the lists were shared per element.
+enum class Change { AppendMessage, ChangeAgent, ChangeWindow, RenameDesktop };
+
+void change(zintu::domain::AppState& s, Change c) {
+  switch (c) {
+    case Change::AppendMessage: {
+      zintu::domain::Message m = s.messages.back();
+      m.body = "one more";
+      s.messages.push_back(std::move(m));
+      break;
+    }
+    case Change::ChangeAgent: s.agents.edit(s.agents.size() / 2).name += " 2"; break;
+    case Change::ChangeWindow: s.windows.edit(s.windows.size() / 2).title += " 2"; break;
+    case Change::RenameDesktop: s.desktops[s.desktops.size() / 2].name += " 2"; break;
+  }
+}
+
+template <class T>
+void copy_elements(zintu::domain::SharedList<T>& list) {
+  list = std::vector<T>(list.begin(), list.end());
+}
+
+void StateCommitCopy(benchmark::State& state, Change c, bool deep) {
+  const auto kept = *zintu::json::from_text<zintu::domain::AppState>(state_document());
+  for (auto _ : state) {
+    zintu::domain::AppState copy = kept;
+    if (deep) {
+      copy_elements(copy.agents);
+      copy_elements(copy.windows);
+      if (c == Change::AppendMessage) copy_elements(copy.messages);
+    }
+    change(copy, c);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK_CAPTURE(StateCommitCopy, append_message, Change::AppendMessage, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StateCommitCopy, append_message_deep, Change::AppendMessage, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StateCommitCopy, change_agent, Change::ChangeAgent, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StateCommitCopy, change_agent_deep, Change::ChangeAgent, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StateCommitCopy, change_window, Change::ChangeWindow, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StateCommitCopy, change_window_deep, Change::ChangeWindow, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StateCommitCopy, rename_desktop, Change::RenameDesktop, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StateCommitCopy, rename_desktop_deep, Change::RenameDesktop, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace bench
