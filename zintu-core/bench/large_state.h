@@ -46,12 +46,14 @@ inline zintu::domain::AppState storable_large_state(zintu::domain::fixture::Stat
     Task& task = *s.task(job.task);
     task.work = TaskWork{};
   }
-  for (Agent& agent : s.agents) {
+  for (std::size_t i = 0; i < s.agents.size(); ++i) {
+    Agent& agent = s.agents.edit(i);
     agent.space.reset();  // the fixture's spaces are the desktops' default ones
     if (agent.activity && agent.activity->revision == 0) agent.activity->revision = 1;
   }
-  for (Window& window : s.windows) {
-    if (!window.document) continue;
+  for (std::size_t i = 0; i < s.windows.size(); ++i) {
+    if (!s.windows[i].document) continue;
+    Window& window = s.windows.edit(i);
     window.kind = WindowKind::Document;
     window.document->binding = s.desktops.front().id.to_string();
   }

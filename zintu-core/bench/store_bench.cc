@@ -192,7 +192,7 @@ enum class Work { Copy, Validate, SyncMemories, ApplyLaunchReports, LaunchReport
 // a launch's reports find it.
 zintu::domain::AppState running_large_state(Uuid& agent) {
   zintu::domain::AppState s = storable_large_state();
-  zintu::domain::Agent& running = s.agents.back();
+  zintu::domain::Agent& running = s.agents.edit_back();
   running.status = zintu::domain::AgentStatus::Running;
   running.run = zintu::new_id();
   if (running.task) s.task(*running.task)->status = zintu::domain::TaskStatus::Running;
