@@ -32,6 +32,7 @@
 #include "zintu/apply/state_validation.h"
 #include "zintu/commands/runtime_event.h"
 #include "store/checkpoints.h"
+#include "zintu/json/codec.h"
 #include "zintu/store/database.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -118,9 +119,12 @@ void CommitOn(benchmark::State& state, std::expected<void, zintu::AppError> prep
   state.counters["written_kib"] =
       (bytes_written() - written_before) / 1024 / static_cast<double>(std::max<std::uint64_t>(1, state.iterations()));
   state.counters["journal_rows"] = static_cast<double>(journal_rows);
-  // The text's size, without the spaces a large one is stored with.
-  const std::string body = store::read_snapshot_body(opened->connection()).value_or("");
-  state.counters["snapshot_bytes"] = static_cast<double>(body.find_last_not_of(' ') + 1);
+  // The compact text's size, and the stored body's, with the room after
+  // each member.
+  state.counters["snapshot_bytes"] =
+      static_cast<double>(zintu::json::to_json(**store::shared_state(*opened)).size());
+  state.counters["stored_bytes"] =
+      static_cast<double>(store::read_snapshot_body(opened->connection()).value_or("").size());
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -155,8 +159,9 @@ void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes,
     }
     checkpoints = std::move(*started);
   }
-  std::string snapshot = store::read_snapshot_body(*conn).value_or("");
-  snapshot.erase(snapshot.find_last_not_of(' ') + 1);  // the text alone, as SQLite would store it
+  // The compact text, as SQLite would store it whole.
+  std::string snapshot = zintu::json::to_json(
+      zintu::json::from_text<zintu::domain::AppState>(store::read_snapshot_body(*conn).value_or("")).value_or({}));
   auto last = store::query_one_row(*conn, "SELECT max(revision) FROM events", {},
                                    [](const store::Row& r) { return r.integer(0); });
   std::int64_t revision = last.value_or(0);
