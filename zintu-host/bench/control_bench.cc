@@ -54,13 +54,12 @@ namespace store = zintu::store;
 using Clock = std::chrono::steady_clock;
 
 // The first desktop of the state stored at `path`, and the size of the
-// snapshot's text (without the spaces a large one is stored with).
+// snapshot's compact text (without the room stored after its members).
 std::pair<Uuid, double> first_desktop(const std::string& path) {
   auto opened = store::open(path, production_rules());
   if (!opened) return {};
-  const std::string body = store::read_snapshot_body(opened->connection()).value_or("");
-  return {(*store::shared_state(*opened))->desktops.front().id,
-          static_cast<double>(body.find_last_not_of(' ') + 1)};
+  const auto state = *store::shared_state(*opened);
+  return {state->desktops.front().id, static_cast<double>(zintu::json::to_json(*state).size())};
 }
 
 Action rename(const Uuid& desktop, std::uint64_t n) {
