@@ -161,7 +161,8 @@ void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes,
   }
   // The compact text, as SQLite would store it whole.
   std::string snapshot = zintu::json::to_json(
-      zintu::json::from_text<zintu::domain::AppState>(store::read_snapshot_body(*conn).value_or("")).value_or({}));
+      zintu::json::from_text<zintu::domain::AppState>(store::read_snapshot_body(*conn).value_or(""))
+          .value_or(zintu::domain::AppState{}));
   auto last = store::query_one_row(*conn, "SELECT max(revision) FROM events", {},
                                    [](const store::Row& r) { return r.integer(0); });
   std::int64_t revision = last.value_or(0);
