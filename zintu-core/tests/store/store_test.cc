@@ -1087,7 +1087,7 @@ TEST_F(StoreTest, MembersChangeWithinTheirRoomAtEverySize) {
       {"the desktop renamed longer", [](domain::AppState& s) { s.desktops[0].name = "A much longer name"; }, true, 6},
       {"the memory moved to another revision",
        [](domain::AppState& s) { s.agent_memories.begin()->second.observed_revision = s.revision + 1000; }, true, 6},
-      {"the last messages removed", [](domain::AppState& s) { s.messages.edit().resize(s.messages.size() - 3); },
+      {"the last messages removed", [](domain::AppState& s) { s.messages.erase(s.messages.end() - 3, s.messages.end()); },
        true, 6},
       {"the agent removed",
        [](domain::AppState& s) {
@@ -1097,9 +1097,9 @@ TEST_F(StoreTest, MembersChangeWithinTheirRoomAtEverySize) {
        true, 6},
       // A message in the middle moves the messages after it, within their room.
       {"a message in the middle removed",
-       [](domain::AppState& s) { s.messages.edit().erase(s.messages.edit().begin() + 1000); }, true, row_pages / 2 + 6},
+       [](domain::AppState& s) { s.messages.erase(s.messages.begin() + 1000); }, true, row_pages / 2 + 6},
       {"a message grown past the room",
-       [](domain::AppState& s) { s.messages.edit()[5].body += std::string(300'000, 'g'); }, false, 2 * row_pages},
+       [](domain::AppState& s) { s.messages.edit(5).body += std::string(300'000, 'g'); }, false, 2 * row_pages},
   };
   for (const Step& step : steps) {
     const std::int64_t before = blob_bytes();
@@ -1195,7 +1195,7 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
        direct([](domain::AppState& s) {
          const std::size_t gone = json::to_json(s.messages[20]).size() + 1;  // with its comma
          s.messages.erase(s.messages.begin() + 20);
-         s.messages.edit()[30].body += std::string(gone, 'x');
+         s.messages.edit(30).body += std::string(gone, 'x');
        })},
       {"a desktop deleted", direct([](domain::AppState& s) { s.desktops.pop_back(); })},
       {"a desktop refused by the checks, then one created",
@@ -1274,7 +1274,7 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
   // Grown past its room, the text gets a new blob with rooms of its own.
   const std::size_t past = static_cast<std::size_t>(blob) - stored_text().size() + 1;
   ASSERT_TRUE(direct([past](domain::AppState& s) {
-    s.messages.edit()[0].body += std::string(past, 'p');
+    s.messages.edit(0).body += std::string(past, 'p');
   })());
   EXPECT_GT(blob_bytes(), static_cast<std::int64_t>(stored_text().size()));
   EXPECT_GT(blob_bytes(), blob);
