@@ -24,6 +24,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -107,6 +108,17 @@ void CommitOn(benchmark::State& state, std::expected<void, zintu::AppError> prep
   }
   const Uuid desktop = (*store::shared_state(*opened))->desktops.front().id;
   std::uint64_t n = 0;
+  // The first commit after an open has no layout of the stored text to
+  // splice into and writes it afresh: measured apart, before the others.
+  const auto first_start = std::chrono::steady_clock::now();
+  if (auto first = store::commit_command(*opened, zintu::domain::Principal::user(),
+                                         CommandEnvelope{zintu::new_id(), next_action(command, desktop, ++n)});
+      !first) {
+    state.SkipWithError(first.error().report().c_str());
+    return;
+  }
+  state.counters["first_commit_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start).count();
   const double written_before = bytes_written();
   for (auto _ : state) {
     CommandEnvelope envelope{zintu::new_id(), next_action(command, desktop, ++n)};
