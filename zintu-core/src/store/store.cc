@@ -212,6 +212,7 @@ bool prints_wanted(std::size_t bytes) { return bytes >= StateChange::take_back_f
   // Once SQLite ended the group's transaction, a write would be a
   // transaction of its own: the group's commit fails instead.
   if (!conn.in_transaction()) return {};
+  if (store.before_snapshot_write()) store.before_snapshot_write()();
   auto layout = write_snapshot_laid_out(conn, *kept->state, kept->written.get(), prints_wanted(kept->snapshot_bytes));
   if (!layout) return std::unexpected(std::move(layout.error()));
   kept->snapshot_bytes = layout->size;
@@ -412,6 +413,7 @@ std::expected<void, AppError> StateChange::write_snapshot() {
   // The stored text is the starting state's unless a commit group left
   // its last state unwritten.
   const StateMembers* reach = reach_ && !store_->snapshot_pending() ? &*reach_ : nullptr;
+  if (store_->before_snapshot_write()) store_->before_snapshot_write()();
   auto layout = write_snapshot_laid_out(conn, changed, keepable_ ? start_.written.get() : nullptr,
                                         keepable_ && prints_wanted(start_.snapshot_bytes), reach);
   if (!layout) return std::unexpected(std::move(layout.error()));
