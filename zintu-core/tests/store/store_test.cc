@@ -1082,8 +1082,8 @@ TEST_F(StoreTest, MembersChangeWithinTheirRoomAtEverySize) {
   const Step steps[] = {
       {"a message appended", [](domain::AppState& s) { s.messages.push_back(s.messages[10]); }, true, 6},
       {"the agent's record grown",
-       [](domain::AppState& s) { s.agents[0].thread = "a thread the agent did not have before"; }, true, 6},
-      {"the agent's record shrunk", [](domain::AppState& s) { s.agents[0].thread.reset(); }, true, 6},
+       [](domain::AppState& s) { s.agents.edit(0).thread = "a thread the agent did not have before"; }, true, 6},
+      {"the agent's record shrunk", [](domain::AppState& s) { s.agents.edit(0).thread.reset(); }, true, 6},
       {"the desktop renamed longer", [](domain::AppState& s) { s.desktops[0].name = "A much longer name"; }, true, 6},
       {"the memory moved to another revision",
        [](domain::AppState& s) { s.agent_memories.begin()->second.observed_revision = s.revision + 1000; }, true, 6},
