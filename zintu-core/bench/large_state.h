@@ -24,7 +24,8 @@ inline zintu::domain::AppState storable_large_state(zintu::domain::fixture::Stat
 
   // No agent is running, so no task is running either; a task without a lead
   // or led by a desktop's main agent has no managed work.
-  for (Task& task : s.tasks.edit()) {
+  for (std::size_t i = 0; i < s.tasks.size(); ++i) {
+    Task& task = s.tasks.edit(i);
     task.status = task.assigned_agent ? TaskStatus::Completed : TaskStatus::Cancelled;
     if (!task.assigned_agent || !agent_of(*task.assigned_agent).parent) task.work.reset();
   }
@@ -60,7 +61,8 @@ inline zintu::domain::AppState storable_large_state(zintu::domain::fixture::Stat
     for (FormField& field : form.fields) field.bounds.max_selections.reset();  // single choice
   }
   // A message's agent author works on the desktop of the message.
-  for (Message& message : s.messages.edit()) {
+  for (std::size_t i = 0; i < s.messages.size(); ++i) {
+    Message& message = s.messages.edit(i);
     if (auto* author = std::get_if<MessageAuthor::Agent>(&message.author.v)) {
       for (const Agent& agent : s.agents) {
         if (agent.desktop == message.desktop && agent.id != author->id) {

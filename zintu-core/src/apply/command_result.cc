@@ -50,9 +50,8 @@ class NewIds {
   //! Whether one of the first `count` records of `list` has a new identifier.
   template <typename List>
   bool in_records(const List& list, std::size_t count) const {
-    const auto* records = list.data();
     for (std::size_t i = 0; i < count; ++i) {
-      if (meets(records[i].id)) return true;
+      if (meets(list[i].id)) return true;
     }
     return false;
   }

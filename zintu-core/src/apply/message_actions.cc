@@ -49,7 +49,7 @@ template <typename Group>
 // Appends the message at the command's revision and reports it as created.
 Uuid record(Case& c, Uuid desktop, MessageTarget target, MessagePurpose purpose, const std::string& body) {
   const Uuid message = record_message(c.state, desktop, target, author_of(c.principal), body);
-  c.state.messages.edit().back().purpose = purpose;
+  c.state.messages.edit_back().purpose = purpose;
   c.created(domain::EntityId::Kind::Message, message);
   return message;
 }

@@ -53,7 +53,7 @@ void remove_agents(AppState& state, const std::set<Uuid>& agents, commands::Rece
   std::erase_if(state.windows, [&](const domain::Window& w) { return agents.contains(w.owner); });
   std::erase_if(state.profiles, [&](const domain::Profile& p) { return agents.contains(p.owner); });
   std::erase_if(state.forms, [&](const domain::Form& f) { return agents.contains(f.requester); });
-  std::erase_if(state.messages.edit(), [&](const domain::Message& m) {
+  state.messages.erase_if([&](const domain::Message& m) {
     return written_by_agent_in(agents, m.author) || names_agent_in(agents, m.target);
   });
 
@@ -77,7 +77,7 @@ void remove_agents(AppState& state, const std::set<Uuid>& agents, commands::Rece
     std::erase_if(team.members, [&](const Uuid& m) { return agents.contains(m); });
   }
   std::erase_if(state.teams, [](const domain::Team& t) { return t.members.empty(); });
-  std::erase_if(state.messages.edit(), [&](const domain::Message& m) {
+  state.messages.erase_if([&](const domain::Message& m) {
     const auto* channel = std::get_if<domain::MessageTarget::Channel>(&m.target.v);
     return channel != nullptr && emptied_channels.contains(channel->id);
   });
@@ -85,7 +85,7 @@ void remove_agents(AppState& state, const std::set<Uuid>& agents, commands::Rece
   std::erase_if(state.workflow_jobs, [&](const domain::WorkflowJob& job) {
     return agents.contains(job.parent) || tasks.contains(job.task);
   });
-  std::erase_if(state.tasks.edit(), [&](const domain::Task& t) { return tasks.contains(t.id); });
+  state.tasks.erase_if([&](const domain::Task& t) { return tasks.contains(t.id); });
   std::erase_if(state.agents, [&](const domain::Agent& a) { return agents.contains(a.id); });
   for (const Uuid& agent : agents) state.archived_agent_ids.erase(agent);
 }
@@ -112,10 +112,10 @@ void remove_agents(AppState& state, const std::set<Uuid>& agents, commands::Rece
 
   remove_agents(state, *plan, receipt);
   auto on_desktop = [&](const auto& record) { return record.desktop == desktop_id; };
-  std::erase_if(state.tasks.edit(), on_desktop);
+  state.tasks.erase_if(on_desktop);
   std::erase_if(state.channels, on_desktop);
   std::erase_if(state.teams, on_desktop);
-  std::erase_if(state.messages.edit(), on_desktop);
+  state.messages.erase_if(on_desktop);
   std::erase_if(state.connectors, on_desktop);
   std::erase_if(state.pending_agent_deletions, [&](const auto& entry) { return entry.second.desktop == desktop_id; });
 

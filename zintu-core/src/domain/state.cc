@@ -1,6 +1,8 @@
 #include "zintu/domain/state.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -13,11 +15,22 @@ namespace {
 
 template <class List>
 auto* first_with_id(List& list, Uuid id) {
-  using T = std::remove_reference_t<decltype(*list.data())>;
+  using T = std::remove_reference_t<decltype(*list.begin())>;
   for (T& item : list) {
     if (item.id == id) return &item;
   }
   return static_cast<T*>(nullptr);
+}
+
+// The place of the first element with the identifier, for a shared list's
+// edit(): looked up among the shared elements, so that a lookup that finds
+// nothing leaves the list shared and one that finds copies that element only.
+template <class T>
+std::optional<std::size_t> place_of(const SharedList<T>& list, Uuid id) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].id == id) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -97,12 +110,8 @@ const Agent* AppState::agent(Uuid id) const { return first_with_id(agents, id); 
 Agent* AppState::agent(Uuid id) { return first_with_id(agents, id); }
 const Task* AppState::task(Uuid id) const { return first_with_id(tasks, id); }
 Task* AppState::task(Uuid id) {
-  // Found among the shared elements first, so that a task that is not there
-  // leaves the list shared.
-  const Task* found = std::as_const(*this).task(id);
-  if (found == nullptr) return nullptr;
-  const auto at = static_cast<std::size_t>(found - tasks.data());  // before edit() copies them
-  return &tasks.edit()[at];
+  const auto at = place_of(tasks, id);
+  return at ? &tasks.edit(*at) : nullptr;
 }
 const Space* AppState::space(Uuid id) const { return first_with_id(spaces, id); }
 Space* AppState::space(Uuid id) { return first_with_id(spaces, id); }

@@ -139,7 +139,7 @@ void restrict_state_view(const AppState& reference, AppState& view, const Princi
   std::erase_if(view.windows, [&](const domain::Window& w) { return !visible.contains(w.owner); });
   std::erase_if(view.profiles, [&](const domain::Profile& p) { return !visible.contains(p.owner); });
   std::erase_if(view.forms, [&](const domain::Form& f) { return !visible.contains(f.requester); });
-  std::erase_if(view.tasks.edit(), [&](const domain::Task& t) {
+  view.tasks.erase_if([&](const domain::Task& t) {
     if (t.assigned_agent) return !visible.contains(*t.assigned_agent);
     const Space* fallback = r.default_space(t.desktop);
     return fallback == nullptr || !accessible.contains(fallback->id);
@@ -151,7 +151,7 @@ void restrict_state_view(const AppState& reference, AppState& view, const Princi
   std::erase_if(view.teams, [&](const domain::Team& t) { return !all_visible(t.members); });
   std::set<Uuid> channels;
   for (const domain::Channel& c : view.channels) channels.insert(c.id);
-  std::erase_if(view.messages.edit(), [&](const domain::Message& m) {
+  view.messages.erase_if([&](const domain::Message& m) {
     if (const auto* agent = std::get_if<domain::MessageTarget::Agent>(&m.target.v)) return !visible.contains(agent->id);
     return !channels.contains(std::get<domain::MessageTarget::Channel>(m.target.v).id);
   });

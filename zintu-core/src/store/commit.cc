@@ -18,9 +18,9 @@ using commands::Action;
 template <class T, class... U>
 constexpr bool kOneOf = (std::is_same_v<T, U> || ...);
 
-template <class T>
-std::optional<Uuid> desktop_of(const std::vector<T>& list, Uuid id) {
-  for (const T& item : list) {
+template <class List>
+std::optional<Uuid> desktop_of(const List& list, Uuid id) {
+  for (const auto& item : list) {
     if (item.id == id) return item.desktop;
   }
   return std::nullopt;
@@ -116,7 +116,7 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const Action&
                                     Ac::ActivateWorkflowJob>) {
           return desktop_of(state.agents, a.parent);
         } else if constexpr (kOneOf<A, Ac::ReturnWork, Ac::CancelWork>) {
-          return desktop_of(state.tasks.items(), a.task);
+          return desktop_of(state.tasks, a.task);
         } else if constexpr (kOneOf<A, Ac::SetChannelMembers, Ac::PostChannel>) {
           return desktop_of(state.channels, a.channel);
         } else if constexpr (kOneOf<A, Ac::SetTeamMembers>) {

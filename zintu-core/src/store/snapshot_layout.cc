@@ -312,6 +312,14 @@ void for_each_member(F&& f) {
   }
 }
 
+// Whether an old element is the new one. An element a shared list still
+// shares between both states is the very same object, unchanged: known by
+// its address without a look at its fields.
+template <class E>
+bool same_element(const E& was, const E& is) {
+  return &was == &is || was == is;
+}
+
 // The splices of one collection member whose elements or entries may have
 // changed; `delta` is how much longer the new text is up to the member. The
 // old elements are known by the state the stored text was written from
@@ -421,9 +429,9 @@ struct CollectionDiff {
     } else {
       const M& b = *before;
       if (n_old == n_new) {
-        pairwise(n_old, [&b](std::size_t k, const auto& a) { return b[k] == a; });
+        pairwise(n_old, [&b](std::size_t k, const auto& a) { return same_element(b[k], a); });
       } else {
-        ends_kept([&](std::size_t k, std::size_t j) { return b[k] == after[j]; });
+        ends_kept([&](std::size_t k, std::size_t j) { return same_element(b[k], after[j]); });
       }
     }
     new_laid.end = shifted(old_laid.end);

@@ -32,8 +32,9 @@ bool interrupt_running_work(domain::AppState& state, RecoveryEvent& marked) {
     agent.run.reset();
     marked.agents.push_back(agent.id);
   }
-  for (domain::Task& task : state.tasks.edit()) {
-    if (task.status != domain::TaskStatus::Running) continue;
+  for (std::size_t i = 0; i < state.tasks.size(); ++i) {
+    if (state.tasks[i].status != domain::TaskStatus::Running) continue;
+    domain::Task& task = state.tasks.edit(i);
     task.status = domain::TaskStatus::Interrupted;
     marked.tasks.push_back(task.id);
     if (task.work && std::holds_alternative<domain::WorkPhase::Returning>(task.work->phase.v)) {

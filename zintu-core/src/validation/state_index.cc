@@ -103,12 +103,11 @@ const Uuid& IdClaims::id_of_ref(std::uint32_t ref) const {
   return kNone;
 }
 
-bool MessageIds::index(std::span<const domain::Message> messages) {
-  data_ = messages.data();
-  size_ = messages.size();
+bool MessageIds::index(const domain::SharedList<domain::Message>& messages) {
+  messages_ = messages;
   table_.reserve(messages.size());
-  const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return data_[ref - 1].id; };
-  const auto id_at = [messages](std::size_t i) -> const Uuid& { return messages[i].id; };
+  const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return messages_[ref - 1].id; };
+  const auto id_at = [this](std::size_t i) -> const Uuid& { return messages_[i].id; };
   return table_.insert_each(messages.size(), id_at, 0, id_of) == messages.size();
 }
 

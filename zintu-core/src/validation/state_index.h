@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -179,17 +180,26 @@ class IdTable {
   bool kept_;
 };
 
-//! The records of one vector by an identifier of theirs (their own by
-//! default): the first record with each identifier, nil included.
+//! The records of one list (a vector or a domain::SharedList) by an
+//! identifier of theirs (their own by default): the first record with each
+//! identifier, nil included. Refers to the records, which must stay where
+//! they are, unchanged, while it is used.
 template <typename T>
 class RecordIndex {
  public:
   RecordIndex() = default;
   //! Indexes the records that `keep` accepts by their member `key`.
-  template <typename Keep>
-  RecordIndex(const std::vector<T>& records, Uuid T::*key, Keep keep) : records_(records.data()), key_(key) {
+  template <typename List, typename Keep>
+  RecordIndex(const List& records, Uuid T::*key, Keep keep) : key_(key) {
+    if constexpr (std::is_same_v<List, std::vector<T>>) {
+      records_ = records.data();
+      at_ = [](const void* r, std::size_t i) -> const T& { return static_cast<const T*>(r)[i]; };
+    } else {
+      records_ = &records;
+      at_ = [](const void* r, std::size_t i) -> const T& { return (*static_cast<const List*>(r))[i]; };
+    }
     table_.reserve(records.size());
-    const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return records_[ref - 1].*key_; };
+    const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return at_(records_, ref - 1).*key_; };
     for (std::size_t i = 0; i < records.size(); ++i) {
       const T& record = records[i];
       if (!keep(record)) continue;
@@ -201,20 +211,24 @@ class RecordIndex {
       table_.insert(id, static_cast<std::uint32_t>(i + 1), id_of);
     }
   }
-  explicit RecordIndex(const std::vector<T>& records)
-      : RecordIndex(records, &T::id, [](const T&) { return true; }) {}
+  template <typename List>
+  explicit RecordIndex(const List& records) : RecordIndex(records, &T::id, [](const T&) { return true; }) {}
 
   const T* find(const Uuid& id) const {
     if (id.is_nil()) return nil_;
-    const std::uint32_t ref = table_.find(id, [this](std::uint32_t r) -> const Uuid& { return records_[r - 1].*key_; });
-    return ref == 0 ? nullptr : records_ + (ref - 1);
+    const std::uint32_t ref = table_.find(id, [this](std::uint32_t r) -> const Uuid& { return at_(records_, r - 1).*key_; });
+    return ref == 0 ? nullptr : &at_(records_, ref - 1);
   }
 
-  //! The position of a record this index returned in its vector.
-  std::size_t position(const T* record) const { return static_cast<std::size_t>(record - records_); }
+  //! The position in its vector of a record this index returned (an index
+  //! of a vector only: a shared list's records lie apart).
+  std::size_t position(const T* record) const {
+    return static_cast<std::size_t>(record - static_cast<const T*>(records_));
+  }
 
  private:
-  const T* records_ = nullptr;
+  const void* records_ = nullptr;
+  const T& (*at_)(const void*, std::size_t) = nullptr;
   Uuid T::*key_ = &T::id;
   const T* nil_ = nullptr;
   IdTable table_;
@@ -292,8 +306,8 @@ class StateIndex final : public Lookup {
 //! The identifiers of one list of messages, each the first message with it.
 //! The whole-state check claims them apart from every other record's, and a
 //! check of a later state that still shares the very same list (a
-//! domain::SharedList both states share) takes them as claimed. Refers to
-//! the messages: they must outlive it, unchanged, while it is used.
+//! domain::SharedList both states share) takes them as claimed. It shares
+//! the messages it indexes, which no one changes while they are shared.
 class MessageIds {
  public:
   //! `kept` as for IdTable: for an index made and dropped within one check.
@@ -301,21 +315,19 @@ class MessageIds {
 
   //! Indexes `messages`; false at the first nil or repeated identifier (the
   //! index is not to be used then).
-  bool index(std::span<const domain::Message> messages);
+  bool index(const domain::SharedList<domain::Message>& messages);
   //! Whether this indexes exactly these elements (not merely equal ones).
-  bool indexes(std::span<const domain::Message> messages) const {
-    return messages.data() == data_ && messages.size() == size_;
-  }
+  bool indexes(const domain::SharedList<domain::Message>& messages) const { return messages.shares(messages_); }
   //! The message with the identifier, or null.
   const domain::Message* find(const Uuid& id) const {
-    if (size_ == 0 || id.is_nil()) return nullptr;
-    const std::uint32_t ref = table_.find(id, [this](std::uint32_t r) -> const Uuid& { return data_[r - 1].id; });
-    return ref == 0 ? nullptr : data_ + (ref - 1);
+    if (messages_.empty() || id.is_nil()) return nullptr;
+    const std::uint32_t ref = table_.find(id, [this](std::uint32_t r) -> const Uuid& { return messages_[r - 1].id; });
+    return ref == 0 ? nullptr : &messages_[ref - 1];
   }
 
  private:
-  const domain::Message* data_ = nullptr;
-  std::size_t size_ = 0;
+  // Shared with the state indexed: its elements stay while this does.
+  domain::SharedList<domain::Message> messages_;
   IdTable table_;
 };
 
@@ -337,24 +349,21 @@ class IdClaims {
   //! whose identifiers were claimed against the same messages before: when
   //! they are these identifiers in this order, they are not looked for among
   //! the messages again.
-  template <typename T>
-  bool claim_records(const std::vector<T>& records, const std::vector<T>* known = nullptr) {
+  template <typename List>
+  bool claim_records(const List& records, const List* known = nullptr) {
     const std::uint32_t first = refs_;
-    add_range(records.data(), records.size(), &record_id<T>);
+    add_range(&records, records.size(), &record_id<List>);
     refs_ += static_cast<std::uint32_t>(records.size());
     const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return id_of_ref(ref); };
     const auto id_at = [&records](std::size_t i) -> const Uuid& { return records[i].id; };
     if (table_.insert_each(records.size(), id_at, first, id_of) != records.size()) return false;
+    using T = typename List::value_type;
     if (known != nullptr && std::equal(records.begin(), records.end(), known->begin(), known->end(),
                                        [](const T& a, const T& b) { return a.id == b.id; })) {
       return true;
     }
     return std::none_of(records.begin(), records.end(),
                         [this](const T& record) { return messages_.find(record.id) != nullptr; });
-  }
-  template <typename T>
-  bool claim_records(const domain::SharedList<T>& records, const domain::SharedList<T>* known = nullptr) {
-    return claim_records(records.items(), known != nullptr ? &known->items() : nullptr);
   }
   //! Claims one identifier kept outside the records.
   bool claim(const Uuid& id);
@@ -370,9 +379,9 @@ class IdClaims {
     const Uuid& (*id_at)(const void* records, std::size_t i);
     std::size_t offset;  // of the range's first identifier in `records`
   };
-  template <typename T>
+  template <typename List>
   static const Uuid& record_id(const void* records, std::size_t i) {
-    return static_cast<const T*>(records)[i].id;
+    return (*static_cast<const List*>(records))[i].id;
   }
   static const Uuid& extra_id(const void* claims, std::size_t i) {
     return static_cast<const IdClaims*>(claims)->extra_[i];

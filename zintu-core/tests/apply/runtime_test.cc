@@ -65,15 +65,15 @@ struct Fixture {
     task.work = domain::TaskWork{{}, WorkPhase{WorkPhase::Returning{{run, "summary"}}}};
     state.tasks.push_back(task);
     agent().task = kTask;
-    return state.tasks.edit().back();
+    return state.tasks.edit_back();
   }
   // As give_returning_work, with the lead's run finished successfully.
   domain::Task& give_finished_return() {
     give_returning_work();
     agent().status = AgentStatus::Completed;
     agent().run.reset();
-    state.tasks.edit().back().status = TaskStatus::Completed;
-    return state.tasks.edit().back();
+    state.tasks.edit_back().status = TaskStatus::Completed;
+    return state.tasks.edit_back();
   }
   std::expected<void, AppError> apply(RuntimeEvent event) { return apply_runtime_event(state, event); }
 };
@@ -234,7 +234,7 @@ TEST(RuntimeEvents, FinishingARunSettlesAgentAndTask) {
   for (const Row& row : rows) {
     Fixture f;
     f.give_returning_work(row.returning_run);
-    f.state.tasks.edit()[0].result = "old";
+    f.state.tasks.edit(0).result = "old";
     f.agent().provider_session = "p";
     auto result = f.apply({E::AgentFinished{.agent = kAgent, .run = kRun, .outcome = row.outcome, .result = "r"}});
     std::string name = "outcome " + std::to_string(static_cast<int>(row.outcome));
@@ -253,7 +253,7 @@ TEST(RuntimeEvents, FinishingARunSettlesAgentAndTask) {
   // Without a result nothing is said, and the task's result is cleared.
   Fixture f;
   f.give_returning_work();
-  f.state.tasks.edit()[0].result = "old";
+  f.state.tasks.edit(0).result = "old";
   ASSERT_TRUE(f.apply({E::AgentFinished{.agent = kAgent, .run = kRun, .outcome = RunOutcome::Completed}}));
   EXPECT_FALSE(f.state.tasks[0].result);
   EXPECT_TRUE(f.state.messages.empty());
@@ -336,7 +336,7 @@ TEST(RuntimeEvents, WorkspacesBelongToOneTask) {
   EXPECT_EQ(f.state.tasks[0].workspace, "/w/1");
   EXPECT_TRUE(f.apply({E::TaskWorkspaceAllocated{kTask, "/w/1"}}));
   expect_refused(f.apply({E::TaskWorkspaceAllocated{kTask, "/w/3"}}), "task workspace is already allocated", "other");
-  f.state.tasks.edit()[0].workspace.reset();
+  f.state.tasks.edit(0).workspace.reset();
   expect_refused(f.apply({E::TaskWorkspaceAllocated{kTask, "/w/2"}}), "workspace is owned by another task", "owned");
 }
 
@@ -348,21 +348,21 @@ TEST(RuntimeEvents, DeliveryNeedsThePendingReturnOfAFinishedLead) {
   };
   const Row rows[] = {
       {"task missing", [](Fixture& f) { f.state.tasks.clear(); }, "task missing"},
-      {"not managed", [](Fixture& f) { f.state.tasks.edit()[0].work.reset(); }, "task is not managed work"},
-      {"open", [](Fixture& f) { f.state.tasks.edit()[0].work->phase = {WorkPhase::Open{}}; },
+      {"not managed", [](Fixture& f) { f.state.tasks.edit(0).work.reset(); }, "task is not managed work"},
+      {"open", [](Fixture& f) { f.state.tasks.edit(0).work->phase = {WorkPhase::Open{}}; },
        "work is open and has no pending return"},
-      {"delivered", [](Fixture& f) { f.state.tasks.edit()[0].work->phase = {WorkPhase::Delivered{{kRun, "s"}}}; },
+      {"delivered", [](Fixture& f) { f.state.tasks.edit(0).work->phase = {WorkPhase::Delivered{{kRun, "s"}}}; },
        "work is delivered and has no pending return"},
-      {"blocked", [](Fixture& f) { f.state.tasks.edit()[0].work->phase = {WorkPhase::Blocked{{kRun, "s"}, "r"}}; },
+      {"blocked", [](Fixture& f) { f.state.tasks.edit(0).work->phase = {WorkPhase::Blocked{{kRun, "s"}, "r"}}; },
        "work is blocked and has no pending return"},
-      {"cancelled", [](Fixture& f) { f.state.tasks.edit()[0].work->phase = {WorkPhase::Cancelled{}}; },
+      {"cancelled", [](Fixture& f) { f.state.tasks.edit(0).work->phase = {WorkPhase::Cancelled{}}; },
        "work is cancelled and has no pending return"},
-      {"other run", [](Fixture& f) { f.state.tasks.edit()[0].work->phase = {WorkPhase::Returning{{kOtherRun, "s"}}}; },
+      {"other run", [](Fixture& f) { f.state.tasks.edit(0).work->phase = {WorkPhase::Returning{{kOtherRun, "s"}}}; },
        "delivery names a different run than the pending return"},
-      {"no lead", [](Fixture& f) { f.state.tasks.edit()[0].assigned_agent.reset(); }, "work has no lead"},
-      {"lead gone", [](Fixture& f) { f.state.tasks.edit()[0].assigned_agent = id(60); }, "agent missing"},
+      {"no lead", [](Fixture& f) { f.state.tasks.edit(0).assigned_agent.reset(); }, "work has no lead"},
+      {"lead gone", [](Fixture& f) { f.state.tasks.edit(0).assigned_agent = id(60); }, "agent missing"},
       {"lead running", [](Fixture& f) { f.agent().status = AgentStatus::Running; }, "work lead is still running"},
-      {"run failed", [](Fixture& f) { f.state.tasks.edit()[0].status = TaskStatus::Failed; },
+      {"run failed", [](Fixture& f) { f.state.tasks.edit(0).status = TaskStatus::Failed; },
        "the returning run did not finish successfully"},
       {"pending form",
        [](Fixture& f) {
@@ -427,7 +427,7 @@ TEST(RuntimeEvents, BlockedDeliveryKeepsTheReason) {
   EXPECT_EQ(blank.error().causes(), std::vector<std::string>{"required text is blank"});
 
   // No status check: a failed run may still be blocked.
-  f.state.tasks.edit()[0].status = TaskStatus::Failed;
+  f.state.tasks.edit(0).status = TaskStatus::Failed;
   const std::string reason(65536, 'r');
   ASSERT_TRUE(f.apply({E::WorkDeliveryBlocked{kTask, kRun, reason}}));
   EXPECT_EQ(f.state.tasks[0].work->phase, (WorkPhase{WorkPhase::Blocked{{kRun, "summary"}, reason}}));

@@ -87,14 +87,14 @@ struct World {
   }
   // The worker's task becomes managed work run as a job of the main agent.
   WorkflowJob& add_job() {
-    state.tasks.edit()[0].work = TaskWork{};
+    state.tasks.edit(0).work = TaskWork{};
     state.workflow_jobs.push_back({.command = new_id(), .parent = main, .task = task, .workflow = "managed-work",
                                    .install_name = "managed-work", .activation = new_id()});
     return state.workflow_jobs.back();
   }
   Task& add_task(TaskStatus status) {
     state.tasks.push_back({.id = new_id(), .desktop = desktop, .goal = "More", .status = status});
-    return state.tasks.edit().back();
+    return state.tasks.edit_back();
   }
   Device& add_device() {
     state.devices.push_back({.id = new_id(), .name = "Phone"});
@@ -140,7 +140,7 @@ TEST(ValidateState, ConsistentStatesPass) {
         w.bind({w.add_device().id, removed});
         w.state.devices.back().access.settings = SettingsAccess::Hidden;
       },
-      [](World& w) { w.state.messages.edit()[0].revision = 0; },
+      [](World& w) { w.state.messages.edit(0).revision = 0; },
       // identifiers kept by removed devices and deletions, then a memory
       // quoting a message, found among every identifier claimed before
       [](World& w) {
@@ -209,9 +209,9 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
              {.provider = w.agent(w.worker).config.provider, .request = new_id(), .message = "updating"});
        }},
       {"missing active desktop", [](World& w) { w.state.active_desktop = new_id(); }},
-      {"nil or duplicate entity ID", [](World& w) { w.state.tasks.edit()[0].id = w.worker; }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.tasks.edit(0).id = w.worker; }},
       {"nil or duplicate entity ID", [](World& w) { w.state.channels[0].id = Uuid{}; }},
-      {"nil or duplicate entity ID", [](World& w) { w.state.messages.edit()[0].id = w.desktop; }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.messages.edit(0).id = w.desktop; }},
       {"nil or duplicate entity ID", [](World& w) { w.state.messages.push_back(w.state.messages[0]); }},
       {"nil or duplicate entity ID", [](World& w) { w.state.people[0].id = w.state.windows[0].id; }},
       {"invalid removed device identity", [](World& w) { w.state.removed_device_ids.insert(w.task); }},
@@ -264,16 +264,16 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
       {"agent run/status mismatch", [](World& w) { w.agent(w.worker).status = AgentStatus::Idle; }},
       {"agent activity revision is invalid",
        [](World& w) { w.agent(w.worker).activity = AgentActivity{.summary = "busy", .revision = 11}; }},
-      {"active agent task is not running", [](World& w) { w.state.tasks.edit()[0].status = TaskStatus::Pending; }},
+      {"active agent task is not running", [](World& w) { w.state.tasks.edit(0).status = TaskStatus::Pending; }},
       {"missing parent", [](World& w) { w.agent(w.worker).parent = new_id(); }},
       {"delegation depth exceeded or cyclic parent", [](World& w) { w.agent(w.worker).parent = w.worker; }},
       {"workspace must be an absolute path without parent traversal",
-       [](World& w) { w.state.tasks.edit()[0].workspace = "/work/../a"; }},
+       [](World& w) { w.state.tasks.edit(0).workspace = "/work/../a"; }},
       {"workspace must be an absolute path without parent traversal",
-       [](World& w) { w.state.tasks.edit()[0].workspace = "work/a"; }},
+       [](World& w) { w.state.tasks.edit(0).workspace = "work/a"; }},
       {"running task has no agent",
        [](World& w) {
-         w.state.tasks.edit()[0].assigned_agent.reset();
+         w.state.tasks.edit(0).assigned_agent.reset();
          w.agent(w.worker).task.reset();
          w.agent(w.worker).status = AgentStatus::Idle;
          w.agent(w.worker).run.reset();
@@ -283,11 +283,11 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
       {"browser profile ownership mismatch", [](World& w) { w.state.windows.back().owner = w.worker; }},
       {"document pane reference mismatch",
        [](World& w) { w.state.windows[0].document = DocumentReference{.binding = "b", .path = "a.md"}; }},
-      {"message revision in future", [](World& w) { w.state.messages.edit()[0].revision = 11; }},
+      {"message revision in future", [](World& w) { w.state.messages.edit(0).revision = 11; }},
       {"message target missing",
-       [](World& w) { w.state.messages.edit()[0].target.v = MessageTarget::Agent{new_id()}; }},
+       [](World& w) { w.state.messages.edit(0).target.v = MessageTarget::Agent{new_id()}; }},
       {"message device missing",
-       [](World& w) { w.state.messages.edit()[0].author.v = MessageAuthor::Remote{new_id()}; }},
+       [](World& w) { w.state.messages.edit(0).author.v = MessageAuthor::Remote{new_id()}; }},
       {"Settings management requires control of all desktops",
        [](World& w) {
          Device d;
@@ -346,13 +346,13 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
       {"workflow child missing",
        [](World& w) {
          w.add_job();
-         w.state.tasks.edit()[0].assigned_agent = new_id();
+         w.state.tasks.edit(0).assigned_agent = new_id();
        }},
       {"workflow job ownership mismatch", [](World& w) { w.add_job().parent = w.worker; }},
       {"workflow job ownership mismatch",
        [](World& w) {
          w.add_job();
-         w.state.tasks.edit()[0].work.reset();
+         w.state.tasks.edit(0).work.reset();
        }},
       {"workflow definition missing", [](World& w) { w.add_job().workflow = "unknown"; }},
       {"workflow job route mismatch", [](World& w) { w.add_job().workflow = "review"; }},
@@ -428,13 +428,13 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
       {"browser profile missing", [](World& w) { w.state.windows.back().profile = new_id(); }},
       // messages
       {"message channel missing",
-       [](World& w) { w.state.messages.edit()[0].target.v = MessageTarget::Channel{new_id()}; }},
+       [](World& w) { w.state.messages.edit(0).target.v = MessageTarget::Channel{new_id()}; }},
       {"cross-desktop message",
-       [](World& w) { w.state.messages.edit()[0].target.v = MessageTarget::Agent{w.other_main()}; }},
+       [](World& w) { w.state.messages.edit(0).target.v = MessageTarget::Agent{w.other_main()}; }},
       {"message author missing",
-       [](World& w) { w.state.messages.edit()[0].author.v = MessageAuthor::Agent{new_id()}; }},
+       [](World& w) { w.state.messages.edit(0).author.v = MessageAuthor::Agent{new_id()}; }},
       {"cross-desktop message author",
-       [](World& w) { w.state.messages.edit()[0].author.v = MessageAuthor::Agent{w.other_main()}; }},
+       [](World& w) { w.state.messages.edit(0).author.v = MessageAuthor::Agent{w.other_main()}; }},
       // forms
       {"invalid form revision", [](World& w) { w.add_form().revision = 0; }},
       {"invalid form revision", [](World& w) { w.add_form().revision = 11; }},
@@ -488,7 +488,7 @@ TEST(ValidateState, MessagesAnswerByTheFirstBrokenMessageAndRule) {
     const char* expected;  // empty: the state passes
     std::function<void(World&)> breaks;
   };
-  const auto at = [](World& w, std::size_t i) -> Message& { return w.state.messages.edit()[i]; };
+  const auto at = [](World& w, std::size_t i) -> Message& { return w.state.messages.edit(i); };
   const Row rows[] = {
       {"", [&](World& w) { at(w, kAt).body = std::string(65536, 'b'); }},
       {"", [&](World& w) { at(w, kAt).body = "\u3000x"; }},  // begins as White_Space may, yet is not blank
@@ -578,7 +578,7 @@ TEST(ValidateState, WorkspacesCompareNormalised) {
   auto result = validate_state(w.state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "workspace is owned by another task");
-  w.state.tasks.edit().back().workspace = "/work/./b";
+  w.state.tasks.edit_back().workspace = "/work/./b";
   EXPECT_TRUE(validate_state(w.state));
 }
 
@@ -724,7 +724,7 @@ TEST(ValidateEventResult, AnswersAsTheWholeCheck) {
     return [body](World& w) { return RuntimeEvent{RuntimeEvent::AgentMessage{w.worker, *w.agent(w.worker).run, body}}; };
   };
   const auto nothing = [](World&) {};
-  const auto no_workspace = [](World& w) { w.state.tasks.edit()[0].workspace.reset(); };
+  const auto no_workspace = [](World& w) { w.state.tasks.edit(0).workspace.reset(); };
   const auto allocated = [](std::string workspace) {
     return [workspace](World& w) { return RuntimeEvent{RuntimeEvent::TaskWorkspaceAllocated{w.task, workspace}}; };
   };

@@ -307,7 +307,7 @@ struct Archive {
     lead = state.agents.back().id;
     state.agents.back().task = task;
     state.agents.back().status = AgentStatus::Completed;
-    state.tasks.edit().back().assigned_agent = lead;
+    state.tasks.edit_back().assigned_agent = lead;
     job.command = new_id();
     job.parent = creator;
     job.task = task;

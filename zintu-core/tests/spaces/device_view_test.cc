@@ -25,9 +25,9 @@ using domain::Provider;
 using domain::SpaceRole;
 
 template <typename T>
-std::set<Uuid> ids(const std::vector<T>& records) {
+std::set<Uuid> ids(const T& records) {
   std::set<Uuid> out;
-  for (const T& r : records) out.insert(r.id);
+  for (const auto& r : records) out.insert(r.id);
   return out;
 }
 
@@ -163,7 +163,7 @@ TEST(DeviceView, ADeviceSeesItsSpacesAndOnlyTheMainAgentsOfTheRest) {
   const Agent& shown = *std::ranges::find(view.agents, w.team_worker, &Agent::id);
   EXPECT_EQ(shown, *w.state.agent(w.team_worker));
 
-  EXPECT_EQ(ids(view.tasks.items()), (std::set{w.team_task}));  // Main, the unassigned task's space, is not entered
+  EXPECT_EQ(ids(view.tasks), (std::set{w.team_task}));  // Main, the unassigned task's space, is not entered
   EXPECT_EQ(ids(view.channels), (std::set{w.team_channel, w.empty_channel}));
   std::vector<std::string> bodies;
   for (const domain::Message& m : view.messages) bodies.push_back(m.body);

@@ -38,7 +38,7 @@ class Walk {
   explicit Walk(std::uint32_t seed) : rng_(seed) {}
 
   template <typename T>
-  Uuid pick(const std::vector<T>& records) {
+  Uuid pick(const T& records) {
     if (records.empty() || chance(20)) return new_id();
     return records[below(records.size())].id;
   }
@@ -89,8 +89,8 @@ class Walk {
       case 20: return A{A::CreateTask{desktop, text(), chance(50) ? std::optional<Uuid>(agent) : std::nullopt, std::nullopt}};
       case 21: return A{A::Delegate{agent, domain::AgentRole::Worker, text(), text(), std::nullopt}};
       case 22: return A{A::StartWork{agent, domain::AgentRole::Main, text(), text(), {}, std::nullopt}};
-      case 23: return A{A::ReturnWork{pick(s.tasks.items()), text()}};
-      case 24: return A{A::CancelWork{pick(s.tasks.items())}};
+      case 23: return A{A::ReturnWork{pick(s.tasks), text()}};
+      case 24: return A{A::CancelWork{pick(s.tasks)}};
       case 25: return A{A::MessageAgent{agent, text()}};
       case 26: return A{A::ReportActivity{agent, text()}};
       case 27: return A{A::CreateChannel{desktop, text(), {agent}}};

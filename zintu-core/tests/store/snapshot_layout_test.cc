@@ -114,8 +114,7 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
       domain::Message m = s.messages[k];
       m.id = new_id();
       m.body = "a new message \"quoted\"";
-      auto& list = s.messages.edit();
-      list.insert(list.begin() + static_cast<std::ptrdiff_t>(k), m);
+      s.messages.insert(s.messages.begin() + static_cast<std::ptrdiff_t>(k), m);
     };
   };
   const Case cases[] = {
@@ -136,20 +135,19 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
        }, false, 1, only(&AppState::tasks)},
       {"a message first", message_at(0), false, 1, only(&AppState::messages)},
       {"a message in the middle", message_at(20), false, 1, only(&AppState::messages)},
-      {"the first message removed", [](AppState& s) { s.messages.edit().erase(s.messages.edit().begin()); }, false, 1,
+      {"the first message removed", [](AppState& s) { s.messages.erase(s.messages.begin()); }, false, 1,
        only(&AppState::messages)},
-      {"a middle message removed", [](AppState& s) { s.messages.edit().erase(s.messages.edit().begin() + 7); }, false, 1,
+      {"a middle message removed", [](AppState& s) { s.messages.erase(s.messages.begin() + 7); }, false, 1,
        only(&AppState::messages)},
-      {"the last message removed", [](AppState& s) { s.messages.edit().pop_back(); }, false, 1, only(&AppState::messages)},
+      {"the last message removed", [](AppState& s) { s.messages.pop_back(); }, false, 1, only(&AppState::messages)},
       {"every message removed", [](AppState& s) { s.messages.clear(); }, false, 1, only(&AppState::messages)},
       {"two messages replaced by three",
        [](AppState& s) {
          domain::Message m = s.messages[4];
-         auto& list = s.messages.edit();
-         list.erase(list.begin() + 3, list.begin() + 5);
+         s.messages.erase(s.messages.begin() + 3, s.messages.begin() + 5);
          for (int i = 0; i < 3; ++i) {
            m.id = new_id();
-           list.insert(list.begin() + 3, m);
+           s.messages.insert(s.messages.begin() + 3, m);
          }
        },
        false, 1, only(&AppState::messages)},

@@ -1109,7 +1109,7 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
        direct([](domain::AppState& s) {
          const std::size_t gone = json::to_json(s.messages[20]).size() + 1;  // with its comma
          s.messages.erase(s.messages.begin() + 20);
-         s.messages.edit()[30].body += std::string(gone, 'x');
+         s.messages.edit(30).body += std::string(gone, 'x');
        })},
       {"a desktop deleted", direct([](domain::AppState& s) { s.desktops.pop_back(); })},
       {"a desktop refused by the checks, then one created",
@@ -1200,7 +1200,7 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
   // Grown past them, it gets a new blob with spaces of its own.
   const std::size_t past = static_cast<std::size_t>(blob) - stored_text().size() + 1;
   ASSERT_TRUE(direct([past](domain::AppState& s) {
-    s.messages.edit()[0].body += std::string(past, 'p');
+    s.messages.edit(0).body += std::string(past, 'p');
   })());
   EXPECT_GT(blob_bytes(), static_cast<std::int64_t>(stored_text().size()));
   EXPECT_GT(blob_bytes(), blob);

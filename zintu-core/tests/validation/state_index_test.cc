@@ -118,22 +118,22 @@ TEST(IdClaims, RefuseRepeatsAcrossRecordsAndSingleClaimsAndFindOnlyMessages) {
   }
   // A message that repeats an agent stops the agents' claims; one that
   // repeats a message before it stops the messages' index.
-  state.messages.edit()[70].id = state.agents[1].id;
+  state.messages.edit(70).id = state.agents[1].id;
   MessageIds with_agent;
   ASSERT_TRUE(with_agent.index(state.messages));
   EXPECT_FALSE(IdClaims(with_agent).claim_records(state.agents));
-  state.messages.edit()[70].id = state.messages[3].id;
+  state.messages.edit(70).id = state.messages[3].id;
   EXPECT_FALSE(MessageIds().index(state.messages));
   // A repeat a few places on, and a nil identifier past the first few.
-  state.messages.edit()[70].id = state.messages[65].id;
+  state.messages.edit(70).id = state.messages[65].id;
   EXPECT_FALSE(MessageIds().index(state.messages));
-  state.messages.edit()[70].id = Uuid{};
+  state.messages.edit(70).id = Uuid{};
   EXPECT_FALSE(MessageIds().index(state.messages));
   // An index is of the very elements it was made from.
   MessageIds ids;
-  state.messages.edit()[70].id = new_id();
+  state.messages.edit(70).id = new_id();
   ASSERT_TRUE(ids.index(state.messages));
-  const domain::SharedList<Message> equal_copy(std::vector<Message>(state.messages.items()));
+  const domain::SharedList<Message> equal_copy(std::vector<Message>(state.messages.begin(), state.messages.end()));
   EXPECT_FALSE(ids.indexes(equal_copy));
   EXPECT_TRUE(ids.indexes(domain::SharedList<Message>(state.messages)));
 }

@@ -81,7 +81,7 @@ json::Value choice_question(std::string_view instructions, json::Value criteria)
   return json::Value(std::move(question));
 }
 
-std::vector<RecallCandidate> message_recall_candidates(std::span<const domain::Message> messages,
+std::vector<RecallCandidate> message_recall_candidates(const domain::SharedList<domain::Message>& messages,
                                                        const domain::Agent& agent, std::size_t limit) {
   std::vector<RecallCandidate> candidates;
   for (auto it = messages.rbegin(); it != messages.rend() && candidates.size() < limit; ++it) {

@@ -67,7 +67,7 @@ struct RecallHit {
 };
 
 //! The message candidates of `agent`, newest first, at most `limit`.
-std::vector<RecallCandidate> message_recall_candidates(std::span<const domain::Message> messages,
+std::vector<RecallCandidate> message_recall_candidates(const domain::SharedList<domain::Message>& messages,
                                                        const domain::Agent& agent, std::size_t limit);
 //! The candidates of the agent in `state` for `query`, at most 16, in the
 //! order they are sent; none when the agent is gone.

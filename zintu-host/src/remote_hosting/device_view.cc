@@ -27,6 +27,10 @@ template <class T>
 void keep_visible_members(std::vector<T>& items, const std::set<Uuid>& visible) {
   std::erase_if(items, [&](const T& item) { return !visible.contains(item.desktop); });
 }
+template <class T>
+void keep_visible_members(domain::SharedList<T>& items, const std::set<Uuid>& visible) {
+  items.erase_if([&](const T& item) { return !visible.contains(item.desktop); });
+}
 
 HostCallbackError view_denied() { return HostCallbackError::denied(std::string(kDesktopViewingDenied)); }
 
@@ -82,8 +86,9 @@ std::optional<domain::AppState> device_view_of(const domain::AppState& state, co
     agent.provider_session_scope.reset();
   }
   view.tasks = state.tasks;
-  keep_visible_members(view.tasks.edit(), visible);
-  for (domain::Task& task : view.tasks.edit()) {
+  keep_visible_members(view.tasks, visible);
+  for (std::size_t i = 0; i < view.tasks.size(); ++i) {
+    domain::Task& task = view.tasks.edit(i);
     task.workspace.reset();
     task.work.reset();
   }
@@ -96,7 +101,7 @@ std::optional<domain::AppState> device_view_of(const domain::AppState& state, co
   view.teams = state.teams;
   keep_visible_members(view.teams, visible);
   view.messages = state.messages;
-  keep_visible_members(view.messages.edit(), visible);
+  keep_visible_members(view.messages, visible);
   view.forms = state.forms;
   keep_visible_members(view.forms, visible);
 

@@ -237,11 +237,11 @@ TEST_F(ControlEndpoint, RepliesUpToFourMebibytes) {
   message.id = id(5);
   host_->state.messages.push_back(message);
   const std::size_t base = reply_to_json(json::parse_value(json::to_json(host_->state)).value()).size();
-  host_->state.messages.edit()[0].body.assign(kReplyLimit - base, 'x');
+  host_->state.messages.edit(0).body.assign(kReplyLimit - base, 'x');
   auto exact = call(Operation{Operation::Snapshot{}});
   ASSERT_TRUE(exact) << exact.error().message();
 
-  host_->state.messages.edit()[0].body.push_back('x');
+  host_->state.messages.edit(0).body.push_back('x');
   ::testing::internal::CaptureStderr();
   auto over = call(Operation{Operation::Snapshot{}});
   // The client stops at the length; the host logs once it has closed.

@@ -43,7 +43,7 @@ struct Scene {
     task.assigned_agent = assigned;
     if (work) task.work = domain::TaskWork{};
     state.tasks.push_back(std::move(task));
-    return state.tasks.edit().back();
+    return state.tasks.edit_back();
   }
 };
 

@@ -57,7 +57,7 @@ domain::Task& SceneTest::add_task(const Uuid& agent, domain::WorkSource source) 
   for (domain::Agent& a : rules_->scene.agents) {
     if (a.id == agent) a.task = t.id;
   }
-  return rules_->scene.tasks.edit().back();
+  return rules_->scene.tasks.edit_back();
 }
 
 void SceneTest::change(std::function<void(domain::AppState&)> edit) {

@@ -409,7 +409,7 @@ TEST_F(NativePanesTest, AgentStatusLinesFollowWorkFormsAndTheLiveRecord) {
       {{domain::WorkPhase::Cancelled{}}, {domain::WorkSource::Fresh{}}, "Stopped"},
   };
   for (const Case& c : cases) {
-    s.tasks.edit().back().work = domain::TaskWork{c.source, c.phase};
+    s.tasks.edit_back().work = domain::TaskWork{c.source, c.phase};
     EXPECT_EQ(native_agent_status(s, agent, nullptr), c.want);
   }
 

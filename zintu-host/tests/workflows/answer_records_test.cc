@@ -159,7 +159,7 @@ struct JobWorld {
     return state.workflow_jobs.back();
   }
   domain::Task& task_of(const domain::WorkflowJob& job) {
-    return *std::ranges::find(state.tasks.edit(), job.task, &domain::Task::id);
+    return *state.task(job.task);
   }
   json::Object status(const domain::WorkflowJob& job, const JobLiveSources& live = {}) {
     auto r = workflow_job_status(state, job, live);

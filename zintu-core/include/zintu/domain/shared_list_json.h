@@ -1,6 +1,8 @@
 #pragma once
-// The JSON form of a SharedList: its vector's, read into a list of its own.
+// The JSON form of a SharedList: a list's, read into a list of its own and
+// written element by element.
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,12 +28,34 @@ constexpr json::TypeOps json_description(json::Tag<SharedList<T>>) {
     *static_cast<L*>(o) = std::move(items);
     return true;
   };
-  ops.write = [](std::string& out, const void* i) { json::kOps<V>.write(out, &static_cast<const L*>(i)->items()); };
+  ops.write = [](std::string& out, const void* i) {
+    out.push_back('[');
+    bool first = true;
+    for (const T& e : *static_cast<const L*>(i)) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::kOps<T>.write(out, &e);
+    }
+    out.push_back(']');
+  };
   ops.is_empty = [](const void* i) { return static_cast<const L*>(i)->empty(); };
   ops.make_value = [](json::ValueBuilder& b, const void* i, json::Value& out) {
-    return json::kOps<V>.make_value(b, &static_cast<const L*>(i)->items(), out);
+    const L& list = *static_cast<const L*>(i);
+    if (!b.enter()) return false;
+    json::Array items;
+    items.reserve(list.size());
+    for (const T& e : list) {
+      if (!json::build_value(b, json::kOps<T>, &e, items.emplace_back())) return false;
+    }
+    out = json::Value(std::move(items));
+    b.leave();
+    return true;
   };
-  ops.print = [](json::Printer& p, const void* i) { json::kOps<V>.print(p, &static_cast<const L*>(i)->items()); };
+  ops.print = [](json::Printer& p, const void* i) {
+    const L& list = *static_cast<const L*>(i);
+    p.add(list.size());
+    for (const T& e : list) json::print(p, json::kOps<T>, &e);
+  };
   return ops;
 }
 
