@@ -443,11 +443,6 @@ void supervised_run_thread(host::AgentRun work, const RunComponents& components)
     host::live_event_logs_of(*host).seal(work.agent);
   }
   work.runtime->remove_live_process(work.agent, work.process.get());
-  // What the runs freed stays resident in the allocator's arenas, between
-  // the blocks still in use, until it is given back: the last run to end
-  // gives it back, before its end shows, so that a host left idle holds
-  // what it uses and no more.
-  if (supervised_runs.fetch_sub(1) == 1) ::malloc_trim(0);
   if (ran) {
     if (auto done = complete_agent_run(*work.runtime, work.host, work.agent, work.run, ran->outcome,
                                        std::move(ran->result), &work.guard);
@@ -464,6 +459,12 @@ void supervised_run_thread(host::AgentRun work, const RunComponents& components)
                                          activity::redact_saved_values(ran.error().message(), secrets)),
                              &work.guard);
   }
+  // What the runs freed stays resident in the allocator's arenas, between
+  // the blocks still in use, until it is given back: the last run to end
+  // gives it back once its end is stored, after the commits of every run
+  // before it (their state copies and snapshot buffers are the most of it),
+  // so that a host left idle holds what it uses and no more.
+  if (supervised_runs.fetch_sub(1) == 1) ::malloc_trim(0);
   work.runtime->advance_generation();
   work.guard.release();
 }
