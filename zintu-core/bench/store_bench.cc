@@ -24,6 +24,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@
 #include "zintu/apply/state_validation.h"
 #include "zintu/commands/runtime_event.h"
 #include "store/checkpoints.h"
+#include "zintu/json/codec.h"
 #include "zintu/store/database.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -106,6 +108,17 @@ void CommitOn(benchmark::State& state, std::expected<void, zintu::AppError> prep
   }
   const Uuid desktop = (*store::shared_state(*opened))->desktops.front().id;
   std::uint64_t n = 0;
+  // The first commit after an open has no layout of the stored text to
+  // splice into and writes it afresh: measured apart, before the others.
+  const auto first_start = std::chrono::steady_clock::now();
+  if (auto first = store::commit_command(*opened, zintu::domain::Principal::user(),
+                                         CommandEnvelope{zintu::new_id(), next_action(command, desktop, ++n)});
+      !first) {
+    state.SkipWithError(first.error().report().c_str());
+    return;
+  }
+  state.counters["first_commit_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start).count();
   const double written_before = bytes_written();
   for (auto _ : state) {
     CommandEnvelope envelope{zintu::new_id(), next_action(command, desktop, ++n)};
@@ -118,9 +131,12 @@ void CommitOn(benchmark::State& state, std::expected<void, zintu::AppError> prep
   state.counters["written_kib"] =
       (bytes_written() - written_before) / 1024 / static_cast<double>(std::max<std::uint64_t>(1, state.iterations()));
   state.counters["journal_rows"] = static_cast<double>(journal_rows);
-  // The text's size, without the spaces a large one is stored with.
-  const std::string body = store::read_snapshot_body(opened->connection()).value_or("");
-  state.counters["snapshot_bytes"] = static_cast<double>(body.find_last_not_of(' ') + 1);
+  // The compact text's size, and the stored body's, with the room after
+  // each member.
+  state.counters["snapshot_bytes"] =
+      static_cast<double>(zintu::json::to_json(**store::shared_state(*opened)).size());
+  state.counters["stored_bytes"] =
+      static_cast<double>(store::read_snapshot_body(opened->connection()).value_or("").size());
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -155,8 +171,10 @@ void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes,
     }
     checkpoints = std::move(*started);
   }
-  std::string snapshot = store::read_snapshot_body(*conn).value_or("");
-  snapshot.erase(snapshot.find_last_not_of(' ') + 1);  // the text alone, as SQLite would store it
+  // The compact text, as SQLite would store it whole.
+  std::string snapshot = zintu::json::to_json(
+      zintu::json::from_text<zintu::domain::AppState>(store::read_snapshot_body(*conn).value_or(""))
+          .value_or(zintu::domain::AppState{}));
   auto last = store::query_one_row(*conn, "SELECT max(revision) FROM events", {},
                                    [](const store::Row& r) { return r.integer(0); });
   std::int64_t revision = last.value_or(0);

@@ -54,13 +54,12 @@ namespace store = zintu::store;
 using Clock = std::chrono::steady_clock;
 
 // The first desktop of the state stored at `path`, and the size of the
-// snapshot's text (without the spaces a large one is stored with).
+// snapshot's compact text (without the room stored after its members).
 std::pair<Uuid, double> first_desktop(const std::string& path) {
   auto opened = store::open(path, production_rules());
   if (!opened) return {};
-  const std::string body = store::read_snapshot_body(opened->connection()).value_or("");
-  return {(*store::shared_state(*opened))->desktops.front().id,
-          static_cast<double>(body.find_last_not_of(' ') + 1)};
+  const auto state = *store::shared_state(*opened);
+  return {state->desktops.front().id, static_cast<double>(zintu::json::to_json(*state).size())};
 }
 
 Action rename(const Uuid& desktop, std::uint64_t n) {
@@ -332,6 +331,8 @@ bool read_probe(const control::ConnectionInfo& info) {
 // of snapshot, and a state read made again and again meanwhile, beside the
 // same read on the idle host: the host's processor time per rename, its
 // store's part, and the read's median while idle and during the renames.
+// The first commit after a start finds no layout of the stored text and
+// writes it afresh: it is one rename made and measured apart, before them.
 void RenameBySize(benchmark::State& state, double megabytes) {
   constexpr int kClients = 4;
   constexpr int kPerClient = 25;
@@ -360,6 +361,12 @@ void RenameBySize(benchmark::State& state, double megabytes) {
       }
       idle.push_back(ms_since(start));
     }
+    const auto first_before = host.threads();
+    if (client_pool(*info, 1, 1, [&](int) { return rename(desktop, 1000); }).empty()) {
+      state.SkipWithError(("the first rename failed: " + last_failure).c_str());
+      return;
+    }
+    state.counters["first_rename_store_ms"] = store_side_cpu_ns(first_before, host.threads()) / 1e6;
     std::atomic<bool> renaming{true};
     std::atomic<bool> read_failed{false};
     std::vector<double> busy;

@@ -192,7 +192,6 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const Action&
     if (auto r = rules.scrub_deleted_journal(conn, *before, state); !r) return std::unexpected(std::move(r.error()));
   }
   const std::size_t first_taken = rules.sync_agent_memories(state);
-  change->prepare_write();  // the checks below use only the state
   const auto check = [&](const apply::CheckedState* checked) {
     return rules.validate_command_result(state, envelope, *receipt, loaded_shape, first_taken, checked);
   };

@@ -1,7 +1,7 @@
 #pragma once
 // A few threads started once and kept, which take work beside a commit of a
 // large state (the walk for its records' fingerprints, the search for its
-// blob's pages, the emptying of its old blob). A thread started and ended for each commit would cost about
+// blob's pages). A thread started and ended for each commit would cost about
 // as much as that work saves: each start and end changes the process's
 // memory map, which every processor running one of its threads must then be
 // told of. Idle, the threads wait without waking.

@@ -191,59 +191,17 @@ namespace rows {
 // enough that the blob writes cost little.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 
-// The spaces a large text is stored with, a sixty-fourth of it (64 KiB at
-// least): a commit that makes the text longer or shorter by less writes it
-// over in place from its first change, taking up spaces or giving them back,
-// where SQLite would write a row of another length whole. Readers take the
-// spaces as the white space a JSON text may end with. A smaller text, cheap
-// to write whole, is stored exactly.
-std::size_t fresh_reserve(std::size_t text) {
-  if (text < kHelpedSnapshotBytes) return 0;
-  return std::max<std::size_t>(64 * 1024, text / 64);
-}
-
-// Whether a text of `text` bytes is written over in place into a blob of
-// `blob` bytes: it fits, and leaves at most twice a fresh reserve of spaces
-// (a text that shrank by more gets a new blob of its own size).
-bool fits_in_place(std::size_t text, std::size_t blob) {
-  return text <= blob && blob - text <= 2 * fresh_reserve(text);
-}
-
-// Hands `count` spaces to `put`, a piece at a time.
-bool put_spaces(const std::function<bool(std::string_view)>& put, std::size_t count) {
-  static const std::string spaces(kPieceBytes, ' ');
-  while (count > 0) {
-    const std::size_t n = std::min(count, spaces.size());
-    if (!put(std::string_view(spaces.data(), n))) return false;
-    count -= n;
-  }
-  return true;
-}
-
 // The snapshot row given a blob of zeros and the `size` bytes of `pieces`
-// written into it, followed by a fresh reserve of spaces. Megabytes for a
-// large state: the text is written into the blob in place, so SQLite builds
-// no row holding another copy of it. The old blob is emptied first
-// (empty_snapshot()) unless `emptied` says it was already. Returns the
-// reserve written.
-[[nodiscard]] std::expected<std::size_t, AppError> write_new_blob(Connection& conn, std::size_t size,
-                                                                  const BlobPieces& pieces, bool emptied = false) {
-  const std::size_t reserve = fresh_reserve(size);
-  if (size + reserve > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(AppError::from_text("snapshot too large"));
-  }
-  if (!emptied) {
-    if (auto r = empty_snapshot(conn); !r) return std::unexpected(std::move(r.error()));
-  }
-  auto updated = execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1",
-                         {static_cast<std::int64_t>(size + reserve)});
+// written into it. Megabytes for a large state: the text is written into
+// the blob in place, so SQLite builds no row holding another copy of it. The
+// old blob is emptied first (empty_snapshot()).
+[[nodiscard]] std::expected<void, AppError> write_new_blob(Connection& conn, std::size_t size, const BlobPieces& pieces) {
+  if (size > static_cast<std::size_t>(INT_MAX)) return std::unexpected(AppError::from_text("snapshot too large"));
+  if (auto r = empty_snapshot(conn); !r) return std::unexpected(std::move(r.error()));
+  auto updated = execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1", {static_cast<std::int64_t>(size)});
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (*updated != 1) return std::unexpected(AppError::from_text("snapshot row missing"));
-  auto written = write_blob_in_pieces(conn, "snapshot", "body", 1, [&](const std::function<bool(std::string_view)>& put) {
-    return pieces(put) && put_spaces(put, reserve);
-  });
-  if (!written) return std::unexpected(std::move(written.error()));
-  return reserve;
+  return write_blob_in_pieces(conn, "snapshot", "body", 1, pieces);
 }
 
 // The stored snapshot's size when it is a blob, which can be written over in place.
@@ -261,34 +219,17 @@ std::optional<std::size_t> stored_blob_size(Connection& conn) {
   return **blob;
 }
 
-// The size of a text written and of the reserve of spaces after it.
-struct WrittenText {
-  std::size_t size = 0;
-  std::size_t reserve = 0;
-};
-
-// The snapshot written over the stored one where it differs when it fits in
-// place (SQLite then rewrites only the pages that change), followed by spaces
-// to the blob's end; else into a new blob. `size` is the text's size when
-// known: none makes the pass over the stored snapshot count it.
-[[nodiscard]] std::expected<WrittenText, AppError> write_snapshot(Connection& conn, std::optional<std::size_t> size,
+// The snapshot written over the stored one where it differs when it is as
+// long (SQLite then rewrites only the pages that change), else into a new
+// blob. `size` is the text's size when known: none makes the pass over the
+// stored snapshot count it. Returns the size.
+[[nodiscard]] std::expected<std::size_t, AppError> write_snapshot(Connection& conn, std::optional<std::size_t> size,
                                                                   const BlobPieces& pieces) {
-  if (auto blob = stored_blob_size(conn)) {
-    std::size_t given = 0;
-    const BlobPieces padded = [&](const std::function<bool(std::string_view)>& put) {
-      given = 0;
-      const bool all = pieces([&](std::string_view bytes) {
-        given += bytes.size();
-        return put(bytes);
-      });
-      return all && (!fits_in_place(given, *blob) || put_spaces(put, *blob - given));
-    };
-    std::optional<std::size_t> known;
-    if (size) known = fits_in_place(*size, *blob) ? *blob : *size;
-    auto changes = write_blob_changes(conn, "snapshot", "body", 1, padded, known);
+  if (stored_blob_size(conn)) {
+    auto changes = write_blob_changes(conn, "snapshot", "body", 1, pieces, size);
     if (!changes) return std::unexpected(std::move(changes.error()));
-    if (changes->filled) return WrittenText{given, *blob - given};
-    if (!size) size = given;
+    if (changes->filled) return changes->given;
+    size = changes->given;
   }
   if (!size) {
     std::size_t counted = 0;
@@ -298,9 +239,8 @@ struct WrittenText {
     });
     size = counted;
   }
-  auto reserve = write_new_blob(conn, *size, pieces);
-  if (!reserve) return std::unexpected(std::move(reserve.error()));
-  return WrittenText{*size, *reserve};
+  if (auto r = write_new_blob(conn, *size, pieces); !r) return std::unexpected(std::move(r.error()));
+  return *size;
 }
 
 // write_snapshot(), then its journal row.
@@ -310,7 +250,7 @@ struct WrittenText {
   auto written = write_snapshot(conn, size, pieces);
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto r = insert_event(conn, revision, kind, body); !r) return std::unexpected(std::move(r.error()));
-  return written->size;
+  return *written;
 }
 
 }  // namespace rows
@@ -344,63 +284,8 @@ BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout
   std::vector<BlobStretch> stretches;
   stretches.reserve(splices.size());
   for (const Splice& s : splices) stretches.push_back(BlobStretch{s.begin, s.text});
-  const std::size_t blob = stored.size + stored.reserve;
-  if (opened) return opened->write_stretches(blob, stretches);
-  return write_blob_stretches(conn, "snapshot", "body", 1, blob, stretches);
-}
-
-// The new text (`text` bytes, given by `pieces`) written over the stored one
-// (laid out as `stored`) that `splices` turn into it: the splices in front
-// of the first one that changes its length in place, then the new text from
-// that one on, then spaces over what is left of the stored text. The blob
-// keeps its size, and SQLite rewrites only the pages from that splice on.
-// False when the blob is not as `stored` says or the text does not fit in
-// it (the blob maybe written in part): the caller writes a new blob.
-[[nodiscard]] std::expected<bool, AppError> write_in_reserve(Connection& conn, const SnapshotLayout& stored,
-                                                             const std::vector<Splice>& splices, std::size_t text,
-                                                             const BlobPieces& pieces, std::optional<OpenedBlob> opened) {
-  const std::size_t blob_size = stored.size + stored.reserve;
-  if (!opened) {
-    auto reopened = OpenedBlob::open(conn, "snapshot", "body", 1);
-    if (!reopened) return std::unexpected(std::move(reopened.error()));
-    opened.emplace(std::move(*reopened));
-  }
-  OpenedBlob& blob = *opened;
-  if (blob.size() != blob_size || !fits_in_place(text, blob_size)) return false;
-  std::size_t from = text;
-  for (const Splice& s : splices) {
-    if (s.text.size() != s.end - s.begin) {
-      from = s.begin;
-      break;
-    }
-    if (auto r = blob.write(s.begin, s.text); !r) return std::unexpected(std::move(r.error()));
-  }
-  std::size_t given = 0;
-  std::optional<AppError> failed;
-  pieces([&](std::string_view bytes) {
-    const std::size_t offset = given;
-    given += bytes.size();
-    if (given > blob_size) return false;
-    if (given <= from) return true;
-    const std::size_t skip = from > offset ? from - offset : 0;
-    auto written = blob.write(offset + skip, bytes.substr(skip));
-    if (!written) failed = std::move(written.error());
-    return written.has_value();
-  });
-  if (failed) return std::unexpected(std::move(*failed));
-  if (given != text) return false;
-  // Spaces take the place of the stored text's end when the new one is shorter.
-  std::size_t at = given;
-  const bool spaced = put_spaces(
-      [&](std::string_view spaces) {
-        auto written = blob.write(at, spaces);
-        if (!written) failed = std::move(written.error());
-        at += spaces.size();
-        return written.has_value();
-      },
-      stored.size > given ? stored.size - given : 0);
-  if (!spaced) return std::unexpected(std::move(*failed));
-  return true;
+  if (opened) return opened->write_stretches(stored.size, stretches);
+  return write_blob_stretches(conn, "snapshot", "body", 1, stored.size, stretches);
 }
 
 }  // namespace rows
@@ -410,32 +295,6 @@ BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout
   SnapshotLayout layout;
   return rows::write_snapshot_and_event(conn, std::nullopt, rows::laid_out_pieces(state, layout), state.revision,
                                         kind, body);
-}
-
-std::unique_ptr<SnapshotEmptying> SnapshotEmptying::start(Connection& conn, const WrittenSnapshot* stored,
-                                                          const domain::AppState& state) {
-  // A text stored with spaces after it is written over in place instead.
-  if (stored == nullptr || stored->layout.size < kHelpedSnapshotBytes || stored->layout.reserve > 0 ||
-      !counts_differ(stored->layout, state)) {
-    return nullptr;
-  }
-  std::unique_ptr<SnapshotEmptying> emptying(new SnapshotEmptying);
-  emptying->helper_ = HelperThreads::start([&conn, self = emptying.get()]() noexcept {
-    try {
-      self->result_ = rows::empty_snapshot(conn);
-    } catch (...) {
-      self->result_.reset();  // out of memory: wait() reports that it did not run
-    }
-  });
-  // No helper free: the blob is emptied when the new one is written.
-  if (!emptying->helper_) return nullptr;
-  return emptying;
-}
-
-std::expected<void, AppError> SnapshotEmptying::wait() {
-  helper_.wait();
-  if (!result_) return std::unexpected(AppError::from_text("snapshot emptying did not run"));
-  return *result_;
 }
 
 std::unique_ptr<SnapshotReach> SnapshotReach::start(Connection& conn, const WrittenSnapshot* stored) {
@@ -460,18 +319,11 @@ std::optional<OpenedBlob> SnapshotReach::take() {
 
 [[nodiscard]] std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
                                                                 const WrittenSnapshot* stored, bool prints,
-                                                                std::unique_ptr<SnapshotEmptying> emptying,
                                                                 const StateMembers* changed_members) {
   SnapshotLayout layout;
   std::optional<SnapshotSplices> found;
-  // SQLite's freeing of a megabytes-long blob (each page of its chain read
-  // and, under secure delete, written over with zeros) takes about as long
-  // as the walk that finds the changed records, and needs nothing from it:
-  // a text that will change length has its old blob emptied meanwhile.
-  if (!emptying) emptying = SnapshotEmptying::start(conn, stored, state);
-  // A text that keeps its length has its blob's pages found meanwhile, for
-  // the splices written into it.
-  std::unique_ptr<SnapshotReach> reach = emptying ? nullptr : SnapshotReach::start(conn, stored);
+  // The blob's pages are found meanwhile, for the splices written into it.
+  std::unique_ptr<SnapshotReach> reach = SnapshotReach::start(conn, stored);
   if (stored != nullptr && stored->layout.printed) {
     found = snapshot_splices(stored->layout, state, PrintWork{}, changed_members);
   } else if (stored != nullptr && stored->state) {
@@ -482,13 +334,19 @@ std::optional<OpenedBlob> SnapshotReach::take() {
     opened = reach->take();
     reach.reset();
   }
-  const bool emptied = emptying != nullptr;
-  if (emptying) {
-    if (auto r = emptying->wait(); !r) return std::unexpected(std::move(r.error()));
-    emptying.reset();
-  }
-  // The prints found for the records stay theirs in a text encoded afresh.
-  const auto keep_prints = [&layout, &found] {
+  if (found && found->fits) {
+    // Every member changed within its room: the text keeps its length.
+    auto written = rows::write_splices(conn, stored->layout, found->splices, std::move(opened));
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) return std::move(found->layout);
+  } else if (found) {
+    opened.reset();
+    // A member outgrew its room: the text is written afresh into a new
+    // blob, which SQLite writes whole; its size is known, so it is encoded
+    // once, straight into the blob. The prints found for the records stay
+    // theirs.
+    auto written = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout));
+    if (!written) return std::unexpected(std::move(written.error()));
     if (found->layout.printed && layout.members.size() == found->layout.members.size()) {
       for (std::size_t m = 0; m < layout.members.size(); ++m) {
         layout.members[m].prints = std::move(found->layout.members[m].prints);
@@ -496,44 +354,14 @@ std::optional<OpenedBlob> SnapshotReach::take() {
       }
       layout.printed = true;
     }
-  };
-  if (found && found->same_lengths && !emptied) {
-    auto written = rows::write_splices(conn, stored->layout, found->splices, std::move(opened));
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (*written) {
-      found->layout.reserve = stored->layout.reserve;
-      return std::move(found->layout);
-    }
-  } else if (found) {
-    const std::size_t blob = stored->layout.size + stored->layout.reserve;
-    if (!emptied && stored->layout.reserve > 0 && rows::fits_in_place(found->layout.size, blob)) {
-      // A text of another length that fits in the stored blob's spaces: the
-      // stored text from its first change on, encoded once.
-      auto written = rows::write_in_reserve(conn, stored->layout, found->splices, found->layout.size,
-                                            rows::laid_out_pieces(state, layout), std::move(opened));
-      if (!written) return std::unexpected(std::move(written.error()));
-      if (*written) {
-        keep_prints();
-        layout.reserve = blob - layout.size;
-        return layout;
-      }
-    }
-    opened.reset();
-    // A text of another length is a new blob, which SQLite writes whole:
-    // its size is known, so it is encoded once, straight into the blob.
-    auto reserve = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout), emptied);
-    if (!reserve) return std::unexpected(std::move(reserve.error()));
-    keep_prints();
-    layout.reserve = *reserve;
     return layout;
   }
   // No splices (or the stored text not as long as its layout says): the
-  // whole text, written where it differs from what is stored, which after
-  // an emptying is nothing.
+  // whole text, written where it differs from what is stored when it is as
+  // long.
   opened.reset();
   auto written = rows::write_snapshot(conn, std::nullopt, rows::laid_out_pieces(state, layout, prints));
   if (!written) return std::unexpected(std::move(written.error()));
-  layout.reserve = written->reserve;
   return layout;
 }
 

@@ -40,6 +40,9 @@ struct IsKeyed : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsKeyed<std::map<K, V, C, A>> : std::true_type {};
 
+template <class M>
+constexpr bool kCollection = IsList<M>::value || IsKeyed<M>::value;
+
 // The members of the state in the order of its description (checked by
 // layout_members()). Lists are laid out by element, maps by entry, every
 // other member as one value.
@@ -247,6 +250,16 @@ struct Writer {
     base += out.size();
     out.clear();
   }
+  // `count` spaces, handed on a piece at a time.
+  void spaces(std::size_t count) {
+    const std::size_t step = piece == 0 ? count : piece;
+    while (count > 0) {
+      const std::size_t n = std::min(count, step);
+      out.append(n, ' ');
+      count -= n;
+      maybe_hand_on();
+    }
+  }
 
   template <class M>
   void value(const M& v, SnapshotLayout::Member& laid) {
@@ -321,7 +334,7 @@ bool same_element(const E& was, const E& is) {
 }
 
 // The splices of one collection member whose elements or entries may have
-// changed; `delta` is how much longer the new text is up to the member. The
+// changed; `delta` is how much longer its new text is so far. The
 // old elements are known by the state the stored text was written from
 // (`before`) or, in a printed layout, by their fingerprints alone (`before`
 // none, `now` the fingerprints of the new elements).
@@ -333,7 +346,6 @@ struct CollectionDiff {
   SnapshotLayout::Member& new_laid;
   std::vector<Splice>& splices;
   std::ptrdiff_t& delta;
-  bool& same_lengths;
   std::vector<json::Fingerprint>* now = nullptr;
   std::vector<std::uint64_t>* now_counters = nullptr;  // when counted<M>()
 
@@ -344,7 +356,6 @@ struct CollectionDiff {
 
   void splice(std::size_t begin, std::size_t end, std::string text) {
     const auto grown = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(end - begin);
-    if (grown != 0) same_lengths = false;
     splices.push_back(Splice{begin, end, std::move(text)});
     delta += grown;
   }
@@ -524,22 +535,75 @@ bool may_differ(P member, const StateMembers* reach) {
   return offset == StateMembers::offset_of(&AppState::revision) || reach->holds_offset(offset);
 }
 
-// A member left as it is stored, in the new layout: where the old one
-// lay, moved by `delta`, with its prints.
-SnapshotLayout::Member moved_member(const SnapshotLayout::Member& old_laid, std::ptrdiff_t delta) {
-  const auto shifted = [delta](std::size_t offset) {
-    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + delta);
-  };
-  SnapshotLayout::Member laid;
-  if (!old_laid.written) return laid;  // left out, as it still is
-  laid.written = true;
-  laid.begin = shifted(old_laid.begin);
-  laid.end = shifted(old_laid.end);
-  laid.items.reserve(old_laid.items.size());
-  for (std::size_t item : old_laid.items) laid.items.push_back(shifted(item));
-  laid.prints = old_laid.prints;
-  laid.counters = old_laid.counters;
-  return laid;
+// A member left as it is stored, in the new layout, with its prints.
+SnapshotLayout::Member moved_member(const SnapshotLayout::Member& old_laid) {
+  if (!old_laid.written) return {};  // left out, as it still is
+  return old_laid;
+}
+
+// A member whose splices (from `first` on) change its length, written
+// within its room instead: the splices in front of the first one that
+// changes a length stay, and from there (the start of the record it lies
+// in, or the comma after the record before it) the member's new text is
+// encoded to its end, followed by spaces over what is left of its old text.
+// The member keeps its place and its room's end. False when the new text
+// does not fit in the room, or leaves more than twice a fresh room: the
+// whole text is then written afresh.
+template <class M>
+bool pack_member(const M& after, const SnapshotLayout::Member& old_laid, SnapshotLayout::Member& new_laid,
+                 std::vector<Splice>& splices, std::size_t first) {
+  std::size_t s = first;
+  while (s < splices.size() && splices[s].text.size() == splices[s].end - splices[s].begin) ++s;
+  if (s == splices.size()) return true;
+  const std::size_t at = splices[s].begin;
+  std::size_t start = old_laid.begin;
+  std::string text;
+  if constexpr (kCollection<M>) {
+    const std::vector<std::size_t>& items = old_laid.items;
+    std::size_t from = 0;
+    bool comma_first = false;
+    const auto up = std::upper_bound(items.begin(), items.end(), at);
+    if (up != items.begin()) {
+      const auto j = static_cast<std::size_t>(up - items.begin()) - 1;
+      const std::size_t slot_end = j + 1 < items.size() ? items[j + 1] - 1 : old_laid.end - 1;
+      if (at >= slot_end) {
+        start = slot_end;  // record j stays; the ones after it follow a comma
+        from = j + 1;
+        comma_first = true;
+      } else {
+        start = items[j];
+        from = j;
+      }
+    } else {
+      text.push_back(IsKeyed<M>::value ? '{' : '[');
+    }
+    // The records in front of `from` lie where they lay.
+    std::vector<std::size_t> starts(new_laid.items.begin(),
+                                    new_laid.items.begin() + static_cast<std::ptrdiff_t>(std::min(from, new_laid.items.size())));
+    auto item = std::next(after.begin(), static_cast<std::ptrdiff_t>(from));
+    for (std::size_t k = from; k < after.size(); ++k, ++item) {
+      if (k > from || comma_first) text.push_back(',');
+      starts.push_back(start + text.size());
+      write_item<M>(text, *item);
+    }
+    text.push_back(IsKeyed<M>::value ? '}' : ']');
+    new_laid.items = std::move(starts);
+  } else {
+    json::kOps<M>.write(text, &after);
+  }
+  const std::size_t end = start + text.size();
+  if (end > old_laid.room_end ||
+      old_laid.room_end - end > 2 * member_room(end - old_laid.begin, kCollection<M>)) {
+    return false;
+  }
+  text.append(std::max(end, old_laid.end) - end, ' ');
+  while (splices.size() > first && splices.back().begin >= start) splices.pop_back();
+  const std::size_t covered = start + text.size();
+  splices.push_back(Splice{start, covered, std::move(text)});
+  new_laid.begin = old_laid.begin;
+  new_laid.end = end;
+  new_laid.room_end = old_laid.room_end;
+  return true;
 }
 
 // The splices of every member, its old records known by `before` or, when
@@ -571,8 +635,12 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
   found.layout.members.resize(kMemberCount);
   found.layout.printed = before == nullptr;
   json::Printer printer;
-  std::ptrdiff_t delta = 0;
   bool usable = true;
+  // The bytes of the text outside the members' values and rooms (keys,
+  // commas, braces), and those of the values and fresh rooms a text written
+  // afresh would have.
+  std::size_t outside = layout.size;
+  std::size_t afresh = 0;
   for_each_member([&](auto index, auto member) {
     if (!usable) return;
     using M = std::remove_cvref_t<decltype(after.*member)>;
@@ -580,82 +648,93 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
     const M& a = after.*member;
     const SnapshotLayout::Member& old_laid = layout.members[index];
     SnapshotLayout::Member& new_laid = found.layout.members[index];
-    if (!may_differ(member, reach)) {
-      new_laid = moved_member(old_laid, delta);
-      return;
-    }
-    const bool written = is_written(f, &a);
-    if (written != old_laid.written) {
-      usable = false;
-      return;
-    }
-    if (!written) return;
-    const M* b = before != nullptr ? &(before->*member) : nullptr;
-    if constexpr (IsShared<M>::value) {
-      // A list both states still share is the one whose text is stored.
-      if (b != nullptr && b->shares(a)) {
-        new_laid = moved_member(old_laid, delta);
+    if (old_laid.written) outside -= old_laid.room_end - old_laid.begin;
+    // Each member changes within its room, so nothing moves across members.
+    std::ptrdiff_t delta = 0;
+    const std::size_t first = found.splices.size();
+    [&] {
+      if (!may_differ(member, reach)) {
+        new_laid = moved_member(old_laid);
         return;
       }
-    }
-    if constexpr (IsList<M>::value || IsKeyed<M>::value) {
-      std::optional<std::vector<json::Fingerprint>> now;
-      std::optional<std::vector<std::uint64_t>> now_counters;
-      if (b == nullptr) {
-        if (old_laid.prints.size() != old_laid.items.size() ||
-            (counted<M>() && old_laid.counters.size() != old_laid.items.size())) {
-          usable = false;
-          return;
-        }
-        now = std::move(fresh[index]);
-        if (counted<M>()) now_counters = std::move(fresh_counters[index]);
-      } else if (old_laid.items.size() != b->size()) {
+      const bool written = is_written(f, &a);
+      if (written != old_laid.written) {
         usable = false;
         return;
       }
-      CollectionDiff<M>{b,
-                        a,
-                        old_laid,
-                        new_laid,
-                        found.splices,
-                        delta,
-                        found.same_lengths,
-                        now ? &*now : nullptr,
-                        now_counters ? &*now_counters : nullptr}
-          .run();
-    } else {
-      new_laid.written = true;
-      new_laid.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old_laid.begin) + delta);
-      bool same;
-      if (b == nullptr) {
-        if (old_laid.prints.size() != 1) {
+      if (!written) return;
+      const M* b = before != nullptr ? &(before->*member) : nullptr;
+      if constexpr (IsShared<M>::value) {
+        // A list both states still share is the one whose text is stored.
+        if (b != nullptr && b->shares(a)) {
+          new_laid = moved_member(old_laid);
+          return;
+        }
+      }
+      new_laid.room_end = old_laid.room_end;
+      if constexpr (kCollection<M>) {
+        std::optional<std::vector<json::Fingerprint>> now;
+        std::optional<std::vector<std::uint64_t>> now_counters;
+        if (b == nullptr) {
+          if (old_laid.prints.size() != old_laid.items.size() ||
+              (counted<M>() && old_laid.counters.size() != old_laid.items.size())) {
+            usable = false;
+            return;
+          }
+          now = std::move(fresh[index]);
+          if (counted<M>()) now_counters = std::move(fresh_counters[index]);
+        } else if (old_laid.items.size() != b->size()) {
           usable = false;
           return;
         }
-        new_laid.prints.push_back(print_value(printer, a));
-        same = new_laid.prints.front() == old_laid.prints.front();
+        CollectionDiff<M>{b,
+                          a,
+                          old_laid,
+                          new_laid,
+                          found.splices,
+                          delta,
+                          now ? &*now : nullptr,
+                          now_counters ? &*now_counters : nullptr}
+            .run();
       } else {
-        same = *b == a;
+        new_laid.written = true;
+        new_laid.begin = old_laid.begin;
+        bool same;
+        if (b == nullptr) {
+          if (old_laid.prints.size() != 1) {
+            usable = false;
+            return;
+          }
+          new_laid.prints.push_back(print_value(printer, a));
+          same = new_laid.prints.front() == old_laid.prints.front();
+        } else {
+          same = *b == a;
+        }
+        if (same) {
+          new_laid.end = old_laid.end;
+          return;
+        }
+        std::string text;
+        json::kOps<M>.write(text, &a);
+        new_laid.end = new_laid.begin + text.size();
+        found.splices.push_back(Splice{old_laid.begin, old_laid.end, std::move(text)});
       }
-      if (same) {
-        new_laid.end = new_laid.begin + (old_laid.end - old_laid.begin);
-        return;
-      }
-      std::string text;
-      json::kOps<M>.write(text, &a);
-      const auto grown = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(old_laid.end - old_laid.begin);
-      if (grown != 0) found.same_lengths = false;
-      new_laid.end = new_laid.begin + text.size();
-      found.splices.push_back(Splice{old_laid.begin, old_laid.end, std::move(text)});
-      delta += grown;
+      if (!pack_member(a, old_laid, new_laid, found.splices, first)) found.fits = false;
+    }();
+    if (usable && new_laid.written) {
+      afresh += (new_laid.end - new_laid.begin) + member_room(new_laid.end - new_laid.begin, kCollection<M>);
     }
   });
   if (!usable) return std::nullopt;
-  found.layout.size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(layout.size) + delta);
+  found.layout.size = found.fits ? layout.size : outside + afresh;
   return found;
 }
 
 }  // namespace
+
+std::size_t member_room(std::size_t bytes, bool collection) {
+  return std::max<std::size_t>(bytes / 8, collection ? 2048 : 64);
+}
 
 bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& layout, std::size_t piece,
                        const std::function<bool(std::string_view)>& put, bool prints) {
@@ -686,6 +765,8 @@ bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& 
       write_key(out, f, first);
       first = false;
       w.value(value, laid);
+      w.spaces(member_room(laid.end - laid.begin, kCollection<std::remove_cvref_t<decltype(value)>>));
+      laid.room_end = w.at();
       w.maybe_hand_on();
     });
     out.push_back('}');
@@ -697,19 +778,6 @@ bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& 
     out.clear();
   }
   return w.handing;
-}
-
-bool counts_differ(const SnapshotLayout& layout, const AppState& after) {
-  if (layout.members.size() != kMemberCount) return false;
-  bool differ = false;
-  for_each_member([&](auto index, auto member) {
-    using M = std::remove_cvref_t<decltype(after.*member)>;
-    if constexpr (IsList<M>::value || IsKeyed<M>::value) {
-      const SnapshotLayout::Member& laid = layout.members[index];
-      differ = differ || (laid.written && laid.items.size() != (after.*member).size());
-    }
-  });
-  return differ;
 }
 
 std::optional<SnapshotSplices> snapshot_splices(const AppState& before, const SnapshotLayout& layout,

@@ -1,9 +1,12 @@
 #pragma once
 // Where each record of a stored snapshot lies in its text, so that a commit
 // encodes only the records it changed. The snapshot is written by this
-// encoder, which gives exactly what json::write gives for the state, and
-// notes as it goes where each member of the state lies and, for its lists
-// and maps, where each element or entry starts.
+// encoder, which gives what json::write gives for the state with spaces
+// after each member's value (its room, member_room()), and notes as it goes
+// where each member of the state lies and, for its lists and maps, where each
+// element or entry starts. A member that grows or shrinks within its room is
+// written again from its first change to its end, the rest of the text left
+// as it is; one that outgrows its room has the whole text written afresh.
 //
 // A commit finds the records it changed and gets the splices that turn the
 // stored text into its own: the bytes of each changed record, encoded afresh,
@@ -37,8 +40,9 @@ namespace zintu::store {
 struct SnapshotLayout {
   struct Member {
     bool written = false;  // left out (an empty member that is omitted)
-    std::size_t begin = 0;  // the value's first byte
-    std::size_t end = 0;    // one past its last byte
+    std::size_t begin = 0;     // the value's first byte
+    std::size_t end = 0;       // one past its last byte
+    std::size_t room_end = 0;  // one past the spaces after it (its room)
     //! Lists and maps: the first byte of each element or entry; an element
     //! ends a byte before the next one starts (the comma), the last one a
     //! byte before `end` (the bracket).
@@ -54,10 +58,7 @@ struct SnapshotLayout {
     //! gets its digits replaced rather than being encoded again whole.
     std::vector<std::uint64_t> counters;
   };
-  std::size_t size = 0;
-  //! Spaces stored after the text: its blob holds size + reserve bytes, so
-  //! that a text that grows or shrinks within them is written over in place.
-  std::size_t reserve = 0;
+  std::size_t size = 0;          // of the whole text, the rooms with it
   std::vector<Member> members;  // one per member of the state, in key order
   bool printed = false;         // every member written carries its prints
 };
@@ -70,7 +71,15 @@ struct WrittenSnapshot {
   SnapshotLayout layout;
 };
 
-//! Writes the compact JSON of `state` and its layout, printed when `prints`
+//! The spaces written after a member's value of `bytes` bytes: an eighth of
+//! it, and at least 2 KiB after a list or map (records are added to them)
+//! or 64 bytes after any other value, so that most commits change a member
+//! within its room. The text grows by about an eighth; a member whose room
+//! has grown past twice what it would be given afresh has the text written
+//! afresh, so that it stays within a quarter.
+std::size_t member_room(std::size_t bytes, bool collection);
+
+//! Writes the compact JSON of `state`, with each member's room, and its layout, printed when `prints`
 //! is set. The text is handed to `put` whenever `out` has grown past `piece`
 //! bytes and at the end (`put` may be empty: then `out` holds the whole
 //! text); after `put` returned false the rest is written but not handed on,
@@ -87,14 +96,15 @@ struct Splice {
 
 //! What turns the text of `before` (laid out as `layout`) into the text of
 //! `after`: splices in ascending order that do not overlap, and the layout
-//! of the new text. None when a member is left out in one state and written
-//! in the other: the caller writes the whole text.
+//! of the new text. Each member changed is written within its room, so
+//! that every splice keeps its length; when one outgrows its room (or keeps
+//! too much of it), `fits` is false and `layout.size` is the size of the
+//! text written afresh with fresh rooms. None when a member is left out in
+//! one state and written in the other: the caller writes the whole text.
 struct SnapshotSplices {
   std::vector<Splice> splices;
   SnapshotLayout layout;
-  //! Whether every splice keeps its length, so that the text can be
-  //! changed in place.
-  bool same_lengths = true;
+  bool fits = true;
 };
 //! `reach`, when given, holds every member besides the revision in which
 //! `after` can differ from `before`: the others are taken as they are laid
@@ -118,11 +128,5 @@ struct PrintWork {
 //! printed.
 std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const domain::AppState& after,
                                                 const PrintWork& work = {}, const StateMembers* reach = nullptr);
-
-//! Whether a list or map of `after` holds another number of elements or
-//! entries than the text laid out as `layout`: its text then almost always
-//! has another length (only another record changing by as much the other
-//! way keeps it). Costs nothing next to finding the splices.
-bool counts_differ(const SnapshotLayout& layout, const domain::AppState& after);
 
 }  // namespace zintu::store

@@ -111,46 +111,18 @@ class OpenedBlob {
   sqlite3_blob* blob_;
 };
 
-//! write_snapshot_and_event() of the compact JSON of `state`, written in
-//! pieces; the state's revision is the journal row's. A text as long as the
-//! stored one is encoded once and only its changed bytes are written; another
-//! length is encoded once more into a new blob. Returns the size of the text.
+//! write_snapshot_and_event() of `state` as write_with_layout() writes it,
+//! in pieces; the state's revision is the journal row's. A text as long as
+//! the stored one is encoded once and only its changed bytes are written;
+//! another length is encoded once more into a new blob. Returns the size of
+//! the text.
 [[nodiscard]] std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body);
 
-//! From this size a snapshot's blob is emptied (SnapshotEmptying) or its
-//! pages found (SnapshotReach) on a helper thread while the records that
-//! changed are found: below it, handing the work over costs about what it
-//! saves.
+//! From this size a snapshot's blob has its pages found (SnapshotReach) on
+//! a helper thread while the records that changed are found: below it,
+//! handing the work over costs about what it saves.
 inline constexpr std::size_t kHelpedSnapshotBytes = 4 * 1024 * 1024;
-
-//! The stored snapshot's blob emptied by a helper thread (helper_threads.h),
-//! while the caller goes on with work that does not use the connection: the start of
-//! writing a large text of another length, which SQLite writes as a new blob
-//! on the old one's pages (write_snapshot_laid_out()). The blob stays empty
-//! until a new text is written; the transaction is not to end before.
-class SnapshotEmptying {
- public:
-  //! Starts emptying the blob of the text laid out by `stored` when that
-  //! text is kHelpedSnapshotBytes or more and a list or map of `state` holds another number of
-  //! records than it (counts_differ()): the new text then almost surely has
-  //! another length. None otherwise, or when no helper is free.
-  static std::unique_ptr<SnapshotEmptying> start(Connection& conn, const WrittenSnapshot* stored,
-                                                 const domain::AppState& state);
-  SnapshotEmptying(const SnapshotEmptying&) = delete;
-  SnapshotEmptying& operator=(const SnapshotEmptying&) = delete;
-  //! Waits for the emptying to end.
-  ~SnapshotEmptying() = default;
-
-  //! Waits for the emptying to end: SQLite's failure, if it failed.
-  [[nodiscard]] std::expected<void, AppError> wait();
-
- private:
-  SnapshotEmptying() = default;
-
-  std::optional<std::expected<void, AppError>> result_;  // set by the helper
-  HelperThreads::Handle helper_;                         // last: waited for first
-};
 
 //! The stored snapshot's blob opened and its end reached (OpenedBlob) by a
 //! helper thread (helper_threads.h), while the caller finds the records that
@@ -178,20 +150,19 @@ class SnapshotReach {
   HelperThreads::Handle helper_;    // last: waited for first
 };
 
-//! Only the snapshot of the compact JSON of `state`, no journal row. Given
-//! the layout of the stored text with its state or its prints (`stored`),
-//! only the records that differ from it are encoded, and a text of the same
-//! length is changed in place where they lie, another length encoded once
-//! into a new blob; else the text is encoded in pieces and written where it
-//! differs from the stored one. Returns the layout of the text: printed when
-//! `stored` was, or when the whole text was written and `prints` asked for.
-//! `emptying`, started for `stored` and `state`, is waited for here (none:
-//! started here, to run while the records that changed are found).
-//! `changed_members`, when given, holds every member besides the revision
-//! in which `state` can differ from the state whose text `stored` lays out.
+//! Only the snapshot of `state` (its compact JSON with each member's room,
+//! write_with_layout()), no journal row. Given the layout of the stored text
+//! with its state or its prints (`stored`), only the records that differ
+//! from it are encoded, and each member changed is written within its room,
+//! in place, the text keeping its length; when one outgrows its room the
+//! text is encoded once into a new blob; without a layout the text is
+//! encoded in pieces and written where it differs from the stored one.
+//! Returns the layout of the text: printed when `stored` was, or when the
+//! whole text was written and `prints` asked for. `changed_members`, when
+//! given, holds every member besides the revision in which `state` can
+//! differ from the state whose text `stored` lays out.
 [[nodiscard]] std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
                                                                 const WrittenSnapshot* stored, bool prints = false,
-                                                                std::unique_ptr<SnapshotEmptying> emptying = nullptr,
                                                                 const StateMembers* changed_members = nullptr);
 
 //! Only the journal row (`revision`, `kind`, `body`) of a change whose

@@ -42,7 +42,6 @@ class StateChange {
         written_(other.written_),
         deferred_(other.deferred_),
         ended_(other.ended_),
-        emptying_(std::move(other.emptying_)),
         reach_(std::move(other.reach_)),
         checked_(std::move(other.checked_)),
         checked_from_(std::move(other.checked_from_)) {}
@@ -73,12 +72,6 @@ class StateChange {
   //! row changed): the store keeps the state again.
   void keep_unchanged();
 
-  //! For a writer whose change is made and whose checks follow before
-  //! write(): a large snapshot that will change length starts being written
-  //! meanwhile (its old blob emptied on a thread of its own,
-  //! SnapshotEmptying). Until write(), nothing else may use the connection;
-  //! a change that then commits without writing its snapshot is refused.
-  void prepare_write();
   //! write_state() of the changed state, in pieces: when the stored text is
   //! this store's own, only the records that differ from its state or its
   //! prints are encoded (write_snapshot_laid_out). Inside a commit group, below
@@ -131,8 +124,6 @@ class StateChange {
   bool written_ = false;
   bool deferred_ = false;  // written without its snapshot (inside a group)
   bool ended_ = false;     // its transaction committed or failed to
-  bool prepared_ = false;                       // by prepare_write(), for write_snapshot()
-  std::unique_ptr<SnapshotEmptying> emptying_;  // from prepare_write() until write_snapshot()
   std::optional<StateMembers> reach_;           // limit_reach()
   apply::CheckNotes checked_;                   // of the changed state, by validate()
   // The state copied at edit(), when start_ no longer holds it: validate()

@@ -212,6 +212,7 @@ bool prints_wanted(std::size_t bytes) { return bytes >= StateChange::take_back_f
   // Once SQLite ended the group's transaction, a write would be a
   // transaction of its own: the group's commit fails instead.
   if (!conn.in_transaction()) return {};
+  if (store.before_snapshot_write()) store.before_snapshot_write()();
   auto layout = write_snapshot_laid_out(conn, *kept->state, kept->written.get(), prints_wanted(kept->snapshot_bytes));
   if (!layout) return std::unexpected(std::move(layout.error()));
   kept->snapshot_bytes = layout->size;
@@ -412,8 +413,9 @@ std::expected<void, AppError> StateChange::write_snapshot() {
   // The stored text is the starting state's unless a commit group left
   // its last state unwritten.
   const StateMembers* reach = reach_ && !store_->snapshot_pending() ? &*reach_ : nullptr;
+  if (store_->before_snapshot_write()) store_->before_snapshot_write()();
   auto layout = write_snapshot_laid_out(conn, changed, keepable_ ? start_.written.get() : nullptr,
-                                        keepable_ && prints_wanted(start_.snapshot_bytes), std::move(emptying_), reach);
+                                        keepable_ && prints_wanted(start_.snapshot_bytes), reach);
   if (!layout) return std::unexpected(std::move(layout.error()));
   written_bytes_ = layout->size;
   layout_ = std::move(*layout);
@@ -421,15 +423,7 @@ std::expected<void, AppError> StateChange::write_snapshot() {
   return {};
 }
 
-void StateChange::prepare_write() {
-  if (emptying_ || !edited_) return;
-  if (store_->connection().in_group() && keepable_ && start_.snapshot_bytes < take_back_from()) return;  // deferred
-  prepared_ = true;
-  emptying_ = SnapshotEmptying::start(store_->connection(), keepable_ ? start_.written.get() : nullptr, *edited_);
-}
-
 StateChange::~StateChange() {
-  emptying_.reset();  // before the transaction is undone
   if (store_ == nullptr || ended_ || !store_->snapshot_pending()) return;
   ended_ = true;
   tx_.rollback();
@@ -439,12 +433,6 @@ StateChange::~StateChange() {
 
 std::expected<void, AppError> StateChange::commit() {
   checked_from_.reset();
-  if (prepared_ && !written_) {
-    // Its blob maybe emptied for a snapshot never written: the transaction
-    // goes back (the destructor's rollback) rather than store it empty.
-    emptying_.reset();
-    return std::unexpected(AppError::from_text("snapshot prepared but not written"));
-  }
   ended_ = true;
   if (auto r = tx_.commit(); !r) {
     if (std::optional<KeptState>& kept = store_->kept(); kept && store_->snapshot_pending()) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "store/stored_text.h"
 #include "zintu/apply/state_validation.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/command_rules.h"
@@ -214,7 +215,7 @@ TEST(CommandSequences, KeepTheStateValidAndItsJsonExact) {
             EXPECT_TRUE(std::find(reached.begin(), reached.end(), name) != reached.end())
                 << step << ": " << name << " changed";
           }
-          EXPECT_EQ(read_snapshot_body(store->connection()).value(), json::to_json(after)) << step;
+          EXPECT_EQ(without_room(read_snapshot_body(store->connection()).value()), json::to_json(after)) << step;
         }
         // (An exact repeat of a stored context report is dropped, not refused.)
         const bool repeat = !expected && expected.error().text() == "run context was already prepared";

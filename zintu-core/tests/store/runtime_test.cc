@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/stored_text.h"
 #include "store_fixture.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
@@ -122,7 +123,7 @@ TEST_F(RuntimeTest, ReportsCommittedTogetherEndAsTheyWouldOneByOne) {
             fmt::format("{} {}", before + 1, before + 2));
   EXPECT_EQ(last_body(), json::to_json(started));
   EXPECT_EQ(status(run), EffectStatus::Acknowledged);
-  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
+  EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(state()));
   EXPECT_FALSE(db().in_transaction());
 
   // A refusal stops the rest; the ones before it stay stored, each in its

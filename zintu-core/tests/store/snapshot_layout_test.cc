@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/state_fixture.h"
+#include "store/stored_text.h"
 #include "zintu/json/codec.h"
 
 namespace zintu::store {
@@ -26,18 +27,32 @@ std::string laid_out_text(const AppState& state, SnapshotLayout& layout, bool pr
 }
 
 // The bytes the layout places at each member and element, read back out of
-// the text, must be what the codec writes for them.
+// the text, must be what the codec writes for them, and nothing but spaces
+// lies in a member's room.
 void expect_layout_matches(const AppState& state, const std::string& text, const SnapshotLayout& layout,
                            const std::string& where) {
   ASSERT_EQ(layout.size, text.size()) << where;
+  EXPECT_EQ(without_room(text), json::to_json(state)) << where;
   ASSERT_FALSE(layout.members.empty()) << where;
-  const SnapshotLayout::Member& desktops = layout.members[4];
-  ASSERT_TRUE(desktops.written) << where;
-  ASSERT_EQ(desktops.items.size(), state.desktops.size()) << where;
-  for (std::size_t k = 0; k < state.desktops.size(); ++k) {
-    const std::size_t end = k + 1 < desktops.items.size() ? desktops.items[k + 1] - 1 : desktops.end - 1;
-    EXPECT_EQ(text.substr(desktops.items[k], end - desktops.items[k]), json::to_json(state.desktops[k])) << where;
+  for (std::size_t m = 0; m < layout.members.size(); ++m) {
+    const SnapshotLayout::Member& member = layout.members[m];
+    if (!member.written) continue;
+    ASSERT_LE(member.begin, member.end) << where << ", member " << m;
+    ASSERT_LE(member.end, member.room_end) << where << ", member " << m;
+    ASSERT_LE(member.room_end, text.size()) << where << ", member " << m;
+    EXPECT_EQ(text[member.begin - 1], ':') << where << ", member " << m;
+    EXPECT_EQ(text.find_first_not_of(' ', member.end), member.room_end) << where << ", member " << m;
   }
+  const auto expect_items = [&](const SnapshotLayout::Member& laid, const auto& list, std::string_view name) {
+    ASSERT_TRUE(laid.written) << where;
+    ASSERT_EQ(laid.items.size(), list.size()) << where << ", " << name;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const std::size_t end = k + 1 < laid.items.size() ? laid.items[k + 1] - 1 : laid.end - 1;
+      EXPECT_EQ(text.substr(laid.items[k], end - laid.items[k]), json::to_json(list[k])) << where << ", " << name << k;
+    }
+  };
+  expect_items(layout.members[4], state.desktops, "desktop ");
+  if (!state.messages.empty()) expect_items(layout.members[12], state.messages, "message ");
   EXPECT_EQ(text.substr(layout.members[0].begin, layout.members[0].end - layout.members[0].begin),
             std::to_string(state.revision))
       << where;
@@ -47,7 +62,6 @@ TEST(SnapshotLayout, TheTextIsTheCodecsInPiecesOrWhole) {
   for (const AppState& state : {AppState::initial(), small_state(), AppState{}}) {
     SnapshotLayout whole;
     const std::string text = laid_out_text(state, whole);
-    EXPECT_EQ(text, json::to_json(state));
     expect_layout_matches(state, text, whole, "whole");
 
     // Handed on in small pieces, the same text and the same layout.
@@ -98,7 +112,8 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
   struct Case {
     const char* name;
     std::function<void(AppState&)> change;
-    bool same_lengths;
+    //! Whether every member changed fits in its room.
+    bool fits;
     std::size_t most_splices;
     StateMembers reach = {};  // the members the change touches, the revision aside
     //! The most bytes the splices write.
@@ -126,21 +141,24 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
          s.desktops[2].name.back() ^= 1;
        },
        true, 2, only(&AppState::desktops)},
-      {"a desktop renamed longer", [](AppState& s) { s.desktops[1].name += " and more"; }, false, 1,
+      {"a desktop renamed longer", [](AppState& s) { s.desktops[1].name += " and more"; }, true, 1,
        only(&AppState::desktops)},
       {"a task appended", [](AppState& s) {
          domain::Task t = s.tasks.back();
          t.id = new_id();
          s.tasks.push_back(t);
-       }, false, 1, only(&AppState::tasks)},
-      {"a message first", message_at(0), false, 1, only(&AppState::messages)},
-      {"a message in the middle", message_at(20), false, 1, only(&AppState::messages)},
-      {"the first message removed", [](AppState& s) { s.messages.erase(s.messages.begin()); }, false, 1,
+       }, true, 1, only(&AppState::tasks)},
+      {"a message first", message_at(0), true, 1, only(&AppState::messages)},
+      {"a message in the middle", message_at(20), true, 1, only(&AppState::messages)},
+      {"the first message removed", [](AppState& s) { s.messages.erase(s.messages.begin()); }, true, 1,
        only(&AppState::messages)},
-      {"a middle message removed", [](AppState& s) { s.messages.erase(s.messages.begin() + 7); }, false, 1,
+      {"a middle message removed", [](AppState& s) { s.messages.erase(s.messages.begin() + 7); }, true, 1,
        only(&AppState::messages)},
-      {"the last message removed", [](AppState& s) { s.messages.pop_back(); }, false, 1, only(&AppState::messages)},
+      {"the last message removed", [](AppState& s) { s.messages.pop_back(); }, true, 1, only(&AppState::messages)},
+      // Left with more than twice the room it would be given afresh.
       {"every message removed", [](AppState& s) { s.messages.clear(); }, false, 1, only(&AppState::messages)},
+      {"a message grown past its list's room",
+       [](AppState& s) { s.messages.edit(3).body += std::string(64 * 1024, 'x'); }, false, 1, only(&AppState::messages)},
       {"two messages replaced by three",
        [](AppState& s) {
          domain::Message m = s.messages[4];
@@ -150,15 +168,16 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
            s.messages.insert(s.messages.begin() + 3, m);
          }
        },
-       false, 1, only(&AppState::messages)},
+       true, 1, only(&AppState::messages)},
       {"every memory observed at a new revision",
        [](AppState& s) {
          for (auto& [agent, memory] : s.agent_memories) memory.observed_revision = 7;
        },
-       false, 12, only(&AppState::agent_memories)},
+       true, 12, only(&AppState::agent_memories)},
       // Moved alone, a memory's observed revision is written over digit for
       // digit, found by values or by prints; another change of the memory
-      // still writes it whole.
+      // still writes it whole, and one that changes the text's length writes
+      // the memories again from there, within their room.
       {"every memory's observed revision moved by one",
        [](AppState& s) {
          for (auto& [agent, memory] : s.agent_memories) memory.observed_revision ^= 1;
@@ -168,16 +187,16 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
        [](AppState& s) {
          for (auto& [agent, memory] : s.agent_memories) memory.observed_revision = memory.observed_revision * 10 + 9;
        },
-       false, 12, only(&AppState::agent_memories), 12 * 21},
+       true, 1, only(&AppState::agent_memories)},
       {"one memory's notes and every observed revision",
        [](AppState& s) {
          for (auto& [agent, memory] : s.agent_memories) memory.observed_revision ^= 1;
          s.agent_memories.begin()->second.notes = "notes \"quoted\" and longer";
        },
-       false, 12, only(&AppState::agent_memories)},
-      {"a memory added", [](AppState& s) { s.agent_memories[new_id()] = s.agent_memories.begin()->second; }, false, 1,
+       true, 12, only(&AppState::agent_memories)},
+      {"a memory added", [](AppState& s) { s.agent_memories[new_id()] = s.agent_memories.begin()->second; }, true, 1,
        only(&AppState::agent_memories)},
-      {"a memory removed", [](AppState& s) { s.agent_memories.erase(s.agent_memories.begin()); }, false, 1,
+      {"a memory removed", [](AppState& s) { s.agent_memories.erase(s.agent_memories.begin()); }, true, 1,
        only(&AppState::agent_memories)},
       {"an agent's session and every memory, as a launch's reports",
        [](AppState& s) {
@@ -186,13 +205,13 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
          s.agents[5].thread = "thread";
          for (auto& [agent, memory] : s.agent_memories) memory.observed_revision = s.revision;
        },
-       false, 14, only(&AppState::agents, &AppState::agent_memories)},
+       true, 14, only(&AppState::agents, &AppState::agent_memories)},
       {"settings and a set",
        [](AppState& s) {
          s.settings.onboarding_complete = !s.settings.onboarding_complete;
          s.archived_agent_ids.insert(s.agents[0].id);
        },
-       false, 2, only(&AppState::settings, &AppState::archived_agent_ids)},
+       true, 2, only(&AppState::settings, &AppState::archived_agent_ids)},
   };
   const AppState before = small_state();
   // The old records known by the state the text was written from, or by
@@ -227,27 +246,39 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
                            : snapshot_splices(before, layout, after, reach);
       ASSERT_TRUE(found);
       EXPECT_LE(found->splices.size(), c.most_splices);
-      EXPECT_EQ(found->same_lengths, c.same_lengths);
+      EXPECT_EQ(found->fits, c.fits);
+      EXPECT_EQ(found->layout.printed, printed);
+      if (!found->fits) {
+        // Written afresh: the layout tells only the size of that text.
+        SnapshotLayout again;
+        EXPECT_EQ(found->layout.size, laid_out_text(after, again, printed).size());
+        continue;
+      }
       std::size_t bytes = 0;
-      for (const Splice& splice : found->splices) bytes += splice.text.size();
+      for (const Splice& splice : found->splices) {
+        bytes += splice.text.size();
+        EXPECT_EQ(splice.text.size(), splice.end - splice.begin) << "a splice that moves the text after it";
+      }
       EXPECT_LE(bytes, c.most_bytes);
       const std::string spliced = apply_splices(text, found->splices);
-      EXPECT_EQ(spliced, json::to_json(after));
       // The new layout is the one the new text has, so that the next commit
-      // splices it in turn.
-      SnapshotLayout again;
-      laid_out_text(after, again, printed);
-      EXPECT_EQ(found->layout.size, again.size);
-      EXPECT_EQ(found->layout.printed, printed);
-      ASSERT_EQ(found->layout.members.size(), again.members.size());
-      for (std::size_t m = 0; m < again.members.size(); ++m) {
-        EXPECT_EQ(found->layout.members[m].written, again.members[m].written) << m;
-        EXPECT_EQ(found->layout.members[m].begin, again.members[m].begin) << m;
-        EXPECT_EQ(found->layout.members[m].end, again.members[m].end) << m;
-        EXPECT_EQ(found->layout.members[m].items, again.members[m].items) << m;
-        EXPECT_TRUE(found->layout.members[m].prints == again.members[m].prints) << m;
-        EXPECT_EQ(found->layout.members[m].counters, again.members[m].counters) << m;
+      // splices it in turn: a desktop renamed after the change lands where
+      // the layout says.
+      expect_layout_matches(after, spliced, found->layout, "spliced");
+      if (printed) {
+        SnapshotLayout again;
+        laid_out_text(after, again, printed);
+        for (std::size_t m = 0; m < again.members.size(); ++m) {
+          EXPECT_TRUE(found->layout.members[m].prints == again.members[m].prints) << m;
+          EXPECT_EQ(found->layout.members[m].counters, again.members[m].counters) << m;
+        }
       }
+      AppState next = after;
+      next.revision += 1;
+      next.desktops[0].name += " renamed";
+      auto then = printed ? snapshot_splices(found->layout, next, way.work) : snapshot_splices(after, found->layout, next);
+      ASSERT_TRUE(then);
+      if (then->fits) expect_layout_matches(next, apply_splices(spliced, then->splices), then->layout, "then");
     }
   }
 }

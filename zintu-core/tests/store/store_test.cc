@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "store/stored_text.h"
 #include "store/checkpoints.h"
 #include "store/snapshot_pieces.h"
 #include "store/state_change.h"
@@ -78,7 +79,7 @@ TEST_F(StoreTest, ADatabaseOfAnotherPageSizeOpensAndCommits) {
     EXPECT_EQ(load_state(*earlier).value().desktops[0].name, stored);
     ASSERT_TRUE(commit_command(*earlier, Principal::user(), rename(name)));
     stored = name;
-    EXPECT_TRUE(read_snapshot_body(earlier->connection()).value() == json::to_json(load_state(*earlier).value()));
+    EXPECT_TRUE(without_room(read_snapshot_body(earlier->connection()).value()) == json::to_json(load_state(*earlier).value()));
   }
 }
 
@@ -388,7 +389,7 @@ TEST_F(StoreTest, CommitsCopyIntoTheStatesLetGoAndNeverIntoAReadersState) {
     EXPECT_TRUE(store().spare()) << name << ": the state replaced is nobody's";
     EXPECT_EQ(*reader, seen) << name;
     EXPECT_EQ(state().desktops[0].name, name);
-    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << name;
+    EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(state())) << name;
   }
   EXPECT_EQ(state().revision, seen.revision + 8);
   const domain::AppState last = state();
@@ -425,7 +426,7 @@ TEST_F(StoreTest, ACommitSharesTheMessagesItLeftAloneWithTheStateBefore) {
   EXPECT_EQ(added->messages.size(), 2u);
   EXPECT_EQ(renamed->messages.size(), 1u);
   EXPECT_EQ(before->messages.size(), 1u);
-  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(*added));
+  EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(*added));
 }
 
 TEST_F(StoreTest, WritesOfAnotherConnectionAreSeenByTheNextOperation) {
@@ -506,7 +507,7 @@ TEST_F(StoreTest, AGroupStoresItsCommitsTogetherOrNotAtAll) {
   EXPECT_EQ(journal(), "bootstrap command command");
   // The group wrote the snapshot of its last state once, as it commits: the
   // row holds it exactly, and the journal's checks find it consistent.
-  EXPECT_EQ(read_snapshot_body(*reader).value(), json::to_json(state()));
+  EXPECT_EQ(without_room(read_snapshot_body(*reader).value()), json::to_json(state()));
   EXPECT_EQ(state().revision, 2u);
   EXPECT_TRUE(verify_journal(store()));
 
@@ -525,7 +526,7 @@ TEST_F(StoreTest, AGroupStoresItsCommitsTogetherOrNotAtAll) {
   EXPECT_EQ(state().revision, 2u);
   EXPECT_TRUE(rules_->calls.empty());
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Two")));
-  EXPECT_EQ(read_snapshot_body(*reader).value(), json::to_json(state())) << "the next commit wrote against the restored text";
+  EXPECT_EQ(without_room(read_snapshot_body(*reader).value()), json::to_json(state())) << "the next commit wrote against the restored text";
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("One")));
 
   {
@@ -767,7 +768,8 @@ TEST(Checkpointer, ALargerDatabaseLetsItsLogGrowInProportion) {
 
 TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
   // Past a mebibyte the snapshot is encoded straight into its row, piece by
-  // piece: the row must hold exactly the text, escapes and all.
+  // piece: the row must hold exactly the text, escapes and all, with spaces
+  // between its members.
   edit_state([](domain::AppState& s) {
     for (int i = 0; i < 160; ++i) {
       domain::Desktop d = s.desktops[0];
@@ -783,7 +785,7 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
     EXPECT_EQ(committed.desktops[0].name, name);
     const std::string stored = read_snapshot_body(db()).value();
     ASSERT_GT(stored.size(), std::size_t{1} << 20);
-    EXPECT_TRUE(stored == json::to_json(committed)) << name;
+    EXPECT_TRUE(without_room(stored) == json::to_json(committed)) << name;
   }
   // A reader still looking at a large state when a writer changes it keeps
   // it as it was: the writer waits for it a moment, then copies it.
@@ -810,7 +812,7 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
     ASSERT_TRUE(write_state_in_pieces(db(), changed, "deleted-runtime", "{}"));
     ASSERT_TRUE(tx->commit());
   }
-  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(changed));
+  EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(changed));
   EXPECT_EQ(state(), changed);
 
   // Read from memory given back behind the reader, a large snapshot that
@@ -900,19 +902,31 @@ TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
     ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
     sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
     EXPECT_LT(pages, 6) << name << ": pages written for a snapshot of " << size << " bytes";
-    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << name;
+    EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(state())) << name;
   }
-  // A longer name makes a new blob: each of its pages is written once, not
-  // once for the new value and again as the old one's zeros.
-  const auto blob_pages = static_cast<int>(size / kPageBytes) + 1;
-  int pages = 0;
-  int highest = 0;
-  sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 1);
-  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("A longer name")));
-  sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
+  const auto pages_written = [&](const char* what, const std::string& name) {
+    int pages = 0;
+    int highest = 0;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 1);
+    EXPECT_TRUE(commit_command(store(), Principal::user(), rename(name))) << what;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
+    EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(state())) << what;
+    return pages;
+  };
+  // A longer or shorter name is written within the desktops' room: the
+  // desktops from the renamed one to their end, not the text behind them.
+  EXPECT_LT(pages_written("longer", "A longer name"), 6);
+  EXPECT_LT(pages_written("shorter", "Work"), 6);
+  // A name longer than the room makes a new blob: each of its pages is
+  // written once, not once for the new value and again as the old one's
+  // zeros.
+  const std::string past_the_room(size / 4, 'n');
+  const int pages = pages_written("past the room", past_the_room);
+  const auto blob_pages = static_cast<int>(read_snapshot_body(db()).value().size() / kPageBytes) + 1;
   EXPECT_GE(pages, blob_pages);
-  EXPECT_LT(pages, blob_pages + 6) << "pages written for a new blob of " << size << " bytes";
-  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
+  // The name is in the journal row and the receipt too.
+  const auto name_pages = static_cast<int>(past_the_room.size() / kPageBytes) + 1;
+  EXPECT_LT(pages, blob_pages + 2 * name_pages + 10) << "pages written for a new blob of " << size << " bytes";
 }
 
 TEST_F(StoreTest, TheWriterHoldsASnapshotOfAFewMegabytesInItsPageCache) {
@@ -930,11 +944,14 @@ TEST_F(StoreTest, TheWriterHoldsASnapshotOfAFewMegabytesInItsPageCache) {
     });
   };
   grow_to(2'500'000);
-  // The first commit after the edit reads the state afresh: its pages are
-  // cached from then on.
+  // The first commit after the edit reads the state afresh and writes it
+  // with room after its members, in a cache sized for the text without it;
+  // the next one sizes the cache for the text with its room, and reads back
+  // what did not fit before: its pages are cached from then on.
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
-  // Renames to other lengths rewrite the whole row: none of its pages is
-  // read back from the file or written out before the commit.
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Working")));
+  // Renames to other lengths are written within the room: none of the
+  // row's pages is read back from the file or written out before the commit.
   for (const char* name : {"A longer name", "Short", "Work"}) {
     int misses = 0;
     int spills = 0;
@@ -944,18 +961,16 @@ TEST_F(StoreTest, TheWriterHoldsASnapshotOfAFewMegabytesInItsPageCache) {
     ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
     sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0);
     sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_SPILL, &spills, &highest, 0);
-    EXPECT_LT(misses, 4) << name;
+    EXPECT_LT(misses, 4) << name << ": " << misses << " pages read back";
     EXPECT_EQ(spills, 0) << name;
-    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << name;
+    EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(state())) << name;
   }
   EXPECT_LT(read_pragma(db(), "cache_size").value(), -2'500'000 / 1024);
   // A larger state is not held twice in memory: the cache is small again.
   grow_to(kCachedSnapshotBytes + 100'000);
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Larger")));
   EXPECT_EQ(read_pragma(db(), "cache_size").value(), -kPageCacheKib);
-  std::string stored = read_snapshot_body(db()).value();
-  stored.erase(stored.find_last_not_of(' ') + 1);  // a large text is stored with spaces after it
-  EXPECT_TRUE(stored == json::to_json(state()));
+  EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(state()));
 }
 
 // A commit after one of this store's own encodes only the records that
@@ -963,7 +978,7 @@ TEST_F(StoreTest, TheWriterHoldsASnapshotOfAFewMegabytesInItsPageCache) {
 // stored text is the codec's text of the committed state.
 TEST_F(StoreTest, EveryCommitStoresTheCodecsTextOfItsState) {
   const auto stored_is_state = [this](std::string_view step) {
-    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << step;
+    EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(state())) << step;
   };
   const auto commits = [this](CommandEnvelope envelope) {
     return [this, envelope] { return commit_command(store(), Principal::user(), envelope).has_value(); };
@@ -1022,23 +1037,103 @@ TEST_F(StoreTest, EveryCommitStoresTheCodecsTextOfItsState) {
   EXPECT_EQ(state().desktops[0].name, "Mine?");
 }
 
+// `count` messages of about 400 bytes each, and a memory for the agent.
+void add_messages(domain::AppState& s, int count) {
+  domain::Message m;
+  m.desktop = FakeRules::desktop_id();
+  for (int i = 0; i < count; ++i) {
+    m.id = new_id();
+    m.body = std::to_string(i) + std::string(400, 'm');
+    s.messages.push_back(m);
+  }
+  s.agent_memories[FakeRules::agent_id()] = domain::AgentMemory{};
+}
+
+// Below the sizes the large state's commits are measured at, too, each
+// member of the stored text has room after it: a commit writes the pages of
+// the members it changes, from their first change to their end, and the
+// rest of the text stays where it lies; a member that outgrows its room, or
+// shrinks far within it, has the whole text written afresh. Whatever the
+// commit, the text read back is the state committed.
+TEST_F(StoreTest, MembersChangeWithinTheirRoomAtEverySize) {
+  edit_state([](domain::AppState& s) { add_messages(s, 2000); });
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));  // read afresh: written whole, with room
+  const auto blob_bytes = [this] {
+    return query_one_row(db(), "SELECT length(body) FROM snapshot", {}, [](const Row& r) { return r.integer(0); })
+        .value();
+  };
+  const std::int64_t blob = blob_bytes();
+  ASSERT_GT(blob, 1'000'000);
+  ASSERT_LT(blob, 2'000'000);
+  const int row_pages = static_cast<int>(blob / kPageBytes) + 1;
+  const auto direct = [this](const std::function<void(domain::AppState&)>& change) {
+    auto c = StateChange::begin(store());
+    if (!c) return false;
+    domain::AppState& s = c->edit();
+    change(s);
+    return next_revision(s) && c->write("deleted-runtime", "{}") && c->commit();
+  };
+  struct Step {
+    std::string_view name;
+    std::function<void(domain::AppState&)> change;
+    bool in_place;  // the blob keeps its size
+    int most_pages;
+  };
+  const Step steps[] = {
+      {"a message appended", [](domain::AppState& s) { s.messages.push_back(s.messages[10]); }, true, 6},
+      {"the agent's record grown",
+       [](domain::AppState& s) { s.agents[0].thread = "a thread the agent did not have before"; }, true, 6},
+      {"the agent's record shrunk", [](domain::AppState& s) { s.agents[0].thread.reset(); }, true, 6},
+      {"the desktop renamed longer", [](domain::AppState& s) { s.desktops[0].name = "A much longer name"; }, true, 6},
+      {"the memory moved to another revision",
+       [](domain::AppState& s) { s.agent_memories.begin()->second.observed_revision = s.revision + 1000; }, true, 6},
+      {"the last messages removed", [](domain::AppState& s) { s.messages.erase(s.messages.end() - 3, s.messages.end()); },
+       true, 6},
+      {"the agent removed",
+       [](domain::AppState& s) {
+         s.agents.clear();
+         s.agent_memories.clear();
+       },
+       true, 6},
+      // A message in the middle moves the messages after it, within their room.
+      {"a message in the middle removed",
+       [](domain::AppState& s) { s.messages.erase(s.messages.begin() + 1000); }, true, row_pages / 2 + 6},
+      {"a message grown past the room",
+       [](domain::AppState& s) { s.messages.edit(5).body += std::string(300'000, 'g'); }, false, 2 * row_pages},
+  };
+  for (const Step& step : steps) {
+    const std::int64_t before = blob_bytes();
+    int pages = 0;
+    int highest = 0;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 1);
+    ASSERT_TRUE(direct(step.change)) << step.name;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
+    EXPECT_LE(pages, step.most_pages) << step.name << ", of " << row_pages << " pages";
+    EXPECT_EQ(blob_bytes() == before, step.in_place) << step.name;
+    const std::string body = read_snapshot_body(db()).value();
+    auto decoded = json::from_text<domain::AppState>(body);
+    ASSERT_TRUE(decoded) << step.name << ": " << decoded.error().report();
+    EXPECT_TRUE(json::to_json(*decoded) == json::to_json(*store().kept()->state)) << step.name;
+    EXPECT_TRUE(without_room(body) == json::to_json(*decoded)) << step.name;
+  }
+  const std::string committed = json::to_json(*store().kept()->state);
+  reopen();
+  EXPECT_TRUE(json::to_json(state()) == committed);
+}
+
 // A large state's commits go one of two ways: below the store's size for
 // taking the state back, the writer copies the state readers share and finds
 // the records it changed by comparing with it, and readers go on taking the
 // committed state meanwhile; from that size (`taken back`) it takes the state
 // back from readers and finds the records by their fingerprints, without the
 // state the stored text was written from. Either way, whatever the commit,
-// the stored text is the codec's text of the committed state, followed by
-// nothing but spaces: a large text is stored with spaces after it, so that
-// one that grows or shrinks within them is written over in place.
+// the stored text is the codec's text of the committed state with nothing
+// but spaces between its tokens: each member's value has room after it, so
+// that one that grows or shrinks within it is written over in place.
 class LargeStateCommitTest : public StoreTest, public ::testing::WithParamInterface<bool> {
  protected:
-  // The stored body without the spaces after its text.
-  std::string stored_text() {
-    std::string body = read_snapshot_body(db()).value();
-    body.erase(body.find_last_not_of(' ') + 1);
-    return body;
-  }
+  // The stored body without the spaces in it.
+  std::string stored_text() { return without_room(read_snapshot_body(db()).value()); }
   std::int64_t blob_bytes() {
     return query_one_row(db(), "SELECT length(body) FROM snapshot", {}, [](const Row& r) { return r.integer(0); })
         .value();
@@ -1048,16 +1143,7 @@ class LargeStateCommitTest : public StoreTest, public ::testing::WithParamInterf
 TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
   const bool taken_back = GetParam();
   constexpr std::size_t kLowerTakeBack = 4 * 1024 * 1024;
-  edit_state([](domain::AppState& s) {
-    domain::Message m;
-    m.desktop = FakeRules::desktop_id();
-    for (int i = 0; i < 9000; ++i) {
-      m.id = new_id();
-      m.body = std::to_string(i) + std::string(400, 'm');
-      s.messages.push_back(m);
-    }
-    s.agent_memories[FakeRules::agent_id()] = domain::AgentMemory{};
-  });
+  edit_state([](domain::AppState& s) { add_messages(s, 9000); });
   ASSERT_GT(stored_text().size(), kLowerTakeBack);
   ASSERT_LT(stored_text().size(), StateChange::kTakeBackFrom);
   struct TakeBack {
@@ -1121,18 +1207,6 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
                 stored_text() == json::to_json(state()) &&
                 commits(CommandEnvelope{new_id(), Action{Action::CreateDesktop{"Third"}}})();
        }},
-      {"a change whose snapshot was begun but not written, refused at its commit",
-       [&] {
-         {
-           auto c = StateChange::begin(store());
-           if (!c) return false;
-           c->edit().messages.pop_back();
-           c->prepare_write();
-           auto committed = c->commit();
-           if (committed || committed.error().text() != "snapshot prepared but not written") return false;
-         }
-         return stored_text() == json::to_json(state()) && commits(rename("Unharmed"))();
-       }},
       {"a memory observed at the revision",
        direct([](domain::AppState& s) { s.agent_memories.begin()->second.observed_revision = s.revision + 1; })},
       {"a member written that was left out",
@@ -1183,8 +1257,8 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
   EXPECT_LT(pages_written(commits(rename("Reopenex"))), 12);
   EXPECT_TRUE(stored_text() == json::to_json(state()));
 
-  // Longer or shorter within the spaces after it, the text keeps its blob
-  // and is written from the first byte that moves: a message added at the
+  // Longer or shorter within its room, the messages' text keeps its blob
+  // and is written from its first byte that moves: a message added at the
   // end of the messages leaves the pages in front of it alone.
   const std::int64_t blob = blob_bytes();
   const std::size_t text = stored_text().size();
@@ -1197,7 +1271,7 @@ TEST_P(LargeStateCommitTest, StoresTheCodecsTextThroughEveryKindOfCommit) {
   EXPECT_EQ(blob_bytes(), blob);
   EXPECT_LT(stored_text().size(), text);
   EXPECT_TRUE(stored_text() == json::to_json(state()));
-  // Grown past them, it gets a new blob with spaces of its own.
+  // Grown past its room, the text gets a new blob with rooms of its own.
   const std::size_t past = static_cast<std::size_t>(blob) - stored_text().size() + 1;
   ASSERT_TRUE(direct([past](domain::AppState& s) {
     s.messages.edit(0).body += std::string(past, 'p');

@@ -4,7 +4,6 @@
 #include "host/execute.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -437,24 +436,21 @@ TEST_F(ExecuteTest, ACommandGoesBeforeTheRepeatableReportsOfAGroupInProgressOnce
   }
 }
 
-// Calls `then` once, on the thread writing it, when the stored snapshot row
-// is next replaced, inside the transaction doing so (SQLite's update hook).
+// Calls `then` once, on the thread writing it, when the store next writes
+// its snapshot, inside the transaction doing so.
 class SnapshotWriteHook {
  public:
-  SnapshotWriteHook(store::Store& store, std::function<void()> then)
-      : handle_(store.connection().handle()), then_(std::move(then)) {
-    ::sqlite3_update_hook(handle_, &SnapshotWriteHook::updated, this);
+  SnapshotWriteHook(store::Store& store, std::function<void()> then) : store_(store), then_(std::move(then)) {
+    store_.before_snapshot_write() = [this] {
+      if (then_) std::exchange(then_, nullptr)();
+    };
   }
-  ~SnapshotWriteHook() { ::sqlite3_update_hook(handle_, nullptr, nullptr); }
+  ~SnapshotWriteHook() { store_.before_snapshot_write() = nullptr; }
   SnapshotWriteHook(const SnapshotWriteHook&) = delete;
   SnapshotWriteHook& operator=(const SnapshotWriteHook&) = delete;
 
  private:
-  static void updated(void* self, int, const char*, const char* table, sqlite3_int64) {
-    auto* hook = static_cast<SnapshotWriteHook*>(self);
-    if (std::string_view(table) == "snapshot" && hook->then_) std::exchange(hook->then_, nullptr)();
-  }
-  sqlite3* handle_;
+  store::Store& store_;
   std::function<void()> then_;
 };
 

@@ -151,6 +151,11 @@ class Store {
   //! texts and maps keep their storage, rather than each being allocated,
   //! faulted in and freed again at every commit. Its content means nothing.
   std::optional<domain::AppState>& spare() { return spare_; }
+  //! Called on the writing thread just before the store writes a snapshot,
+  //! inside the transaction doing so, however it writes it (in place, the
+  //! row untouched by any statement, or as a new row): for a caller that
+  //! must act while a snapshot is being written. Empty: nothing is called.
+  std::function<void()>& before_snapshot_write() { return before_snapshot_write_; }
 
  private:
   friend std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store&, const std::string&);
@@ -166,6 +171,7 @@ class Store {
   std::shared_ptr<PublishedState> published_;  // none until publish_states()
   bool snapshot_pending_ = false;               // only while a commit group is open
   std::optional<domain::AppState> spare_;       // spare()
+  std::function<void()> before_snapshot_write_;
 };
 
 //! Several commits of the store as one transaction (a TransactionGroup on its
