@@ -42,6 +42,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -579,66 +580,86 @@ std::optional<std::int64_t> runtime_rows(const std::string& data) {
 }
 
 //! The floors of the host's work per MB of provider output, in milliseconds
-//! per MB (the fastest of five passes each) over the streaming fake's output:
+//! per MB (the fastest of its passes each) over the streaming fake's output:
 //! the Codex line parser alone, and each line read as a whole JSON value (what
 //! that parser did before it read only the members it looks at, without its
-//! lookups: a floor of the parser as it was).
-struct ParseFloors {
-  double parser = 0;
-  double whole_values = 0;
-};
-
-std::optional<ParseFloors> parse_floors_ms_per_mb() {
-  zintu::test_support::TempDir dir;
-  const std::string out = dir.path("out.jsonl");
-  std::ofstream(out).close();
-  zintu::os::SpawnRequest request;
-  request.program = ZINTU_FAKE_PROVIDER_STREAM;
-  request.argv = {request.program};
-  request.cwd = dir.root();
-  request.stdio[1] = zintu::os::OpenPath{out, O_WRONLY | O_TRUNC};
-  auto pid = zintu::os::spawn(request);
-  if (!pid) return std::nullopt;
-  int status = 0;
-  ::waitpid(*pid, &status, 0);
-  const std::string text = read_text(out);
-  if (text.empty()) return std::nullopt;
-  const auto fastest = [&](const std::function<void(std::string_view)>& line, const std::function<void()>& end) {
-    double best = 0;
-    for (int pass = 0; pass < 5; ++pass) {
-      const auto start = Clock::now();
-      for (std::size_t at = 0; at < text.size();) {
-        const std::size_t stop = std::min(text.find('\n', at), text.size());
-        line(std::string_view(text).substr(at, stop - at));
-        at = stop + 1;
-      }
-      end();
-      const double took = ms_since(start);
-      if (pass == 0 || took < best) best = took;
-    }
-    return best / (static_cast<double>(text.size()) / 1e6);
-  };
-  ParseFloors floors;
-  {
-    std::optional<zintu::providers::CodexJsonParser> parser;
-    std::vector<zintu::providers::RunEvent> events;
-    parser.emplace();
-    floors.parser = fastest([&](std::string_view line) { parser->parse_line(line, events); },
-                            [&] {
-                              parser->finish(events);
-                              benchmark::DoNotOptimize(events.data());
-                              events.clear();
-                              parser.emplace();
-                            });
+//! lookups: a floor of the parser as it was). Its passes are spread between
+//! the host's loads, so that both meet the machine under the same load, and
+//! timed in the thread's processor time, as the host's is, after a few
+//! passes that warm it up.
+class ParseFloors {
+ public:
+  //! Reads the fake's output once; `ready()` false when it gave none.
+  ParseFloors() {
+    zintu::test_support::TempDir dir;
+    const std::string out = dir.path("out.jsonl");
+    std::ofstream(out).close();
+    zintu::os::SpawnRequest request;
+    request.program = ZINTU_FAKE_PROVIDER_STREAM;
+    request.argv = {request.program};
+    request.cwd = dir.root();
+    request.stdio[1] = zintu::os::OpenPath{out, O_WRONLY | O_TRUNC};
+    auto pid = zintu::os::spawn(request);
+    if (!pid) return;
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    text_ = read_text(out);
+    // Not counted: a new process's first passes fault in the memory they
+    // allocate, and the host's runs meet an allocator warmed by earlier runs.
+    for (int i = 0; i < 3; ++i) pass();
+    parser_ = 0;
+    whole_values_ = 0;
   }
-  floors.whole_values = fastest(
-      [](std::string_view line) {
-        auto value = zintu::json::parse_value(line);
-        benchmark::DoNotOptimize(value);
-      },
-      [] {});
-  return floors;
-}
+  bool ready() const { return !text_.empty(); }
+  //! One pass of each.
+  void pass() {
+    if (!ready()) return;
+    {
+      zintu::providers::CodexJsonParser parser;
+      std::vector<zintu::providers::RunEvent> events;
+      keep_best(parser_, timed([&](std::string_view line) { parser.parse_line(line, events); },
+                               [&] {
+                                 parser.finish(events);
+                                 benchmark::DoNotOptimize(events.data());
+                                 events.clear();
+                               }));
+    }
+    keep_best(whole_values_, timed(
+                                 [](std::string_view line) {
+                                   auto value = zintu::json::parse_value(line);
+                                   benchmark::DoNotOptimize(value);
+                                 },
+                                 [] {}));
+  }
+  double parser() const { return parser_; }
+  double whole_values() const { return whole_values_; }
+
+ private:
+  // Processor time, as the host's is counted: what the machine's load takes
+  // from the thread while it waits to run is not the parser's.
+  static double thread_cpu_ms() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  }
+  double timed(const std::function<void(std::string_view)>& line, const std::function<void()>& end) const {
+    const double start = thread_cpu_ms();
+    for (std::size_t at = 0; at < text_.size();) {
+      const std::size_t stop = std::min(text_.find('\n', at), text_.size());
+      line(std::string_view(text_).substr(at, stop - at));
+      at = stop + 1;
+    }
+    end();
+    return (thread_cpu_ms() - start) / (static_cast<double>(text_.size()) / 1e6);
+  }
+  static void keep_best(double& best, double took) {
+    if (best == 0 || took < best) best = took;
+  }
+
+  std::string text_;
+  double parser_ = 0;
+  double whole_values_ = 0;
+};
 
 //! Whether every agent of `agents` is idle with its run's final words as its latest message.
 bool all_finished(const domain::AppState& state, const std::vector<Uuid>& agents, std::size_t messages_before) {
@@ -824,6 +845,9 @@ void ManyAgents(benchmark::State& state, double state_mb) {
     // besides).
     const auto store_threads_before = host.threads();
     const std::optional<std::int64_t> runtime_rows_before = runtime_rows(data);
+    // Five passes of the parser's floor: one before these loads, one after each.
+    ParseFloors floors;
+    floors.pass();
     for (const std::size_t bytes_per_run : {kSmallOutput, kLargeOutput, kLargeOutput, kSmallOutput}) {
       for (const Uuid& agent : agents) {
         std::ofstream(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-size") << bytes_per_run;
@@ -840,6 +864,7 @@ void ManyAgents(benchmark::State& state, double state_mb) {
         sized_mb[size] +=
             std::stod(read_text(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes")) / 1e6;
       }
+      floors.pass();
     }
     const double sized_store_ms = store_side_cpu_ns(store_threads_before, host.threads()) / 1e6;
     state.counters["store_ms_per_run"] = sized_store_ms / (4 * kAgents);
@@ -855,12 +880,12 @@ void ManyAgents(benchmark::State& state, double state_mb) {
     state.SetIterationTime(median(load_ms) / 1000.0);
     state.counters["load_ms"] = median(load_ms);
     state.counters["cpu_ms_per_mb"] = cpu_per_mb.front() * 1000.0;
-    if (auto floors = parse_floors_ms_per_mb()) {
-      state.counters["parse_floor_ms_per_mb"] = floors->parser;
-      state.counters["cpu_vs_parse_floor"] = cpu_per_mb.front() * 1000.0 / floors->parser;
-      state.counters["stream_vs_parse_floor"] = stream_ms_per_mb / floors->parser;
-      state.counters["value_floor_ms_per_mb"] = floors->whole_values;
-      state.counters["stream_vs_value_floor"] = stream_ms_per_mb / floors->whole_values;
+    if (floors.ready()) {
+      state.counters["parse_floor_ms_per_mb"] = floors.parser();
+      state.counters["cpu_vs_parse_floor"] = cpu_per_mb.front() * 1000.0 / floors.parser();
+      state.counters["stream_vs_parse_floor"] = stream_ms_per_mb / floors.parser();
+      state.counters["value_floor_ms_per_mb"] = floors.whole_values();
+      state.counters["stream_vs_value_floor"] = stream_ms_per_mb / floors.whole_values();
     }
     if (!large) {
       state.counters["snapshot_initial_ms"] = median(initial.snapshots);

@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "environment/files.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/base64.h"
+#include "zintu/os/change_watch.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
@@ -165,43 +165,40 @@ class CertificateWatch {
  public:
   //! Watches the chosen directory; call before listing it.
   bool watch_directory(const CertificateChoice& choice) {
-    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    watch_ = os::ChangeWatch();
+    folder_lost_ = false;
     folders_.clear();
-    armed_ = fd_.valid();
-    if (armed_ && !choice.directory.empty()) {
-      armed_ = add(choice.directory, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) &&
-               keep_folder(choice.directory);
+    if (watch_.armed() && !choice.directory.empty()) {
+      (void)(watch_.add(choice.directory, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) &&
+             keep_folder(choice.directory));
     }
-    return armed_;
+    return armed();
   }
   //! Watches `sources` and the folders they lie in; call before reading them.
   bool watch_files(const std::vector<std::string>& sources) {
     for (const std::string& path : sources) {
-      if (!armed_) break;
+      if (!armed()) break;
       struct stat st {};
       // What cannot be reached is left out of the load as well; an entry
       // that appears later is seen by the directory's watch.
       if (::stat(path.c_str(), &st) != 0) continue;
-      armed_ = add(path, IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+      if (!watch_.add(path, os::ChangeWatch::kFileEvents)) break;
       std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), std::free);
-      if (armed_ && real) {
-        const std::string_view resolved = real.get();
-        const std::size_t slash = resolved.rfind('/');
-        armed_ = keep_folder(std::string(slash == 0 ? "/" : resolved.substr(0, slash)));
-      } else {
-        armed_ = false;
+      if (!real) {
+        folder_lost_ = true;
+        break;
       }
+      const std::string_view resolved = real.get();
+      const std::size_t slash = resolved.rfind('/');
+      if (!keep_folder(std::string(slash == 0 ? "/" : resolved.substr(0, slash)))) break;
     }
-    return armed_;
+    return armed();
   }
   //! True when nothing was reported and every kept folder is still the one
   //! its path leads to.
-  bool unchanged() const {
-    if (!armed_) return false;
-    char events[4096];
-    const ssize_t n = os::retry_eintr([&] { return ::read(fd_.get(), events, sizeof events); });
-    if (n >= 0 || errno != EAGAIN) return false;
+  bool unchanged() {
+    if (!armed() || !watch_.quiet()) return false;
     for (const auto& [path, id] : folders_) {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || std::pair(st.st_dev, st.st_ino) != id) return false;
@@ -210,19 +207,21 @@ class CertificateWatch {
   }
 
  private:
-  bool add(const std::string& path, std::uint32_t mask) {
-    return ::inotify_add_watch(fd_.get(), path.c_str(), mask) >= 0;
-  }
+  bool armed() const { return watch_.armed() && !folder_lost_; }
   bool keep_folder(const std::string& path) {
     if (folders_.contains(path)) return true;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (::stat(path.c_str(), &st) != 0) {
+      folder_lost_ = true;
+      return false;
+    }
     folders_.emplace(path, std::pair(st.st_dev, st.st_ino));
     return true;
   }
 
-  UniqueFd fd_;
-  bool armed_ = false;
+  os::ChangeWatch watch_;
+  //! A folder that could not be looked up: the watch cannot tell.
+  bool folder_lost_ = false;
   std::map<std::string, std::pair<dev_t, ino_t>> folders_;
 };
 

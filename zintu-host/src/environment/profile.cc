@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "environment/files.h"
 #include "zintu/os/io.h"
@@ -96,10 +98,44 @@ void add_root(std::vector<std::string>& roots, const std::string& root) {
   return {};
 }
 
+// As `ensure_profile_directory`; with `in_checked_folder`, the folder that
+// holds `path` was found canonical just before, so that `path`, a folder
+// itself and no link, is canonical too without resolving it again.
+[[nodiscard]] std::expected<void, AppError> ensure_directory(const std::filesystem::path& path, bool in_checked_folder) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(kRedirected);
+  const std::filesystem::path name = path.filename();
+  if (!in_checked_folder || name.empty() || name == "." || name == "..") {
+    auto canonical = canonical_path(path);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    if (!os::same_path(canonical->native(), path.native())) return fail(kRedirected);
+  }
+  if (st.st_uid != ::geteuid()) return fail("The desktop profile has a different owner");
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+// Each folder in order, each after the one that holds it when that one is
+// among them.
+[[nodiscard]] std::expected<void, AppError> ensure_directories(std::initializer_list<std::filesystem::path> dirs) {
+  std::vector<const std::filesystem::path*> checked;
+  checked.reserve(dirs.size());
+  for (const std::filesystem::path& dir : dirs) {
+    const std::filesystem::path parent = dir.parent_path();
+    const bool in_checked = std::ranges::any_of(checked, [&](const std::filesystem::path* c) { return *c == parent; });
+    if (auto ensured = ensure_directory(dir, in_checked); !ensured) return ensured;
+    checked.push_back(&dir);
+  }
+  return {};
+}
+
 [[nodiscard]] std::expected<void, AppError> ensure_profile_directories(const DesktopProfile& profile) {
-  for (const std::filesystem::path& dir : {profile.home, profile.support, profile.home / ".config",
-                                           profile.home / ".config" / "gh"}) {
-    if (auto ensured = ensure_profile_directory(dir); !ensured) return std::unexpected(std::move(ensured.error()));
+  if (auto ensured = ensure_directories({profile.home, profile.support, profile.home / ".config",
+                                         profile.home / ".config" / "gh"});
+      !ensured) {
+    return ensured;
   }
   return check_profile_file(profile.home / ".gitconfig");
 }
@@ -107,15 +143,7 @@ void add_root(std::vector<std::string>& roots, const std::string& root) {
 }  // namespace
 
 [[nodiscard]] std::expected<std::filesystem::path, AppError> ensure_profile_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(kRedirected);
-  auto canonical = canonical_path(path);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
-  if (!os::same_path(canonical->native(), path.native())) return fail(kRedirected);
-  if (st.st_uid != ::geteuid()) return fail("The desktop profile has a different owner");
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  if (auto ensured = ensure_directory(path, false); !ensured) return std::unexpected(std::move(ensured.error()));
   return path;
 }
 
@@ -142,10 +170,11 @@ void add_root(std::vector<std::string>& roots, const std::string& root) {
   const std::filesystem::path own = profiles / desktop.to_string();
   DesktopProfile profile{own / "home", own / "support", std::move(*saved)};
   const std::filesystem::path& home = profile.home;
-  for (const std::filesystem::path& dir :
-       {profiles, own, home, profile.support, home / ".config", home / ".config" / "gh", home / ".cache",
-        home / ".local", home / ".local" / "share", home / ".local" / "state"}) {
-    if (auto ensured = ensure_profile_directory(dir); !ensured) return std::unexpected(std::move(ensured.error()));
+  if (auto ensured = ensure_directories({profiles, own, home, profile.support, home / ".config",
+                                         home / ".config" / "gh", home / ".cache", home / ".local",
+                                         home / ".local" / "share", home / ".local" / "state"});
+      !ensured) {
+    return std::unexpected(std::move(ensured.error()));
   }
   const std::filesystem::path gitconfig = home / ".gitconfig";
   UniqueFd created(

@@ -59,6 +59,8 @@ std::filesystem::path views_folder(const SkillLibrary& library) {
 struct ReadingKey {
   std::uint64_t root_device = 0;
   std::uint64_t root_inode = 0;
+  //! Set before the packages are read; without one, their stamps.
+  std::shared_ptr<os::ChangeWatch> watch;
   std::vector<skills::SkillStamp> stamps;
   bool settled = true;
 };
@@ -68,25 +70,33 @@ std::optional<ReadingKey> reading_key(const SkillLibrary& library, std::span<con
                                      std::chrono::nanoseconds settling) {
   struct stat st {};
   if (::fstat(library.dir(), &st) != 0) return std::nullopt;
+  // A watch tells of a change whenever it came; stamps only of one made
+  // before the file system's last tick, and a walk each time.
+  if (auto watch = skills::watch_installed_skills(library, names)) {
+    return ReadingKey{st.st_dev, st.st_ino, std::make_shared<os::ChangeWatch>(std::move(*watch)), {}, true};
+  }
   auto stamps = skills::stamp_installed_skills(library, names, settling);
   if (!stamps) return std::nullopt;
-  ReadingKey key{st.st_dev, st.st_ino, std::move(*stamps), true};
+  ReadingKey key{st.st_dev, st.st_ino, nullptr, std::move(*stamps), true};
   for (const skills::SkillStamp& stamp : key.stamps) key.settled = key.settled && stamp.settled;
   return key;
 }
 
-// Whether `kept` was read from what `key`, `library` and `chosen` describe,
+// Whether `kept` was read from the library and `chosen` as they are now,
+// its packages unchanged (its watch quiet, or `stamps` equal to its own),
 // and its prepared view is still there.
-bool reading_still_holds(const SelectionReading& kept, const ReadingKey& key, const SkillLibrary& library,
-                         const std::vector<const domain::Skill*>& chosen) {
-  if (kept.view_name.empty() || kept.library_root != library.root() || kept.root_device != key.root_device ||
-      kept.root_inode != key.root_inode || kept.stamps != key.stamps || kept.records.size() != chosen.size()) {
+bool reading_still_holds(const SelectionReading& kept, const SkillLibrary& library,
+                         const std::vector<const domain::Skill*>& chosen,
+                         const std::vector<skills::SkillStamp>* stamps) {
+  struct stat st {};
+  if (kept.view_name.empty() || kept.library_root != library.root() || ::fstat(library.dir(), &st) != 0 ||
+      kept.root_device != st.st_dev || kept.root_inode != st.st_ino || kept.records.size() != chosen.size()) {
     return false;
   }
+  if (kept.watch ? !kept.watch->quiet() : (stamps == nullptr || kept.stamps != *stamps)) return false;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     if (!(kept.records[i] == *chosen[i])) return false;
   }
-  struct stat st {};
   const std::filesystem::path view = views_folder(library) / kept.view_name;
   return ::lstat(view.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -144,8 +154,12 @@ std::shared_ptr<const std::vector<SelectedSkill>> without_contents(const std::ve
   // that what changes while they are read shows in the next stamps.
   std::optional<ReadingKey> key;
   if (kept != nullptr && !chosen.empty()) {
+    // A kept watch that stayed quiet needs no walk at all.
+    if (*kept && (*kept)->watch && reading_still_holds(**kept, *library, chosen, nullptr)) {
+      return CollectedSkills{std::move(*library), (*kept)->selected, (*kept)->view_name};
+    }
     key = reading_key(*library, *enabled, service.clock().stamp_settling());
-    if (key && *kept && reading_still_holds(**kept, *key, *library, chosen)) {
+    if (key && !key->watch && *kept && !(*kept)->watch && reading_still_holds(**kept, *library, chosen, &key->stamps)) {
       return CollectedSkills{std::move(*library), (*kept)->selected, (*kept)->view_name};
     }
   }
@@ -186,8 +200,9 @@ std::shared_ptr<const std::vector<SelectedSkill>> without_contents(const std::ve
     std::vector<domain::Skill> kept_records;
     kept_records.reserve(chosen.size());
     for (const domain::Skill* record : chosen) kept_records.push_back(*record);
-    *kept = SelectionReading{library->root(), key->root_device,          key->root_inode, std::move(kept_records),
-                             std::move(key->stamps), without_contents(selected), {}};
+    *kept = SelectionReading{library->root(),         key->root_device,     key->root_inode,
+                             std::move(kept_records), std::move(key->watch), std::move(key->stamps),
+                             without_contents(selected), {}};
   }
   return CollectedSkills{std::move(*library), std::make_shared<const std::vector<SelectedSkill>>(std::move(selected)),
                          {}};

@@ -96,14 +96,18 @@ struct CatalogCache {
 
 //! The enabled selections as a projection last read and checked them, with
 //! what they were read from: the library's root (its path and folder), the
-//! enabled selection records in state order and each package's stamp, all
-//! settled. A later projection that finds all of it unchanged takes these
-//! instead of reading and hashing every package again.
+//! enabled selection records in state order, and a watch over the packages
+//! set before they were read (or, where no watch could be set, each package's
+//! stamp, all settled). A later projection that finds all of it unchanged
+//! (the watch quiet) takes these instead of reading and hashing every
+//! package again.
 struct SelectionReading {
   std::string library_root;
   std::uint64_t root_device = 0;
   std::uint64_t root_inode = 0;
   std::vector<domain::Skill> records;
+  std::shared_ptr<os::ChangeWatch> watch;
+  //! Without a watch.
   std::vector<skills::SkillStamp> stamps;
   //! The packages, without their file contents.
   std::shared_ptr<const std::vector<SelectedSkill>> selected;

@@ -96,12 +96,19 @@ TEST_F(DesktopProfileTest, ReplacedPartsAreRefused) {
   fs::create_directory(other);
   ::chmod(other.c_str(), 0700);
 
-  fs::rename(root_ / "home/.local", tmp_.path() / "local");
-  fs::create_directory_symlink(other, root_ / "home/.local");
-  EXPECT_EQ(outcome_message(open_desktop_profile(data_, profile_desktop())),
-            "The desktop profile directory was redirected");
-  fs::remove(root_ / "home/.local");
-  fs::rename(tmp_.path() / "local", root_ / "home/.local");
+  // A folder at any depth replaced by a link to a copy of itself elsewhere.
+  for (const fs::path& part : {root_.parent_path(), root_, root_ / "home", root_ / "home/.local",
+                               root_ / "home/.config/gh", root_ / "home/.local/state"}) {
+    const fs::path copy = tmp_.path() / "copy";
+    fs::rename(part, copy);
+    fs::create_directory_symlink(copy, part);
+    EXPECT_EQ(outcome_message(open_desktop_profile(data_, profile_desktop())),
+              "The desktop profile directory was redirected")
+        << part;
+    fs::remove(part);
+    fs::rename(copy, part);
+  }
+  open();
 
   ASSERT_EQ(::chown((root_ / "support").c_str(), 65534, 65534), 0);
   EXPECT_EQ(outcome_message(open_desktop_profile(data_, profile_desktop())), "The desktop profile has a different owner");

@@ -226,6 +226,21 @@ TEST_F(SkillProjectionTest, AKeptReadingGoesWithAnyChangeOfWhatItWasReadFrom) {
          auto lib = library();
          ASSERT_TRUE(remove_skill(lib, "alpha"));
        }},
+      {"a package's file's mode changed",
+       [&] { std::filesystem::permissions(folder("alpha") / "SKILL.md", std::filesystem::perms::owner_exec,
+                                          std::filesystem::perm_options::add); }},
+      {"a folder with a file made inside a package",
+       [&] {
+         std::filesystem::create_directory(folder("alpha") / "notes");
+         write_file(folder("alpha") / "notes" / "one.md", "one", 0600);
+       }},
+      {"a package's folder moved away and back",
+       [&] {
+         std::filesystem::rename(folder("alpha"), folder("alpha-moved"));
+         std::filesystem::rename(folder("alpha-moved"), folder("alpha"));
+       }},
+      {"a second link to a package's file made outside the library",
+       [&] { std::filesystem::create_hard_link(folder("alpha") / "SKILL.md", tmp_.path() / "alpha-link"); }},
       {"another skill selected", [&] { ASSERT_EQ(enable("beta"), "ok"); }},
       {"a selection record changed",
        [&] {
@@ -243,6 +258,7 @@ TEST_F(SkillProjectionTest, AKeptReadingGoesWithAnyChangeOfWhatItWasReadFrom) {
   };
   int n = 0;
   for (const Case& c : cases) {
+    std::filesystem::remove(tmp_.path() / "alpha-link");
     open_at("data-" + std::to_string(n++));
     use_workflows(builtin_skill_package("review"), builtin_skill_package("tdd"), std::make_shared<SettlingAtOnce>());
     ASSERT_EQ(install(local_skill_package("alpha", "Use <tags> & care.\n"), true), "ok") << c.change;
@@ -268,6 +284,37 @@ TEST_F(SkillProjectionTest, AKeptReadingGoesWithAnyChangeOfWhatItWasReadFrom) {
     EXPECT_EQ((*viewed)->projection.text, text) << c.change;
     EXPECT_EQ(files_of((*viewed)->source), files_of(projection_dir())) << c.change;
   }
+}
+
+// A watched reading needs no time to settle: it is kept at once after the
+// install, with the real clocks (whose stamps count as settled only 2
+// seconds after the last change), and a change made right after it is seen.
+TEST_F(SkillProjectionTest, AWatchedReadingIsKeptAtOnceAndSeesAChangeMadeRightAfter) {
+  ASSERT_EQ(install(local_skill_package("alpha", "First.\n"), true), "ok");
+  int runs = 0;
+  const auto view = [&] {
+    const std::filesystem::path run = tmp_.path() / ("run-" + std::to_string(runs++));
+    std::filesystem::create_directory(run);
+    return project_skill_view(service(), *host_, "", run / "skills");
+  };
+  auto first = view();
+  ASSERT_TRUE(first && *first) << (first ? "nothing projected" : first.error().report());
+  ASSERT_TRUE(service().selection_reading() && service().selection_reading()->watch);
+  const auto read_first = service().selection_reading()->selected;
+  auto second = view();
+  ASSERT_TRUE(second && *second) << (second ? "nothing projected" : second.error().report());
+  EXPECT_EQ(service().selection_reading()->selected, read_first) << "the kept reading was not taken";
+  EXPECT_EQ((*second)->source, (*first)->source);
+
+  const std::filesystem::path file = data() / "skills" / "alpha" / "SKILL.md";
+  std::string text = host::testing::read_file(file);
+  text.back() = 'x';
+  write_file(file, text, 0600);
+  auto changed = view();
+  auto whole = project();
+  ASSERT_FALSE(whole) << "a tampered package was projected";
+  ASSERT_FALSE(changed) << "the kept reading was taken after a change";
+  EXPECT_EQ(changed.error().message(), whole.error().message());
 }
 
 TEST_F(SkillProjectionTest, RefusesUnavailableChangedAndTooManySkills) {

@@ -374,6 +374,58 @@ Result<std::vector<SkillStamp>> stamp_installed_skills(const SkillLibrary& libra
 
 namespace {
 
+// Watches every folder and file below one installed skill's folder, each
+// folder before it is listed.
+struct WatchWalk {
+  const ResourceLimits& limits;
+  os::ChangeWatch& watch;
+  std::uint64_t entries = 0;
+
+  bool visit(int dir, const std::string& path, std::uint64_t depth) {
+    if (depth > limits.max_depth || !watch.add(path, os::ChangeWatch::kFolderEvents | IN_DONT_FOLLOW)) return false;
+    auto listed = list_opened_directory_entries(dir, limits.max_entries + 1);
+    if (!listed) return false;
+    for (const DirectoryEntry& entry : *listed) {
+      if (++entries > limits.max_entries + 1) return false;
+      const std::string child = path + "/" + entry.name;
+      struct stat st;
+      const bool folder = entry.type == FileType::Directory ||
+                          (!entry.type && ::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISDIR(st.st_mode));
+      if (folder) {
+        auto opened = open_child_directory(dir, entry.name);
+        if (!opened || !visit(opened->get(), child, depth + 1)) return false;
+      } else if (!watch.add(child, os::ChangeWatch::kFileEvents | IN_DONT_FOLLOW)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<os::ChangeWatch> watch_installed_skills(const SkillLibrary& library, std::span<const std::string> names) {
+  auto lock = lock_library(library);
+  if (!lock) return std::nullopt;
+  os::ChangeWatch watch;
+  // The root's entries: a skill's folder removed, renamed or replaced.
+  if (!watch.add(library.root(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW)) {
+    return std::nullopt;
+  }
+  for (const std::string& name : names) {
+    if (!validate_skill_name(name)) return std::nullopt;
+    auto dir = open_child_directory(library.dir(), name);
+    if (!dir) return std::nullopt;
+    WatchWalk walk{library.limits(), watch, 0};
+    if (!walk.visit(dir->get(), library.root() + "/" + name, 0)) return std::nullopt;
+  }
+  return watch;
+}
+
+namespace {
+
 // The library's entries, as a write checks a new name against them.
 Result<std::vector<std::string>> library_entries(const SkillLibrary& library) {
   return list_directory(library.dir(), library.limits().max_entries + 3);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zintu/os/change_watch.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/skills/error.h"
 #include "zintu/skills/package.h"
@@ -124,6 +125,13 @@ struct SkillStamp {
 //! as settled, at least the file system's time granularity.
 Result<std::vector<SkillStamp>> stamp_installed_skills(const SkillLibrary& library, std::span<const std::string> names,
                                                        std::chrono::nanoseconds settling);
+//! A watch over `names` (their folders, every entry below them, and the
+//! library's root entries), set under one hold of the library lock: quiet
+//! while nothing a stamp would show changed, whenever the change came. Set
+//! before the skills are read, it sees what changes while they are read.
+//! None when a watch cannot be set (the system's watch limits) or a walk
+//! fails: the caller then stamps them.
+std::optional<os::ChangeWatch> watch_installed_skills(const SkillLibrary& library, std::span<const std::string> names);
 //! Installs a checked package as a new skill (named by its metadata when no name is given).
 Result<ManagedSkill> install_skill(const SkillLibrary& library, const SkillPackage& package,
                                    std::optional<std::string> install_name = std::nullopt);
