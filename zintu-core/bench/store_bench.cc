@@ -108,8 +108,9 @@ void CommitOn(benchmark::State& state, std::expected<void, zintu::AppError> prep
   }
   const Uuid desktop = (*store::shared_state(*opened))->desktops.front().id;
   std::uint64_t n = 0;
-  // The first commit after an open has no layout of the stored text to
-  // splice into and writes it afresh: measured apart, before the others.
+  // The first commit after an open reads the stored text back and lays it
+  // out again (a text stored without room gets it at its first growth):
+  // measured apart, before the others.
   const auto first_start = std::chrono::steady_clock::now();
   if (auto first = store::commit_command(*opened, zintu::domain::Principal::user(),
                                          CommandEnvelope{zintu::new_id(), next_action(command, desktop, ++n)});

@@ -331,8 +331,9 @@ bool read_probe(const control::ConnectionInfo& info) {
 // of snapshot, and a state read made again and again meanwhile, beside the
 // same read on the idle host: the host's processor time per rename, its
 // store's part, and the read's median while idle and during the renames.
-// The first commit after a start finds no layout of the stored text and
-// writes it afresh: it is one rename made and measured apart, before them.
+// The first commit after a start reads the stored text back and lays it out
+// again (a text stored without room gets it at its first growth): it is one
+// rename made and measured apart, before them.
 void RenameBySize(benchmark::State& state, double megabytes) {
   constexpr int kClients = 4;
   constexpr int kPerClient = 25;

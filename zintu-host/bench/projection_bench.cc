@@ -5,9 +5,10 @@
 // other is the verified reads alone, as the workflow tool makes them. The
 // projection of a confined run, a view of a library prepared once per
 // selection, is measured beside the copies; it takes the packages its last
-// projection read while their files are as they were (the first projections
+// projection read while their watch reports no change (where no watch can be
+// set, while their files' status is as it was: then the first projections
 // after the install read them anew, until the files' times are two seconds
-// old: the fixture waits that long). The folder's removal after each
+// old, and the fixture waits that long). The folder's removal after each
 // projection is not counted.
 #include <benchmark/benchmark.h>
 

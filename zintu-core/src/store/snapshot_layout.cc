@@ -780,6 +780,151 @@ bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& 
   return w.handing;
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the JSON value that starts at `at` (one past its last byte),
+// noting in `items`, when given, where each element or entry of an array or
+// object starts; none when it is cut short or an element follows white space.
+std::optional<std::size_t> value_end(std::string_view text, std::size_t at, std::vector<std::size_t>* items) {
+  const std::size_t n = text.size();
+  if (at >= n) return std::nullopt;
+  const char first = text[at];
+  if (first != '[' && first != '{' && first != '"') {
+    std::size_t i = at;
+    while (i < n && !is_space(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+    return i > at ? std::optional<std::size_t>(i) : std::nullopt;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < n; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      if (depth == 1 && items != nullptr && i + 1 < n && text[i + 1] != ']' && text[i + 1] != '}') {
+        if (is_space(text[i + 1])) return std::nullopt;
+        items->push_back(i + 1);
+      }
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 1 && items != nullptr) {
+      if (i + 1 >= n || is_space(text[i + 1])) return std::nullopt;
+      items->push_back(i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SnapshotLayout> read_layout(std::string_view text) {
+  const auto* fields = layout_members();
+  if (fields == nullptr || text.empty() || text[0] != '{') return std::nullopt;
+  std::array<bool, kMemberCount> collection{};
+  for_each_member([&](auto index, auto member) {
+    collection[index] = kCollection<std::remove_cvref_t<decltype(std::declval<const AppState&>().*member)>>;
+  });
+  SnapshotLayout layout;
+  layout.members.resize(kMemberCount);
+  layout.size = text.size();
+  std::size_t m = 0;
+  std::size_t i = 1;
+  if (i < text.size() && text[i] == '}') ++i;  // no member at all
+  while (i < text.size() && text[i - 1] != '}') {
+    // A key, right after the brace or the comma.
+    if (text[i] != '"') return std::nullopt;
+    const std::size_t close = text.find('"', i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view key = text.substr(i + 1, close - i - 1);
+    while (m < kMemberCount && (*fields)[m].name != key) ++m;
+    if (m == kMemberCount || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    SnapshotLayout::Member& laid = layout.members[m];
+    laid.written = true;
+    laid.begin = close + 2;
+    auto end = value_end(text, laid.begin, collection[m] ? &laid.items : nullptr);
+    if (!end) return std::nullopt;
+    laid.end = *end;
+    std::size_t room = laid.end;
+    while (room < text.size() && is_space(text[room])) ++room;
+    laid.room_end = room;
+    if (room >= text.size() || (text[room] != ',' && text[room] != '}')) return std::nullopt;
+    i = room + 1;
+    ++m;
+  }
+  if (text[i - 1] != '}') return std::nullopt;
+  for (; i < text.size(); ++i) {
+    if (!is_space(text[i])) return std::nullopt;
+  }
+  // A memory's observed revision is written over where this encoder puts
+  // it: right after the entry's key and the name of its first field.
+  bool counted_found = true;
+  for_each_member([&](auto index, auto member) {
+    using M = std::remove_cvref_t<decltype(std::declval<const AppState&>().*member)>;
+    if constexpr (LeadingCounter<M>::value) {
+      SnapshotLayout::Member& laid = layout.members[index];
+      if (!laid.written || !counted<M>()) return;
+      const std::size_t offset = counter_offset(Uuid{});
+      std::string between = ":{";  // from the key's closing quote to the digits
+      json::write_string(between, json_description(json::Tag<domain::AgentMemory>{}).fields[0].name);
+      between += ':';
+      for (const std::size_t at : laid.items) {
+        std::uint64_t counter = 0;
+        std::size_t d = at + offset;
+        const std::size_t first = d;
+        while (d < text.size() && text[d] >= '0' && text[d] <= '9' && d - first < 20) {
+          counter = counter * 10 + static_cast<std::uint64_t>(text[d] - '0');
+          ++d;
+        }
+        const bool digits = d > first && d < text.size() && (text[d] == ',' || text[d] == '}') &&
+                            counter_text(counter).size() == d - first;
+        if (!digits || text[at] != '"' || text.substr(first - between.size(), between.size()) != between ||
+            text[first - between.size() - 1] != '"') {
+          counted_found = false;
+          return;
+        }
+        laid.counters.push_back(counter);
+      }
+    }
+  });
+  if (!counted_found) return std::nullopt;
+  return layout;
+}
+
+bool layout_matches(SnapshotLayout& layout, const AppState& state) {
+  const auto* fields = layout_members();
+  if (fields == nullptr || layout.members.size() != kMemberCount || layout.printed) return false;
+  bool matches = true;
+  for_each_member([&](auto index, auto member) {
+    using M = std::remove_cvref_t<decltype(state.*member)>;
+    SnapshotLayout::Member& laid = layout.members[index];
+    const M& value = state.*member;
+    if (laid.written != is_written((*fields)[index], &value)) matches = false;
+    if constexpr (kCollection<M>) {
+      if (laid.written && laid.items.size() != value.size()) matches = false;
+      if constexpr (LeadingCounter<M>::value) {
+        if (matches && laid.written && counted<M>()) {
+          std::size_t k = 0;
+          for (const auto& [key, memory] : value) matches = matches && laid.counters[k++] == memory.observed_revision;
+        }
+      }
+    }
+    std::vector<std::uint64_t>().swap(laid.counters);
+  });
+  return matches;
+}
+
 std::optional<SnapshotSplices> snapshot_splices(const AppState& before, const SnapshotLayout& layout,
                                                 const AppState& after, const StateMembers* reach) {
   return find_splices(&before, layout, after, PrintWork{}, reach);

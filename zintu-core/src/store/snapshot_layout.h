@@ -87,6 +87,20 @@ std::size_t member_room(std::size_t bytes, bool collection);
 bool write_with_layout(const domain::AppState& state, std::string& out, SnapshotLayout& layout, std::size_t piece,
                        const std::function<bool(std::string_view)>& put, bool prints = false);
 
+//! The layout of a stored text read back, so that the first commit after
+//! reading it afresh splices into it rather than write it whole: found by
+//! following the text's structure, when the text is laid out as this
+//! encoder lays it out (its members in key order, nothing in front of a
+//! value, a list's element or a map's entry, white space after a member's
+//! value only, each memory's observed revision where this encoder writes
+//! it). None otherwise. To be checked against the state the text holds
+//! (layout_matches()) before it is used.
+std::optional<SnapshotLayout> read_layout(std::string_view text);
+//! Whether `layout`, read by read_layout(), lays out a text of `state`:
+//! the same members written, as many records in each list and map, each
+//! memory's observed revision the one it has.
+bool layout_matches(SnapshotLayout& layout, const domain::AppState& state);
+
 //! Bytes of the old text from `begin` to `end` replaced by `text`.
 struct Splice {
   std::size_t begin = 0;

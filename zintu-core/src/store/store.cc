@@ -92,12 +92,17 @@ struct Fresh {
 // start-up. A smaller one is decoded where SQLite holds it.
 constexpr std::size_t kReleaseFrom = 1024 * 1024;
 
-// Decodes the stored snapshot; `bytes` is the size of its text.
-[[nodiscard]] std::expected<domain::AppState, AppError> decode_snapshot(Connection& conn, std::size_t& bytes) {
+// Decodes the stored snapshot; `bytes` is the size of its text, `layout`
+// where its records lie when this store's encoder laid it out (read before
+// the text is decoded, as the decoding gives it back behind it) and the
+// state is small enough to keep beside the one the next commit changes.
+[[nodiscard]] std::expected<domain::AppState, AppError> decode_snapshot(Connection& conn, std::size_t& bytes,
+                                                                      std::optional<SnapshotLayout>& layout) {
   std::optional<domain::AppState> state;
   bool released = false;
   const auto decode = [&](std::string_view body, const ReleaseBefore& release) -> std::expected<void, AppError> {
     bytes = body.size();
+    if (!layout && body.size() < StateChange::take_back_from()) layout = read_layout(body);
     std::optional<json::ReadProgress> progress;
     if (release) {
       progress.emplace(body, kReleaseFrom, [&](std::size_t offset) {
@@ -135,7 +140,8 @@ constexpr std::size_t kReleaseFrom = 1024 * 1024;
   auto version = read_pragma(conn, "data_version");
   const std::int64_t own_changes = conn.total_changes();
   std::size_t snapshot_bytes = 0;
-  auto state = decode_snapshot(conn, snapshot_bytes);
+  std::optional<SnapshotLayout> layout;
+  auto state = decode_snapshot(conn, snapshot_bytes, layout);
   if (!state) return std::unexpected(std::move(state.error()));
   auto checked = store.rules().validate_state_noting(*state, nullptr);
   if (!checked) return std::unexpected(AppError::wrap(std::move(checked.error()), "corrupt Zintu snapshot state"));
@@ -150,6 +156,9 @@ constexpr std::size_t kReleaseFrom = 1024 * 1024;
   fresh.read.journal_max = *journal->max;
   fresh.read.snapshot_bytes = snapshot_bytes;
   fresh.read.checked = std::move(*checked);
+  if (layout && layout_matches(*layout, *fresh.read.state)) {
+    fresh.read.written = std::make_shared<const WrittenSnapshot>(WrittenSnapshot{fresh.read.state, std::move(*layout)});
+  }
   fresh.keepable = version.has_value();
   return fresh;
 }

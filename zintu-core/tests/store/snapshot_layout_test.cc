@@ -9,6 +9,7 @@
 #include "domain/state_fixture.h"
 #include "store/stored_text.h"
 #include "zintu/json/codec.h"
+#include "zintu/json/pretty.h"
 
 namespace zintu::store {
 namespace {
@@ -281,6 +282,71 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
       if (then->fits) expect_layout_matches(next, apply_splices(spliced, then->splices), then->layout, "then");
     }
   }
+}
+
+// A text read back gives the layout its writer noted, also after commits
+// spliced into it, so that the first commit after a start splices too; a
+// text laid out otherwise gives none, and a layout of another state does
+// not match.
+TEST(SnapshotLayout, AStoredTextIsLaidOutAgainAsItWasWritten) {
+  const auto expect_same = [](const SnapshotLayout& read, const SnapshotLayout& written, const std::string& where) {
+    EXPECT_EQ(read.size, written.size) << where;
+    ASSERT_EQ(read.members.size(), written.members.size()) << where;
+    for (std::size_t m = 0; m < written.members.size(); ++m) {
+      EXPECT_EQ(read.members[m].written, written.members[m].written) << where << ", member " << m;
+      if (!written.members[m].written) continue;
+      EXPECT_EQ(read.members[m].begin, written.members[m].begin) << where << ", member " << m;
+      EXPECT_EQ(read.members[m].end, written.members[m].end) << where << ", member " << m;
+      EXPECT_EQ(read.members[m].room_end, written.members[m].room_end) << where << ", member " << m;
+      EXPECT_EQ(read.members[m].items, written.members[m].items) << where << ", member " << m;
+    }
+  };
+  for (const AppState& state : {AppState::initial(), small_state(), AppState{}}) {
+    SnapshotLayout written;
+    const std::string text = laid_out_text(state, written);
+    auto read = read_layout(text);
+    ASSERT_TRUE(read);
+    expect_same(*read, written, "as written");
+    EXPECT_TRUE(layout_matches(*read, state));
+  }
+  // After splices: a memory, a message and an agent changed in their rooms.
+  const AppState before = small_state();
+  SnapshotLayout layout;
+  const std::string text = laid_out_text(before, layout);
+  AppState after = before;
+  after.revision += 100;
+  for (auto& [agent, memory] : after.agent_memories) memory.observed_revision = after.revision;
+  after.messages.edit(2).body += " and a longer body";
+  after.agents[1].thread = "a thread";
+  auto found = snapshot_splices(before, layout, after);
+  ASSERT_TRUE(found && found->fits);
+  const std::string spliced = apply_splices(text, found->splices);
+  auto read = read_layout(spliced);
+  ASSERT_TRUE(read);
+  expect_same(*read, found->layout, "spliced");
+  EXPECT_TRUE(layout_matches(*read, after));
+  auto again = read_layout(spliced);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(layout_matches(*again, before)) << "the memories' revisions are another state's";
+  // Laid out otherwise: the codec's text is, its members without room;
+  // white space after a comma or in front of a memory's revision is not.
+  EXPECT_TRUE(read_layout(json::to_json(before)));
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string spaced_element = text;
+  spaced_element.insert(layout.members[12].items[1], " ");
+  std::string spaced_counter = text;
+  spaced_counter.insert(layout.members[13].items[0] + 38 + 2, " ");
+  const Case refused[] = {
+      {"pretty", json::to_pretty_text(json::to_value(before).value())},
+      {"an element after a space", spaced_element},
+      {"a memory's revision after a space", spaced_counter},
+      {"cut short", text.substr(0, text.size() / 2)},
+      {"followed by more", text + "x"},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(read_layout(c.text)) << c.name;
 }
 
 TEST(SnapshotLayout, AMemberLeftOutOnOneSideHasNoSplices) {

@@ -944,12 +944,13 @@ TEST_F(StoreTest, TheWriterHoldsASnapshotOfAFewMegabytesInItsPageCache) {
     });
   };
   grow_to(2'500'000);
-  // The first commit after the edit reads the state afresh and writes it
-  // with room after its members, in a cache sized for the text without it;
-  // the next one sizes the cache for the text with its room, and reads back
-  // what did not fit before: its pages are cached from then on.
-  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
+  // The edit stored the codec's text, without room: the first commit that
+  // makes a member longer writes it afresh with room after its members, in
+  // a cache sized for the text without it; the next one sizes the cache for
+  // the text with its room, and reads back what did not fit before: its
+  // pages are cached from then on.
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Working")));
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
   // Renames to other lengths are written within the room: none of the
   // row's pages is read back from the file or written out before the commit.
   for (const char* name : {"A longer name", "Short", "Work"}) {
@@ -1057,7 +1058,9 @@ void add_messages(domain::AppState& s, int count) {
 // commit, the text read back is the state committed.
 TEST_F(StoreTest, MembersChangeWithinTheirRoomAtEverySize) {
   edit_state([](domain::AppState& s) { add_messages(s, 2000); });
-  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));  // read afresh: written whole, with room
+  // The edit stored the codec's text, without room: a longer name writes it
+  // afresh, with room.
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("A longer name")));
   const auto blob_bytes = [this] {
     return query_one_row(db(), "SELECT length(body) FROM snapshot", {}, [](const Row& r) { return r.integer(0); })
         .value();
@@ -1119,6 +1122,17 @@ TEST_F(StoreTest, MembersChangeWithinTheirRoomAtEverySize) {
   const std::string committed = json::to_json(*store().kept()->state);
   reopen();
   EXPECT_TRUE(json::to_json(state()) == committed);
+  // Read afresh, the text is laid out again from its own structure: the
+  // first commit after the reopen writes in place too.
+  const std::int64_t reopened = blob_bytes();
+  int pages = 0;
+  int highest = 0;
+  sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 1);
+  ASSERT_TRUE(direct([](domain::AppState& s) { s.messages.push_back(s.messages[10]); }));
+  sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
+  EXPECT_LE(pages, 6) << "the first commit after a reopen";
+  EXPECT_EQ(blob_bytes(), reopened);
+  EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(*store().kept()->state));
 }
 
 // A large state's commits go one of two ways: below the store's size for

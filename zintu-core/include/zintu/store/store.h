@@ -59,11 +59,12 @@ struct KeptState {
   std::int64_t journal_max = 0;
   std::size_t snapshot_bytes = 0;  // the size of the snapshot text
   //! Where the records of the stored snapshot lie in its text, when this
-  //! store wrote it, with the state it is the text of: `state` itself, or the
-  //! state a commit group started from while the group's last one is not
-  //! written yet; for a snapshot too large to keep two states of, the
-  //! records' fingerprints in the state's stead. None for a snapshot read
-  //! afresh.
+  //! store wrote it or read it laid out as it writes it, with the state it
+  //! is the text of: `state` itself, or the state a commit group started
+  //! from while the group's last one is not written yet; for a snapshot too
+  //! large to keep two states of, the records' fingerprints in the state's
+  //! stead. None for a snapshot read afresh that is laid out otherwise, or
+  //! that large.
   std::shared_ptr<const WrittenSnapshot> written;
   //! What the check of `state` noted for the check of a state changed from
   //! it (Rules::validate_state_noting).
