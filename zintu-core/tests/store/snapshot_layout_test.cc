@@ -317,7 +317,7 @@ TEST(SnapshotLayout, AStoredTextIsLaidOutAgainAsItWasWritten) {
   after.revision += 100;
   for (auto& [agent, memory] : after.agent_memories) memory.observed_revision = after.revision;
   after.messages.edit(2).body += " and a longer body";
-  after.agents[1].thread = "a thread";
+  after.agents.edit(1).thread = "a thread";
   auto found = snapshot_splices(before, layout, after);
   ASSERT_TRUE(found && found->fits);
   const std::string spliced = apply_splices(text, found->splices);
