@@ -15,7 +15,6 @@
 #include "host_skills/prompts.h"
 #include "host_skills/selections.h"
 #include "host_skills/workflow_records.h"
-#include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/digest.h"
 #include "zintu/json/uuid.h"
@@ -257,14 +256,22 @@ struct RenderedSelection {
 }
 
 // The rendered instructions with `skill_root`, escaped and within the budget.
+// The rendered text is the renderer's compact object, escaped: the root is
+// written after its last member, as the object's own writer would add it,
+// instead of reading the whole text back and writing it again.
 [[nodiscard]] std::expected<std::string, AppError> instructions_at(std::string_view rendered, const std::string& root) {
-  auto document = json::parse_value(rendered);
-  if (!document) return std::unexpected(std::move(document.error()));
-  json::Object* object = document->if_object();
-  if (object == nullptr) return fail("Selected skill instructions are not a JSON object");
+  if (rendered.size() < 2 || rendered.front() != '{' || rendered.back() != '}') {
+    return fail("Selected skill instructions are not a JSON object");
+  }
   if (!os::is_valid_utf8(root)) return fail("path contains invalid UTF-8 characters");
-  object->insert_or_assign("skill_root", json::Value(root));
-  std::string text = escape_markup(json::to_text(*document));
+  const std::string member = escape_markup(json::to_text(json::Value(root)));
+  std::string text;
+  text.reserve(rendered.size() + member.size() + 16);
+  text.append(rendered.substr(0, rendered.size() - 1));
+  if (rendered.size() > 2) text.push_back(',');
+  text.append("\"skill_root\":");
+  text.append(member);
+  text.push_back('}');
   if (text.size() > kMostProjectedInstructionBytes) {
     return fail("Projected skill instructions exceed the provider prompt budget");
   }

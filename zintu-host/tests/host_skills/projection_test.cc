@@ -18,6 +18,7 @@
 #include "host_skills/workflow_records.h"
 #include "provider_terminals/terminal_identity.h"
 #include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
 
 namespace zintu::host_skills::projection_test {
 
@@ -383,6 +384,34 @@ TEST_F(SkillProjectionTest, InterruptedUpdatesRefuseTheProjection) {
       ASSERT_EQ(outcome_message(write_plugin_receipts(service(), c.plugins)), "ok");
     }
     EXPECT_EQ(project_message(), c.want) << c.what;
+  }
+}
+
+TEST_F(SkillProjectionTest, TheSkillRootIsWrittenLastInTheCompactEscapedText) {
+  // A root whose name needs JSON escapes and markup escapes, as a copy and as
+  // a view: the text is the compact writing of the renderer's object with
+  // the root as its last member, escaped like the rest.
+  ASSERT_EQ(install(local_skill_package("alpha", "Use <tags> & care.\n"), true), "ok");
+  const std::filesystem::path odd = run_dir() / "skills <&> \"quoted\" \\ \u00e9";
+  for (const bool view : {false, true}) {
+    std::filesystem::remove_all(odd);
+    std::string text;
+    if (view) {
+      auto projected = project_skill_view(service(), *host_, "", odd);
+      ASSERT_TRUE(projected && *projected) << view;
+      text = (*projected)->projection.text;
+    } else {
+      auto projected = project_skills_into_run_dir(service(), *host_, "", odd);
+      ASSERT_TRUE(projected && *projected) << view;
+      text = (*projected)->text;
+    }
+    EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << view;
+    auto parsed = json::parse_value(text);
+    ASSERT_TRUE(parsed) << view;
+    EXPECT_EQ(text, escape_markup(json::to_text(*parsed))) << view;
+    const json::Object& object = *parsed->if_object();
+    ASSERT_EQ(object.members().back().key, "skill_root") << view;
+    EXPECT_EQ(object.members().back().value, json::Value(odd.native())) << view;
   }
 }
 
