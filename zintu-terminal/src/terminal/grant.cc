@@ -214,7 +214,11 @@ ProtectedLists protected_lists() {
 }
 
 [[nodiscard]] std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantRequest& grant) {
-  const ProtectedLists lists = protected_lists();
+  return plan_confinement(grant, protected_lists());
+}
+
+[[nodiscard]] std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantRequest& grant,
+                                                                             const ProtectedLists& lists) {
   ConfinementPlan plan;
   for (const std::string& root : grant.write_roots) {
     auto canon = canonical_root(root, "write root");

@@ -73,7 +73,9 @@ ScopedBwrapPath::~ScopedBwrapPath() {
 [[nodiscard]] std::expected<LinuxConfinement, TerminalError> check_linux_grant(const ConfinementGrant& grant, const std::string& cwd,
                                                                  const Env& env) {
   if (!bwrap_present()) return std::unexpected(TerminalError::confinement_unavailable(kNeedsBwrap));
-  auto plan = plan_confinement(GrantRequest{grant.read_roots, grant.write_roots, cwd, env});
+  // The protected places of the machine, resolved once for every check below.
+  const ProtectedLists lists = protected_lists();
+  auto plan = plan_confinement(GrantRequest{grant.read_roots, grant.write_roots, cwd, env}, lists);
   if (!plan) return std::unexpected(plan.error());
   if (!plan->protected_within.empty()) {
     return std::unexpected(TerminalError::protected_root(
@@ -82,7 +84,6 @@ ScopedBwrapPath::~ScopedBwrapPath() {
   LinuxConfinement checked{std::move(plan->read_roots), std::move(plan->write_roots), {}, cwd, grant.allow_network, {}};
   // A view's source is read as a read root would be; its target takes no
   // write to the disk, so it needs no more than to be a folder.
-  const ProtectedLists lists = protected_lists();
   for (const FreshView& view : grant.fresh_views) {
     auto source = canonical_root(view.source, "view source");
     if (!source) return std::unexpected(source.error());

@@ -60,6 +60,9 @@ ProtectedLists protected_lists();
 [[nodiscard]] std::expected<void, TerminalError> ensure_grantable(const ProtectedLists& lists, bool write_root,
                                                     const std::string& root);
 [[nodiscard]] std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantRequest& grant);
+//! The same against `lists`, taken by the caller for more checks of one launch.
+[[nodiscard]] std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantRequest& grant,
+                                                                             const ProtectedLists& lists);
 [[nodiscard]] std::expected<void, TerminalError> ensure_program_readable(const ConfinementPlan& plan, std::string_view program);
 //! PATH with the developer tool folders added where the machine has them.
 std::string path_with_developer_tools(std::string_view value);
