@@ -1,6 +1,7 @@
 #include "agents/launch_context.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,13 @@ AppError refusal(std::string_view text) { return AppError::from_text(std::string
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(AppError::from_text(ec.message()));
   return {};
+}
+
+// A run's folder is new, and its parent there but at an agent's first run:
+// one call, and the walk up the parents only when that one fails.
+[[nodiscard]] std::expected<void, AppError> make_run_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  return make_launch_directory(path);
 }
 
 [[nodiscard]] std::expected<void, AppError> report(host::Host& host, decltype(commands::RuntimeEvent::v) event) {
@@ -152,7 +160,7 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
   const fs::path working = *binding ? fs::path((*binding)->working_directory) : agent_dir / "work";
   const fs::path run_dir = agent_dir / "runs" / run.to_string();
   if (auto made = make_launch_directory(working); !made) return std::unexpected(std::move(made.error()));
-  if (auto made = make_launch_directory(run_dir); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = make_run_directory(run_dir); !made) return std::unexpected(std::move(made.error()));
 
   // Skills, attachments, the task's workspace. A confined run's skills are
   // a view its sandbox lays over the folder: a fresh copy that costs no

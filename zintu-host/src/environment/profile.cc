@@ -102,9 +102,13 @@ void add_root(std::vector<std::string>& roots, const std::string& root) {
 // holds `path` was found canonical just before, so that `path`, a folder
 // itself and no link, is canonical too without resolving it again.
 [[nodiscard]] std::expected<void, AppError> ensure_directory(const std::filesystem::path& path, bool in_checked_folder) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  // Looked at first: the folders are there at every run but the first.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(os_error(errno));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  }
   if (!S_ISDIR(st.st_mode)) return fail(kRedirected);
   const std::filesystem::path name = path.filename();
   if (!in_checked_folder || name.empty() || name == "." || name == "..") {
