@@ -1,11 +1,16 @@
 #include "zintu/os/paths.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 namespace zintu::os {
 
@@ -95,7 +100,50 @@ bool absolute_plain_path(std::string_view path) {
   return std::none_of(parts.begin(), parts.end(), [](std::string_view p) { return p == ".."; });
 }
 
+namespace {
+
+// The canonical form of an absolute path in which the system found no link
+// (openat2 with RESOLVE_NO_SYMLINKS opened it): its names with "." and empty
+// ones left out and each ".." taking away the name before it, as realpath
+// gives it after a readlink of every prefix. None when the path cannot be
+// opened so (a link on the way, a missing part, a system without the call):
+// realpath then says what it is, or why not.
+std::optional<std::string> canonical_without_links(const std::string& path) {
+#ifdef SYS_openat2
+  if (!path.starts_with('/') || path.find('\0') != std::string::npos) return std::nullopt;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  ::close(static_cast<int>(fd));
+  std::vector<std::string_view> names;
+  ComponentWalk walk(path);
+  while (const std::optional<std::string_view> name = walk.next()) {
+    if (*name != "..") {
+      names.push_back(*name);
+    } else if (!names.empty()) {
+      names.pop_back();
+    }
+  }
+  std::string out;
+  for (const std::string_view name : names) {
+    out.push_back('/');
+    out.append(name);
+  }
+  if (out.empty()) out = "/";
+  if (out.size() >= PATH_MAX) return std::nullopt;
+  return out;
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<std::string, int> canonical_path(const std::string& path) {
+  if (std::optional<std::string> plain = canonical_without_links(path)) return std::move(*plain);
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(errno);
   return std::string(resolved);

@@ -2,6 +2,10 @@
 
 #include "zintu/os/paths.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -140,6 +144,37 @@ TEST(Paths, CanonicalPathResolvesLinksOnDisk) {
   EXPECT_EQ(canonical_path(tmp.path("dir/../link")), *real + "/dir");
   EXPECT_EQ(canonical_path(tmp.path("missing")), std::unexpected(ENOENT));
   EXPECT_EQ(canonical_path(tmp.path("dir/file/x")), std::unexpected(ENOTDIR));
+}
+
+TEST(Paths, CanonicalPathIsWhatRealpathGives) {
+  // Paths without a link are answered without asking for each prefix's
+  // link; every row must still be realpath's answer, byte for byte or error
+  // for error.
+  zintu::test_support::TempDir tmp;
+  std::filesystem::create_directories(tmp.path("a/b/c"));
+  std::ofstream(tmp.path("a/file")) << "x";
+  std::filesystem::create_directory_symlink(tmp.path("a/b"), tmp.path("a/to-b"));
+  std::filesystem::create_symlink("file", tmp.path("a/to-file"));
+  std::filesystem::create_symlink("missing", tmp.path("a/dangling"));
+  const std::string root = tmp.root();
+  const std::string rows[] = {
+      "/",          root,          root + "/",           root + "//a///b/",   root + "/a/./b/./c",
+      root + "/a/b/../b/c/..", root + "/a/../a/b/../..", "/..",              "/../..",        "//",
+      root + "/a/file",         root + "/a/file/",       root + "/a/file/..", root + "/a/to-b/c",
+      root + "/a/to-b/../file", root + "/a/to-file",      root + "/a/dangling", root + "/a/missing",
+      root + "/a/missing/..",   root + "/a/b/c/../../to-b",
+  };
+  for (const std::string& row : rows) {
+    char resolved[PATH_MAX];
+    const char* want = ::realpath(row.c_str(), resolved);
+    const int want_error = want == nullptr ? errno : 0;
+    const auto got = canonical_path(row);
+    if (want != nullptr) {
+      EXPECT_EQ(got, std::string(want)) << row;
+    } else {
+      EXPECT_EQ(got, std::unexpected(want_error)) << row;
+    }
+  }
 }
 
 }  // namespace

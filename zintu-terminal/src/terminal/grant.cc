@@ -19,13 +19,7 @@ namespace {
 
 std::string os_text(int err) { return os_failure(err).text; }
 
-[[nodiscard]] std::expected<std::string, int> real_path(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return std::unexpected(errno);
-  std::string out(r);
-  std::free(r);
-  return out;
-}
+[[nodiscard]] std::expected<std::string, int> real_path(const std::string& p) { return os::canonical_path(p); }
 
 bool is_directory(const std::string& p) {
   struct stat st{};
