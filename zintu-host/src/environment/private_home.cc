@@ -33,6 +33,9 @@
 namespace zintu::environment {
 namespace {
 
+// The empty file of which each confined run's certificate place is a name.
+constexpr std::string_view kEmptyPlaceholderFile = "empty-mount-point";
+
 // The usual places of the machine's certificate bundle and directory, in the
 // order distributions use them.
 constexpr const char* kSystemBundles[] = {
@@ -381,6 +384,25 @@ namespace {
   return target;
 }
 
+// Whether `target` is now a new name of the empty file the confined runs'
+// certificate places share, made in `folder` when missing. Nothing writes it:
+// inside a sandbox the shared certificates are mounted over each of its names,
+// and outside one only the host reaches the folder. False when it cannot be
+// (the file is not empty, a file system without links, the place is taken):
+// the caller then makes a file of the run's own.
+bool link_empty_placeholder(const std::filesystem::path& folder, const std::filesystem::path& target) {
+  const std::filesystem::path placeholder = folder / kEmptyPlaceholderFile;
+  struct stat st {};
+  if (::lstat(placeholder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    UniqueFd made(os::retry_eintr(
+        [&] { return ::open(placeholder.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); }));
+    if (!made.valid() || ::fstat(made.get(), &st) != 0) return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return false;
+  return ::linkat(AT_FDCWD, placeholder.c_str(), AT_FDCWD, target.c_str(), 0) == 0;
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory) {
@@ -402,10 +424,15 @@ namespace {
   if (!text) return std::unexpected(std::move(text.error()));
   auto shared = shared_certificates_file(shared_folder, *text);
   if (!shared) return std::unexpected(std::move(shared.error()));
-  // The place the shared file is shown at, empty outside the sandbox.
+  // The place the shared file is shown at, empty outside the sandbox: a
+  // name of the shared folder's one empty file where it can be, so that a
+  // run's start and end allocate and free no file of their own for it.
   const std::filesystem::path target = directory / kTrustedCertificatesFile;
-  UniqueFd fd(os::retry_eintr([&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); }));
-  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (!link_empty_placeholder(shared_folder, target)) {
+    UniqueFd fd(
+        os::retry_eintr([&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); }));
+    if (!fd.valid()) return std::unexpected(os_error(errno));
+  }
   grant->read_only_files.push_back(terminal::ReadOnlyFile{shared->native(), target.native()});
   return target;
 }

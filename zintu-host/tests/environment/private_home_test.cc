@@ -214,6 +214,24 @@ TEST_F(PrivateHomeTest, ConfinedRunsShareOneCertificatesFileWrittenAgainOnlyWhen
   ASSERT_TRUE(second);
   EXPECT_EQ(second->read_only_files.at(0).source, shared.native());
   EXPECT_EQ(inode(shared), written);
+  // The places are names of one empty file, whatever goes: a run's place
+  // removed leaves the other's, and a place already there is kept.
+  const fs::path one = tmp_.path() / "one/trusted-certificates.pem";
+  const fs::path two = tmp_.path() / "two/trusted-certificates.pem";
+  EXPECT_EQ(inode(one), inode(two));
+  EXPECT_NE(inode(one), inode(shared));
+  fs::remove(one);
+  EXPECT_EQ(read_file(two), "");
+  write_file(tmp_.path() / "kept/trusted-certificates.pem", "");
+  (void)place("kept", terminal::ConfinementGrant{});
+  EXPECT_NE(inode(tmp_.path() / "kept/trusted-certificates.pem"), inode(two));
+  // A run's own empty file once the shared one was written to.
+  for (const auto& entry : fs::directory_iterator(shared_folder)) {
+    if (entry.path() != shared) write_file(entry.path(), "written");
+  }
+  (void)place("own", terminal::ConfinementGrant{});
+  EXPECT_EQ(read_file(tmp_.path() / "own/trusted-certificates.pem"), "");
+  EXPECT_NE(inode(tmp_.path() / "own/trusted-certificates.pem"), inode(two));
 
   // Changed certificates, and a shared file removed, are written again.
   write_file(bundle, blocks[1]);
