@@ -63,8 +63,14 @@ namespace zintu::store {
 
 [[nodiscard]] std::expected<void, AppError> set_up_database(
     Connection& conn, const std::function<std::expected<std::string, AppError>()>& initial_snapshot) {
-  // Takes effect with the file's first write, the transaction below.
-  if (auto r = run_script(conn, fmt::format("PRAGMA page_size = {}", kPageBytes)); !r) {
+  // Both take effect with the file's first write, the transaction below. An
+  // incremental vacuum keeps a map of what each page holds (and moves no
+  // page at a commit): SQLite then finds where the snapshot row's chain of
+  // pages goes from the map instead of reading every page of the chain in
+  // front of the one a commit writes, so that a commit on a state larger
+  // than the page cache reads back only the pages it changes.
+  if (auto r = run_script(conn, fmt::format("PRAGMA page_size = {}; PRAGMA auto_vacuum = INCREMENTAL", kPageBytes));
+      !r) {
     return std::unexpected(std::move(r.error()));
   }
   auto tx = Transaction::begin_immediate(conn);

@@ -1,5 +1,6 @@
 #include "zintu/domain/shared_list.h"
 
+#include <algorithm>
 #include <string>
 #include <iterator>
 #include <thread>
@@ -52,57 +53,102 @@ TEST(SharedList, ACopySharesUntilEitherSideChanges) {
   EXPECT_EQ(other[1].body, "b");
 }
 
-// Elements are shared one by one: whatever a copy changes, adds or removes,
-// every element it leaves alone is the very object the other list holds, and
-// the changed one is a copy of its own.
-TEST(SharedList, AChangeCopiesOnlyTheElementItChanges) {
+// Elements are shared in chunks: whatever a copy changes, adds or removes,
+// every element outside the chunks it touched is the very object the other
+// list holds, the elements of a touched chunk are copies of its own, and the
+// list reads as a plain vector changed alike would, by position, iterator
+// and in reverse (positions are found by search once chunks are not full).
+TEST(SharedList, AChangeCopiesOnlyTheChunksItTouches) {
+  constexpr std::size_t kChunk = SharedList<Message>::kChunk;
+  constexpr std::size_t kCount = 2 * kChunk + 8;  // two full chunks and one of 8
   std::vector<Message> items;
-  for (int i = 0; i < 8; ++i) items.push_back(message(std::to_string(i)));
+  for (std::size_t i = 0; i < kCount; ++i) items.push_back(message(std::to_string(i)));
   const SharedList<Message> kept = items;
+  std::vector<std::string> bodies;
+  for (const Message& m : items) bodies.push_back(m.body);
+  using List = SharedList<Message>;
+  using Model = std::vector<std::string>;
   struct Case {
     const char* what;
-    void (*change)(SharedList<Message>&);
-    // For each element of the changed list, the place of the kept element
-    // it must be (the same object), or -1 for one of its own.
-    std::vector<int> same_as;
+    void (*change)(List&);
+    void (*model)(Model&);
+    // Positions of the changed list whose elements must be its own copies.
+    std::vector<std::pair<std::size_t, std::size_t>> own;
   };
   const Case cases[] = {
-      {"one changed", [](SharedList<Message>& l) { l.edit(3).body = "x"; }, {0, 1, 2, -1, 4, 5, 6, 7}},
-      {"the last changed", [](SharedList<Message>& l) { l.edit_back().body = "x"; }, {0, 1, 2, 3, 4, 5, 6, -1}},
-      {"one appended", [](SharedList<Message>& l) { l.push_back(message("8")); }, {0, 1, 2, 3, 4, 5, 6, 7, -1}},
-      {"one inserted", [](SharedList<Message>& l) { l.insert(l.begin() + 2, message("n")); }, {0, 1, -1, 2, 3, 4, 5, 6, 7}},
-      {"one removed", [](SharedList<Message>& l) { l.erase(l.begin() + 1); }, {0, 2, 3, 4, 5, 6, 7}},
-      {"two removed", [](SharedList<Message>& l) { l.erase(l.begin() + 5, l.begin() + 7); }, {0, 1, 2, 3, 4, 7}},
-      {"removed by a test", [](SharedList<Message>& l) {
-         EXPECT_EQ(l.erase_if([](const Message& m) { return m.body == "0" || m.body == "6"; }), 2u);
-       }, {1, 2, 3, 4, 5, 7}},
-      {"the last dropped", [](SharedList<Message>& l) { l.pop_back(); }, {0, 1, 2, 3, 4, 5, 6}},
+      {"one changed", [](List& l) { l.edit(40).body = "x"; }, [](Model& m) { m[40] = "x"; }, {{32, 64}}},
+      {"the last changed", [](List& l) { l.edit_back().body = "x"; }, [](Model& m) { m.back() = "x"; }, {{64, 72}}},
+      {"one appended", [](List& l) { l.push_back(message("a")); }, [](Model& m) { m.push_back("a"); }, {{64, 73}}},
+      {"one inserted into a full chunk", [](List& l) { l.insert(l.begin() + 2, message("n")); },
+       [](Model& m) { m.insert(m.begin() + 2, "n"); }, {{0, 33}}},
+      {"one removed", [](List& l) { l.erase(l.begin() + 1); }, [](Model& m) { m.erase(m.begin() + 1); }, {{0, 31}}},
+      {"a range across two chunks removed", [](List& l) { l.erase(l.begin() + 30, l.begin() + 34); },
+       [](Model& m) { m.erase(m.begin() + 30, m.begin() + 34); }, {{0, 60}}},
+      {"a whole chunk removed", [](List& l) { l.erase(l.begin() + 32, l.begin() + 64); },
+       [](Model& m) { m.erase(m.begin() + 32, m.begin() + 64); }, {}},
+      {"removed by a test",
+       [](List& l) { EXPECT_EQ(l.erase_if([](const Message& m) { return m.body == "0" || m.body == "70"; }), 2u); },
+       [](Model& m) { std::erase_if(m, [](const std::string& b) { return b == "0" || b == "70"; }); },
+       {{0, 31}, {63, 70}}},
+      {"the last dropped", [](List& l) { l.pop_back(); }, [](Model& m) { m.pop_back(); }, {{64, 71}}},
+      {"two swapped", [](List& l) { l.swap_elements(1, 70); }, [](Model& m) { std::swap(m[1], m[70]); },
+       {{0, 32}, {64, 72}}},
+      {"everything removed", [](List& l) { l.erase(l.begin(), l.end()); }, [](Model& m) { m.clear(); }, {}},
   };
   for (const Case& c : cases) {
-    SharedList<Message> copy = kept;
+    List copy = kept;
     c.change(copy);
+    Model want = bodies;
+    c.model(want);
     EXPECT_FALSE(copy.shares(kept)) << c.what;
     EXPECT_EQ(kept, items) << c.what;  // the kept list unchanged
-    ASSERT_EQ(copy.size(), c.same_as.size()) << c.what;
-    for (std::size_t i = 0; i < copy.size(); ++i) {
-      if (c.same_as[i] >= 0) {
-        EXPECT_EQ(&copy[i], &kept[static_cast<std::size_t>(c.same_as[i])]) << c.what << " at " << i;
+    ASSERT_EQ(copy.size(), want.size()) << c.what;
+    EXPECT_EQ(copy.empty(), want.empty()) << c.what;
+    EXPECT_EQ(static_cast<std::size_t>(copy.end() - copy.begin()), want.size()) << c.what;
+    std::size_t i = 0;
+    for (auto it = copy.begin(); it != copy.end(); ++it, ++i) {
+      ASSERT_EQ(it->body, want[i]) << c.what << " at " << i;
+      EXPECT_EQ(&copy[i], &*it) << c.what << " at " << i;
+      EXPECT_EQ(&*(copy.begin() + static_cast<std::ptrdiff_t>(i)), &*it) << c.what << " at " << i;
+      const bool own = std::any_of(c.own.begin(), c.own.end(), [i](auto r) { return r.first <= i && i < r.second; });
+      const Message* same = nullptr;
+      for (const Message& m : kept) same = m.body == it->body ? &m : same;
+      if (own) {
+        for (const Message& m : kept) EXPECT_NE(&*it, &m) << c.what << " at " << i;
       } else {
-        for (const Message& m : kept) EXPECT_NE(&copy[i], &m) << c.what << " at " << i;
+        EXPECT_EQ(&*it, same) << c.what << " at " << i;
       }
     }
+    EXPECT_TRUE(std::equal(copy.rbegin(), copy.rend(), want.rbegin(), want.rend(),
+                           [](const Message& m, const std::string& b) { return m.body == b; }))
+        << c.what;
   }
 }
 
 // A test that removes nothing, and an element edited twice, copy nothing more.
 TEST(SharedList, OnlyWhatChangesIsCopied) {
-  const SharedList<Message> kept{message("a"), message("b")};
+  std::vector<Message> items;
+  for (std::size_t i = 0; i <= SharedList<Message>::kChunk; ++i) items.push_back(message(std::to_string(i)));
+  const SharedList<Message> kept = items;
   SharedList<Message> copy = kept;
   EXPECT_EQ(copy.erase_if([](const Message&) { return false; }), 0u);
   EXPECT_TRUE(copy.shares(kept));
-  Message& own = copy.edit(1);
-  EXPECT_EQ(&copy.edit(1), &own);  // already its own: changed in place
+  const std::size_t last = items.size() - 1;  // alone in the second chunk
+  Message& own = copy.edit(last);
+  EXPECT_EQ(&copy.edit(last), &own);  // already its own: changed in place
   EXPECT_EQ(&copy[0], &kept[0]);
+}
+
+// Appending keeps every element where it was, so a reference read before
+// stays valid, an element of the list itself appended again included.
+TEST(SharedList, AppendingMovesNoElement) {
+  SharedList<Message> list{message("0")};
+  std::vector<const Message*> seen;
+  for (std::size_t i = 1; i < 3 * SharedList<Message>::kChunk; ++i) {
+    seen.push_back(&list.back());
+    list.push_back(list.back());  // from an element of the list itself
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(&list[i], seen[i]) << i;
 }
 
 // Elements are reached for change only through edit(): reading never

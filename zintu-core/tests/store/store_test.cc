@@ -55,11 +55,12 @@ TEST_F(StoreTest, NewStoreHoldsTheInitialStateAndOpensAgainUnchanged) {
   EXPECT_EQ(scalar("SELECT count(*) FROM receipts"), 0);
 }
 
-// A database keeps the page size it was set up with: one of the 64 KiB
-// pages that databases were set up with before opens, reads and commits as
-// one of this store's own.
+// A database keeps the page size and the page map it was set up with: one
+// of the 64 KiB pages without a page map that databases were set up with
+// before opens, reads and commits as one of this store's own.
 TEST_F(StoreTest, ADatabaseOfAnotherPageSizeOpensAndCommits) {
   EXPECT_EQ(read_pragma(db(), "page_size").value(), kPageBytes);
+  EXPECT_EQ(read_pragma(db(), "auto_vacuum").value(), 2);  // incremental: a page map, no moves at commit
   const std::string path = dir_.path("earlier.sqlite3");
   {
     auto earlier = open(path, rules_);
@@ -69,13 +70,15 @@ TEST_F(StoreTest, ADatabaseOfAnotherPageSizeOpensAndCommits) {
   {
     auto conn = open_database(path);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(run_script(*conn, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 65536; VACUUM;"));
+    ASSERT_TRUE(run_script(
+        *conn, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 65536; PRAGMA auto_vacuum = NONE; VACUUM;"));
   }
   std::string stored = "Before";
   for (const char* name : {"After", "Again"}) {
     auto earlier = open(path, rules_);
     ASSERT_TRUE(earlier) << earlier.error().report();
     EXPECT_EQ(read_pragma(earlier->connection(), "page_size").value(), 65536);
+    EXPECT_EQ(read_pragma(earlier->connection(), "auto_vacuum").value(), 0);
     EXPECT_EQ(load_state(*earlier).value().desktops[0].name, stored);
     ASSERT_TRUE(commit_command(*earlier, Principal::user(), rename(name)));
     stored = name;
@@ -930,15 +933,16 @@ TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
 }
 
 TEST_F(StoreTest, TheWriterHoldsASnapshotOfAFewMegabytesInItsPageCache) {
-  // Desktops of 15,000 characters, until the snapshot holds `bytes`.
+  // Desktops of 15,000 characters in front of the renamed one, until the
+  // snapshot holds `bytes`.
   const auto grow_to = [&](std::size_t bytes) {
     edit_state([bytes](domain::AppState& s) {
       while (json::to_json(s).size() < bytes) {
         for (int i = 0; i < 20; ++i) {
-          domain::Desktop d = s.desktops[0];
+          domain::Desktop d = s.desktops.back();
           d.id = new_id();
           d.name = std::string(15'000, 'a' + i % 26);
-          s.desktops.push_back(std::move(d));
+          s.desktops.insert(s.desktops.begin(), std::move(d));
         }
       }
     });
@@ -970,8 +974,22 @@ TEST_F(StoreTest, TheWriterHoldsASnapshotOfAFewMegabytesInItsPageCache) {
   // A larger state is not held twice in memory: the cache is small again.
   grow_to(kCachedSnapshotBytes + 100'000);
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Larger")));
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
   EXPECT_EQ(read_pragma(db(), "cache_size").value(), -kPageCacheKib);
   EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(state()));
+  // The row's pages no longer fit in the cache, yet a rename reads back only
+  // the few it writes: the page map tells where each page of the row
+  // follows, so reaching the renamed desktop does not read the pages before it.
+  const auto row_pages = static_cast<int>(read_snapshot_body(db()).value().size() / kPageBytes);
+  for (const char* name : {"Wxrk", "Wyrk", "Work"}) {
+    int misses = 0;
+    int highest = 0;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0);
+    EXPECT_LT(misses, 12) << name << ": " << misses << " pages read back of the row's " << row_pages;
+    EXPECT_TRUE(without_room(read_snapshot_body(db()).value()) == json::to_json(state())) << name;
+  }
 }
 
 // A commit after one of this store's own encodes only the records that

@@ -1,20 +1,23 @@
 #pragma once
-// A list whose elements are shared one by one between the copies of a state:
-// copying the list costs a reference; the first change of a copy copies its
-// index (a pointer per element), and changing, adding or removing one
-// element costs that element and the index, never a copy of the others. The
-// store keeps the state readers see and the state a commit changes side by
-// side; with the lists shared per element, keeping both costs what the
-// commit changed, and an element both still share is the very same object
-// (same address), so it is unchanged without a look at its fields.
+// A list whose elements are shared in chunks of kChunk between the copies of
+// a state: copying the list costs a reference; the first change of a copy
+// copies its index (a pointer per chunk), and changing, adding or removing
+// one element copies that element's chunk and the index, never the other
+// chunks. The store keeps the state readers see and the state a commit
+// changes side by side; with the lists shared in chunks, keeping both costs
+// about what the commit changed, and an element in a chunk both still share
+// is the very same object (same address), so it is unchanged without a look
+// at its fields. Chunks rather than single elements: a separate allocation
+// and index entry per element would cost more memory at rest than sharing
+// saves.
 //
 // Reading is const and random access (iterators, operator[], front, back);
-// an element is reached through its own pointer, so there is no contiguous
-// data(). Changing goes through edit(i) or the shortcuts below: a reference
-// edit() gives is this list's own element, valid until the list is copied or
-// changed otherwise. Do not keep it across a copy of the list (or of the
-// state holding it): the copy shares that element, and a write through the
-// old reference would show in both.
+// the elements are not contiguous, so there is no data(). Changing goes
+// through edit(i) or the shortcuts below: a reference edit() gives is this
+// list's own element, valid until the list is copied or changed otherwise.
+// Do not keep it across a copy of the list (or of the state holding it): the
+// copy shares that element, and a write through the old reference would show
+// in both. Appending never moves the elements already there.
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +26,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -30,10 +34,18 @@ namespace zintu::domain {
 
 template <class T>
 class SharedList {
-  using Entry = std::shared_ptr<T>;
-  using Index = std::vector<Entry>;
+  using Chunk = std::vector<T>;  // never empty, at most kChunk elements
+  using ChunkPtr = std::shared_ptr<Chunk>;
+  struct Index {
+    std::vector<ChunkPtr> chunks;
+    //! ends[c]: how many elements chunks 0..c hold together.
+    std::vector<std::size_t> ends;
+  };
 
  public:
+  //! The most elements one chunk holds: a change copies at most this many.
+  static constexpr std::size_t kChunk = 32;
+
   using value_type = T;
   using size_type = std::size_t;
   using difference_type = std::ptrdiff_t;
@@ -51,26 +63,61 @@ class SharedList {
     using reference = const T&;
 
     const_iterator() = default;
-    const T& operator*() const { return **at_; }
-    const T* operator->() const { return at_->get(); }
-    const T& operator[](difference_type n) const { return *at_[n]; }
-    const_iterator& operator++() { return ++at_, *this; }
-    const_iterator operator++(int) { return const_iterator(at_++); }
-    const_iterator& operator--() { return --at_, *this; }
-    const_iterator operator--(int) { return const_iterator(at_--); }
-    const_iterator& operator+=(difference_type n) { return at_ += n, *this; }
-    const_iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+    const T& operator*() const { return (*ix_->chunks[c_])[o_]; }
+    const T* operator->() const { return &**this; }
+    const T& operator[](difference_type n) const { return *(*this + n); }
+    const_iterator& operator++() {
+      if (++o_ == ix_->chunks[c_]->size()) {
+        ++c_;
+        o_ = 0;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    const_iterator& operator--() {
+      if (o_ == 0) {
+        --c_;
+        o_ = ix_->chunks[c_]->size() - 1;
+      } else {
+        --o_;
+      }
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator was = *this;
+      --*this;
+      return was;
+    }
+    const_iterator& operator+=(difference_type n) {
+      if (n != 0) *this = locate(*ix_, static_cast<std::size_t>(position() + n));
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
     friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
     friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
     friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
-    friend bool operator==(const const_iterator&, const const_iterator&) = default;
-    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.position() - b.position();
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.c_ == b.c_ && a.o_ == b.o_; }
+    friend std::strong_ordering operator<=>(const const_iterator& a, const const_iterator& b) {
+      if (auto c = a.c_ <=> b.c_; c != 0) return c;
+      return a.o_ <=> b.o_;
+    }
 
    private:
     friend class SharedList;
-    explicit const_iterator(typename Index::const_iterator at) : at_(at) {}
-    typename Index::const_iterator at_{};
+    const_iterator(const Index* ix, std::size_t c, std::size_t o) : ix_(ix), c_(c), o_(o) {}
+    difference_type position() const {
+      return static_cast<difference_type>((c_ == 0 ? 0 : ix_->ends[c_ - 1]) + o_);
+    }
+    const Index* ix_ = nullptr;
+    std::size_t c_ = 0;  // the chunk; the chunks' count at the end
+    std::size_t o_ = 0;  // the place in the chunk
   };
   using iterator = const_iterator;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
@@ -92,77 +139,94 @@ class SharedList {
   }
   SharedList& operator=(std::initializer_list<T> items) { return *this = std::vector<T>(items); }
 
-  const_iterator begin() const { return const_iterator(entries().begin()); }
-  const_iterator end() const { return const_iterator(entries().end()); }
+  const_iterator begin() const { return const_iterator(&entries(), 0, 0); }
+  const_iterator end() const { return const_iterator(&entries(), entries().chunks.size(), 0); }
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
   const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
   const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
-  std::size_t size() const { return index_ ? index_->size() : 0; }
+  std::size_t size() const { return index_ && !index_->ends.empty() ? index_->ends.back() : 0; }
   bool empty() const { return size() == 0; }
-  const T& operator[](std::size_t i) const { return *(*index_)[i]; }
-  const T& at(std::size_t i) const { return *entries().at(i); }
-  const T& front() const { return *index_->front(); }
-  const T& back() const { return *index_->back(); }
+  const T& operator[](std::size_t i) const { return *locate(*index_, i); }
+  const T& at(std::size_t i) const {
+    if (i >= size()) throw std::out_of_range("SharedList::at");
+    return (*this)[i];
+  }
+  const T& front() const { return index_->chunks.front()->front(); }
+  const T& back() const { return index_->chunks.back()->back(); }
 
-  //! The i-th element to change: this list's own, copied first when another
-  //! list shares it.
+  //! The i-th element to change: this list's own, its chunk copied first
+  //! when another list shares it.
   T& edit(std::size_t i) {
-    Entry& entry = own_index()[i];
-    if (entry.use_count() != 1) {
-      entry = std::make_shared<T>(std::as_const(*entry));
-    } else {
-      // The last other holder's reads come before these writes.
-      std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *entry;
+    const const_iterator at = locate(*index_, i);
+    return own_chunk(at.c_)[at.o_];
   }
   T& edit(const_iterator at) { return edit(static_cast<std::size_t>(at - begin())); }
   T& edit_back() { return edit(size() - 1); }
 
-  void push_back(const T& item) { own_index().push_back(std::make_shared<T>(item)); }
-  void push_back(T&& item) { own_index().push_back(std::make_shared<T>(std::move(item))); }
+  void push_back(const T& item) { emplace_back(item); }
+  void push_back(T&& item) { emplace_back(std::move(item)); }
   template <class... A>
   T& emplace_back(A&&... args) {
-    return *own_index().emplace_back(std::make_shared<T>(std::forward<A>(args)...));
+    Index& own = own_index();
+    if (own.chunks.empty() || own.chunks.back()->size() == kChunk) {
+      auto chunk = std::make_shared<Chunk>();
+      chunk->reserve(kChunk);
+      T& added = chunk->emplace_back(std::forward<A>(args)...);
+      own.chunks.push_back(std::move(chunk));
+      own.ends.push_back(own.ends.empty() ? 1 : own.ends.back() + 1);
+      return added;
+    }
+    // The last chunk has room for kChunk, so the elements stay where they are.
+    T& added = own_chunk(own.chunks.size() - 1).emplace_back(std::forward<A>(args)...);
+    ++own.ends.back();
+    return added;
   }
-  void pop_back() { own_index().pop_back(); }
+  void pop_back() { erase(end() - 1); }
   // Positions are taken as offsets before the index is copied, so that an
   // iterator of the shared index names the same place in the copy.
-  void erase(const_iterator at) {
-    const auto k = at - begin();
-    Index& own = own_index();
-    own.erase(own.begin() + k);
-  }
+  void erase(const_iterator at) { erase(at, at + 1); }
   void erase(const_iterator first, const_iterator last) {
-    const auto from = first - begin();
-    const auto to = last - begin();
-    Index& own = own_index();
-    own.erase(own.begin() + from, own.begin() + to);
+    const auto from = static_cast<std::size_t>(first - begin());
+    const auto to = static_cast<std::size_t>(last - begin());
+    if (from == to) return;
+    remove_where([&](const T&, std::size_t at) { return from <= at && at < to; }, locate(*index_, from).c_);
   }
   void insert(const_iterator at, T item) {
-    const auto k = at - begin();
+    const auto k = static_cast<std::size_t>(at - begin());
+    if (k == size()) {
+      push_back(std::move(item));
+      return;
+    }
+    const const_iterator place = locate(*index_, k);
     Index& own = own_index();
-    own.insert(own.begin() + k, std::make_shared<T>(std::move(item)));
+    Chunk& chunk = own_chunk(place.c_);
+    chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(place.o_), std::move(item));
+    if (chunk.size() > kChunk) {
+      // Split in halves, each with room to grow.
+      auto second = std::make_shared<Chunk>();
+      second->reserve(kChunk);
+      const auto half = static_cast<std::ptrdiff_t>(chunk.size() / 2);
+      second->assign(std::make_move_iterator(chunk.begin() + half), std::make_move_iterator(chunk.end()));
+      chunk.erase(chunk.begin() + half, chunk.end());
+      own.chunks.insert(own.chunks.begin() + static_cast<std::ptrdiff_t>(place.c_) + 1, std::move(second));
+      own.ends.insert(own.ends.begin() + static_cast<std::ptrdiff_t>(place.c_), 0);
+    }
+    count_ends(own, place.c_);
   }
-  //! Exchanges the places of two elements (their index entries only).
+  //! Exchanges the places of two elements.
   void swap_elements(std::size_t i, std::size_t j) {
-    Index& own = own_index();
-    std::swap(own[i], own[j]);
+    if (i == j) return;
+    T& a = edit(i);
+    T& b = edit(j);
+    using std::swap;
+    swap(a, b);
   }
-  //! Removes the elements `remove` holds for; the index is copied only when
-  //! one is removed. Returns how many were.
+  //! Removes the elements `remove` holds for; the index and a chunk are
+  //! copied only when one of its elements is removed. Returns how many were.
   template <class Pred>
   std::size_t erase_if(Pred remove) {
-    std::size_t first = 0;
-    while (first < size() && !remove(std::as_const((*this)[first]))) ++first;
-    if (first == size()) return 0;
-    Index& own = own_index();
-    const std::size_t before = own.size();
-    own.erase(std::remove_if(own.begin() + static_cast<std::ptrdiff_t>(first), own.end(),
-                             [&](const Entry& e) { return remove(std::as_const(*e)); }),
-              own.end());
-    return before - own.size();
+    return remove_where([&](const T& e, std::size_t) { return remove(e); }, 0);
   }
   void clear() { index_.reset(); }
 
@@ -173,10 +237,8 @@ class SharedList {
   friend bool operator==(const SharedList& a, const SharedList& b) {
     if (a.index_ == b.index_) return true;
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const T& x = a[i];
-      const T& y = b[i];
-      if (&x != &y && !(x == y)) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (&*x != &*y && !(*x == *y)) return false;
     }
     return true;
   }
@@ -190,21 +252,96 @@ class SharedList {
     return none;
   }
   const Index& entries() const { return index_ ? *index_ : empty_index(); }
+
+  // Where position i (at most the size) is.
+  static const_iterator locate(const Index& ix, std::size_t i) {
+    const std::size_t n = ix.chunks.size();
+    if (n == 0 || i >= ix.ends.back()) return const_iterator(&ix, n, 0);
+    // With every chunk full, the chunk is found by division.
+    std::size_t c = std::min(i / kChunk, n - 1);
+    if (ix.ends[c] <= i || (c > 0 && ix.ends[c - 1] > i)) {
+      c = static_cast<std::size_t>(std::upper_bound(ix.ends.begin(), ix.ends.end(), i) - ix.ends.begin());
+    }
+    return const_iterator(&ix, c, i - (c == 0 ? 0 : ix.ends[c - 1]));
+  }
+  static void count_ends(Index& ix, std::size_t from) {
+    std::size_t total = from == 0 ? 0 : ix.ends[from - 1];
+    for (std::size_t c = from; c < ix.chunks.size(); ++c) ix.ends[c] = total += ix.chunks[c]->size();
+  }
+
   Index& own_index() {
     if (!index_) {
       index_ = std::make_shared<Index>();
     } else if (index_.use_count() != 1) {
       index_ = std::make_shared<Index>(*index_);
     } else {
+      // The last other holder's reads come before these writes.
       std::atomic_thread_fence(std::memory_order_acquire);
     }
     return *index_;
   }
+  // The c-th chunk to change, copied first when another index shares it.
+  Chunk& own_chunk(std::size_t c) {
+    ChunkPtr& chunk = own_index().chunks[c];
+    if (chunk.use_count() != 1) {
+      auto copy = std::make_shared<Chunk>();
+      copy->reserve(kChunk);
+      copy->assign(chunk->begin(), chunk->end());
+      chunk = std::move(copy);
+    } else {
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *chunk;
+  }
+  // Removes, from chunk `first` on, the elements `remove(element, position)`
+  // holds for, asked once for each element in order; a chunk without one
+  // stays as it is, shared or not.
+  template <class Pred>
+  std::size_t remove_where(Pred remove, std::size_t first) {
+    std::size_t removed = 0;
+    std::vector<bool> drop;
+    for (std::size_t c = first; index_ && c < index_->chunks.size(); ++c) {
+      const Chunk& chunk = *index_->chunks[c];
+      const std::size_t start = c == 0 ? 0 : index_->ends[c - 1];
+      drop.assign(chunk.size(), false);
+      std::size_t here = 0;
+      for (std::size_t o = 0; o < chunk.size(); ++o) {
+        if (remove(std::as_const(chunk[o]), start + o)) {
+          drop[o] = true;
+          ++here;
+        }
+      }
+      if (here == 0) continue;
+      removed += here;
+      std::size_t k = 0;
+      std::erase_if(own_chunk(c), [&](const T&) { return drop[k++]; });
+    }
+    if (removed == 0) return 0;
+    Index& own = *index_;
+    std::erase_if(own.chunks, [](const ChunkPtr& chunk) { return chunk->empty(); });
+    if (own.chunks.empty()) {
+      index_.reset();
+    } else {
+      own.ends.resize(own.chunks.size());
+      count_ends(own, 0);
+    }
+    return removed;
+  }
   void adopt(std::vector<T> items) {
     if (items.empty()) return;
     auto index = std::make_shared<Index>();
-    index->reserve(items.size());
-    for (T& item : items) index->push_back(std::make_shared<T>(std::move(item)));
+    index->chunks.reserve((items.size() + kChunk - 1) / kChunk);
+    index->ends.reserve(index->chunks.capacity());
+    for (std::size_t at = 0; at < items.size(); at += kChunk) {
+      const std::size_t n = std::min(kChunk, items.size() - at);
+      auto chunk = std::make_shared<Chunk>();
+      // The last one with room for appending in place.
+      chunk->reserve(at + n == items.size() ? kChunk : n);
+      const auto from = items.begin() + static_cast<std::ptrdiff_t>(at);
+      chunk->assign(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n)));
+      index->chunks.push_back(std::move(chunk));
+      index->ends.push_back(at + n);
+    }
     index_ = std::move(index);
   }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The JSON form of a SharedList: a list's, read into a list of its own and
-// written element by element.
+// The JSON form of a SharedList: a list's, read element by element into a
+// list of its own (straight into its chunks, with no vector of the whole
+// list on the way) and written element by element.
 
 #include <string>
 #include <utility>
@@ -17,14 +18,22 @@ constexpr json::TypeOps json_description(json::Tag<SharedList<T>>) {
   using L = SharedList<T>;
   json::TypeOps ops = json::kOps<V>;
   ops.read_text = [](json::TextReader& r, void* o) {
-    V items;
-    if (!json::kOps<V>.read_text(r, &items)) return false;
+    L items;
+    if (!json::read_list_text(r, &items, [](json::TextReader& rr, void* c) {
+          return json::kOps<T>.read_text(rr, &static_cast<L*>(c)->emplace_back());
+        })) {
+      return false;
+    }
     *static_cast<L*>(o) = std::move(items);
     return true;
   };
   ops.read_value = [](json::ValueReader& r, json::Value& in, void* o) {
-    V items;
-    if (!json::kOps<V>.read_value(r, in, &items)) return false;
+    L items;
+    if (!json::read_list_value(r, in, &items, [](json::ValueReader& rr, json::Value& item, void* c) {
+          return json::kOps<T>.read_value(rr, item, &static_cast<L*>(c)->emplace_back());
+        })) {
+      return false;
+    }
     *static_cast<L*>(o) = std::move(items);
     return true;
   };

@@ -69,7 +69,9 @@ inline constexpr std::size_t kCachedSnapshotBytes = 4 * 1024 * 1024;
 [[nodiscard]] std::expected<DatabaseState, AppError> check_database(Connection& conn);
 
 //! Sets up a new database in one "BEGIN IMMEDIATE" transaction, with pages of
-//! kPageBytes: the schema,
+//! kPageBytes and an incremental vacuum (its page map lets a commit reach a
+//! page deep in the snapshot row without reading the ones in front; a
+//! database set up without it keeps none): the schema,
 //! the snapshot row (format 1) holding the bytes that `initial_snapshot`
 //! returns (it runs inside the transaction, after the schema), the bootstrap
 //! event "{}" at revision 0, then user_version and application_id. Any
