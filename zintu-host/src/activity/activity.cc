@@ -390,7 +390,8 @@ std::string activity_phrase(std::string_view tool, const json::Value& arguments,
       phrase = std::string(kind.fixed);
       break;
   }
-  return truncate_text(phrase, kPhraseBytes);
+  phrase.resize(os::utf8_floor(phrase, kPhraseBytes));
+  return phrase;
 }
 
 std::string file_phrase(std::string_view verb, const json::Value& arguments,

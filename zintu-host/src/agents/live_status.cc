@@ -1,5 +1,6 @@
 #include "agents/live_status.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -28,7 +29,13 @@ void working_step(host::LiveRunStatus& status) {
 // A tool call's phrase as the status shows it.
 std::string tool_phrase(const RunEvent::ToolCall& call, const std::optional<std::string>& working_directory,
                         const std::vector<std::string>& secrets) {
-  return activity::redact_saved_values(activity::activity_phrase(call.title, call.input, working_directory), secrets);
+  std::string phrase = activity::activity_phrase(call.title, call.input, working_directory);
+  // A phrase that holds no secret is kept as it is, not copied.
+  const auto holds = [&](const std::string& secret) {
+    return secret.size() >= activity::kRedactMinBytes && phrase.find(secret) != std::string::npos;
+  };
+  if (std::ranges::any_of(secrets, holds)) phrase = activity::redact_saved_values(phrase, secrets);
+  return phrase;
 }
 
 void tool_started(host::LiveRunStatus& status, const RunEvent::ToolCall& call, std::string phrase) {
