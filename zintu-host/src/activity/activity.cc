@@ -319,7 +319,10 @@ std::string shell_phrase(const json::Value& arguments) {
   }
   // The words view the arguments: a phrase is read off them, nothing copied.
   const auto cut = [](std::string_view text) { return text.substr(0, os::utf8_floor(text, kCommandBytes)); };
-  std::vector<std::string_view> words;
+  // Kept by the thread from call to call: a run's thread reads a phrase for
+  // each of its thousands of tool calls.
+  thread_local std::vector<std::string_view> words;
+  words.clear();
   if (command && command->is_array()) {
     for (const json::Value& item : command->as_array()) {
       if (item.is_string()) words.push_back(cut(item.as_string()));
@@ -358,7 +361,8 @@ Classified classify(std::string_view key, const json::Value& arguments) {
 
 std::string activity_phrase(std::string_view tool, const json::Value& arguments,
                             const std::optional<std::string>& working_folder) {
-  std::string key(os::trim_white_space(tool));
+  thread_local std::string key;  // the thread's own, kept from call to call
+  key.assign(os::trim_white_space(tool));
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -465,7 +469,9 @@ std::string command_phrase(const std::vector<std::string_view>& words, bool nest
 
   if (!nested && listed({"sh", "zsh", "bash"}, program) && subcommand && subcommand->starts_with('-') &&
       subcommand->find('c') != std::string_view::npos) {
-    std::vector<std::string_view> inner;
+    // The thread's own, as the outer words are; a nested command goes no deeper.
+    thread_local std::vector<std::string_view> inner;
+    inner.clear();
     for (std::size_t k = i + 2; k < words.size(); ++k) split_white_space(words[k], inner);
     return command_phrase(inner, true);
   }
