@@ -34,6 +34,8 @@ std::unique_ptr<RepeatFilter> RepeatFilter::watch(Connection& conn, std::span<co
   std::unique_ptr<RepeatFilter> filter(new RepeatFilter(conn, prefixes));
   if (conn.in_transaction()) filter->usable_ = false;
   sqlite3_preupdate_hook(conn.handle(), &RepeatFilter::on_write, filter.get());
+  sqlite3_commit_hook(conn.handle(), &RepeatFilter::on_commit, filter.get());
+  sqlite3_rollback_hook(conn.handle(), &RepeatFilter::on_rollback, filter.get());
   return filter;
 }
 
@@ -71,7 +73,23 @@ void RepeatFilter::on_write(void* context, sqlite3* db, int op, const char*, con
   }
   const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
   const std::string_view body(bytes == nullptr ? "" : bytes, static_cast<std::size_t>(sqlite3_value_bytes(value)));
-  if (self->watched(body)) self->hashes_.insert(body_hash(body));
+  if (!self->watched(body)) return;
+  const std::uint64_t hash = body_hash(body);
+  if (self->hashes_.insert(hash).second) self->uncommitted_.insert(hash);
+}
+
+int RepeatFilter::on_commit(void* context) {
+  // Whether or not the commit then succeeds, the hashes stay: a row that
+  // may be in the journal keeps its hash.
+  static_cast<RepeatFilter*>(context)->uncommitted_.clear();
+  return 0;
+}
+
+void RepeatFilter::on_rollback(void* context) {
+  // The whole transaction is undone: no row it wrote is in the journal.
+  auto* self = static_cast<RepeatFilter*>(context);
+  for (const std::uint64_t hash : self->uncommitted_) self->hashes_.erase(hash);
+  self->uncommitted_.clear();
 }
 
 bool RepeatFilter::gather(Connection& conn) {
@@ -95,6 +113,8 @@ bool RepeatFilter::gather(Connection& conn) {
     if (!body) return false;
     if (watched(*body)) found.insert(body_hash(*body));
   }
+  // A body committed by another connection stays whatever this one undoes.
+  for (const std::uint64_t hash : found) uncommitted_.erase(hash);
   hashes_.merge(found);
   return true;
 }

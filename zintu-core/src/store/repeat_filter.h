@@ -13,7 +13,10 @@
 // (SQLite's pre-update hook, which sees each row as it is written). A row a
 // rollback brings back was therefore seen once; another connection's commit
 // changes the data version, and the committed journal is read again. Hashes
-// are never dropped: a row scrubbed or deleted only costs a journal query.
+// are dropped only with a transaction rolled back whole (SQLite's rollback
+// hook), and only those that the transaction added: a row scrubbed or deleted,
+// or undone with a savepoint, only costs a journal query. A report undone with
+// its commit group and made again thus does not read the journal.
 //
 // Used only by the thread that holds the store, like its connection.
 
@@ -56,6 +59,8 @@ class RepeatFilter {
   RepeatFilter(Connection& conn, std::span<const std::string_view> prefixes);
   static void on_write(void* self, ::sqlite3* db, int op, const char* database, const char* table,
                        long long old_key, long long new_key);
+  static int on_commit(void* self);
+  static void on_rollback(void* self);
   bool watched(std::string_view body) const;
   // Reads the committed journal's watched bodies; false when it cannot.
   bool gather(Connection& conn);
@@ -63,6 +68,9 @@ class RepeatFilter {
   ::sqlite3* db_;
   std::span<const std::string_view> prefixes_;
   std::unordered_set<std::uint64_t> hashes_;
+  // Hashes that the open transaction added to hashes_, none of them in the
+  // committed journal as last read.
+  std::unordered_set<std::uint64_t> uncommitted_;
   bool usable_ = true;           // false: every answer comes from the journal
   bool gathered_ = false;        // the committed journal was read at data_version_
   std::int64_t data_version_ = 0;

@@ -1,5 +1,6 @@
 // The repeat check of runtime reports answers as the journal query does,
 // whoever wrote the journal and whatever a rollback brought back.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,66 @@ TEST_F(RepeatFilterTest, AnswersAsTheJournalDoes) {
                       {in_place, static_cast<std::int64_t>(probes_[11].size())}));
   ASSERT_TRUE(write_blob_in_place(db(), "events", "body", in_place, probes_[11]));
   expect_journal_answers("written in place");
+}
+
+// A report undone with its whole transaction (a commit group given back to a
+// command) and made again must not read the journal; a body that may still
+// be in the journal keeps its hash, whatever undid the row that wrote it.
+TEST_F(RepeatFilterTest, ATransactionRolledBackWholeLeavesNoHashBehind) {
+  auto other = Connection::open(dir_.path("zintu.sqlite3"));
+  ASSERT_TRUE(other);
+  expect_journal_answers("before");  // the committed journal gathered once
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::function<void(const std::string&)> write;
+    bool in_journal;
+    bool asks_journal;
+  };
+  const auto within = [this](std::string_view begin, std::string_view end) {
+    return [this, begin, end](const std::string& body) {
+      ASSERT_TRUE(run_script(db(), begin));
+      append(db(), "runtime", body);
+      ASSERT_TRUE(run_script(db(), end));
+    };
+  };
+  const Case cases[] = {
+      {"rolled back whole", prepared(20), within("BEGIN IMMEDIATE", "ROLLBACK"), false, false},
+      {"committed", prepared(21), within("BEGIN IMMEDIATE", "COMMIT"), true, true},
+      {"undone to a savepoint, the rest committed", prepared(22),
+       within("BEGIN IMMEDIATE; SAVEPOINT s", "ROLLBACK TO s; RELEASE s; COMMIT"), false, true},
+      {"rolled back twice over", prepared(23),
+       [&](const std::string& body) {
+         within("BEGIN IMMEDIATE", "ROLLBACK")(body);
+         within("BEGIN IMMEDIATE", "ROLLBACK")(body);
+       },
+       false, false},
+      {"committed by another connection, then written here and rolled back", prepared(24),
+       [&](const std::string& body) {
+         append(*other, "runtime", body);
+         within("BEGIN IMMEDIATE", "ROLLBACK")(body);
+       },
+       true, true},
+      // The committed journal read again while the row written here was open.
+      {"committed by another connection, written here, seen committed, rolled back", prepared(25),
+       [&](const std::string& body) {
+         append(*other, "runtime", body);
+         ASSERT_TRUE(run_script(db(), "BEGIN IMMEDIATE"));
+         append(db(), "runtime", body);
+         ASSERT_TRUE(store().repeats().holds(db(), prepared(26)));
+         ASSERT_TRUE(run_script(db(), "ROLLBACK"));
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    c.write(c.body);
+    const std::uint64_t before = store().repeats().journal_queries();
+    auto held = store().repeats().holds(db(), c.body);
+    ASSERT_TRUE(held) << c.name;
+    EXPECT_EQ(*held, c.in_journal) << c.name;
+    EXPECT_EQ(store().repeats().journal_queries() > before, c.asks_journal) << c.name;
+  }
+  expect_journal_answers("after");
 }
 
 TEST_F(RepeatFilterTest, RepeatsAreDroppedAcrossAReopen) {
