@@ -311,6 +311,7 @@ BENCHMARK_CAPTURE(StoreCommitSized, rename_4_6mb, 4.6)->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(StoreCommitSized, rename_6mb, 6.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_8mb, 8.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_12mb, 12.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_14mb, 14.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_16mb, 16.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitPaged, rename_1mb_4k_pages, 1.0, 4096, Command::RenameDesktop)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
