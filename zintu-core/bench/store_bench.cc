@@ -72,10 +72,15 @@ void StoreCommit(benchmark::State& state, bool large, std::uint64_t journal_rows
 }
 
 // A rename on the large state scaled to about `megabytes` of snapshot.
+// Every commit moves each agent memory's observed revision, so it writes
+// every page the memories lie on: their bytes and count beside its own.
 void StoreCommitSized(benchmark::State& state, double megabytes) {
   zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
-  CommitOn(state, prepare_store_with(path, storable_state_of(megabytes)), path, 0, Command::RenameDesktop);
+  const zintu::domain::AppState s = storable_state_of(megabytes);
+  state.counters["memories"] = static_cast<double>(s.agent_memories.size());
+  state.counters["memories_kib"] = static_cast<double>(zintu::json::to_json(s.agent_memories).size()) / 1024;
+  CommitOn(state, prepare_store_with(path, s), path, 0, Command::RenameDesktop);
 }
 
 // The database at `path` rewritten with pages of `bytes` (VACUUM does it
