@@ -165,6 +165,18 @@ TextReader::TextReader(std::string_view text)
 
 TextReader::~TextReader() = default;
 
+void TextReader::restart(std::string_view text) {
+  begin_ = text.data();
+  cur_ = text.data();
+  end_ = text.data() + text.size();
+  depth_ = 128;
+  skip_stack_.clear();
+  arena_hint_ = 0;
+  error_.message.clear();
+  error_.offset = 0;
+  error_.placed = false;
+}
+
 bool TextReader::fail_at_peek(std::string message) {
   error_.message = std::move(message);
   error_.offset = std::min(position() + 1, static_cast<std::size_t>(end_ - begin_));

@@ -8,7 +8,15 @@ namespace zintu::os {
 std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Eight plain ASCII bytes at a time: a tool's output is mostly ASCII.
+    // Plain ASCII 32 bytes at a time, then 8: a tool's output is mostly ASCII.
+    if (i + 32 <= bytes.size()) {
+      std::uint64_t words[4];
+      std::memcpy(words, bytes.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
+        i += 32;
+        continue;
+      }
+    }
     if (i + 8 <= bytes.size()) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + i, sizeof word);

@@ -117,6 +117,35 @@ TEST(TextReader, NestingStopsAtTheHundredTwentyEighthLevel) {
   EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 636");
 }
 
+// A reader started over reads each document as a new reader would: a
+// failure deep inside one (its nesting levels taken, its error recorded, its
+// scratch holding an escaped string) leaves nothing for the next.
+TEST(TextReader, RestartedReaderReadsEachDocumentAsANewOne) {
+  const auto read = [](TextReader& r) {
+    Value v;
+    if (!r.read_value(v) || !r.finish()) return r.take_error().message();
+    return to_text(v);
+  };
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string docs[] = {
+      std::string(120, '[') + "\"a\\nb\",]",
+      deep,
+      R"({"a":"x\ny","b":[1,2.5,-3]})",
+      "[1] x",
+      "{\"k\":\"\\ud800\"}",
+      R"("\u00e9\t")",
+      "",
+  };
+  TextReader reused{std::string_view()};
+  for (const std::string& doc : docs) {
+    TextReader fresh(doc);
+    reused.restart(doc);
+    EXPECT_EQ(read(reused), read(fresh)) << doc;
+  }
+  reused.restart(deep);
+  EXPECT_EQ(read(reused), deep);
+}
+
 TEST(TextReader, KeepsNumberKinds) {
   auto v = parse_value("[0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,"
                        "-9223372036854775809,1.5,1e2,123.456e-789,-1e-400]");

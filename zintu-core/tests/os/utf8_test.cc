@@ -34,6 +34,13 @@ TEST(Utf8, FindsTheFirstFaultWithTheLengthOfItsValidStart) {
       {"0123456789abcdef\x80", 16, 1},
       {"0123456789abcde\xC3", 15, 1, true},
       {"012345678\xED\xA0\x80", 9, 1},
+      // Past the first 32 bytes, in each of their words, and across their end.
+      {"0123456789abcdef0123456789abcdef\x80", 32, 1},
+      {"0123456789abcdef0123456\xC3\xA9" "789abcdef0123456789", std::nullopt},
+      {"0123456789abcdef0123456789abcde\xE2\x82\xAC" "0123456789abcdef", std::nullopt},
+      {"0123456789abcdef0123456789abcde\xE2\x82" "0123456789abcdef", 31, 2},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\xF0\x9F\x98", 64, 3, true},
+      {"0123456789abcdef0123456789abcdef01234567\xED\xA0\x80" "0123456789abcdef0123456789abcdef", 40, 1},
   };
   for (const FaultCase& c : cases) {
     const auto fault = first_utf8_fault(c.bytes);

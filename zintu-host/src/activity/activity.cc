@@ -216,7 +216,7 @@ bool is_white_space_at(std::string_view text, std::size_t i, std::size_t& length
 
 // Splits at runs of Unicode white space: each word is taken whole from
 // between them.
-void split_white_space(std::string_view text, std::vector<std::string>& words) {
+void split_white_space(std::string_view text, std::vector<std::string_view>& words) {
   std::size_t word = 0;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 1;
@@ -317,13 +317,18 @@ std::string shell_phrase(const json::Value& arguments) {
   for (std::string_view key : kCommandKeys) {
     if (object && (command = object->find(key))) break;
   }
-  std::vector<std::string> words;
+  // The words view the arguments: a phrase is read off them, nothing copied.
+  const auto cut = [](std::string_view text) { return text.substr(0, os::utf8_floor(text, kCommandBytes)); };
+  // Kept by the thread from call to call: a run's thread reads a phrase for
+  // each of its thousands of tool calls.
+  thread_local std::vector<std::string_view> words;
+  words.clear();
   if (command && command->is_array()) {
     for (const json::Value& item : command->as_array()) {
-      if (item.is_string()) words.push_back(truncate_text(item.as_string(), kCommandBytes));
+      if (item.is_string()) words.push_back(cut(item.as_string()));
     }
   } else if (command && command->is_string()) {
-    split_white_space(truncate_text(command->as_string(), kCommandBytes), words);
+    split_white_space(cut(command->as_string()), words);
   } else {
     return std::string(kRunningCommand);
   }
@@ -356,7 +361,8 @@ Classified classify(std::string_view key, const json::Value& arguments) {
 
 std::string activity_phrase(std::string_view tool, const json::Value& arguments,
                             const std::optional<std::string>& working_folder) {
-  std::string key(os::trim_white_space(tool));
+  thread_local std::string key;  // the thread's own, kept from call to call
+  key.assign(os::trim_white_space(tool));
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -388,7 +394,8 @@ std::string activity_phrase(std::string_view tool, const json::Value& arguments,
       phrase = std::string(kind.fixed);
       break;
   }
-  return truncate_text(phrase, kPhraseBytes);
+  phrase.resize(os::utf8_floor(phrase, kPhraseBytes));
+  return phrase;
 }
 
 std::string file_phrase(std::string_view verb, const json::Value& arguments,
@@ -436,17 +443,17 @@ std::string file_phrase(std::string_view verb, const json::Value& arguments,
   return fmt::format("{} {}", verb, joined);
 }
 
-std::string command_phrase(const std::vector<std::string>& words, bool nested) {
+std::string command_phrase(const std::vector<std::string_view>& words, bool nested) {
   std::size_t i = 0;
   while (i < words.size()) {
-    const std::string& word = words[i];
+    const std::string_view word = words[i];
     if (is_assignment(word) || is_wrapper(word)) {
       ++i;
       continue;
     }
     if (word == "cd") {
       auto next = std::find_if(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end(),
-                               [](const std::string& w) { return w == ";" || w == "&&"; });
+                               [](std::string_view w) { return w == ";" || w == "&&"; });
       if (next == words.end()) return "Changing directory";
       if (next + 1 == words.end()) return std::string(kRunningCommand);
       i = static_cast<std::size_t>(next - words.begin()) + 1;
@@ -462,7 +469,9 @@ std::string command_phrase(const std::vector<std::string>& words, bool nested) {
 
   if (!nested && listed({"sh", "zsh", "bash"}, program) && subcommand && subcommand->starts_with('-') &&
       subcommand->find('c') != std::string_view::npos) {
-    std::vector<std::string> inner;
+    // The thread's own, as the outer words are; a nested command goes no deeper.
+    thread_local std::vector<std::string_view> inner;
+    inner.clear();
     for (std::size_t k = i + 2; k < words.size(); ++k) split_white_space(words[k], inner);
     return command_phrase(inner, true);
   }

@@ -36,7 +36,7 @@ std::string file_phrase(std::string_view verb, const json::Value& arguments,
                         const std::optional<std::string>& working_folder);
 //! The phrase of a shell command given as words; `nested` for the command of
 //! a shell's -c, which is never descended into again.
-std::string command_phrase(const std::vector<std::string>& words, bool nested);
+std::string command_phrase(const std::vector<std::string_view>& words, bool nested);
 bool is_test_runner(std::string_view word);
 //! "Working · {phrase}" with the newest running activity when the label is
 //! "Working", else the label cut to 256 bytes.

@@ -1,5 +1,6 @@
 #include "agents/live_status.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,6 +13,12 @@ namespace {
 using Phase = host::LiveRunStatus::Phase;
 using providers::RunEvent;
 
+// Whether an activity's call id is `id`. A run's call ids mostly differ in
+// their last bytes ("c101", "c102", …): those are compared first.
+bool same_call(std::string_view call, std::string_view id) {
+  return call.size() == id.size() && (id.empty() || call.back() == id.back()) && call == id;
+}
+
 void working_step(host::LiveRunStatus& status) {
   if (status.phase == Phase::Fresh || status.phase == Phase::ProviderStarting) {
     status.phase = Phase::Working;
@@ -19,14 +26,23 @@ void working_step(host::LiveRunStatus& status) {
   }
 }
 
-void tool_started(host::LiveRunStatus& status, const RunEvent::ToolCall& call,
-                  const std::optional<std::string>& working_directory, const std::vector<std::string>& secrets) {
+// A tool call's phrase as the status shows it.
+std::string tool_phrase(const RunEvent::ToolCall& call, const std::optional<std::string>& working_directory,
+                        const std::vector<std::string>& secrets) {
+  std::string phrase = activity::activity_phrase(call.title, call.input, working_directory);
+  // A phrase that holds no secret is kept as it is, not copied.
+  const auto holds = [&](const std::string& secret) {
+    return secret.size() >= activity::kRedactMinBytes && phrase.find(secret) != std::string::npos;
+  };
+  if (std::ranges::any_of(secrets, holds)) phrase = activity::redact_saved_values(phrase, secrets);
+  return phrase;
+}
+
+void tool_started(host::LiveRunStatus& status, const RunEvent::ToolCall& call, std::string phrase) {
   working_step(status);
   for (const host::ToolActivity& activity : status.tool_activities) {
-    if (activity.call == call.id) return;
+    if (same_call(activity.call, call.id)) return;
   }
-  std::string phrase = activity::redact_saved_values(
-      activity::activity_phrase(call.title, call.input, working_directory), secrets);
   if (status.tool_activities.size() >= host::LiveRunStatus::kToolActivities) status.tool_activities.pop_front();
   status.tool_activities.push_back(host::ToolActivity{call.id, phrase, host::ToolActivity::State::Running});
   status.append_log(std::move(phrase));
@@ -51,15 +67,15 @@ void tool_finished(host::LiveRunStatus& status, const RunEvent::ToolFinished& fi
   }
 }
 
-void apply_to_status(host::LiveRunStatus& status, const RunEvent& event,
-                     const std::optional<std::string>& working_directory,
+// `phrase`: the tool call's phrase, for a tool call.
+void apply_to_status(host::LiveRunStatus& status, const RunEvent& event, std::string* phrase,
                      const std::vector<std::string>& secret_values) {
   if (status.phase == Phase::Closed) return;
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, RunEvent::ToolCall>) {
-          tool_started(status, e, working_directory, secret_values);
+          tool_started(status, e, std::move(*phrase));
         } else if constexpr (std::is_same_v<E, RunEvent::ToolFinished>) {
           tool_finished(status, e);
         } else if constexpr (std::is_same_v<E, RunEvent::ContextWindow>) {
@@ -109,7 +125,7 @@ void set_activity_text(host::LiveRunStatus& status, std::string_view text) {
 
 host::ToolActivity* find_open_tool_activity(std::deque<host::ToolActivity>& activities, std::string_view call) {
   for (host::ToolActivity& activity : activities) {
-    if (activity.call == call && activity.state == host::ToolActivity::State::Running) return &activity;
+    if (activity.state == host::ToolActivity::State::Running && same_call(activity.call, call)) return &activity;
   }
   return nullptr;
 }
@@ -132,8 +148,21 @@ void apply_run_event(host::AgentRuntime& runtime, const Uuid& agent, const Uuid&
 void apply_run_events(host::AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::span<const RunEvent> events,
                       const std::optional<std::string>& working_directory,
                       const std::vector<std::string>& secret_values, std::optional<std::string_view> activity) {
+  // The tool calls' phrases are made before the lock is taken: every run's
+  // status shares it, and a phrase takes longer than the change it makes.
+  std::vector<std::string> phrases;
+  for (const RunEvent& event : events) {
+    if (const auto* call = std::get_if<RunEvent::ToolCall>(&event.v)) {
+      phrases.push_back(tool_phrase(*call, working_directory, secret_values));
+    }
+  }
   runtime.update_run_status(agent, run, [&](host::LiveRunStatus& status) {
-    for (const RunEvent& event : events) apply_to_status(status, event, working_directory, secret_values);
+    std::size_t next_phrase = 0;
+    for (const RunEvent& event : events) {
+      std::string* phrase =
+          std::holds_alternative<RunEvent::ToolCall>(event.v) ? &phrases[next_phrase++] : nullptr;
+      apply_to_status(status, event, phrase, secret_values);
+    }
     if (activity) set_activity_text(status, *activity);
   });
 }

@@ -64,12 +64,15 @@ TEST_F(LiveStatusTest, RunStepsAndToolCalls) {
   apply(tool_done("2", commands::RunOutcome::Failed));
   apply(tool_done("3", commands::RunOutcome::Cancelled));
   apply(tool_call("4", "Grep"));
+  apply(tool_call("6", "Read", "src/s3cr3t-value/short7!.rs"));  // a secret in the phrase
   EXPECT_EQ(log(), (std::vector<std::string>{"Preparing your workspace", "Starting provider", "Working",
                                              "Reading src/a.rs", "Working on src/a.rs",
                                              "Editing src/a.rs", "Working on src/a.rs failed",
-                                             "Editing src/a.rs stopped", "Searching files"}));
+                                             "Editing src/a.rs stopped", "Searching files",
+                                             "Reading src/[redacted]/short7!.rs"}));
   const auto activities = record().tool_activities;
-  ASSERT_EQ(activities.size(), 4u);
+  ASSERT_EQ(activities.size(), 5u);
+  EXPECT_EQ(activities[4].phrase, "Reading src/[redacted]/short7!.rs");
   EXPECT_EQ(activities[0], (host::ToolActivity{"1", "Reading src/a.rs", State::Completed}));
   EXPECT_EQ(activities[1].state, State::Failed);
   EXPECT_EQ(activities[2].state, State::Stopped);

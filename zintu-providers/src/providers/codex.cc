@@ -50,13 +50,17 @@ using Raw = std::optional<std::string_view>;
 
 // One line's "item" member as the parser reads it; `object` false when it is
 // not an object (every member then absent).
+// Its "command" is kept both ways: as its text, and, when it is a string, as
+// that string, which becomes the call's input without being read again.
 struct CodexItem {
   bool object = false;
-  Field id, type, status, text, message, server, tool, aggregated_output;
+  Field id, type, status, text, message, server, tool, aggregated_output, command_string;
   Raw command, changes, query, arguments, error, result;
   void clear() {
     object = false;
-    for (Field* f : {&id, &type, &status, &text, &message, &server, &tool, &aggregated_output}) f->clear();
+    for (Field* f : {&id, &type, &status, &text, &message, &server, &tool, &aggregated_output, &command_string}) {
+      f->clear();
+    }
     for (Raw* r : {&command, &changes, &query, &arguments, &error, &result}) r->reset();
   }
 };
@@ -68,6 +72,13 @@ struct Line {
   Raw error, usage;
   bool has_item = false;
   CodexItem item;
+  void clear() {
+    for (Field* f : {&type, &message, &thread_id}) f->clear();
+    error.reset();
+    usage.reset();
+    has_item = false;
+    item.clear();
+  }
 };
 
 // Reads past one value, checked as reading it would check it.
@@ -140,6 +151,15 @@ bool read_raw(json::TextReader& r, Raw& raw) {
   return true;
 }
 
+// A member kept as its text, and as its string when it is one.
+bool read_raw_and_string(json::TextReader& r, Raw& raw, Field& string) {
+  r.peek();
+  const std::size_t from = r.position();
+  if (!read_field(r, string)) return false;
+  raw = r.text().substr(from, r.position() - from);
+  return true;
+}
+
 bool read_item(json::TextReader& r, CodexItem& item) {
   item.clear();
   if (r.peek() != '{') return skip_checked(r);
@@ -153,7 +173,7 @@ bool read_item(json::TextReader& r, CodexItem& item) {
     if (key == "server") return read_field(r, item.server);
     if (key == "tool") return read_field(r, item.tool);
     if (key == "aggregated_output") return read_field(r, item.aggregated_output);
-    if (key == "command") return read_raw(r, item.command);
+    if (key == "command") return read_raw_and_string(r, item.command, item.command_string);
     if (key == "changes") return read_raw(r, item.changes);
     if (key == "query") return read_raw(r, item.query);
     if (key == "arguments") return read_raw(r, item.arguments);
@@ -163,10 +183,22 @@ bool read_item(json::TextReader& r, CodexItem& item) {
   });
 }
 
+}  // namespace
+
+// The reader and the line's members, kept from line to line so that their
+// buffers are grown once per run rather than once per line.
+struct CodexLineReader {
+  json::TextReader reader{std::string_view()};
+  Line line;
+};
+
+namespace {
+
 // False when the text is not one JSON value, or not an object (whose members
 // all count as absent).
-bool read_line(std::string_view text, Line& line) {
-  json::TextReader r(text);
+bool read_line(std::string_view text, json::TextReader& r, Line& line) {
+  line.clear();
+  r.restart(text);
   if (r.peek() != '{') return false;
   const bool read = each_member(r, [&](std::string_view key) {
     if (key == "type") return read_field(r, line.type);
@@ -194,6 +226,12 @@ RunOutcome tool_status(std::optional<std::string_view> status) {
   if (status == "error" || status == "failed") return RunOutcome::Failed;
   if (status == "declined" || status == "canceled" || status == "cancelled") return RunOutcome::Cancelled;
   return RunOutcome::Completed;
+}
+
+// The item's "command" value: null when absent.
+json::Value command_of(const CodexItem& item) {
+  if (auto command = item.command_string.get()) return json::Value(json::String(*command));
+  return value_of(item.command);
 }
 
 json::Value object_of(std::string_view key, json::Value value) {
@@ -258,9 +296,21 @@ StderrLineReader codex_stderr_lines() {
   };
 }
 
+CodexJsonParser::CodexJsonParser() : reading_(std::make_unique<CodexLineReader>()) {}
+
+CodexJsonParser::~CodexJsonParser() = default;
+
+std::uint32_t CodexJsonParser::name_index(std::string_view name) {
+  if (auto found = name_indexes_.find(name); found != name_indexes_.end()) return found->second;
+  const auto index = static_cast<std::uint32_t>(names_.size());
+  names_.emplace_back(name);
+  name_indexes_.emplace(std::string(name), index);
+  return index;
+}
+
 void CodexJsonParser::parse_line(std::string_view text, std::vector<RunEvent>& events) {
-  Line line;
-  if (!read_line(text, line)) return;
+  Line& line = reading_->line;
+  if (!read_line(text, reading_->reader, line)) return;
   const std::optional<std::string_view> type = line.type.get();
   if (!type) return;
 
@@ -322,14 +372,15 @@ void CodexJsonParser::parse_line(std::string_view text, std::vector<RunEvent>& e
 
 void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>& events) {
   const std::optional<std::string_view> id = item.id.get();
-  if (!id || tool_names_.contains(*id)) return;
+  if (!id || tools_.contains(*id)) return;
   const std::optional<std::string_view> type = item.type.get();
   if (!type) return;
-  std::string name;
+  std::string mcp_name;
+  std::string_view name;
   json::Value input;
   if (*type == "command_execution") {
     name = "command_execution";
-    input = object_of("command", value_of(item.command));
+    input = object_of("command", command_of(item));
   } else if (*type == "file_change") {
     name = "file_change";
     input = object_of("changes", value_of(item.changes));
@@ -337,26 +388,29 @@ void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>&
     name = "web_search";
     input = object_of("query", value_of(item.query));
   } else if (*type == "mcp_tool_call") {
-    name = "mcp:" + std::string(item.server.get().value_or("?")) + "." + std::string(item.tool.get().value_or("?"));
+    mcp_name = "mcp:" + std::string(item.server.get().value_or("?")) + "." + std::string(item.tool.get().value_or("?"));
+    name = mcp_name;
     input = value_of(item.arguments);
   } else {
     return;
   }
-  tool_names_.emplace(std::string(*id), name);
-  events.push_back(RunEvent{RunEvent::ToolCall{std::string(*id), std::move(name), std::move(input)}});
+  const std::uint32_t index = name_index(name);
+  tools_.emplace(std::string(*id), Tool{index, false});
+  events.push_back(RunEvent{RunEvent::ToolCall{std::string(*id), names_[index], std::move(input)}});
 }
 
 void CodexJsonParser::item_completed(const CodexItem& item, std::vector<RunEvent>& events) {
   const std::optional<std::string_view> id = item.id.get();
-  if (!id || finished_tools_.contains(*id)) return;
+  if (!id) return;
+  if (const auto tool = tools_.find(*id); tool != tools_.end() && tool->second.finished) return;
   item_started(item, events);
-  const auto name = tool_names_.find(*id);
-  if (name == tool_names_.end()) return;
-  finished_tools_.emplace(*id);
+  const auto tool = tools_.find(*id);
+  if (tool == tools_.end()) return;
+  tool->second.finished = true;
   std::optional<std::string> output = tool_output(item, item.type.get().value_or(""));
   // Cut only when too long: an output within the limit is kept as it is, not copied again.
   if (output && output->size() > kToolOutputLimit) output = truncate_for_display(*output, kToolOutputLimit);
-  events.push_back(RunEvent{RunEvent::ToolFinished{std::string(*id), name->second, std::move(output),
+  events.push_back(RunEvent{RunEvent::ToolFinished{std::string(*id), names_[tool->second.name], std::move(output),
                                                    tool_status(item.status.get())}});
 }
 

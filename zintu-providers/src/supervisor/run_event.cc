@@ -102,6 +102,10 @@ bool RunEventSender::send_all(std::vector<RunEvent>& events) const {
   }
   events.clear();
   if (was_empty) queue_->cv.notify_one();
+  // The spent records go here; their room is kept for the next batch, so
+  // that a stream of batches does not grow a new vector for each.
+  spent.clear();
+  if (spent.capacity() > events.capacity()) events.swap(spent);
   return true;
 }
 

@@ -167,6 +167,23 @@ TEST(CodexParserTest, LinesCountAsWholeValuesWouldRead) {
     CodexJsonParser parser;
     EXPECT_TRUE(feed(parser, {line}).empty()) << line;
   }
+  // One parser reading every line in a row, a refused one before each, makes
+  // what new parsers make of each: nothing of a line stays for the next.
+  CodexJsonParser reused;
+  std::vector<RunEvent> got;
+  std::vector<RunEvent> want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    reused.parse_line(refused[i % refused.size()], got);
+    reused.parse_line(cases[i].line, got);
+    want.insert(want.end(), cases[i].want.begin(), cases[i].want.end());
+  }
+  EXPECT_EQ(got, want);
+  got = feed(reused, {R"({"type":"item.started","item":{"id":"c8","type":"command_execution","command":"ls \"a\""}})",
+                      R"({"type":"item.started","item":{"id":"c9","type":"command_execution"}})"});
+  EXPECT_EQ(got, (std::vector<RunEvent>{
+                     {RunEvent::ToolCall{"c8", "command_execution", value(R"({"command":"ls \"a\""})")}},
+                     {RunEvent::ToolCall{"c9", "command_execution", value(R"({"command":null})")}}}));
+
   // One level less deep is taken.
   const std::string deep_enough = R"({"type":"error","message":"boom","skipped":)" + deep.substr(1, 252) + "}";
   ASSERT_TRUE(json::parse_value(deep_enough));

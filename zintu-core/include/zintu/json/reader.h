@@ -58,6 +58,10 @@ struct Number {
 class TextReader {
  public:
   explicit TextReader(std::string_view text);
+  //! Starts over on another document, as a new reader would, keeping the
+  //! buffers this one has grown: a reader of many short documents in a row
+  //! (a stream of JSON lines) allocates once, not once per document.
+  void restart(std::string_view text);
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
   ~TextReader();

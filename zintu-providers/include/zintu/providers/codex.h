@@ -11,12 +11,13 @@
 //
 // A parser serves one run; one thread at a time.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "zintu/json/value.h"
@@ -25,9 +26,12 @@
 namespace zintu::providers {
 
 struct CodexItem;
+struct CodexLineReader;
 
 class CodexJsonParser : public RunEventParser {
  public:
+  CodexJsonParser();
+  ~CodexJsonParser() override;
   void parse_line(std::string_view line, std::vector<RunEvent>& events) override;
   //! FinalText with the gathered reply, unless one was sent or it is empty.
   void finish(std::vector<RunEvent>& events) override;
@@ -36,7 +40,10 @@ class CodexJsonParser : public RunEventParser {
  private:
   void item_started(const CodexItem& item, std::vector<RunEvent>& events);
   void item_completed(const CodexItem& item, std::vector<RunEvent>& events);
+  //! The place of `name` in names_, added when new.
+  std::uint32_t name_index(std::string_view name);
 
+  std::unique_ptr<CodexLineReader> reading_;
   std::string reply_text_;
   std::optional<std::string> session_id_;
   // Looked up with the ids as the lines hold them: no key string is made
@@ -45,8 +52,16 @@ class CodexJsonParser : public RunEventParser {
     using is_transparent = void;
     std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
   };
-  std::unordered_map<std::string, std::string, IdHash, std::equal_to<>> tool_names_;
-  std::unordered_set<std::string, IdHash, std::equal_to<>> finished_tools_;
+  //! A tool call whose start was sent: its name's place in names_, and
+  //! whether its end was sent too.
+  struct Tool {
+    std::uint32_t name = 0;
+    bool finished = false;
+  };
+  std::unordered_map<std::string, Tool, IdHash, std::equal_to<>> tools_;
+  //! Each tool name once: a run's thousands of calls share a few names.
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>> name_indexes_;
   bool final_sent_ = false;
 };
 
