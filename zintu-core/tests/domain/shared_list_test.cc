@@ -60,6 +60,7 @@ TEST(SharedList, ACopySharesUntilEitherSideChanges) {
 // and in reverse (positions are found by search once chunks are not full).
 TEST(SharedList, AChangeCopiesOnlyTheChunksItTouches) {
   constexpr std::size_t kChunk = SharedList<Message>::kChunk;
+  static_assert(kChunk == 32, "the places below count chunks of 32");
   constexpr std::size_t kCount = 2 * kChunk + 8;  // two full chunks and one of 8
   std::vector<Message> items;
   for (std::size_t i = 0; i < kCount; ++i) items.push_back(message(std::to_string(i)));
@@ -78,7 +79,7 @@ TEST(SharedList, AChangeCopiesOnlyTheChunksItTouches) {
   const Case cases[] = {
       {"one changed", [](List& l) { l.edit(40).body = "x"; }, [](Model& m) { m[40] = "x"; }, {{32, 64}}},
       {"the last changed", [](List& l) { l.edit_back().body = "x"; }, [](Model& m) { m.back() = "x"; }, {{64, 72}}},
-      {"one appended", [](List& l) { l.push_back(message("a")); }, [](Model& m) { m.push_back("a"); }, {{64, 73}}},
+      {"one appended in place", [](List& l) { l.push_back(message("a")); }, [](Model& m) { m.push_back("a"); }, {{72, 73}}},
       {"one inserted into a full chunk", [](List& l) { l.insert(l.begin() + 2, message("n")); },
        [](Model& m) { m.insert(m.begin() + 2, "n"); }, {{0, 33}}},
       {"one removed", [](List& l) { l.erase(l.begin() + 1); }, [](Model& m) { m.erase(m.begin() + 1); }, {{0, 31}}},
@@ -90,7 +91,7 @@ TEST(SharedList, AChangeCopiesOnlyTheChunksItTouches) {
        [](List& l) { EXPECT_EQ(l.erase_if([](const Message& m) { return m.body == "0" || m.body == "70"; }), 2u); },
        [](Model& m) { std::erase_if(m, [](const std::string& b) { return b == "0" || b == "70"; }); },
        {{0, 31}, {63, 70}}},
-      {"the last dropped", [](List& l) { l.pop_back(); }, [](Model& m) { m.pop_back(); }, {{64, 71}}},
+      {"the last dropped", [](List& l) { l.pop_back(); }, [](Model& m) { m.pop_back(); }, {}},
       {"two swapped", [](List& l) { l.swap_elements(1, 70); }, [](Model& m) { std::swap(m[1], m[70]); },
        {{0, 32}, {64, 72}}},
       {"everything removed", [](List& l) { l.erase(l.begin(), l.end()); }, [](Model& m) { m.clear(); }, {}},
@@ -123,6 +124,38 @@ TEST(SharedList, AChangeCopiesOnlyTheChunksItTouches) {
                            [](const Message& m, const std::string& b) { return m.body == b; }))
         << c.what;
   }
+}
+
+// Lists sharing a chunk append apart: the first to append after the shared
+// part builds in place, every other one appends to a copy of its part, and
+// none sees what another appended.
+TEST(SharedList, CopiesAppendApart) {
+  std::vector<Message> items;
+  for (int i = 0; i < 5; ++i) items.push_back(message(std::to_string(i)));
+  SharedList<Message> kept = items;
+  const Message* original = &kept[0];
+  SharedList<Message> first = kept;
+  SharedList<Message> second = kept;
+  first.push_back(message("first"));
+  second.push_back(message("second"));
+  kept.push_back(message("kept"));
+  const auto bodies = [](const SharedList<Message>& l) {
+    std::vector<std::string> out;
+    for (const Message& m : l) out.push_back(m.body);
+    return out;
+  };
+  using Bodies = std::vector<std::string>;
+  EXPECT_EQ(bodies(first), (Bodies{"0", "1", "2", "3", "4", "first"}));
+  EXPECT_EQ(bodies(second), (Bodies{"0", "1", "2", "3", "4", "second"}));
+  EXPECT_EQ(bodies(kept), (Bodies{"0", "1", "2", "3", "4", "kept"}));
+  EXPECT_EQ(&first[0], original);  // appended in place
+  EXPECT_NE(&second[0], original);  // appended to copies of their part
+  EXPECT_NE(&kept[0], original);
+  // Its last element dropped, the one list holding the chunk appends in its place.
+  first.pop_back();
+  first.push_back(message("again"));
+  EXPECT_EQ(bodies(first).back(), "again");
+  EXPECT_EQ(bodies(second).back(), "second");
 }
 
 // A test that removes nothing, and an element edited twice, copy nothing more.

@@ -1,15 +1,17 @@
 #pragma once
-// A list whose elements are shared in chunks of kChunk between the copies of
-// a state: copying the list costs a reference; the first change of a copy
-// copies its index (a pointer per chunk), and changing, adding or removing
-// one element copies that element's chunk and the index, never the other
-// chunks. The store keeps the state readers see and the state a commit
-// changes side by side; with the lists shared in chunks, keeping both costs
-// about what the commit changed, and an element in a chunk both still share
-// is the very same object (same address), so it is unchanged without a look
-// at its fields. Chunks rather than single elements: a separate allocation
-// and index entry per element would cost more memory at rest than sharing
-// saves.
+// A list whose elements are shared in chunks between the copies of a state:
+// copying the list costs a reference; the first change of a copy copies its
+// index (a pointer and a count per chunk), and changing or removing one
+// element copies that element's chunk and the index, never the other chunks.
+// Appending copies nothing: the elements a list holds are the first `count`
+// of its chunk, and a list appends in the room after them, in place, when no
+// other list sharing the chunk has appended there first. The store keeps the
+// state readers see and the state a commit changes side by side; with the
+// lists shared in chunks, keeping both costs about what the commit changed,
+// and an element in a chunk both still share is the very same object (same
+// address), so it is unchanged without a look at its fields. Chunks rather
+// than single elements: a separate allocation and index entry per element
+// would cost more memory at rest than sharing saves.
 //
 // Reading is const and random access (iterators, operator[], front, back);
 // the elements are not contiguous, so there is no data(). Changing goes
@@ -18,14 +20,19 @@
 // Do not keep it across a copy of the list (or of the state holding it): the
 // copy shares that element, and a write through the old reference would show
 // in both. Appending never moves the elements already there.
+//
+// Copies of one list may be read and changed on different threads, each copy
+// by one thread at a time, as values are.
 
 #include <algorithm>
 #include <atomic>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -34,18 +41,62 @@ namespace zintu::domain {
 
 template <class T>
 class SharedList {
-  using Chunk = std::vector<T>;  // never empty, at most kChunk elements
+ public:
+  //! The most elements one chunk holds: about 4 KiB of them, 4 to 32. A
+  //! change copies at most this many.
+  static constexpr std::size_t kChunk = std::clamp<std::size_t>(4096 / sizeof(T), 4, 32);
+
+ private:
+  // Room for kChunk elements, built from the front. The lists sharing a
+  // chunk each hold a first part of it; `taken` counts the elements built,
+  // and so the longest of those parts. A list appends in place only when its
+  // part ends at `taken` (no other list has appended after it), which it
+  // claims by moving `taken` on.
+  class Chunk {
+   public:
+    Chunk() noexcept {}  // the room left as it is
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+    ~Chunk() { truncate(0); }
+
+    T& at(std::size_t i) { return *std::launder(reinterpret_cast<T*>(room_) + i); }
+    const T& at(std::size_t i) const { return *std::launder(reinterpret_cast<const T*>(room_) + i); }
+    //! Builds the element after the first `n` when no list has appended
+    //! there yet; none when another has.
+    template <class... A>
+    T* append(std::size_t n, A&&... args) {
+      auto expected = static_cast<std::uint32_t>(n);
+      if (n == kChunk || !taken_.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel)) {
+        return nullptr;
+      }
+      try {
+        return ::new (static_cast<void*>(room_ + n * sizeof(T))) T(std::forward<A>(args)...);
+      } catch (...) {
+        // No other list holds n + 1 elements, so none can have gone on.
+        taken_.store(expected, std::memory_order_relaxed);
+        throw;
+      }
+    }
+    //! Destroys the elements after the first `n`: only for the chunk's one holder.
+    void truncate(std::size_t n) {
+      for (std::size_t i = taken_.load(std::memory_order_relaxed); i > n; --i) at(i - 1).~T();
+      taken_.store(static_cast<std::uint32_t>(std::min<std::size_t>(n, taken_.load(std::memory_order_relaxed))),
+                   std::memory_order_relaxed);
+    }
+
+   private:
+    std::atomic<std::uint32_t> taken_{0};
+    alignas(T) std::byte room_[kChunk * sizeof(T)];
+  };
   using ChunkPtr = std::shared_ptr<Chunk>;
   struct Index {
-    std::vector<ChunkPtr> chunks;
-    //! ends[c]: how many elements chunks 0..c hold together.
+    std::vector<ChunkPtr> chunks;  // none empty
+    //! ends[c]: how many elements this list holds in chunks 0..c together.
     std::vector<std::size_t> ends;
+    std::size_t count(std::size_t c) const { return ends[c] - (c == 0 ? 0 : ends[c - 1]); }
   };
 
  public:
-  //! The most elements one chunk holds: a change copies at most this many.
-  static constexpr std::size_t kChunk = 32;
-
   using value_type = T;
   using size_type = std::size_t;
   using difference_type = std::ptrdiff_t;
@@ -63,11 +114,11 @@ class SharedList {
     using reference = const T&;
 
     const_iterator() = default;
-    const T& operator*() const { return (*ix_->chunks[c_])[o_]; }
+    const T& operator*() const { return std::as_const(*ix_->chunks[c_]).at(o_); }
     const T* operator->() const { return &**this; }
     const T& operator[](difference_type n) const { return *(*this + n); }
     const_iterator& operator++() {
-      if (++o_ == ix_->chunks[c_]->size()) {
+      if (++o_ == ix_->count(c_)) {
         ++c_;
         o_ = 0;
       }
@@ -81,7 +132,7 @@ class SharedList {
     const_iterator& operator--() {
       if (o_ == 0) {
         --c_;
-        o_ = ix_->chunks[c_]->size() - 1;
+        o_ = ix_->count(c_) - 1;
       } else {
         --o_;
       }
@@ -152,14 +203,14 @@ class SharedList {
     if (i >= size()) throw std::out_of_range("SharedList::at");
     return (*this)[i];
   }
-  const T& front() const { return index_->chunks.front()->front(); }
-  const T& back() const { return index_->chunks.back()->back(); }
+  const T& front() const { return std::as_const(*index_->chunks.front()).at(0); }
+  const T& back() const { return *(end() - 1); }
 
   //! The i-th element to change: this list's own, its chunk copied first
   //! when another list shares it.
   T& edit(std::size_t i) {
     const const_iterator at = locate(*index_, i);
-    return own_chunk(at.c_)[at.o_];
+    return own_chunk(at.c_).at(at.o_);
   }
   T& edit(const_iterator at) { return edit(static_cast<std::size_t>(at - begin())); }
   T& edit_back() { return edit(size() - 1); }
@@ -169,20 +220,45 @@ class SharedList {
   template <class... A>
   T& emplace_back(A&&... args) {
     Index& own = own_index();
-    if (own.chunks.empty() || own.chunks.back()->size() == kChunk) {
-      auto chunk = std::make_shared<Chunk>();
-      chunk->reserve(kChunk);
-      T& added = chunk->emplace_back(std::forward<A>(args)...);
-      own.chunks.push_back(std::move(chunk));
-      own.ends.push_back(own.ends.empty() ? 1 : own.ends.back() + 1);
-      return added;
+    if (!own.chunks.empty()) {
+      const std::size_t last = own.chunks.size() - 1;
+      const std::size_t n = own.count(last);
+      ChunkPtr& chunk = own.chunks[last];
+      // The arguments are used only once an element is built from them.
+      if (n < kChunk && chunk.use_count() != 1) {
+        if (T* added = chunk->append(n, std::forward<A>(args)...)) {
+          ++own.ends.back();
+          return *added;
+        }
+      }
+      if (n < kChunk) {
+        // Another list appended after this one's part: a copy of the part.
+        Chunk& mine = own_chunk(last);
+        T* added = mine.append(n, std::forward<A>(args)...);
+        ++own.ends.back();
+        return *added;
+      }
     }
-    // The last chunk has room for kChunk, so the elements stay where they are.
-    T& added = own_chunk(own.chunks.size() - 1).emplace_back(std::forward<A>(args)...);
-    ++own.ends.back();
-    return added;
+    auto chunk = std::make_shared<Chunk>();
+    T* added = chunk->append(0, std::forward<A>(args)...);
+    own.chunks.push_back(std::move(chunk));
+    own.ends.push_back(own.ends.empty() ? 1 : own.ends.back() + 1);
+    return *added;
   }
-  void pop_back() { erase(end() - 1); }
+  void pop_back() {
+    Index& own = own_index();
+    const std::size_t last = own.chunks.size() - 1;
+    const std::size_t n = own.count(last);
+    if (n == 1) {
+      own.chunks.pop_back();
+      own.ends.pop_back();
+      if (own.chunks.empty()) index_.reset();
+      return;
+    }
+    // A shared chunk keeps the element for the lists that still hold it.
+    if (own.chunks[last].use_count() == 1) own.chunks[last]->truncate(n - 1);
+    --own.ends.back();
+  }
   // Positions are taken as offsets before the index is copied, so that an
   // iterator of the shared index names the same place in the copy.
   void erase(const_iterator at) { erase(at, at + 1); }
@@ -200,19 +276,18 @@ class SharedList {
     }
     const const_iterator place = locate(*index_, k);
     Index& own = own_index();
-    Chunk& chunk = own_chunk(place.c_);
-    chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(place.o_), std::move(item));
-    if (chunk.size() > kChunk) {
-      // Split in halves, each with room to grow.
-      auto second = std::make_shared<Chunk>();
-      second->reserve(kChunk);
-      const auto half = static_cast<std::ptrdiff_t>(chunk.size() / 2);
-      second->assign(std::make_move_iterator(chunk.begin() + half), std::make_move_iterator(chunk.end()));
-      chunk.erase(chunk.begin() + half, chunk.end());
-      own.chunks.insert(own.chunks.begin() + static_cast<std::ptrdiff_t>(place.c_) + 1, std::move(second));
-      own.ends.insert(own.ends.begin() + static_cast<std::ptrdiff_t>(place.c_), 0);
+    std::vector<T> items = take_out(own, place.c_);
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(place.o_), std::move(item));
+    std::vector<ChunkPtr> chunks(std::make_move_iterator(own.chunks.begin()),
+                                 std::make_move_iterator(own.chunks.begin() + static_cast<std::ptrdiff_t>(place.c_)));
+    std::vector<std::size_t> counts;
+    for (std::size_t c = 0; c < place.c_; ++c) counts.push_back(own.count(c));
+    pack(items, chunks, counts);
+    for (std::size_t c = place.c_ + 1; c < own.chunks.size(); ++c) {
+      chunks.push_back(std::move(own.chunks[c]));
+      counts.push_back(own.count(c));
     }
-    count_ends(own, place.c_);
+    set_chunks(own, std::move(chunks), counts);
   }
   //! Exchanges the places of two elements.
   void swap_elements(std::size_t i, std::size_t j) {
@@ -264,10 +339,6 @@ class SharedList {
     }
     return const_iterator(&ix, c, i - (c == 0 ? 0 : ix.ends[c - 1]));
   }
-  static void count_ends(Index& ix, std::size_t from) {
-    std::size_t total = from == 0 ? 0 : ix.ends[from - 1];
-    for (std::size_t c = from; c < ix.chunks.size(); ++c) ix.ends[c] = total += ix.chunks[c]->size();
-  }
 
   Index& own_index() {
     if (!index_) {
@@ -280,68 +351,120 @@ class SharedList {
     }
     return *index_;
   }
-  // The c-th chunk to change, copied first when another index shares it.
+  // A new chunk holding the elements from `first` to `last`, copied or, from
+  // move iterators, moved.
+  template <class It>
+  static ChunkPtr make_chunk(It first, It last) {
+    auto chunk = std::make_shared<Chunk>();
+    for (std::size_t n = 0; first != last; ++first, ++n) chunk->append(n, *first);
+    return chunk;
+  }
+  // The c-th chunk to change, holding this list's part alone: copied first
+  // when another index shares it.
   Chunk& own_chunk(std::size_t c) {
-    ChunkPtr& chunk = own_index().chunks[c];
+    Index& own = own_index();
+    ChunkPtr& chunk = own.chunks[c];
+    const std::size_t n = own.count(c);
     if (chunk.use_count() != 1) {
-      auto copy = std::make_shared<Chunk>();
-      copy->reserve(kChunk);
-      copy->assign(chunk->begin(), chunk->end());
+      const Chunk& shared = *chunk;
+      ChunkPtr copy = std::make_shared<Chunk>();
+      for (std::size_t i = 0; i < n; ++i) copy->append(i, shared.at(i));
       chunk = std::move(copy);
     } else {
       std::atomic_thread_fence(std::memory_order_acquire);
+      chunk->truncate(n);  // what lists now gone appended after this one's part
     }
     return *chunk;
+  }
+  // This list's elements of chunk c, moved out when no other list shares the chunk.
+  static std::vector<T> take_out(Index& own, std::size_t c) {
+    std::vector<T> items;
+    const std::size_t n = own.count(c);
+    items.reserve(n + 1);
+    Chunk& chunk = *own.chunks[c];
+    if (own.chunks[c].use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      for (std::size_t i = 0; i < n; ++i) items.push_back(std::move(chunk.at(i)));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) items.push_back(std::as_const(chunk).at(i));
+    }
+    return items;
+  }
+  // Appends `items` as full chunks (the last one as long as what is left).
+  static void pack(std::vector<T>& items, std::vector<ChunkPtr>& chunks, std::vector<std::size_t>& counts) {
+    for (std::size_t at = 0; at < items.size(); at += kChunk) {
+      const std::size_t n = std::min(kChunk, items.size() - at);
+      const auto from = items.begin() + static_cast<std::ptrdiff_t>(at);
+      chunks.push_back(make_chunk(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n))));
+      counts.push_back(n);
+    }
+  }
+  void set_chunks(Index& own, std::vector<ChunkPtr> chunks, const std::vector<std::size_t>& counts) {
+    if (chunks.empty()) {
+      index_.reset();
+      return;
+    }
+    own.chunks = std::move(chunks);
+    own.ends.resize(counts.size());
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < counts.size(); ++c) own.ends[c] = total += counts[c];
   }
   // Removes, from chunk `first` on, the elements `remove(element, position)`
   // holds for, asked once for each element in order; a chunk without one
   // stays as it is, shared or not.
   template <class Pred>
   std::size_t remove_where(Pred remove, std::size_t first) {
+    if (!index_) return 0;
     std::size_t removed = 0;
+    std::vector<ChunkPtr> chunks;
+    std::vector<std::size_t> counts;
     std::vector<bool> drop;
-    for (std::size_t c = first; index_ && c < index_->chunks.size(); ++c) {
-      const Chunk& chunk = *index_->chunks[c];
-      const std::size_t start = c == 0 ? 0 : index_->ends[c - 1];
-      drop.assign(chunk.size(), false);
+    Index* own = nullptr;
+    const std::size_t n = index_->chunks.size();
+    for (std::size_t c = 0; c < n; ++c) {
+      const Index& ix = own != nullptr ? *own : *index_;
+      const std::size_t count = ix.count(c);
       std::size_t here = 0;
-      for (std::size_t o = 0; o < chunk.size(); ++o) {
-        if (remove(std::as_const(chunk[o]), start + o)) {
-          drop[o] = true;
-          ++here;
+      if (c >= first) {
+        const Chunk& chunk = *ix.chunks[c];
+        const std::size_t start = c == 0 ? 0 : ix.ends[c - 1];
+        drop.assign(count, false);
+        for (std::size_t o = 0; o < count; ++o) {
+          if (remove(chunk.at(o), start + o)) {
+            drop[o] = true;
+            ++here;
+          }
         }
       }
-      if (here == 0) continue;
+      if (here == 0) {
+        if (own != nullptr) {
+          chunks.push_back(std::move(own->chunks[c]));
+          counts.push_back(count);
+        }
+        continue;
+      }
+      if (own == nullptr) {
+        own = &own_index();
+        chunks.assign(std::make_move_iterator(own->chunks.begin()),
+                      std::make_move_iterator(own->chunks.begin() + static_cast<std::ptrdiff_t>(c)));
+        for (std::size_t k = 0; k < c; ++k) counts.push_back(own->count(k));
+      }
       removed += here;
+      std::vector<T> items = take_out(*own, c);
       std::size_t k = 0;
-      std::erase_if(own_chunk(c), [&](const T&) { return drop[k++]; });
+      std::erase_if(items, [&](const T&) { return drop[k++]; });
+      pack(items, chunks, counts);
     }
-    if (removed == 0) return 0;
-    Index& own = *index_;
-    std::erase_if(own.chunks, [](const ChunkPtr& chunk) { return chunk->empty(); });
-    if (own.chunks.empty()) {
-      index_.reset();
-    } else {
-      own.ends.resize(own.chunks.size());
-      count_ends(own, 0);
-    }
+    if (own != nullptr) set_chunks(*own, std::move(chunks), counts);
     return removed;
   }
   void adopt(std::vector<T> items) {
     if (items.empty()) return;
     auto index = std::make_shared<Index>();
-    index->chunks.reserve((items.size() + kChunk - 1) / kChunk);
-    index->ends.reserve(index->chunks.capacity());
-    for (std::size_t at = 0; at < items.size(); at += kChunk) {
-      const std::size_t n = std::min(kChunk, items.size() - at);
-      auto chunk = std::make_shared<Chunk>();
-      // The last one with room for appending in place.
-      chunk->reserve(at + n == items.size() ? kChunk : n);
-      const auto from = items.begin() + static_cast<std::ptrdiff_t>(at);
-      chunk->assign(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n)));
-      index->chunks.push_back(std::move(chunk));
-      index->ends.push_back(at + n);
-    }
+    std::vector<std::size_t> counts;
+    pack(items, index->chunks, counts);
+    std::size_t total = 0;
+    for (std::size_t n : counts) index->ends.push_back(total += n);
     index_ = std::move(index);
   }
 
