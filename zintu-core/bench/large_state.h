@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 
 #include "domain/state_fixture.h"
@@ -72,6 +74,26 @@ inline zintu::domain::AppState storable_large_state(zintu::domain::fixture::Stat
           break;
         }
       }
+    }
+  }
+  // Every agent has been sent a message by the user. The fixture picks a
+  // message's target and author from its index (the agent by index modulo
+  // the agents, a channel every tenth, the user every third), so with a
+  // count of agents that 3 or 10 divides, most agents are never spoken to
+  // by the user and their memories are emptied below: two states of
+  // neighbouring sizes would differ in shape. The message at an agent's own
+  // index is on its desktop; it becomes the user's to the agent.
+  {
+    std::set<zintu::Uuid> spoken_to;
+    for (const Message& message : s.messages) {
+      const auto* target = std::get_if<MessageTarget::Agent>(&message.target.v);
+      if (target && std::holds_alternative<MessageAuthor::User>(message.author.v)) spoken_to.insert(target->id);
+    }
+    for (std::size_t i = 0; i < s.agents.size() && i < s.messages.size(); ++i) {
+      if (spoken_to.contains(s.agents[i].id)) continue;
+      Message& message = s.messages.edit(i);
+      message.target.v = MessageTarget::Agent{s.agents[i].id};
+      message.author.v = MessageAuthor::User{};
     }
   }
   // Memory excerpts quote messages the user sent to the agent.

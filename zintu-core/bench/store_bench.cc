@@ -72,10 +72,15 @@ void StoreCommit(benchmark::State& state, bool large, std::uint64_t journal_rows
 }
 
 // A rename on the large state scaled to about `megabytes` of snapshot.
+// Every commit moves each agent memory's observed revision, so it writes
+// every page the memories lie on: their bytes and count beside its own.
 void StoreCommitSized(benchmark::State& state, double megabytes) {
   zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
-  CommitOn(state, prepare_store_with(path, storable_state_of(megabytes)), path, 0, Command::RenameDesktop);
+  const zintu::domain::AppState s = storable_state_of(megabytes);
+  state.counters["memories"] = static_cast<double>(s.agent_memories.size());
+  state.counters["memories_kib"] = static_cast<double>(zintu::json::to_json(s.agent_memories).size()) / 1024;
+  CommitOn(state, prepare_store_with(path, s), path, 0, Command::RenameDesktop);
 }
 
 // The database at `path` rewritten with pages of `bytes` (VACUUM does it
@@ -311,6 +316,7 @@ BENCHMARK_CAPTURE(StoreCommitSized, rename_4_6mb, 4.6)->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(StoreCommitSized, rename_6mb, 6.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_8mb, 8.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_12mb, 12.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_14mb, 14.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_16mb, 16.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitPaged, rename_1mb_4k_pages, 1.0, 4096, Command::RenameDesktop)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
