@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -109,14 +110,10 @@ namespace {
 // opened so (a link on the way, a missing part, a system without the call):
 // realpath then says what it is, or why not.
 std::optional<std::string> canonical_without_links(const std::string& path) {
-#ifdef SYS_openat2
-  if (!path.starts_with('/') || path.find('\0') != std::string::npos) return std::nullopt;
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (!path.starts_with('/')) return std::nullopt;
+  const int fd = open_without_links(path, O_PATH | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  ::close(static_cast<int>(fd));
+  ::close(fd);
   std::vector<std::string_view> names;
   ComponentWalk walk(path);
   while (const std::optional<std::string_view> name = walk.next()) {
@@ -134,13 +131,31 @@ std::optional<std::string> canonical_without_links(const std::string& path) {
   if (out.empty()) out = "/";
   if (out.size() >= PATH_MAX) return std::nullopt;
   return out;
-#else
-  (void)path;
-  return std::nullopt;
-#endif
 }
 
 }  // namespace
+
+[[nodiscard]] int open_without_links(const std::string& path, int flags) {
+#ifdef SYS_openat2
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = -1;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+#else
+  (void)path;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 [[nodiscard]] std::expected<std::string, int> canonical_path(const std::string& path) {
   if (std::optional<std::string> plain = canonical_without_links(path)) return std::move(*plain);

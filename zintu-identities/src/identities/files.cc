@@ -1,14 +1,11 @@
 #include "zintu/identities/files.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,24 +37,12 @@ int open_at(int dir, std::string_view name, int flags, mode_t mode = 0) {
 
 std::string path_text(std::string_view path) { return os::utf8_lossy(path); }
 
-// The folder at `path` opened in one call where the system resolves a whole
-// path and refuses any link on the way (openat2 with RESOLVE_NO_SYMLINKS): it
-// opens what a walk of one folder at a time without following links opens.
+// The folder at `path` opened in one call that refuses any link on the way:
+// it opens what a walk of one folder at a time without following links opens.
 // Invalid on any failure (a system without the call included): the walk then
 // opens the path itself, creating what is missing and failing as it always did.
 UniqueFd open_folder_without_links(std::string_view path) {
-#ifdef SYS_openat2
-  if (path.find('\0') != std::string_view::npos) return UniqueFd();
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(kDirFlags);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const std::string p(path);
-  const long fd = os::retry_eintr([&] { return ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how); });
-  return UniqueFd(fd >= 0 ? static_cast<int>(fd) : -1);
-#else
-  (void)path;
-  return UniqueFd();
-#endif
+  return UniqueFd(os::open_without_links(std::string(path), kDirFlags));
 }
 
 IdentityError cannot_open(std::string_view label, const WalkError& e) {

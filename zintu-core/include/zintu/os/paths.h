@@ -56,4 +56,9 @@ bool absolute_plain_path(std::string_view path);
 //! missing path among them.
 [[nodiscard]] std::expected<std::string, int> canonical_path(const std::string& path);
 
+//! The absolute `path` opened with `flags` in one call that refuses every
+//! symbolic link on the way (openat2 with RESOLVE_NO_SYMLINKS); -1 with errno
+//! set when it cannot be, ENOSYS where the system lacks the call.
+[[nodiscard]] int open_without_links(const std::string& path, int flags);
+
 }  // namespace zintu::os
