@@ -186,10 +186,12 @@ bool read_item(json::TextReader& r, CodexItem& item) {
 }  // namespace
 
 // The reader and the line's members, kept from line to line so that their
-// buffers are grown once per run rather than once per line.
+// buffers are grown once per run rather than once per line, and the reader
+// of the kept members made into values.
 struct CodexLineReader {
   json::TextReader reader{std::string_view()};
   Line line;
+  json::TextReader values{std::string_view()};
 };
 
 namespace {
@@ -216,10 +218,14 @@ bool read_line(std::string_view text, json::TextReader& r, Line& line) {
 }
 
 // A kept member as a value: JSON null when absent. Its text was checked
-// when the line was read.
-json::Value value_of(const Raw& raw) {
+// when the line was read; `values` reads it, its buffers kept from value to
+// value.
+json::Value value_of(json::TextReader& values, const Raw& raw) {
   if (!raw) return json::Value();
-  return json::parse_value(*raw).value_or(json::Value());
+  values.restart(*raw);
+  json::Value value;
+  if (!values.read_value(value) || !values.finish()) return json::Value();
+  return value;
 }
 
 RunOutcome tool_status(std::optional<std::string_view> status) {
@@ -229,9 +235,9 @@ RunOutcome tool_status(std::optional<std::string_view> status) {
 }
 
 // The item's "command" value: null when absent.
-json::Value command_of(const CodexItem& item) {
+json::Value command_of(json::TextReader& values, const CodexItem& item) {
   if (auto command = item.command_string.get()) return json::Value(json::String(*command));
-  return value_of(item.command);
+  return value_of(values, item.command);
 }
 
 json::Value object_of(std::string_view key, json::Value value) {
@@ -240,21 +246,46 @@ json::Value object_of(std::string_view key, json::Value value) {
   return o;
 }
 
-std::optional<std::string> tool_output(const CodexItem& item, std::string_view type) {
+// The tool's output into `out` (none when it has none), in the room `out`
+// holds already.
+void tool_output(json::TextReader& values, const CodexItem& item, std::string_view type,
+                 std::optional<std::string>& out) {
   if (type == "command_execution") {
-    if (auto out = item.aggregated_output.get()) return std::string(*out);
-    return std::nullopt;
+    if (auto text = item.aggregated_output.get()) {
+      if (!out) out.emplace();
+      out->assign(*text);
+    } else {
+      out.reset();
+    }
+    return;
   }
   Raw raw;
   if (type == "file_change") {
     raw = item.changes;
   } else if (type == "mcp_tool_call") {
     raw = item.error;
-    if (!raw || value_of(raw).is_null()) raw = item.result;
+    if (!raw || value_of(values, raw).is_null()) raw = item.result;
   }
-  if (!raw) return std::nullopt;
-  return json::to_text(value_of(raw));
+  if (!raw) {
+    out.reset();
+    return;
+  }
+  out = json::to_text(value_of(values, raw));
 }
+
+// A spent record of `spares` to fill, or a new one.
+template <class Record>
+Record take_spare(std::vector<Record>& spares) {
+  if (spares.empty()) return Record{};
+  Record record = std::move(spares.back());
+  spares.pop_back();
+  return record;
+}
+
+// How many spent records of each kind a parser keeps, and the longest
+// output whose room it keeps: a few batches' worth, bounded.
+constexpr std::size_t kSpareRecords = 256;
+constexpr std::size_t kSpareOutputBytes = 4096;
 
 // The records Codex logs of its HTTP requests: "{time} DEBUG
 // codex_http_client::client: Request completed method=POST url=… status=500
@@ -329,7 +360,7 @@ void CodexJsonParser::parse_line(std::string_view text, std::vector<RunEvent>& e
       events.push_back(RunEvent{RunEvent::Error{std::move(message)}});
     }
   } else if (*type == "turn.failed") {
-    const json::Value error = value_of(line.error);
+    const json::Value error = value_of(reading_->values, line.error);
     const std::optional<std::string_view> message = first_string_field(error, {"message"});
     events.push_back(RunEvent{RunEvent::Error{std::string(message.value_or("codex turn failed"))}});
   } else if (*type == "item.started") {
@@ -354,7 +385,7 @@ void CodexJsonParser::parse_line(std::string_view text, std::vector<RunEvent>& e
     }
   } else if (*type == "turn.completed") {
     if (line.usage) {
-      const json::Value usage = value_of(line.usage);
+      const json::Value usage = value_of(reading_->values, line.usage);
       RunEvent::Usage counts;
       counts.input_tokens = first_u64_field(usage, {"input_tokens"});
       counts.cached_input_tokens = first_u64_field(usage, {"cached_input_tokens"});
@@ -380,23 +411,27 @@ void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>&
   json::Value input;
   if (*type == "command_execution") {
     name = "command_execution";
-    input = object_of("command", command_of(item));
+    input = object_of("command", command_of(reading_->values, item));
   } else if (*type == "file_change") {
     name = "file_change";
-    input = object_of("changes", value_of(item.changes));
+    input = object_of("changes", value_of(reading_->values, item.changes));
   } else if (*type == "web_search") {
     name = "web_search";
-    input = object_of("query", value_of(item.query));
+    input = object_of("query", value_of(reading_->values, item.query));
   } else if (*type == "mcp_tool_call") {
     mcp_name = "mcp:" + std::string(item.server.get().value_or("?")) + "." + std::string(item.tool.get().value_or("?"));
     name = mcp_name;
-    input = value_of(item.arguments);
+    input = value_of(reading_->values, item.arguments);
   } else {
     return;
   }
   const std::uint32_t index = name_index(name);
   tools_.emplace(std::string(*id), Tool{index, false});
-  events.push_back(RunEvent{RunEvent::ToolCall{std::string(*id), names_[index], std::move(input)}});
+  RunEvent::ToolCall call = take_spare(spare_calls_);
+  call.id.assign(*id);
+  call.title.assign(names_[index]);
+  call.input = std::move(input);
+  events.push_back(RunEvent{std::move(call)});
 }
 
 void CodexJsonParser::item_completed(const CodexItem& item, std::vector<RunEvent>& events) {
@@ -407,11 +442,31 @@ void CodexJsonParser::item_completed(const CodexItem& item, std::vector<RunEvent
   const auto tool = tools_.find(*id);
   if (tool == tools_.end()) return;
   tool->second.finished = true;
-  std::optional<std::string> output = tool_output(item, item.type.get().value_or(""));
+  RunEvent::ToolFinished end = take_spare(spare_ends_);
+  tool_output(reading_->values, item, item.type.get().value_or(""), end.output);
   // Cut only when too long: an output within the limit is kept as it is, not copied again.
-  if (output && output->size() > kToolOutputLimit) output = truncate_for_display(*output, kToolOutputLimit);
-  events.push_back(RunEvent{RunEvent::ToolFinished{std::string(*id), names_[tool->second.name], std::move(output),
-                                                   tool_status(item.status.get())}});
+  if (end.output && end.output->size() > kToolOutputLimit) {
+    end.output = truncate_for_display(*end.output, kToolOutputLimit);
+  }
+  end.id.assign(*id);
+  end.title.assign(names_[tool->second.name]);
+  end.status = tool_status(item.status.get());
+  events.push_back(RunEvent{std::move(end)});
+}
+
+void CodexJsonParser::reuse(std::vector<RunEvent>& spent) {
+  for (RunEvent& event : spent) {
+    if (auto* call = std::get_if<RunEvent::ToolCall>(&event.v)) {
+      if (spare_calls_.size() < kSpareRecords && call->id.capacity() + call->title.capacity() <= kSpareOutputBytes) {
+        call->input = json::Value();
+        spare_calls_.push_back(std::move(*call));
+      }
+    } else if (auto* end = std::get_if<RunEvent::ToolFinished>(&event.v);
+               end && spare_ends_.size() < kSpareRecords && (!end->output || end->output->capacity() <= kSpareOutputBytes)) {
+      spare_ends_.push_back(std::move(*end));
+    }
+  }
+  spent.clear();
 }
 
 void CodexJsonParser::finish(std::vector<RunEvent>& events) {

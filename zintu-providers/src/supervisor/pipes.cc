@@ -80,15 +80,18 @@ bool StderrTail::wait_ended_for(std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return ended_; });
 }
 
-void flush_parsed_events(std::vector<RunEvent>& events, const RunEventParser& parser, SessionIdCell& session,
-                         const RunEventSender& sender) {
+void flush_parsed_events(std::vector<RunEvent>& events, RunEventParser& parser, SessionIdCell& session,
+                         const RunEventSender& sender, std::vector<RunEvent>& spent) {
   if (std::optional<std::string> id = parser.session_id()) session.set(*id);
-  (void)sender.send_all(events);
+  (void)sender.send_all(events, &spent);
+  if (!spent.empty()) parser.reuse(spent);
 }
 
 bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell& session,
                        const RunEventSender& sender) {
   std::vector<RunEvent> events;
+  // What the run is done with, on its way back to the parser.
+  std::vector<RunEvent> spent;
   std::string line;
   std::string failure;
   std::vector<char> buffer(kStdoutBuffer);
@@ -128,12 +131,12 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
     }
     // The lines of one read go to the run together: one wake-up of the run
     // for what arrived at once.
-    flush_parsed_events(events, parser, session, sender);
+    flush_parsed_events(events, parser, session, sender, spent);
   }
   const bool failed = !failure.empty();
   if (failed) send_run_event(sender, RunEvent{RunEvent::Error{"stdout read failed: " + failure}});
   parser.finish(events);
-  flush_parsed_events(events, parser, session, sender);
+  flush_parsed_events(events, parser, session, sender, spent);
   return failed || parser.failed();
 }
 

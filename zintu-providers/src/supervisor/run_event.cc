@@ -23,6 +23,10 @@ struct RunEventQueue {
   std::vector<RunEvent> spent;   // guarded by mu
   int senders = 0;              // guarded by mu
   bool receiver_alive = true;   // guarded by mu
+  // With a bound, a batch waits on `room` while this many records are queued.
+  std::size_t backlog = 0;
+  std::condition_variable room;
+  int waiting_for_room = 0;     // guarded by mu
 };
 
 }  // namespace detail
@@ -80,13 +84,19 @@ std::optional<RunEvent> RunEventSender::send(RunEvent event) const {
   return std::nullopt;
 }
 
-bool RunEventSender::send_all(std::vector<RunEvent>& events) const {
+bool RunEventSender::send_all(std::vector<RunEvent>& events, std::vector<RunEvent>* spent_out) const {
+  if (spent_out != nullptr) spent_out->clear();
   if (events.empty()) return true;
   bool was_empty = false;
-  // Destroyed after the lock is let go, on this thread.
+  // Destroyed after the lock is let go, on this thread, or handed to the caller.
   std::vector<RunEvent> spent;
   {
-    std::lock_guard lock(queue_->mu);
+    std::unique_lock lock(queue_->mu);
+    if (queue_->backlog != 0 && queue_->events.size() >= queue_->backlog && queue_->receiver_alive) {
+      ++queue_->waiting_for_room;
+      queue_->room.wait(lock, [&] { return queue_->events.size() < queue_->backlog || !queue_->receiver_alive; });
+      --queue_->waiting_for_room;
+    }
     spent.swap(queue_->spent);
     if (!queue_->receiver_alive) {
       events.clear();
@@ -102,6 +112,13 @@ bool RunEventSender::send_all(std::vector<RunEvent>& events) const {
   }
   events.clear();
   if (was_empty) queue_->cv.notify_one();
+  if (spent_out != nullptr) {
+    // The caller's emptied vector takes the spent records, and its room
+    // stays for the next batch.
+    if (spent_out->capacity() > events.capacity()) events.swap(*spent_out);
+    spent_out->swap(spent);
+    return true;
+  }
   // The spent records go here; their room is kept for the next batch, so
   // that a stream of batches does not grow a new vector for each.
   spent.clear();
@@ -130,6 +147,7 @@ void RunEventReceiver::release() {
     dropped.swap(queue_->events);
     spent.swap(queue_->spent);
   }
+  queue_->room.notify_all();
   taken_.clear();
   taken_at_ = 0;
   queue_.reset();
@@ -148,6 +166,7 @@ void RunEventReceiver::take_queued() {
   taken_.clear();
   taken_at_ = 0;
   taken_.swap(queue_->events);
+  if (queue_->waiting_for_room > 0) queue_->room.notify_all();
 }
 
 std::optional<RunEvent> RunEventReceiver::recv() {
@@ -211,11 +230,13 @@ RunEventReceiver::Status RunEventReceiver::recv_all_for(std::chrono::millisecond
   // What the caller's vector held goes back to the queue: the two vectors
   // keep their room from burst to burst.
   queue_->events.clear();
+  if (queue_->waiting_for_room > 0) queue_->room.notify_all();
   return Status::Event;
 }
 
-RunEventChannel RunEventChannel::create() {
+RunEventChannel RunEventChannel::create(std::size_t backlog) {
   auto queue = std::make_shared<detail::RunEventQueue>();
+  queue->backlog = backlog;
   return RunEventChannel{RunEventSender(queue), RunEventReceiver(queue)};
 }
 

@@ -56,6 +56,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTimeLimitPoll = std::chrono::milliseconds(100);
 constexpr auto kEscalationPoll = std::chrono::milliseconds(50);
 constexpr auto kStderrGrace = std::chrono::milliseconds(1000);
+// How many records of a run's output may wait for the run: a tool that
+// writes faster than its run handles the records waits on its output pipe
+// instead, and a burst's records stay few enough to be reused from batch to
+// batch rather than piled up whole (the output of a fast tool in one list of
+// megabytes, mapped and grown anew, while the run works through it).
+constexpr std::size_t kRunBacklog = 1024;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -162,7 +168,7 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
   const pid_t* pid = &child->pid;
 
   auto control = std::make_shared<ProcessControl>(*pid, resume_session_id);
-  RunEventChannel channel = RunEventChannel::create();
+  RunEventChannel channel = RunEventChannel::create(kRunBacklog);
   if (resume_session_id) send_run_event(channel.sender, RunEvent{RunEvent::SessionId{*resume_session_id}});
   auto tail = std::make_shared<StderrTail>();
 

@@ -36,6 +36,8 @@ class CodexJsonParser : public RunEventParser {
   //! FinalText with the gathered reply, unless one was sent or it is empty.
   void finish(std::vector<RunEvent>& events) override;
   std::optional<std::string> session_id() const override { return session_id_; }
+  //! Keeps a few spent tool records, whose strings the next ones fill.
+  void reuse(std::vector<RunEvent>& spent) override;
 
  private:
   void item_started(const CodexItem& item, std::vector<RunEvent>& events);
@@ -62,6 +64,10 @@ class CodexJsonParser : public RunEventParser {
   //! Each tool name once: a run's thousands of calls share a few names.
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>> name_indexes_;
+  //! Spent tool records, their strings' room kept: a run's thousands of
+  //! calls are made in a few records' storage instead of allocated anew.
+  std::vector<RunEvent::ToolCall> spare_calls_;
+  std::vector<RunEvent::ToolFinished> spare_ends_;
   bool final_sent_ = false;
 };
 

@@ -41,6 +41,9 @@ class RunEventParser {
   //! After finish: the output, read whole, tells of a run that failed even
   //! though the provider may exit with status 0.
   virtual bool failed() const { return false; }
+  //! Records the run is done with, sent by this parser earlier: the parser
+  //! may keep their storage for the records it makes next. Empties `spent`.
+  virtual void reuse(std::vector<RunEvent>& spent) { spent.clear(); }
 };
 
 //! The latest provider session id known to a run; shared by the line reader,
@@ -102,9 +105,9 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
                        const RunEventSender& sender);
 
 //! Publishes the parser's session id, then sends the listed records and
-//! empties the list.
-void flush_parsed_events(std::vector<RunEvent>& events, const RunEventParser& parser, SessionIdCell& session,
-                         const RunEventSender& sender);
+//! empties the list; the records the run is done with go back to the parser.
+void flush_parsed_events(std::vector<RunEvent>& events, RunEventParser& parser, SessionIdCell& session,
+                         const RunEventSender& sender, std::vector<RunEvent>& spent);
 
 //! What one line of a tool's error output is to its run: an event the line
 //! tells of (a retry the tool logs), whether the line belongs in the error

@@ -116,8 +116,12 @@ class RunEventSender {
   //! Queues the record; when the receiver is gone, hands it back.
   std::optional<RunEvent> send(RunEvent event) const;
   //! Queues the records in order, at once, and empties `events`; false (and
-  //! nothing queued) when the receiver is gone.
-  bool send_all(std::vector<RunEvent>& events) const;
+  //! nothing queued) when the receiver is gone. The records the receiver
+  //! gave back since the last batch are destroyed here, or with `spent`
+  //! moved into it (emptied first) for the caller to reuse. On a channel
+  //! with a backlog bound, first waits while the receiver has that many
+  //! records left to take.
+  bool send_all(std::vector<RunEvent>& events, std::vector<RunEvent>* spent = nullptr) const;
 
  private:
   friend struct RunEventChannel;
@@ -175,7 +179,11 @@ class RunEventReceiver {
 struct RunEventChannel {
   RunEventSender sender;
   RunEventReceiver receiver;
-  static RunEventChannel create();
+  //! `backlog`: how many records may wait for the receiver before a batch
+  //! waits to be queued (0: no bound). A reader of a fast tool's output
+  //! then keeps pace with its run, instead of piling up its whole output
+  //! in memory while the run works through it.
+  static RunEventChannel create(std::size_t backlog = 0);
 };
 
 //! Sends the record; a record whose receiver is gone is dropped. Returns
