@@ -283,8 +283,9 @@ Record take_spare(std::vector<Record>& spares) {
 }
 
 // How many spent records of each kind a parser keeps, and the longest
-// output whose room it keeps: a few batches' worth, bounded.
-constexpr std::size_t kSpareRecords = 256;
+// output whose room it keeps: as many as a run may hold at once (the records
+// waiting for it and those it works through come back together), bounded.
+constexpr std::size_t kSpareRecords = 1024;
 constexpr std::size_t kSpareOutputBytes = 4096;
 
 // The records Codex logs of its HTTP requests: "{time} DEBUG

@@ -56,12 +56,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTimeLimitPoll = std::chrono::milliseconds(100);
 constexpr auto kEscalationPoll = std::chrono::milliseconds(50);
 constexpr auto kStderrGrace = std::chrono::milliseconds(1000);
-// How many records of a run's output may wait for the run: a tool that
-// writes faster than its run handles the records waits on its output pipe
-// instead, and a burst's records stay few enough to be reused from batch to
-// batch rather than piled up whole (the output of a fast tool in one list of
-// megabytes, mapped and grown anew, while the run works through it).
-constexpr std::size_t kRunBacklog = 1024;
+// How many records of a run's output may wait for the run (a few hundred
+// kilobytes of a tool's output): a tool that writes faster than its run
+// handles the records waits on its output pipe instead, and the records stay
+// few enough to be reused from batch to batch rather than piled up whole (a
+// fast tool's whole output in one list of megabytes, mapped and grown anew,
+// while the run works through it).
+constexpr std::size_t kRunBacklog = 512;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

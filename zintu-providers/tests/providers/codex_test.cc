@@ -104,6 +104,36 @@ TEST(CodexParserTest, ToolCalls) {
   EXPECT_EQ(events, want);
 }
 
+// Records the run gives back are refilled for the next ones: every record
+// comes out as a parser that keeps none makes it, whatever the spent one
+// held (an output where the next has none, a longer command, another tool).
+TEST(CodexParserTest, SpentRecordsGivenBackMakeTheSameRecords) {
+  const std::string big(3000, 'o');
+  const std::vector<std::string> lines{
+      R"({"type":"item.started","item":{"id":"c1","type":"command_execution","command":"rg -n parser src/json"}})",
+      R"({"type":"item.completed","item":{"id":"c1","type":"command_execution","command":"rg","aggregated_output":")" + big + R"(","status":"completed"}})",
+      R"({"type":"item.completed","item":{"id":"c2","type":"command_execution","command":["ls","-l"],"status":"failed"}})",
+      R"({"type":"item.completed","item":{"id":"f1","type":"file_change","changes":[{"path":"x","kind":"update"}]}})",
+      R"({"type":"item.completed","item":{"id":"c3","type":"command_execution","command":"ls","aggregated_output":"a\n"}})",
+      R"({"type":"item.completed","item":{"id":"p1","type":"mcp_tool_call","server":"z","tool":"send","arguments":{"a":[1,2]},"result":{"r":1}}})",
+      R"({"type":"item.completed","item":{"id":"w1","type":"web_search","query":"json"}})",
+      R"({"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":5}})"};
+  CodexJsonParser keeping_none;
+  std::vector<RunEvent> want;
+  for (const std::string& line : lines) keeping_none.parse_line(line, want);
+
+  CodexJsonParser reusing;
+  std::vector<RunEvent> got;
+  for (const std::string& line : lines) {
+    std::vector<RunEvent> events;
+    reusing.parse_line(line, events);
+    got.insert(got.end(), events.begin(), events.end());
+    reusing.reuse(events);
+    EXPECT_TRUE(events.empty());
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST(CodexParserTest, LongOutputIsCut) {
   CodexJsonParser parser;
   const std::string big(20000, 'x');

@@ -314,5 +314,57 @@ TEST(RunEventChannelTest, RecordsGivenBackNeverComeAgain) {
   EXPECT_EQ(channel.receiver.recv_all_for(1s, out), RunEventReceiver::Status::Closed);
 }
 
+// A batch sent with room for the spent records takes them out whole, in
+// place of destroying them.
+TEST(RunEventChannelTest, SpentRecordsGoBackToTheSenderThatAsks) {
+  const auto text = [](std::string t) { return RunEvent{RunEvent::Text{std::move(t)}}; };
+  RunEventChannel channel = RunEventChannel::create();
+  std::vector<RunEvent> batch{text("1"), text("2")};
+  std::vector<RunEvent> spent{text("stale")};
+  ASSERT_TRUE(channel.sender.send_all(batch, &spent));
+  EXPECT_TRUE(spent.empty());
+  std::vector<RunEvent> out;
+  ASSERT_EQ(channel.receiver.recv_all_for(1s, out), RunEventReceiver::Status::Event);
+  channel.receiver.give_back(out);
+  batch = {text("3")};
+  ASSERT_TRUE(channel.sender.send_all(batch, &spent));
+  EXPECT_EQ(spent, (std::vector<RunEvent>{text("1"), text("2")}));
+  ASSERT_EQ(channel.receiver.recv_all_for(1s, out), RunEventReceiver::Status::Event);
+  EXPECT_EQ(out, (std::vector<RunEvent>{text("3")}));
+}
+
+// With a backlog bound a sender waits for the receiver to take what is
+// queued: every record still comes once and in order, and a sender waiting
+// when the receiver goes gets its batch refused.
+TEST(RunEventChannelTest, ABoundedBacklogKeepsEveryRecordInOrder) {
+  const auto text = [](std::string t) { return RunEvent{RunEvent::Text{std::move(t)}}; };
+  RunEventChannel channel = RunEventChannel::create(2);
+  std::jthread sending([sender = std::move(channel.sender), &text]() mutable {
+    for (int i = 0; i < 50; ++i) {
+      std::vector<RunEvent> batch{text(std::to_string(2 * i)), text(std::to_string(2 * i + 1))};
+      EXPECT_TRUE(sender.send_all(batch));
+    }
+  });
+  std::vector<RunEvent> got;
+  for (;;) {
+    std::vector<RunEvent> out;
+    if (channel.receiver.recv_all_for(30s, out) != RunEventReceiver::Status::Event) break;
+    EXPECT_LE(out.size(), 4u);
+    got.insert(got.end(), out.begin(), out.end());
+  }
+  std::vector<RunEvent> want;
+  for (int i = 0; i < 100; ++i) want.push_back(text(std::to_string(i)));
+  EXPECT_EQ(got, want);
+
+  RunEventChannel left = RunEventChannel::create(1);
+  std::vector<RunEvent> first{text("a")};
+  ASSERT_TRUE(left.sender.send_all(first));
+  std::jthread waiting([&] {
+    std::vector<RunEvent> second{text("b")};
+    EXPECT_FALSE(left.sender.send_all(second));
+  });
+  { RunEventReceiver gone = std::move(left.receiver); }
+}
+
 }  // namespace
 }  // namespace zintu::providers::pipes_test
