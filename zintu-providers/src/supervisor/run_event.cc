@@ -88,7 +88,7 @@ bool RunEventSender::send_all(std::vector<RunEvent>& events, std::vector<RunEven
   if (spent_out != nullptr) spent_out->clear();
   if (events.empty()) return true;
   bool was_empty = false;
-  // Destroyed after the lock is let go, on this thread, or handed to the caller.
+  // Destroyed after the lock is let go, on this thread, unless handed to the caller.
   std::vector<RunEvent> spent;
   {
     std::unique_lock lock(queue_->mu);
@@ -97,10 +97,19 @@ bool RunEventSender::send_all(std::vector<RunEvent>& events, std::vector<RunEven
       queue_->room.wait(lock, [&] { return queue_->events.size() < queue_->backlog || !queue_->receiver_alive; });
       --queue_->waiting_for_room;
     }
-    spent.swap(queue_->spent);
     if (!queue_->receiver_alive) {
+      spent.swap(queue_->spent);
+      lock.unlock();
       events.clear();
       return false;
+    }
+    // The caller's emptied vector takes the spent records and leaves its
+    // room to the queue: the vectors go round from batch to batch, none
+    // freed and grown anew.
+    if (spent_out != nullptr) {
+      spent_out->swap(queue_->spent);
+    } else {
+      spent.swap(queue_->spent);
     }
     was_empty = queue_->events.empty();
     if (was_empty) {
@@ -112,13 +121,6 @@ bool RunEventSender::send_all(std::vector<RunEvent>& events, std::vector<RunEven
   }
   events.clear();
   if (was_empty) queue_->cv.notify_one();
-  if (spent_out != nullptr) {
-    // The caller's emptied vector takes the spent records, and its room
-    // stays for the next batch.
-    if (spent_out->capacity() > events.capacity()) events.swap(*spent_out);
-    spent_out->swap(spent);
-    return true;
-  }
   // The spent records go here; their room is kept for the next batch, so
   // that a stream of batches does not grow a new vector for each.
   spent.clear();
