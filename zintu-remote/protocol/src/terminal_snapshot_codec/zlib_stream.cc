@@ -68,11 +68,31 @@ std::optional<std::string> deflate_fast(std::span<const std::string_view> pieces
     } while (flush == Z_FINISH ? rc != Z_STREAM_END : z.avail_out == 0);
     return true;
   };
+  const auto give = [&](std::string_view in) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());  // callers bound their input far below 4 GiB
+    return drain(Z_NO_FLUSH);
+  };
+  // Short pieces are gathered first: a call of deflate per piece of a few
+  // dozen bytes costs more than copying them.
+  std::array<char, kChunk> gathered;
+  std::size_t held = 0;
   for (const std::string_view piece : pieces) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    z.avail_in = static_cast<uInt>(piece.size());  // callers bound their input far below 4 GiB
-    if (!drain(Z_NO_FLUSH)) return std::nullopt;
+    if (held + piece.size() <= gathered.size()) {
+      std::copy(piece.begin(), piece.end(), gathered.begin() + static_cast<std::ptrdiff_t>(held));
+      held += piece.size();
+      continue;
+    }
+    if (held > 0 && !give(std::string_view(gathered.data(), held))) return std::nullopt;
+    held = 0;
+    if (piece.size() >= gathered.size()) {
+      if (!give(piece)) return std::nullopt;
+    } else {
+      std::copy(piece.begin(), piece.end(), gathered.begin());
+      held = piece.size();
+    }
   }
+  if (held > 0 && !give(std::string_view(gathered.data(), held))) return std::nullopt;
   z.next_in = nullptr;
   z.avail_in = 0;
   if (!drain(Z_FINISH)) return std::nullopt;
