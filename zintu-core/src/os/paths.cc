@@ -111,7 +111,7 @@ namespace {
 // realpath stops at that name with the same error. 0 when the path cannot
 // be opened so for another reason (a link on the way, a system without the
 // call): realpath then says what it is, or why not.
-std::expected<std::string, int> canonical_without_links(const std::string& path) {
+[[nodiscard]] std::expected<std::string, int> canonical_without_links(const std::string& path) {
   if (!path.starts_with('/')) return std::unexpected(0);
   const int fd = open_without_links(path, O_PATH | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno == ENOENT ? ENOENT : 0);
