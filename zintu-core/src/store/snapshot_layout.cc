@@ -436,6 +436,8 @@ struct CollectionDiff {
       const std::size_t first_splice = splices.size();
       const std::ptrdiff_t delta_before = delta;
       bool same_keys = n_old == n_new;
+      // Every memory's counter moves at most commits: a splice for each.
+      if constexpr (LeadingCounter<M>::value) splices.reserve(splices.size() + n_new);
       auto b = before->begin();
       auto a = after.begin();
       for (std::size_t k = 0; same_keys && k < n_new; ++k, ++b, ++a) {
