@@ -210,7 +210,16 @@ void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes,
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-enum class Work { Copy, Validate, SyncMemories, ApplyLaunchReports, LaunchReportsWholeCheck, LaunchReportsSettled };
+enum class Work {
+  Copy,
+  Validate,
+  SyncMemories,
+  ApplyLaunchReports,
+  LaunchReportsWholeCheck,
+  LaunchReportsSettled,
+  FinishReportWholeCheck,
+  FinishReportSettled
+};
 
 // The large state with one agent running (its task, if any, running too), as
 // a launch's reports find it.
@@ -274,6 +283,37 @@ void WholeStateWork(benchmark::State& state, Work work) {
           }
           if (!checked) state.SkipWithError(checked.error().report().c_str());
         }
+        break;
+      }
+      case Work::FinishReportWholeCheck:
+      case Work::FinishReportSettled: {
+        // A run's end with its answer, a message more, on the state the
+        // commit before it checked; timed from the event's apply to the
+        // end of its check, the state put back afterwards.
+        state.PauseTiming();
+        const Uuid run = zintu::new_id();
+        s.agent(agent)->run = run;
+        auto notes = rules.validate_state_noting(s, nullptr);
+        const zintu::domain::AppState was = s;
+        const zintu::apply::CheckedState checked{was, notes ? *notes : zintu::apply::CheckNotes{}};
+        const RuntimeEvent finished{RuntimeEvent::AgentFinished{agent, run, zintu::commands::RunOutcome::Completed,
+                                                                std::string(2048, 'a')}};
+        state.ResumeTiming();
+        const zintu::apply::StateBeforeEvent before{.revision = s.revision, .messages = s.messages.size()};
+        ++s.revision;
+        auto applied = rules.apply_runtime_event(s, finished);
+        if (applied && work == Work::FinishReportWholeCheck) {
+          rules.sync_agent_memories(s);
+          applied = rules.validate_state(s);
+        } else if (applied) {
+          auto settled = rules.settle_runtime_event(s, finished, before, &checked);
+          if (!settled) applied = std::unexpected(std::move(settled.error()));
+        }
+        state.PauseTiming();
+        if (!notes || !applied) state.SkipWithError((notes ? applied.error() : notes.error()).report().c_str());
+        s = was;
+        s.agent(agent)->status = zintu::domain::AgentStatus::Running;
+        state.ResumeTiming();
         break;
       }
     }
@@ -351,6 +391,8 @@ BENCHMARK_CAPTURE(WholeStateWork, apply_launch_reports, Work::ApplyLaunchReports
 BENCHMARK_CAPTURE(WholeStateWork, launch_reports_whole_check, Work::LaunchReportsWholeCheck)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(WholeStateWork, launch_reports_settled, Work::LaunchReportsSettled)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeStateWork, finish_report_whole_check, Work::FinishReportWholeCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeStateWork, finish_report_settled, Work::FinishReportSettled)->Unit(benchmark::kMicrosecond);
 
 }  // namespace bench
 

@@ -156,13 +156,18 @@ class StateCheck {
   //! `messages`: the index of the state's messages that a check of `before`
   //! left, for a state that shares them with it, or null; `note`: whether the
   //! index made here outlives the check.
-  StateCheck(const AppState& state, std::shared_ptr<const MessageIds> messages, const AppState* before, bool note)
+  //! `checked`: a state that passed the whole check and whose revision is
+  //! not above this one's, or null: the messages this state holds as the
+  //! very elements it held are taken as checked while nothing a message
+  //! rule reads has changed.
+  StateCheck(const AppState& state, std::shared_ptr<const MessageIds> messages, const AppState* before,
+             const AppState* checked, bool note)
       : s_(state),
         r_(state.revision),
         index_(state),
         message_ids_(messages ? std::move(messages) : index_messages(state, note)),
         before_(message_ids_ ? before : nullptr),
-        messages_checked_(before_ != nullptr && message_references_kept(*before_, state)),
+        messages_checked_(checked_messages(state, checked)),
         claims_(message_ids_ ? *message_ids_ : no_messages()) {}
 
   //! The index of the messages' identifiers; only once run() passed.
@@ -239,6 +244,16 @@ class StateCheck {
 
   // Adds `id` to the claimed identifiers; false when it is nil or already there.
   bool claim(const Uuid& id) { return claims_.claim(id); }
+
+  // How many messages from the front passed the check of `checked` as these
+  // very elements: a message's rules read its own fields, the revision (which
+  // only grows) and the agents, channels and devices it names, so when those
+  // are as they were, the messages it held pass again and only the ones
+  // after them are looked at.
+  static std::size_t checked_messages(const AppState& state, const AppState* checked) {
+    if (checked == nullptr || !message_references_kept(*checked, state)) return 0;
+    return state.messages.shared_front(checked->messages);
+  }
 
   static const MessageIds& no_messages() {
     static const MessageIds none;
@@ -584,14 +599,15 @@ class StateCheck {
   }
 
   Check messages() const {
-    if (messages_checked_) return {};
+    if (messages_checked_ == s_.messages.size()) return {};
     // Most messages pass: each is first told by a walk that builds no
     // answer; one that fails it goes through every rule in order for the
-    // first failing rule's answer.
+    // first failing rule's answer. Those in front of the first one not yet
+    // checked pass, so the first failing one is among the others.
     const DesktopsById agent_desktops(s_.agents);
     const DesktopsById channel_desktops(s_.channels);
-    for (const Message& message : s_.messages) {
-      if (!message_passes(message, agent_desktops, channel_desktops)) ZINTU_CHECK(check_message(message));
+    for (auto m = s_.messages.begin() + static_cast<std::ptrdiff_t>(messages_checked_); m != s_.messages.end(); ++m) {
+      if (!message_passes(*m, agent_desktops, channel_desktops)) ZINTU_CHECK(check_message(*m));
     }
     return {};
   }
@@ -707,9 +723,9 @@ class StateCheck {
   const std::shared_ptr<const MessageIds> message_ids_;  // null: a nil or repeated identifier
   // The state whose check left the messages' index, which this state shares.
   const AppState* const before_;
-  // The messages are those of a state that passed, and nothing their rules
-  // read has changed but the revision.
-  const bool messages_checked_;
+  // How many messages from the front are those of a state that passed,
+  // nothing their rules read having changed but the revision.
+  const std::size_t messages_checked_;
   IdClaims claims_;
 };
 
@@ -759,7 +775,7 @@ bool passes_locally(const AppState& after, const commands::RuntimeEvent& event, 
 }  // namespace
 
 [[nodiscard]] std::expected<void, AppError> validate_state(const AppState& state) {
-  return StateCheck(state, nullptr, nullptr, false).run();
+  return StateCheck(state, nullptr, nullptr, nullptr, false).run();
 }
 
 [[nodiscard]] std::expected<CheckNotes, AppError> validate_state_noting(const AppState& state,
@@ -771,7 +787,8 @@ bool passes_locally(const AppState& after, const commands::RuntimeEvent& event, 
     kept = before->notes.messages;
     from = &before->state;
   }
-  StateCheck check(state, std::move(kept), from, true);
+  const AppState* checked = before != nullptr && state.revision >= before->state.revision ? &before->state : nullptr;
+  StateCheck check(state, std::move(kept), from, checked, true);
   if (auto r = check.run(); !r) return std::unexpected(std::move(r.error()));
   return CheckNotes{check.message_ids()};
 }

@@ -660,6 +660,35 @@ TEST(ValidateStateNoting, AnswersAsTheWholeCheckForAStateChangedFromACheckedOne)
                                                                              .revision = 5}); },
        false},
       {"nil or duplicate entity ID", [](World& w) { w.state.messages.push_back(w.state.messages[0]); }, false},
+      // messages appended: those held before pass as checked only while
+      // nothing they name changed, and a message changed is looked at again
+      {"message target missing",
+       [&](World& w) {
+         w.state.messages.push_back({.id = new_id(), .desktop = w.desktop, .target = {MessageTarget::Agent{w.worker}},
+                                     .body = "more", .revision = 5});
+         w.state.agents.erase_if([&](const Agent& a) { return a.id == x.helper; });
+       },
+       false},
+      {"message device missing",
+       [&](World& w) {
+         w.state.messages.push_back({.id = new_id(), .desktop = w.desktop, .target = {MessageTarget::Agent{w.worker}},
+                                     .body = "more", .revision = 5});
+         std::erase_if(w.state.devices, [&](const Device& d) { return d.id == x.device; });
+       },
+       false},
+      {"required text is blank",
+       [](World& w) {
+         w.state.messages.push_back({.id = new_id(), .desktop = w.desktop, .target = {MessageTarget::Agent{w.worker}},
+                                     .body = "more", .revision = 5});
+         w.state.messages.edit(0).body.clear();
+       },
+       false},
+      {"message target missing",
+       [](World& w) {
+         w.state.messages.push_back({.id = new_id(), .desktop = w.desktop, .target = {MessageTarget::Agent{new_id()}},
+                                     .body = "more", .revision = 5});
+       },
+       false},
       // a memory as it was but for its observed revision is looked at for
       // its agent and that revision only; one changed otherwise, whole
       {"", [](World& w) {

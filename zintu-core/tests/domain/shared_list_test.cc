@@ -53,6 +53,48 @@ TEST(SharedList, ACopySharesUntilEitherSideChanges) {
   EXPECT_EQ(other[1].body, "b");
 }
 
+// The front two lists share is the run of elements, from the first, that
+// both hold as the very same objects: it ends where a copy changed, removed
+// or gave up a chunk, and elements appended on either side are not in it.
+TEST(SharedList, TheSharedFrontEndsAtTheFirstChunkEitherSideChanged) {
+  constexpr std::size_t kChunk = SharedList<Message>::kChunk;
+  constexpr std::size_t kSize = 3 * kChunk + 2;
+  struct Row {
+    const char* name;
+    void (*change)(SharedList<Message>& copy, SharedList<Message>& original);
+    std::size_t front;
+  };
+  const Row rows[] = {
+      {"a plain copy", [](SharedList<Message>&, SharedList<Message>&) {}, kSize},
+      {"the copy appended to", [](SharedList<Message>& c, SharedList<Message>&) { c.push_back(message("new")); }, kSize},
+      {"the original appended to",
+       [](SharedList<Message>&, SharedList<Message>& o) { o.push_back(message("new")); }, kSize},
+      {"both appended to",
+       [](SharedList<Message>& c, SharedList<Message>& o) {
+         o.push_back(message("one"));
+         c.push_back(message("other"));
+       },
+       3 * kChunk},  // the copy's last chunk became its own
+      {"the copy's last element removed", [](SharedList<Message>& c, SharedList<Message>&) { c.pop_back(); }, kSize - 1},
+      {"an element of the second chunk changed",
+       [](SharedList<Message>& c, SharedList<Message>&) { c.edit(kChunk + 1).body = "changed"; }, kChunk},
+      {"the first element removed", [](SharedList<Message>& c, SharedList<Message>&) { c.erase(c.begin()); }, 0},
+      {"the copy emptied", [](SharedList<Message>& c, SharedList<Message>&) { c.clear(); }, 0},
+      {"the copy refilled with equal elements",
+       [](SharedList<Message>& c, SharedList<Message>&) { c = std::vector<Message>(c.begin(), c.end()); }, 0},
+  };
+  for (const Row& row : rows) {
+    std::vector<Message> items;
+    for (std::size_t i = 0; i < kSize; ++i) items.push_back(message("m" + std::to_string(i)));
+    SharedList<Message> original(std::move(items));
+    SharedList<Message> copy = original;
+    row.change(copy, original);
+    EXPECT_EQ(copy.shared_front(original), row.front) << row.name;
+    EXPECT_EQ(original.shared_front(copy), row.front) << row.name;
+    for (std::size_t i = 0; i < row.front; ++i) ASSERT_EQ(&copy[i], &original[i]) << row.name << " at " << i;
+  }
+}
+
 // Elements are shared in chunks: whatever a copy changes, adds or removes,
 // every element outside the chunks it touched is the very object the other
 // list holds, the elements of a touched chunk are copies of its own, and the

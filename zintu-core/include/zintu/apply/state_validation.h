@@ -55,10 +55,12 @@ struct CheckedState {
 //! validate_state of `state`, with the same answer, failures included, and
 //! the notes of this check. When `state` was changed from `before` and
 //! still shares its messages (domain::SharedList::shares), the messages'
-//! identifiers are taken as claimed, and, when the agents and channels with
-//! their desktops and the devices a message can name are those of `before`
-//! too, the messages as checked: nothing a message rule reads has changed
-//! but the revision, which only grows.
+//! identifiers are taken as claimed. When the agents and channels with
+//! their desktops and the devices a message can name are those of `before`,
+//! the messages `state` still holds as the very elements `before` held,
+//! from the front (domain::SharedList::shared_front: all of them, or those
+//! in front of the ones appended since), are taken as checked: nothing a
+//! message rule reads has changed but the revision, which only grows.
 [[nodiscard]] std::expected<CheckNotes, AppError> validate_state_noting(const domain::AppState& state,
                                                                        const CheckedState* before = nullptr);
 

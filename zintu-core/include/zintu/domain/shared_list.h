@@ -308,6 +308,22 @@ class SharedList {
   //! Whether both lists are the very same elements in the same index (as a
   //! copy is until either changes), not merely equal ones.
   bool shares(const SharedList& other) const { return index_ == other.index_; }
+  //! How many elements from the front this list holds as the very objects
+  //! `other` holds at the same places (in the chunks both still share): all
+  //! of them when the lists share(), else those in front of the first chunk
+  //! that either changed, copied or appended to on its own.
+  std::size_t shared_front(const SharedList& other) const {
+    if (shares(other)) return size();
+    const Index& a = entries();
+    const Index& b = other.entries();
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < a.chunks.size() && c < b.chunks.size() && a.chunks[c] == b.chunks[c]; ++c) {
+      const std::size_t both = std::min(a.count(c), b.count(c));
+      n += both;
+      if (both != a.count(c) || both != b.count(c)) break;
+    }
+    return n;
+  }
 
   friend bool operator==(const SharedList& a, const SharedList& b) {
     if (a.index_ == b.index_) return true;
