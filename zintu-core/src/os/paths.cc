@@ -106,13 +106,15 @@ namespace {
 // The canonical form of an absolute path in which the system found no link
 // (openat2 with RESOLVE_NO_SYMLINKS opened it): its names with "." and empty
 // ones left out and each ".." taking away the name before it, as realpath
-// gives it after a readlink of every prefix. None when the path cannot be
-// opened so (a link on the way, a missing part, a system without the call):
-// realpath then says what it is, or why not.
-std::optional<std::string> canonical_without_links(const std::string& path) {
-  if (!path.starts_with('/')) return std::nullopt;
+// gives it after a readlink of every prefix. ENOENT for a name that is not
+// there, met before any link (a link on the way fails as a link first):
+// realpath stops at that name with the same error. 0 when the path cannot
+// be opened so for another reason (a link on the way, a system without the
+// call): realpath then says what it is, or why not.
+[[nodiscard]] std::expected<std::string, int> canonical_without_links(const std::string& path) {
+  if (!path.starts_with('/')) return std::unexpected(0);
   const int fd = open_without_links(path, O_PATH | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected(errno == ENOENT ? ENOENT : 0);
   ::close(fd);
   std::vector<std::string_view> names;
   ComponentWalk walk(path);
@@ -129,7 +131,7 @@ std::optional<std::string> canonical_without_links(const std::string& path) {
     out.append(name);
   }
   if (out.empty()) out = "/";
-  if (out.size() >= PATH_MAX) return std::nullopt;
+  if (out.size() >= PATH_MAX) return std::unexpected(0);
   return out;
 }
 
@@ -158,7 +160,9 @@ std::optional<std::string> canonical_without_links(const std::string& path) {
 }
 
 [[nodiscard]] std::expected<std::string, int> canonical_path(const std::string& path) {
-  if (std::optional<std::string> plain = canonical_without_links(path)) return std::move(*plain);
+  std::expected<std::string, int> plain = canonical_without_links(path);
+  if (plain) return std::move(*plain);
+  if (plain.error() != 0) return std::unexpected(plain.error());
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(errno);
   return std::string(resolved);

@@ -162,7 +162,8 @@ TEST(Paths, CanonicalPathIsWhatRealpathGives) {
       root + "/a/b/../b/c/..", root + "/a/../a/b/../..", "/..",              "/../..",        "//",
       root + "/a/file",         root + "/a/file/",       root + "/a/file/..", root + "/a/to-b/c",
       root + "/a/to-b/../file", root + "/a/to-file",      root + "/a/dangling", root + "/a/missing",
-      root + "/a/missing/..",   root + "/a/b/c/../../to-b",
+      root + "/a/missing/..",   root + "/a/b/c/../../to-b", root + "/a/missing/deeper/..", root + "/a/dangling/x",
+      root + "/a/to-b/missing",
   };
   for (const std::string& row : rows) {
     char resolved[PATH_MAX];

@@ -1,5 +1,7 @@
 #include "host/live_event_log.h"
 
+#include <string_view>
+
 #include "zintu/terminal_snapshot_codec/zlib_stream.h"
 
 namespace zintu::host {
@@ -64,16 +66,18 @@ void LiveEventLogs::seal(const Uuid& agent) {
   auto it = logs_.find(agent);
   if (it == logs_.end() || it->second.packed || it->second.log.events.empty()) return;
   Kept& kept = it->second;
-  std::string text;
-  text.reserve(kept.log.bytes);
+  // The events' texts are compressed one after another where they are: a
+  // joined copy of up to 512 KiB would be a fresh mapping to fault in.
+  std::vector<std::string_view> texts;
+  texts.reserve(kept.log.events.size());
   std::vector<std::uint32_t> sizes;
   sizes.reserve(kept.log.events.size());
   for (const std::string& event : kept.log.events) {
-    text += event;
+    texts.emplace_back(event);
     sizes.push_back(static_cast<std::uint32_t>(event.size()));
   }
   // Kept as it is when zlib fails: still readable, only larger.
-  std::optional<std::string> packed = codec::deflate_fast(text);
+  std::optional<std::string> packed = codec::deflate_fast(texts);
   if (!packed) return;
   packed->shrink_to_fit();
   kept.packed = std::move(packed);

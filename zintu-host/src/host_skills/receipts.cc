@@ -1,8 +1,6 @@
 #include "host_skills/receipts.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "zintu/json/ops.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/names.h"
 #include "zintu/skills/source.h"
@@ -128,16 +127,15 @@ constexpr ReceiptFileTexts kUpdateTexts{"Could not read skill update receipts", 
 [[nodiscard]] std::expected<ReceiptLocation, AppError> plugin_receipt_location(const SkillsService& service) {
   const std::filesystem::path parent = service.root().parent_path();
   if (parent.empty() || parent == service.root()) return fail("Skills have no app directory");
-  char resolved[PATH_MAX];
-  if (::realpath(parent.c_str(), resolved) == nullptr) {
-    return std::unexpected(sys_error("realpath", parent.native(), errno));
-  }
-  UniqueFd dir(os::retry_eintr([&] { return ::open(resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!dir.valid()) return std::unexpected(sys_error("open", resolved, errno));
+  const std::expected<std::string, int> resolved = os::canonical_path(parent.native());
+  if (!resolved) return std::unexpected(sys_error("realpath", parent.native(), resolved.error()));
+  UniqueFd dir(
+      os::retry_eintr([&] { return ::open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!dir.valid()) return std::unexpected(sys_error("open", *resolved, errno));
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return std::unexpected(sys_error("fstat", resolved, errno));
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(sys_error("fstat", *resolved, errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail("Invalid plugin receipt directory");
-  return ReceiptLocation{(std::filesystem::path(resolved) / kPluginReceiptsFile).native(), std::move(dir)};
+  return ReceiptLocation{(std::filesystem::path(*resolved) / kPluginReceiptsFile).native(), std::move(dir)};
 }
 
 [[nodiscard]] std::expected<std::vector<PluginReceipt>, AppError> read_plugin_receipts(const SkillsService& service) {

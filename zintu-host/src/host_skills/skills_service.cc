@@ -1,9 +1,8 @@
 #include "host_skills/skills_service.h"
 
-#include <limits.h>
-#include <stdlib.h>
+#include <string>
 
-#include <cerrno>
+#include "zintu/os/paths.h"
 
 namespace zintu::host_skills {
 
@@ -41,11 +40,11 @@ AppError skill_app_error(const SkillError& error, std::string_view message) {
   if (parent.empty() || parent == root) return fail("The skills library has no app directory");
   // Resolved on every open, so a data directory moved or relinked after
   // start-up is followed and the library is always reached canonically.
-  char resolved[PATH_MAX];
-  if (::realpath(parent.c_str(), resolved) == nullptr) {
-    return std::unexpected(AppError::wrap(os_failure(errno), "The app data directory is unavailable"));
+  const std::expected<std::string, int> resolved = os::canonical_path(parent.native());
+  if (!resolved) {
+    return std::unexpected(AppError::wrap(os_failure(resolved.error()), "The app data directory is unavailable"));
   }
-  auto library = open_skill_library((std::filesystem::path(resolved) / "skills").native(), host_skill_limits());
+  auto library = open_skill_library((std::filesystem::path(*resolved) / "skills").native(), host_skill_limits());
   if (!library) return std::unexpected(skill_app_error(library.error(), "Could not open the private skills library"));
   return std::move(*library);
 }

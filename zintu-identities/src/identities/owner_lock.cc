@@ -36,6 +36,10 @@ std::string resolved_key(std::string_view credential_path) {
   const std::filesystem::path path(credential_path);
   const std::filesystem::path name = path.filename();
   if (!path.is_absolute() || name.empty() || name == "." || name == "..") return path_key(credential_path);
+  // A folder that is there: one look (weakly_canonical walks it name by name).
+  if (const std::expected<std::string, int> there = os::canonical_path(path.parent_path().native())) {
+    return path_key((std::filesystem::path(*there) / name).native());
+  }
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::weakly_canonical(path.parent_path(), ec);
   if (ec) return path_key(credential_path);

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <vector>
 
 #include "zintu/json/pretty.h"
@@ -29,9 +27,9 @@ LaunchResult<std::string> account_home(const Env& env, const char* variable) {
 
 // The folder's key: its canonical path as text.
 LaunchResult<std::string> folder_key(std::string_view cwd) {
-  char resolved[PATH_MAX];
-  if (::realpath(std::string(cwd).c_str(), resolved) == nullptr) return std::unexpected(LaunchError::io(errno));
-  return os_str_to_utf8(resolved);
+  const std::expected<std::string, int> resolved = os::canonical_path(std::string(cwd));
+  if (!resolved) return std::unexpected(LaunchError::io(resolved.error()));
+  return os_str_to_utf8(*resolved);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <climits>
 
 #include "zintu/error/app_error.h"
 #include "zintu/os/paths.h"
@@ -101,13 +100,12 @@ std::optional<std::string> host_variable(const char* name) {
   (*env)["PATH"] = path_with_developer_tools((*env)["PATH"]);
   auto found = resolve_program(spec.program, *cwd, (*env)["PATH"]);
   if (!found) return std::unexpected(found.error());
-  char* canon = ::realpath(found->c_str(), nullptr);
-  if (canon == nullptr) {
+  std::expected<std::string, int> canon = os::canonical_path(*found);
+  if (!canon) {
     return std::unexpected(
-        TerminalError::invalid_path("program", *found, "cannot canonicalize: " + os_failure(errno).text));
+        TerminalError::invalid_path("program", *found, "cannot canonicalize: " + os_failure(canon.error()).text));
   }
-  std::string program(canon);
-  std::free(canon);
+  std::string program = std::move(*canon);
   const ConfinementPlan visible{confinement->read_roots, confinement->write_roots, confinement->denied_paths};
   if (auto ok = ensure_program_readable(visible, program); !ok) return std::unexpected(ok.error());
 

@@ -43,7 +43,9 @@ class KeptDeflater {
 
 }  // namespace
 
-std::optional<std::string> deflate_fast(std::string_view in) {
+std::optional<std::string> deflate_fast(std::string_view in) { return deflate_fast(std::span(&in, 1)); }
+
+std::optional<std::string> deflate_fast(std::span<const std::string_view> pieces) {
   // zlib's default window and memory (deflateInit's).
   thread_local KeptDeflater kept(MAX_WBITS);
   z_stream* stream = kept.take();
@@ -51,20 +53,49 @@ std::optional<std::string> deflate_fast(std::string_view in) {
   z_stream& z = *stream;
   std::string out;
   std::array<unsigned char, kChunk> buffer;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());  // callers bound their input far below 4 GiB
-  int rc = Z_OK;
-  do {
-    z.next_out = buffer.data();
-    z.avail_out = buffer.size();
-    rc = deflate(&z, Z_FINISH);
-    // Each call is given a whole free buffer, so anything but progress
-    // (Z_OK) or the end is a stream that cannot go on: asking again would
-    // spin for ever.
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
-  } while (rc != Z_STREAM_END);
-  if (rc != Z_STREAM_END) return std::nullopt;
+  const auto drain = [&](int flush) {
+    int rc = Z_OK;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = buffer.size();
+      rc = deflate(&z, flush);
+      // Each call is given a whole free buffer, so anything but progress
+      // (Z_OK), the end, or a piece taken in whole with nothing yet to give
+      // (Z_BUF_ERROR before the finish) is a stream that cannot go on:
+      // asking again would spin for ever.
+      if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && flush == Z_NO_FLUSH)) return false;
+      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (flush == Z_FINISH ? rc != Z_STREAM_END : z.avail_out == 0);
+    return true;
+  };
+  const auto give = [&](std::string_view in) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());  // callers bound their input far below 4 GiB
+    return drain(Z_NO_FLUSH);
+  };
+  // Short pieces are gathered first: a call of deflate per piece of a few
+  // dozen bytes costs more than copying them.
+  std::array<char, kChunk> gathered;
+  std::size_t held = 0;
+  for (const std::string_view piece : pieces) {
+    if (held + piece.size() <= gathered.size()) {
+      std::copy(piece.begin(), piece.end(), gathered.begin() + static_cast<std::ptrdiff_t>(held));
+      held += piece.size();
+      continue;
+    }
+    if (held > 0 && !give(std::string_view(gathered.data(), held))) return std::nullopt;
+    held = 0;
+    if (piece.size() >= gathered.size()) {
+      if (!give(piece)) return std::nullopt;
+    } else {
+      std::copy(piece.begin(), piece.end(), gathered.begin());
+      held = piece.size();
+    }
+  }
+  if (held > 0 && !give(std::string_view(gathered.data(), held))) return std::nullopt;
+  z.next_in = nullptr;
+  z.avail_in = 0;
+  if (!drain(Z_FINISH)) return std::nullopt;
   return out;
 }
 

@@ -145,6 +145,49 @@ TEST(TerminalSnapshotCodec, AStreamUsedBeforeCompressesAsAFreshOne) {
   }
 }
 
+TEST(TerminalSnapshotCodec, PiecesCompressAsTheirJoinedText) {
+  // However a text is cut (empty pieces, pieces past the 32 KiB buffer, one
+  // byte each), its pieces give the bytes of the whole text's stream.
+  std::mt19937 random(5);
+  std::string noise(70000, ' ');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string events;
+  for (int i = 0; i < 3000; ++i) events += R"({"type":"TEXT_MESSAGE_CONTENT","delta":")" + std::to_string(i) + "\"}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::size_t> cuts;  // where each piece ends
+  };
+  const std::vector<Case> cases = {
+      {"no piece", "", {}},
+      {"empty pieces", "", {0, 0, 0}},
+      {"one piece", "short", {5}},
+      {"empty pieces between", "abcdef", {0, 3, 3, 6, 6}},
+      {"a byte each", "a few bytes", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"noise past the buffer", noise, {1, 32768, 32769, 65536, 70000}},
+      {"many small events", events, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> cuts = c.cuts;
+    if (cuts.empty() && !c.text.empty()) {
+      for (std::size_t at = 37; at < c.text.size(); at += 37) cuts.push_back(at);
+      cuts.push_back(c.text.size());
+    }
+    std::vector<std::string_view> pieces;
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+      pieces.push_back(std::string_view(c.text).substr(from, cut - from));
+      from = cut;
+    }
+    const auto joined = deflate_fast(pieces);
+    ASSERT_TRUE(joined) << c.name;
+    EXPECT_EQ(*joined, zlib(c.text)) << c.name;
+    std::string expanded;
+    ASSERT_EQ(inflate_bounded(*joined, c.text.size(), expanded), Inflated::Ok) << c.name;
+    EXPECT_EQ(expanded, c.text) << c.name;
+  }
+}
+
 TEST(TerminalSnapshotCodec, ABufferInUseTakesEachGridAsAFreshOne) {
   std::string buffer;
   for (const std::size_t size : {std::size_t{300000}, std::size_t{5000}, std::size_t{100}, std::size_t{4097}}) {

@@ -16,6 +16,10 @@ namespace zintu::terminal_snapshot_codec {
 //! The zlib stream of `bytes` at level 1; none when zlib fails.
 std::optional<std::string> deflate_fast(std::string_view bytes);
 
+//! The zlib stream of the pieces' texts, one after another, at level 1,
+//! without joining them first; none when zlib fails.
+std::optional<std::string> deflate_fast(std::span<const std::string_view> pieces);
+
 //! One piece of a text compressed on its own: raw deflate blocks that end on
 //! a byte boundary, none final, and refer to nothing before the piece. The
 //! parts of a text's pieces, joined in order, are a zlib stream of the text,
