@@ -26,11 +26,12 @@ namespace zintu::store {
       snapshot_bytes >= kCachedSnapshotBytes
           ? kPageCacheKib
           : std::max(kPageCacheKib, static_cast<std::int64_t>((snapshot_bytes / kStep + 2) * kStep / 1024));
-  // A negative size counts KiB.
-  auto now = read_pragma(conn, "cache_size");
-  if (!now) return std::unexpected(std::move(now.error()));
-  if (*now == -wanted) return {};
-  return run_script(conn, fmt::format("PRAGMA cache_size = -{}", wanted));
+  // A negative size counts KiB. Only this sets the size, so the one it set
+  // last is the one in force.
+  if (conn.fitted_cache_size() == -wanted) return {};
+  if (auto r = run_script(conn, fmt::format("PRAGMA cache_size = -{}", wanted)); !r) return r;
+  conn.note_fitted_cache_size(-wanted);
+  return {};
 }
 
 [[nodiscard]] std::expected<DatabaseState, AppError> check_database(Connection& conn) {

@@ -165,7 +165,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       kept_(std::move(other.kept_)),
       group_open_(std::exchange(other.group_open_, false)),
-      savepoint_open_(std::exchange(other.savepoint_open_, false)) {}
+      savepoint_open_(std::exchange(other.savepoint_open_, false)),
+      fitted_cache_size_(std::exchange(other.fitted_cache_size_, 0)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -174,6 +175,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     kept_ = std::move(other.kept_);
     group_open_ = std::exchange(other.group_open_, false);
     savepoint_open_ = std::exchange(other.savepoint_open_, false);
+    fitted_cache_size_ = std::exchange(other.fitted_cache_size_, 0);
   }
   return *this;
 }

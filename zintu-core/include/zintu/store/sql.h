@@ -106,6 +106,12 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  //! The page cache size (PRAGMA cache_size, negative: KiB) that
+  //! store::fit_page_cache() last set on this connection, or 0: reading the
+  //! setting back costs SQLite a statement compiled afresh each time.
+  std::int64_t fitted_cache_size() const { return fitted_cache_size_; }
+  void note_fitted_cache_size(std::int64_t size) { fitted_cache_size_ = size; }
+
  private:
   friend class Statement;
   friend class Transaction;
@@ -118,6 +124,7 @@ class Connection {
   std::unique_ptr<KeptStatements> kept_;  // never null while db_ is open
   bool group_open_ = false;      // a TransactionGroup is open
   bool savepoint_open_ = false;  // a Transaction is open in that group
+  std::int64_t fitted_cache_size_ = 0;
 };
 
 //! The current result row of a stepped statement; columns counted from 0.
