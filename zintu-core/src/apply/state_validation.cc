@@ -421,8 +421,20 @@ class StateCheck {
   }
 
   Check agent_memories() const {
+    // A memory the same as in the state whose check left the messages'
+    // index, but for its observed revision, passed every rule then: its
+    // excerpts quote these very messages and its revisions are below that
+    // state's, which is not above this one's. Only its agent and its
+    // observed revision are looked at again. Both maps are in key order.
+    auto was = before_ != nullptr ? before_->agent_memories.begin() : s_.agent_memories.end();
+    const auto was_end = before_ != nullptr ? before_->agent_memories.end() : s_.agent_memories.end();
     for (const auto& [agent, memory] : s_.agent_memories) {
       if (!index_.agent(agent)) return fail("memory agent missing");
+      while (was != was_end && was->first < agent) ++was;
+      if (was != was_end && was->first == agent && domain::same_but_observed(was->second, memory)) {
+        if (memory.observed_revision > r_) return fail("memory revision in future");
+        continue;
+      }
       if (memory.observed_revision > r_ || memory.notes_revision > r_) return fail("memory revision in future");
       ZINTU_CHECK(validate_text(memory.notes, 4096, false));
       if (memory.recent.size() > kMaxRecentExcerpts || memory.previous_requests.size() > kMaxPreviousRequests) {

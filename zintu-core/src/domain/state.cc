@@ -44,13 +44,27 @@ namespace {
 // the spare state a commit copies the kept one into holds them, entry by
 // entry: each value's texts and lists then reuse the room they already have,
 // where a map's own assignment would destroy and build every value again.
+// In one walk over both: at the first key that differs the map is assigned
+// whole, over what the walk assigned. A memory the same but for its
+// observed revision, as most are between two commits' states, gets that
+// revision alone, its excerpts left where they are.
 template <class Map>
 void assign_entries(Map& to, const Map& from) {
-  if (to.size() == from.size() &&
-      std::equal(to.begin(), to.end(), from.begin(), from.end(),
-                 [](const auto& a, const auto& b) { return a.first == b.first; })) {
+  if (to.size() == from.size()) {
     auto at = to.begin();
-    for (const auto& entry : from) (at++)->second = entry.second;
+    for (auto entry = from.begin(); entry != from.end(); ++entry, ++at) {
+      if (!(at->first == entry->first)) {
+        to = from;
+        return;
+      }
+      if constexpr (std::is_same_v<typename Map::mapped_type, AgentMemory>) {
+        if (same_but_observed(at->second, entry->second)) {
+          at->second.observed_revision = entry->second.observed_revision;
+          continue;
+        }
+      }
+      at->second = entry->second;
+    }
     return;
   }
   to = from;

@@ -1,6 +1,7 @@
 #include "zintu/memory/upkeep.h"
 
 #include <algorithm>
+#include <vector>
 #include <variant>
 
 #include "zintu/domain/state.h"
@@ -75,15 +76,25 @@ std::string memory_excerpt(std::string_view text, std::size_t budget) {
 std::size_t sync_agent_memories(domain::AppState& state) {
   const auto& messages = state.messages;
   std::size_t first_taken = messages.size();
-  for (const domain::Agent& agent : state.agents) {
-    AgentMemory& memory = state.agent_memories[agent.id];
+  // The agents in the order of their identifiers, so that their memories
+  // are met in one walk over the map rather than each looked up in it.
+  std::vector<Uuid> agents;
+  agents.reserve(state.agents.size());
+  for (const domain::Agent& agent : state.agents) agents.push_back(agent.id);
+  std::sort(agents.begin(), agents.end());
+  auto& memories = state.agent_memories;
+  auto at = memories.begin();
+  for (const Uuid& id : agents) {
+    while (at != memories.end() && at->first < id) ++at;
+    if (at == memories.end() || id < at->first) at = memories.emplace_hint(at, id, AgentMemory{});
+    AgentMemory& memory = at->second;
     // Messages are in revision order: the new ones follow the last one this
     // memory has observed, so the scan stops there.
     std::size_t first_new = messages.size();
     while (first_new > 0 && messages[first_new - 1].revision > memory.observed_revision) --first_new;
     for (std::size_t i = first_new; i < messages.size(); ++i) {
       const domain::Message& message = messages[i];
-      if (message.purpose == domain::MessagePurpose::Instruction || !addressed_to(message, agent.id)) continue;
+      if (message.purpose == domain::MessagePurpose::Instruction || !addressed_to(message, id)) continue;
       take_in(memory, message);
       first_taken = std::min(first_taken, i);
     }

@@ -111,14 +111,26 @@ void read_counters(const M& collection, std::vector<std::uint64_t>& counters) {
 }
 
 // The bytes of a memory entry's text before its counter's digits: the key,
-// the colon, the brace and the counter's name.
-std::size_t counter_offset(const Uuid& key) {
-  std::string text;
-  json::kOps<Uuid>.write_key(text, &key);
-  text += ":{";
-  json::write_string(text, json_description(json::Tag<domain::AgentMemory>{}).fields[0].name);
-  text += ':';
-  return text.size();
+// the colon, the brace and the counter's name. Every key is written in as
+// many bytes, so every entry has the same.
+std::size_t counter_offset() {
+  static const std::size_t offset = [] {
+    std::string text;
+    const Uuid key;
+    json::kOps<Uuid>.write_key(text, &key);
+    text += ":{";
+    json::write_string(text, json_description(json::Tag<domain::AgentMemory>{}).fields[0].name);
+    text += ':';
+    return text.size();
+  }();
+  return offset;
+}
+
+// How many digits the counter's text has.
+std::size_t counter_digits(std::uint64_t counter) {
+  std::size_t digits = 1;
+  for (; counter >= 10; counter /= 10) ++digits;
+  return digits;
 }
 
 std::string counter_text(std::uint64_t counter) {
@@ -368,11 +380,16 @@ struct CollectionDiff {
     auto a = after.begin();
     for (std::size_t k = 0; k < count; ++k, ++a) {
       new_laid.items.push_back(shifted(old_laid.items[k]));
-      if (same(k, *a)) continue;
-      std::string text;
-      write_item<M>(text, *a);
-      splice(old_laid.items[k], item_end(k), std::move(text));
+      if (!same(k, *a)) rewrite_item(k, *a);
     }
+  }
+
+  // The k-th old element encoded again as `a`.
+  template <class Item>
+  void rewrite_item(std::size_t k, const Item& a) {
+    std::string text;
+    write_item<M>(text, a);
+    splice(old_laid.items[k], item_end(k), std::move(text));
   }
 
   // The elements that stay at the front and at the back are kept, the ones
@@ -413,28 +430,42 @@ struct CollectionDiff {
       }
       new_laid.prints = std::move(*now);
     } else if constexpr (IsKeyed<M>::value) {
+      // One walk over both maps, their entries paired in order while the
+      // keys agree; at the first pair that differs, what it found is let go
+      // of and the whole map is written again.
+      const std::size_t first_splice = splices.size();
+      const std::ptrdiff_t delta_before = delta;
       bool same_keys = n_old == n_new;
-      for (auto b = before->begin(), a = after.begin(); same_keys && b != before->end(); ++b, ++a) {
-        same_keys = b->first == a->first;
-      }
-      if (same_keys) {
-        auto b = before->begin();
-        pairwise(n_old, [&](std::size_t k, const auto& a) {
-          const auto& was = *b++;
-          if constexpr (LeadingCounter<M>::value) {
-            // An entry the same but for its counter has the counter's
-            // digits replaced, as by prints.
-            if (counted<M>() && was.second.observed_revision != a.second.observed_revision &&
-                domain::same_but_observed(was.second, a.second)) {
-              const std::size_t digits = old_laid.items[k] + counter_offset(a.first);
-              splice(digits, digits + counter_text(was.second.observed_revision).size(),
-                     counter_text(a.second.observed_revision));
-              return true;
+      // Every memory's counter moves at most commits: a splice for each.
+      if constexpr (LeadingCounter<M>::value) splices.reserve(splices.size() + n_new);
+      auto b = before->begin();
+      auto a = after.begin();
+      for (std::size_t k = 0; same_keys && k < n_new; ++k, ++b, ++a) {
+        if (!(b->first == a->first)) {
+          same_keys = false;
+          break;
+        }
+        new_laid.items.push_back(shifted(old_laid.items[k]));
+        if constexpr (LeadingCounter<M>::value) {
+          // An entry the same but for its counter has the counter's digits
+          // replaced, as by prints.
+          if (counted<M>()) {
+            if (!domain::same_but_observed(b->second, a->second)) {
+              rewrite_item(k, *a);
+            } else if (b->second.observed_revision != a->second.observed_revision) {
+              const std::size_t digits = old_laid.items[k] + counter_offset();
+              splice(digits, digits + counter_digits(b->second.observed_revision),
+                     counter_text(a->second.observed_revision));
             }
+            continue;
           }
-          return was == a;
-        });
-      } else {
+        }
+        if (!(*b == *a)) rewrite_item(k, *a);
+      }
+      if (!same_keys) {
+        splices.resize(first_splice);
+        delta = delta_before;
+        new_laid.items.clear();
         middle(0, 0, after.begin(), n_new);
       }
     } else {
@@ -460,11 +491,11 @@ struct CollectionDiff {
       return;
     }
     // An entry the same but for its counter counts as kept, its digits spliced.
-    pairwise(after.size(), [&](std::size_t k, const auto& a) {
+    pairwise(after.size(), [&](std::size_t k, const auto&) {
       if (was[k] != is[k]) return false;
       if (was_counter[k] != is_counter[k]) {
-        const std::size_t digits = old_laid.items[k] + counter_offset(a.first);
-        splice(digits, digits + counter_text(was_counter[k]).size(), counter_text(is_counter[k]));
+        const std::size_t digits = old_laid.items[k] + counter_offset();
+        splice(digits, digits + counter_digits(was_counter[k]), counter_text(is_counter[k]));
       }
       return true;
     });
@@ -875,7 +906,7 @@ std::optional<SnapshotLayout> read_layout(std::string_view text) {
     if constexpr (LeadingCounter<M>::value) {
       SnapshotLayout::Member& laid = layout.members[index];
       if (!laid.written || !counted<M>()) return;
-      const std::size_t offset = counter_offset(Uuid{});
+      const std::size_t offset = counter_offset();
       std::string between = ":{";  // from the key's closing quote to the digits
       json::write_string(between, json_description(json::Tag<domain::AgentMemory>{}).fields[0].name);
       between += ':';

@@ -650,7 +650,10 @@ TEST(ValidateStateNoting, AnswersAsTheWholeCheckForAStateChangedFromACheckedOne)
          w.state.removed_device_ids.insert(x.device);
        }},
       // a state whose revision went back is checked whole
-      {"message revision in future", [](World& w) { w.state.revision = 2; }},
+      {"message revision in future", [](World& w) {
+         w.state.revision = 2;
+         w.state.agent_memories.clear();  // (which would be in the future too)
+       }},
       // a change of the messages is checked whole
       {"required text is blank", [](World& w) { w.state.messages.push_back({.id = new_id(), .desktop = w.desktop,
                                                                              .target = {MessageTarget::Agent{w.worker}},
@@ -686,6 +689,17 @@ TEST(ValidateStateNoting, AnswersAsTheWholeCheckForAStateChangedFromACheckedOne)
                                      .body = "more", .revision = 5});
        },
        false},
+      // a memory as it was but for its observed revision is looked at for
+      // its agent and that revision only; one changed otherwise, whole
+      {"", [](World& w) {
+         for (auto& [agent, memory] : w.state.agent_memories) memory.observed_revision = w.state.revision;
+       }},
+      {"memory revision in future",
+       [](World& w) { w.state.agent_memories[w.worker].observed_revision = w.state.revision + 1; }},
+      {"memory agent missing", [](World& w) { w.state.agents.erase_if([&](const Agent& a) { return a.id == w.worker; }); }},
+      {"memory excerpt source missing or belongs to another agent",
+       [](World& w) { w.state.agent_memories[w.worker].recent.back().message = new_id(); }},
+      {"memory revision in future", [](World& w) { w.state.agent_memories[w.worker].notes_revision = 12; }},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
@@ -701,6 +715,9 @@ TEST(ValidateStateNoting, AnswersAsTheWholeCheckForAStateChangedFromACheckedOne)
     in_channel.author.v = MessageAuthor::Remote{x.device};
     w.state.messages.push_back(to_helper);
     w.state.messages.push_back(in_channel);
+    AgentMemory& memory = w.state.agent_memories[w.worker];
+    memory.observed_revision = w.state.revision;
+    memory.recent.push_back({.message = w.message, .author = {MessageAuthor::User{}}, .revision = 3, .text = "hello"});
     auto checked = validate_state_noting(w.state);
     ASSERT_TRUE(checked) << i << ": " << checked.error().text();
     ASSERT_TRUE(checked->messages) << i;

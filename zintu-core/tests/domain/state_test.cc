@@ -217,7 +217,7 @@ TEST(AppStateJson, ArrayFormLengths) {
 
 // A state assigned over another ends equal to its source and writes its text,
 // whether the other held the same memories' keys (copied entry by entry) or
-// others, and whatever its memories' texts were.
+// others, and whatever its memories' texts and observed revisions were.
 TEST(AppState, AssignedOverAnotherStateEqualsItsSource) {
   auto source = json::from_text<AppState>(fixture::state_json({4, 30, 200, 20}));
   ASSERT_TRUE(source) << source.error().message();
@@ -229,12 +229,21 @@ TEST(AppState, AssignedOverAnotherStateEqualsItsSource) {
     memory.recent.clear();
     memory.observed_revision += 7;
   }
+  // The same but for the memories' observed revisions, as the spare state
+  // a commit copies into mostly is, but for one memory's excerpt.
+  AppState counters_only = *source;
+  for (auto& [agent, memory] : counters_only.agent_memories) memory.observed_revision += 3;
+  AppState counters_and_one = counters_only;
+  auto middle = std::next(counters_and_one.agent_memories.begin(),
+                          static_cast<std::ptrdiff_t>(counters_and_one.agent_memories.size() / 2));
+  ASSERT_FALSE(middle->second.recent.empty());
+  middle->second.recent.back().text += " and more";
   AppState other_keys = AppState::initial();
   other_keys.agent_memories[new_id()].notes = "elsewhere";
   AppState fewer_keys = *source;
   fewer_keys.agent_memories.erase(fewer_keys.agent_memories.begin());
   const std::string text = json::to_json(*source);
-  for (AppState* spare : {&same_keys, &other_keys, &fewer_keys, &*source}) {
+  for (AppState* spare : {&same_keys, &counters_only, &counters_and_one, &other_keys, &fewer_keys, &*source}) {
     *spare = *source;
     EXPECT_TRUE(*spare == *source);
     EXPECT_TRUE(json::to_json(*spare) == text);

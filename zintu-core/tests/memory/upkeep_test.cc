@@ -128,6 +128,35 @@ TEST(SyncAgentMemories, EveryAgentGetsAMemoryAtTheCurrentRevision) {
   }
 }
 
+// The agents are met in the order of their identifiers, whatever their
+// order in the list: among memories of agents that are gone (left as they
+// are), those that exist are brought up and the missing ones made.
+TEST(SyncAgentMemories, MemoriesAreFoundAmongOthersWhateverTheAgentsOrder) {
+  domain::AppState state;
+  state.revision = 9;
+  for (std::uint8_t n : {7, 3, 5, 1}) {
+    domain::Agent agent;
+    agent.id = id(n);
+    state.agents.push_back(agent);
+  }
+  AgentMemory gone;
+  gone.observed_revision = 2;
+  gone.notes = "of an agent gone";
+  for (std::uint8_t n : {0, 4, 8}) state.agent_memories[id(n)] = gone;
+  AgentMemory kept = gone;
+  kept.notes = "kept";
+  state.agent_memories[id(5)] = kept;
+  EXPECT_EQ(sync_agent_memories(state), 0u);  // no message at all
+  ASSERT_EQ(state.agent_memories.size(), 7u);
+  const domain::AppState& synced = state;
+  for (const auto& [agent, memory] : synced.agent_memories) {
+    const bool of_agent = synced.agent(agent) != nullptr;
+    AgentMemory expected = agent == id(5) ? kept : of_agent ? AgentMemory{} : gone;
+    if (of_agent) expected.observed_revision = 9;
+    EXPECT_EQ(memory, expected) << agent.to_string();
+  }
+}
+
 TEST(SyncAgentMemories, RequestsFromPeopleMoveDownAndAreCut) {
   Fixture f;
   std::string long_request(6145, 'r');

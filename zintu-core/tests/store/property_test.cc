@@ -202,6 +202,8 @@ TEST(CommandSequences, KeepTheStateValidAndItsJsonExact) {
       }
       s = load_state(*store).value();
       ASSERT_NO_FATAL_FAILURE(expect_sound(s, step));
+      // Written in place or afresh, the stored text is the state's.
+      EXPECT_EQ(without_room(read_snapshot_body(store->connection()).value()), json::to_json(s)) << step;
       if (auto event = walk.report(s)) {
         auto expected = expected_answer(s, *event);
         const std::optional<StateMembers> reach = command_rules().runtime_event_reach(*event);

@@ -199,6 +199,17 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
        only(&AppState::agent_memories)},
       {"a memory removed", [](AppState& s) { s.agent_memories.erase(s.agent_memories.begin()); }, true, 1,
        only(&AppState::agent_memories)},
+      // As many memories, one of them of another agent: by values, found
+      // when the walk over both maps meets it, after the revisions before it
+      // were spliced, and the map written again.
+      {"the last memory replaced by another's, every observed revision moved",
+       [](AppState& s) {
+         for (auto& [agent, memory] : s.agent_memories) memory.observed_revision ^= 1;
+         const domain::AgentMemory last = std::prev(s.agent_memories.end())->second;
+         s.agent_memories.erase(std::prev(s.agent_memories.end()));
+         s.agent_memories[new_id()] = last;
+       },
+       true, 12, only(&AppState::agent_memories)},
       {"an agent's session and every memory, as a launch's reports",
        [](AppState& s) {
          s.revision += 3;
