@@ -384,6 +384,12 @@ struct CollectionDiff {
     }
   }
 
+  // The k-th old entry's counter digits, `was`, replaced by those of `is`.
+  void splice_counter(std::size_t k, std::uint64_t was, std::uint64_t is) {
+    const std::size_t digits = old_laid.items[k] + counter_offset();
+    splice(digits, digits + counter_digits(was), counter_text(is));
+  }
+
   // The k-th old element encoded again as `a`.
   template <class Item>
   void rewrite_item(std::size_t k, const Item& a) {
@@ -453,9 +459,7 @@ struct CollectionDiff {
             if (!domain::same_but_observed(b->second, a->second)) {
               rewrite_item(k, *a);
             } else if (b->second.observed_revision != a->second.observed_revision) {
-              const std::size_t digits = old_laid.items[k] + counter_offset();
-              splice(digits, digits + counter_digits(b->second.observed_revision),
-                     counter_text(a->second.observed_revision));
+              splice_counter(k, b->second.observed_revision, a->second.observed_revision);
             }
             continue;
           }
@@ -493,10 +497,7 @@ struct CollectionDiff {
     // An entry the same but for its counter counts as kept, its digits spliced.
     pairwise(after.size(), [&](std::size_t k, const auto&) {
       if (was[k] != is[k]) return false;
-      if (was_counter[k] != is_counter[k]) {
-        const std::size_t digits = old_laid.items[k] + counter_offset();
-        splice(digits, digits + counter_digits(was_counter[k]), counter_text(is_counter[k]));
-      }
+      if (was_counter[k] != is_counter[k]) splice_counter(k, was_counter[k], is_counter[k]);
       return true;
     });
   }
