@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,9 +82,16 @@ void exec_with_thread_caches(char** argv) {
     if (std::string_view(tunables) == kThreadCaches) ::unsetenv("GLIBC_TUNABLES");
     return;
   }
+  // The program's own path rather than /proc/self/exe: the process is named
+  // after the file it runs (`ps`, `pgrep zintu-host`).
+  char program[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+  if (length <= 0) return;
+  program[length] = '\0';
   if (::setenv("GLIBC_TUNABLES", kThreadCaches, 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
-  // Not run again (no /proc): the host runs with glibc's default caches.
+  ::execv(program, argv);
+  // Not run again (the file was replaced or removed since): the host runs
+  // with glibc's default caches.
   ::unsetenv("GLIBC_TUNABLES");
 #else
   // The sanitizer's allocator takes the place of glibc's.
