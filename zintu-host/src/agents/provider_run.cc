@@ -253,12 +253,10 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   const std::vector<std::string>& secrets = secret_values;
   agui::ProviderRunStream stream = std::move(*opened);
 
+  // The identity was sealed just now with the credential the preparation
+  // gave: its manifest, read back, would say the same.
   std::chrono::nanoseconds refresh_delay = kDefaultRefresh;
-  if (context->identity_request) {
-    auto status = components.identities->identity_renewal_status(*context->identity_request);
-    if (!status) return std::unexpected(status.error().to_app_error());
-    refresh_delay = *status;
-  }
+  if (context->identity_request) refresh_delay = components.identities->renewal_delay(context->identity->credential);
 
   if (process->cancel_requested.load() || runtime->closing()) return RunEnd{RunOutcome::Cancelled, std::nullopt};
 

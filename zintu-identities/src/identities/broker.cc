@@ -71,7 +71,12 @@ IdentityResult<std::chrono::nanoseconds> IdentityBroker::identity_renewal_status
     const IdentityRequest& request) const {
   auto manifest = read_manifest(identity_home_path(request.account, request.agent));
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  const auto* token = *manifest ? std::get_if<CredentialState::AccessToken>(&(*manifest)->credential.v) : nullptr;
+  if (!*manifest) return kLongestRenewalDelay;
+  return renewal_delay((*manifest)->credential);
+}
+
+std::chrono::nanoseconds IdentityBroker::renewal_delay(const CredentialState& credential) const {
+  const auto* token = std::get_if<CredentialState::AccessToken>(&credential.v);
   if (!token || !token->expires_at) return kLongestRenewalDelay;
   const Time now = clock_->now();
   const Time& expiry = *token->expires_at;

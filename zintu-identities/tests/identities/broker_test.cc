@@ -120,11 +120,14 @@ TEST_F(BrokerTest, RenewalDelays) {
     m.credential = CredentialState{CredentialState::AccessToken{c.expiry, true}};
     store(m, r);
     EXPECT_EQ(broker_->identity_renewal_status(r).value(), c.want);
+    // A run's first delay comes from the credential it was sealed with.
+    EXPECT_EQ(broker_->renewal_delay(m.credential), c.want);
   }
   Manifest key = new_manifest(r.account, r.agent, r.provider, kNow);
   key.credential = CredentialState{CredentialState::ApiKeyEnv{"ANTHROPIC_API_KEY"}};
   store(key, r);
   EXPECT_EQ(broker_->identity_renewal_status(r).value(), 300s);
+  EXPECT_EQ(broker_->renewal_delay(key.credential), 300s);
 }
 
 TEST_F(BrokerTest, SavedResumeScope) {

@@ -92,6 +92,11 @@ class IdentityBroker {
   //! How long until the next renewal check of the request's running identity.
   IdentityResult<std::chrono::nanoseconds> identity_renewal_status(const IdentityRequest& request) const;
 
+  //! The same for an identity sealed with `credential` (what its manifest
+  //! holds): a fifth of the time its access token has left, within the
+  //! shortest and longest delays; the longest for any other credential.
+  std::chrono::nanoseconds renewal_delay(const CredentialState& credential) const;
+
   //! The resume scope the request's home was last sealed with; "saved
   //! identity manifest is invalid or mismatched" when it belongs elsewhere.
   IdentityResult<std::optional<std::string>> saved_resume_scope(const IdentityRequest& request) const;
