@@ -246,6 +246,23 @@ json::Value object_of(std::string_view key, json::Value value) {
   return o;
 }
 
+// A spent record's input kept for the next command: {"command": a string},
+// the most of a run's calls, refilled in the room it holds.
+bool command_input(const json::Value& input) {
+  const json::Object* object = input.if_object();
+  return object != nullptr && object->size() == 1 && object->front().key == "command" &&
+         object->front().value.is_string();
+}
+
+// Fills a kept input with the item's command when it is a string; false
+// (the input left as it is) otherwise.
+bool refill_command(json::Value& input, const CodexItem& item) {
+  const std::optional<std::string_view> command = item.command_string.get();
+  if (!command || !command_input(input)) return false;
+  input.as_object().front().value.as_string().assign(*command);
+  return true;
+}
+
 // The tool's output into `out` (none when it has none), in the room `out`
 // holds already.
 void tool_output(json::TextReader& values, const CodexItem& item, std::string_view type,
@@ -410,9 +427,15 @@ void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>&
   std::string mcp_name;
   std::string_view name;
   json::Value input;
-  if (*type == "command_execution") {
+  // A command's input is refilled in a spent record's when it can be.
+  const bool command = *type == "command_execution";
+  RunEvent::ToolCall call;
+  bool refilled = false;
+  if (command) {
     name = "command_execution";
-    input = object_of("command", command_of(reading_->values, item));
+    call = take_spare(spare_calls_);
+    refilled = refill_command(call.input, item);
+    if (!refilled) input = object_of("command", command_of(reading_->values, item));
   } else if (*type == "file_change") {
     name = "file_change";
     input = object_of("changes", value_of(reading_->values, item.changes));
@@ -428,10 +451,10 @@ void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>&
   }
   const std::uint32_t index = name_index(name);
   tools_.emplace(std::string(*id), Tool{index, false});
-  RunEvent::ToolCall call = take_spare(spare_calls_);
+  if (!command) call = take_spare(spare_calls_);
   call.id.assign(*id);
   call.title.assign(names_[index]);
-  call.input = std::move(input);
+  if (!refilled) call.input = std::move(input);
   events.push_back(RunEvent{std::move(call)});
 }
 
@@ -459,7 +482,11 @@ void CodexJsonParser::reuse(std::vector<RunEvent>& spent) {
   for (RunEvent& event : spent) {
     if (auto* call = std::get_if<RunEvent::ToolCall>(&event.v)) {
       if (spare_calls_.size() < kSpareRecords && call->id.capacity() + call->title.capacity() <= kSpareOutputBytes) {
-        call->input = json::Value();
+        // A command's input keeps its room when it is small; any other goes.
+        if (!command_input(call->input) ||
+            call->input.as_object().front().value.as_string().size() > kSpareOutputBytes) {
+          call->input = json::Value();
+        }
         spare_calls_.push_back(std::move(*call));
       }
     } else if (auto* end = std::get_if<RunEvent::ToolFinished>(&event.v);
