@@ -344,6 +344,21 @@ String& String::assign(std::string_view s) {
     size_ = internal::checked_size(s.size());
     return *this;
   }
+  if (s.size() >= sizeof(small_) && arena_ == nullptr && !(flags_ & internal::kInline) &&
+      (flags_ & internal::kCapacity) && ptr_ != nullptr) {
+    // Refilled with a longer text: room to spare, as an append gives, so
+    // that texts of varying length settle in one block.
+    const std::size_t cap = std::max(s.size() + 1, 2 * internal::block_capacity(*this));
+    internal::checked_size(cap);
+    auto* p = static_cast<char*>(internal::block_new(nullptr, cap, 1, true));
+    std::memcpy(p, s.data(), s.size());  // before the old bytes go: `s` may view them
+    p[s.size()] = 0;
+    Rep& self = *this;
+    internal::block_free(self);
+    ptr_ = p;
+    size_ = static_cast<std::uint32_t>(s.size());
+    return *this;
+  }
   Rep tmp;
   internal::make_string(tmp, s, arena_);  // before the old bytes go: `s` may view them
   Rep& self = *this;

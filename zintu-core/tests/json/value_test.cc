@@ -150,6 +150,13 @@ TEST(Value, StringsAssignedAgainKeepTheirRoom) {
   EXPECT_EQ(s, "short");
   s.assign(std::string(60, 'y'));
   EXPECT_EQ(s, std::string(60, 'y'));
+  s.assign(std::string(70, 'z'));  // grown with room to spare: the next fits
+  room = s.data();
+  s.assign(std::string(100, 'w'));
+  EXPECT_EQ(s.data(), room);
+  EXPECT_EQ(s, std::string(100, 'w'));
+  s.assign(s.view().substr(90));
+  EXPECT_EQ(s, std::string(10, 'w'));
 
   Value doc = parsed(R"(["a string read from a document's text"])");
   String& read = doc.as_array()[0].as_string();

@@ -287,7 +287,9 @@ void tool_output(json::TextReader& values, const CodexItem& item, std::string_vi
     out.reset();
     return;
   }
-  out = json::to_text(value_of(values, raw));
+  if (!out) out.emplace();
+  out->clear();
+  json::write_value(*out, value_of(values, raw));
 }
 
 // A spent record of `spares` to fill, or a new one.
@@ -433,7 +435,7 @@ void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>&
   bool refilled = false;
   if (command) {
     name = "command_execution";
-    call = take_spare(spare_calls_);
+    call = take_spare(spare_commands_.empty() ? spare_calls_ : spare_commands_);
     refilled = refill_command(call.input, item);
     if (!refilled) input = object_of("command", command_of(reading_->values, item));
   } else if (*type == "file_change") {
@@ -451,7 +453,7 @@ void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>&
   }
   const std::uint32_t index = name_index(name);
   tools_.emplace(std::string(*id), Tool{index, false});
-  if (!command) call = take_spare(spare_calls_);
+  if (!command) call = take_spare(spare_calls_.empty() ? spare_commands_ : spare_calls_);
   call.id.assign(*id);
   call.title.assign(names_[index]);
   if (!refilled) call.input = std::move(input);
@@ -481,13 +483,17 @@ void CodexJsonParser::item_completed(const CodexItem& item, std::vector<RunEvent
 void CodexJsonParser::reuse(std::vector<RunEvent>& spent) {
   for (RunEvent& event : spent) {
     if (auto* call = std::get_if<RunEvent::ToolCall>(&event.v)) {
-      if (spare_calls_.size() < kSpareRecords && call->id.capacity() + call->title.capacity() <= kSpareOutputBytes) {
-        // A command's input keeps its room when it is small; any other goes.
-        if (!command_input(call->input) ||
-            call->input.as_object().front().value.as_string().size() > kSpareOutputBytes) {
+      if (spare_calls_.size() + spare_commands_.size() < kSpareRecords &&
+          call->id.capacity() + call->title.capacity() <= kSpareOutputBytes) {
+        // A command's input keeps its room when it is small, for the next
+        // command; any other goes.
+        if (command_input(call->input) &&
+            call->input.as_object().front().value.as_string().size() <= kSpareOutputBytes) {
+          spare_commands_.push_back(std::move(*call));
+        } else {
           call->input = json::Value();
+          spare_calls_.push_back(std::move(*call));
         }
-        spare_calls_.push_back(std::move(*call));
       }
     } else if (auto* end = std::get_if<RunEvent::ToolFinished>(&event.v);
                end && spare_ends_.size() < kSpareRecords && (!end->output || end->output->capacity() <= kSpareOutputBytes)) {

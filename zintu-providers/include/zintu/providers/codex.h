@@ -67,6 +67,8 @@ class CodexJsonParser : public RunEventParser {
   //! Spent tool records, their strings' room kept: a run's thousands of
   //! calls are made in a few records' storage instead of allocated anew.
   std::vector<RunEvent::ToolCall> spare_calls_;
+  //! Spent calls of commands whose input ({"command": a string}) is kept.
+  std::vector<RunEvent::ToolCall> spare_commands_;
   std::vector<RunEvent::ToolFinished> spare_ends_;
   bool final_sent_ = false;
 };
