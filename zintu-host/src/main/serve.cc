@@ -3,8 +3,12 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -56,11 +60,44 @@ using process::log_target;
 
 namespace {
 
-constexpr int kArenas = 4;
+constexpr int kArenas = 8;
+// Each thread keeps up to this many freed blocks of each small size (up to
+// about 1 KiB) for its next allocations, without the arena's lock. glibc's
+// default of 7 is spent within one output line of a run; at 64 the runs'
+// readers and loops take most of their allocations from their own caches.
+// Larger counts cost resident memory: what a live thread's cache holds is
+// neither reused by others nor given back.
+constexpr char kThreadCaches[] = "glibc.malloc.tcache_count=64";
 constexpr int kMappedFrom = 256 * 1024;
 constexpr int kTrimFrom = 128 * 1024;
 
 }  // namespace
+
+void exec_with_thread_caches(char** argv) {
+#if !defined(__SANITIZE_ADDRESS__)
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr) {
+    // Ours, read at this start: the programs the host starts get the
+    // environment it was given. Anything else is the user's, and kept.
+    if (std::string_view(tunables) == kThreadCaches) ::unsetenv("GLIBC_TUNABLES");
+    return;
+  }
+  // The program's own path rather than /proc/self/exe: the process is named
+  // after the file it runs (`ps`, `pgrep zintu-host`).
+  char program[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+  if (length <= 0) return;
+  program[length] = '\0';
+  if (::setenv("GLIBC_TUNABLES", kThreadCaches, 1) != 0) return;
+  ::execv(program, argv);
+  // Not run again (the file was replaced or removed since): the host runs
+  // with glibc's default caches.
+  ::unsetenv("GLIBC_TUNABLES");
+#else
+  // The sanitizer's allocator takes the place of glibc's.
+  (void)argv;
+#endif
+}
 
 [[nodiscard]] std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
                                     const EnvLookup& env) {
@@ -71,11 +108,13 @@ constexpr int kTrimFrom = 128 * 1024;
   // A few allocator arenas. Every commit runs on the store lock's one thread,
   // so the state copies and snapshot-sized buffers it allocates come from
   // that thread's arena and are reused there, whoever sent the command; the
-  // connection threads and the agents' output readers allocate beside it
-  // without all waiting for one lock (with one arena for every thread, a
-  // commit during 16 streaming runs took twice the processor time it takes
-  // alone). An arena per thread would let each keep freed memory of its own
-  // resident: a few bound that.
+  // connection threads and the agents' output readers and run loops (two
+  // threads a run) allocate beside it without all waiting for one lock (with
+  // one arena for every thread, a commit during 16 streaming runs took twice
+  // the processor time it takes alone; with four, 16 runs spent a fifth of
+  // their time waiting for them). An arena per thread would let each keep
+  // freed memory of its own resident: a bound keeps that in check, and the
+  // last run to end gives back what the runs freed.
   ::mallopt(M_ARENA_MAX, kArenas);
   // Buffers of a quarter megabyte and more (snapshot text, the lists of a
   // large state, the whole-state check's tables) are mapped on their own and
