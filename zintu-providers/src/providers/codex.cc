@@ -347,6 +347,35 @@ StderrLineReader codex_stderr_lines() {
   };
 }
 
+CodexJsonParser::Tool* CodexJsonParser::ToolTable::find(std::string_view id) {
+  if (slots_.empty()) return nullptr;
+  for (std::size_t at = home(id);; at = (at + 1) & (slots_.size() - 1)) {
+    Slot& slot = slots_[at];
+    if (!slot.used) return nullptr;
+    if (slot.id == id) return &slot.tool;
+  }
+}
+
+void CodexJsonParser::ToolTable::insert(std::string_view id, Tool tool) {
+  // At most half full, so that a probe ends soon at a free slot.
+  if (2 * (count_ + 1) > slots_.size()) {
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    for (Slot& slot : old) {
+      if (!slot.used) continue;
+      std::size_t at = home(slot.id);
+      while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = std::move(slot);
+    }
+  }
+  std::size_t at = home(id);
+  while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
+  slots_[at].id.assign(id);
+  slots_[at].tool = tool;
+  slots_[at].used = true;
+  ++count_;
+}
+
 CodexJsonParser::CodexJsonParser() : reading_(std::make_unique<CodexLineReader>()) {}
 
 CodexJsonParser::~CodexJsonParser() = default;
@@ -423,7 +452,7 @@ void CodexJsonParser::parse_line(std::string_view text, std::vector<RunEvent>& e
 
 void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>& events) {
   const std::optional<std::string_view> id = item.id.get();
-  if (!id || tools_.contains(*id)) return;
+  if (!id || tools_.find(*id) != nullptr) return;
   const std::optional<std::string_view> type = item.type.get();
   if (!type) return;
   std::string mcp_name;
@@ -452,7 +481,7 @@ void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>&
     return;
   }
   const std::uint32_t index = name_index(name);
-  tools_.emplace(std::string(*id), Tool{index, false});
+  tools_.insert(*id, Tool{index, false});
   if (!command) call = take_spare(spare_calls_.empty() ? spare_commands_ : spare_calls_);
   call.id.assign(*id);
   call.title.assign(names_[index]);
@@ -463,11 +492,15 @@ void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>&
 void CodexJsonParser::item_completed(const CodexItem& item, std::vector<RunEvent>& events) {
   const std::optional<std::string_view> id = item.id.get();
   if (!id) return;
-  if (const auto tool = tools_.find(*id); tool != tools_.end() && tool->second.finished) return;
-  item_started(item, events);
-  const auto tool = tools_.find(*id);
-  if (tool == tools_.end()) return;
-  tool->second.finished = true;
+  Tool* tool = tools_.find(*id);
+  if (tool != nullptr && tool->finished) return;
+  if (tool == nullptr) {
+    // A completion whose start was missed starts it first.
+    item_started(item, events);
+    tool = tools_.find(*id);
+    if (tool == nullptr) return;
+  }
+  tool->finished = true;
   RunEvent::ToolFinished end = take_spare(spare_ends_);
   tool_output(reading_->values, item, item.type.get().value_or(""), end.output);
   // Cut only when too long: an output within the limit is kept as it is, not copied again.
@@ -475,7 +508,7 @@ void CodexJsonParser::item_completed(const CodexItem& item, std::vector<RunEvent
     end.output = truncate_for_display(*end.output, kToolOutputLimit);
   }
   end.id.assign(*id);
-  end.title.assign(names_[tool->second.name]);
+  end.title.assign(names_[tool->name]);
   end.status = tool_status(item.status.get());
   events.push_back(RunEvent{std::move(end)});
 }
