@@ -18,6 +18,14 @@ bool is_control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
+  // Most texts begin and end with a letter: an ASCII byte that is no white
+  // space (White_Space holds only TAB to CR and the space below 0x80) ends
+  // the search at once.
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+  };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
   std::int32_t begin = 0;

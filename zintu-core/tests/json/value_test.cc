@@ -132,5 +132,40 @@ TEST(Value, StringsReadAndCompareLikeStandardStrings) {
   EXPECT_EQ("<" + s + ">", "<abc>");
 }
 
+
+// A string refilled keeps its room while the text fits, and reads as the
+// text it was last given whatever it held before: longer, shorter, short
+// enough to go inline, or a part of itself.
+TEST(Value, StringsAssignedAgainKeepTheirRoom) {
+  String s(std::string(40, 'x'));
+  const char* room = s.data();
+  s.assign("a text of twenty-five by");
+  EXPECT_EQ(s.data(), room);
+  EXPECT_EQ(s, "a text of twenty-five by");
+  EXPECT_EQ(s.c_str()[s.size()], '\0');
+  s.assign(s.view().substr(10, 11));  // its own bytes, moved to its start
+  EXPECT_EQ(s, "twenty-five");
+  EXPECT_EQ(s.data(), room);
+  s.assign("short");
+  EXPECT_EQ(s, "short");
+  s.assign(std::string(60, 'y'));
+  EXPECT_EQ(s, std::string(60, 'y'));
+  s.assign(std::string(70, 'z'));  // grown with room to spare: the next fits
+  room = s.data();
+  s.assign(std::string(100, 'w'));
+  EXPECT_EQ(s.data(), room);
+  EXPECT_EQ(s, std::string(100, 'w'));
+  s.assign(s.view().substr(90));
+  EXPECT_EQ(s, std::string(10, 'w'));
+
+  Value doc = parsed(R"(["a string read from a document's text"])");
+  String& read = doc.as_array()[0].as_string();
+  read.assign("another text, shorter");
+  EXPECT_EQ(read, "another text, shorter");
+  EXPECT_EQ(to_text(doc), R"(["another text, shorter"])");
+  const Value copy = doc;
+  EXPECT_EQ(copy, doc);
+}
+
 }  // namespace
 }  // namespace zintu::json::value_test

@@ -31,6 +31,10 @@ TEST(TrimText, UnicodeAndAsciiDifferWhereTheyShould) {
       {"\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0"},
       {"x \xe3\x80", "x \xe3\x80", "x \xe3\x80"},
       {"\u00e9", "\u00e9", "\u00e9"},
+      // White space at one end only; the separators below the space are none.
+      {"x \t", "x", "x"},
+      {"\n x", "x", "x"},
+      {"\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(trim_white_space(c.in), c.unicode) << c.in;

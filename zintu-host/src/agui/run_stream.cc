@@ -47,7 +47,15 @@ json::Object rebuild_json_object(const json::Object& object, const std::vector<s
 void advance_scan(const ProviderRunStream& stream, AnswerScan& scan) {
   const std::string& buffer = stream.answer;
   scan.states.resize(stream.secrets.size(), 0);
+  // While no matcher is inside a secret, a byte that begins none leaves
+  // them all where they are: such bytes are passed over without them.
+  bool all_clear = std::ranges::all_of(scan.states, [](std::size_t k) { return k == 0; });
   for (std::size_t pos = scan.scanned; pos < buffer.size(); ++pos) {
+    if (all_clear) {
+      while (pos < buffer.size() && !stream.secret_starts[static_cast<unsigned char>(buffer[pos])]) ++pos;
+      if (pos == buffer.size()) break;
+    }
+    all_clear = true;
     for (std::size_t i = 0; i < stream.secrets.size(); ++i) {
       const std::string& secret = stream.secrets[i];
       const std::vector<std::size_t>& table = stream.prefix_tables[i];
@@ -64,6 +72,7 @@ void advance_scan(const ProviderRunStream& stream, AnswerScan& scan) {
         scan.covered.push_back(found);
         k = table[k - 1];
       }
+      if (k != 0) all_clear = false;
     }
   }
   scan.scanned = buffer.size();
@@ -286,7 +295,10 @@ json::Value redact_json_value(const json::Value& value, const std::vector<std::s
   std::stable_sort(stream.secrets.begin(), stream.secrets.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   stream.secrets.erase(std::unique(stream.secrets.begin(), stream.secrets.end()), stream.secrets.end());
-  for (const std::string& secret : stream.secrets) stream.prefix_tables.push_back(secret_prefix_table(secret));
+  for (const std::string& secret : stream.secrets) {
+    stream.prefix_tables.push_back(secret_prefix_table(secret));
+    stream.secret_starts[static_cast<unsigned char>(secret.front())] = true;
+  }
   stream.thread_id = agent.to_string();
   stream.run_id = run.to_string();
   stream.answer_message_id = fmt::format("{}:answer", stream.run_id);

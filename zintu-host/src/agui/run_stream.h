@@ -10,6 +10,7 @@
 //
 // A stream belongs to the thread of its run and holds no locks.
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <set>
@@ -81,6 +82,8 @@ struct ProviderRunStream {
   //! One per secret: entry k is the longest proper prefix of the secret's
   //! first k+1 bytes that is also their suffix.
   std::vector<std::vector<std::size_t>> prefix_tables;
+  //! Whether a byte is the first of a secret.
+  std::array<bool, 256> secret_starts{};
   AnswerScan scan;
   ShownMark shown;
   std::set<std::string> seen_tool_calls;

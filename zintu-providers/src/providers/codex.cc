@@ -246,6 +246,23 @@ json::Value object_of(std::string_view key, json::Value value) {
   return o;
 }
 
+// A spent record's input kept for the next command: {"command": a string},
+// the most of a run's calls, refilled in the room it holds.
+bool command_input(const json::Value& input) {
+  const json::Object* object = input.if_object();
+  return object != nullptr && object->size() == 1 && object->front().key == "command" &&
+         object->front().value.is_string();
+}
+
+// Fills a kept input with the item's command when it is a string; false
+// (the input left as it is) otherwise.
+bool refill_command(json::Value& input, const CodexItem& item) {
+  const std::optional<std::string_view> command = item.command_string.get();
+  if (!command || !command_input(input)) return false;
+  input.as_object().front().value.as_string().assign(*command);
+  return true;
+}
+
 // The tool's output into `out` (none when it has none), in the room `out`
 // holds already.
 void tool_output(json::TextReader& values, const CodexItem& item, std::string_view type,
@@ -270,7 +287,9 @@ void tool_output(json::TextReader& values, const CodexItem& item, std::string_vi
     out.reset();
     return;
   }
-  out = json::to_text(value_of(values, raw));
+  if (!out) out.emplace();
+  out->clear();
+  json::write_value(*out, value_of(values, raw));
 }
 
 // A spent record of `spares` to fill, or a new one.
@@ -326,6 +345,35 @@ StderrLineReader codex_stderr_lines() {
     }
     return read;
   };
+}
+
+CodexJsonParser::Tool* CodexJsonParser::ToolTable::find(std::string_view id) {
+  if (slots_.empty()) return nullptr;
+  for (std::size_t at = home(id);; at = (at + 1) & (slots_.size() - 1)) {
+    Slot& slot = slots_[at];
+    if (!slot.used) return nullptr;
+    if (slot.id == id) return &slot.tool;
+  }
+}
+
+void CodexJsonParser::ToolTable::insert(std::string_view id, Tool tool) {
+  // At most half full, so that a probe ends soon at a free slot.
+  if (2 * (count_ + 1) > slots_.size()) {
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    for (Slot& slot : old) {
+      if (!slot.used) continue;
+      std::size_t at = home(slot.id);
+      while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = std::move(slot);
+    }
+  }
+  std::size_t at = home(id);
+  while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
+  slots_[at].id.assign(id);
+  slots_[at].tool = tool;
+  slots_[at].used = true;
+  ++count_;
 }
 
 CodexJsonParser::CodexJsonParser() : reading_(std::make_unique<CodexLineReader>()) {}
@@ -404,15 +452,21 @@ void CodexJsonParser::parse_line(std::string_view text, std::vector<RunEvent>& e
 
 void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>& events) {
   const std::optional<std::string_view> id = item.id.get();
-  if (!id || tools_.contains(*id)) return;
+  if (!id || tools_.find(*id) != nullptr) return;
   const std::optional<std::string_view> type = item.type.get();
   if (!type) return;
   std::string mcp_name;
   std::string_view name;
   json::Value input;
-  if (*type == "command_execution") {
+  // A command's input is refilled in a spent record's when it can be.
+  const bool command = *type == "command_execution";
+  RunEvent::ToolCall call;
+  bool refilled = false;
+  if (command) {
     name = "command_execution";
-    input = object_of("command", command_of(reading_->values, item));
+    call = take_spare(spare_commands_.empty() ? spare_calls_ : spare_commands_);
+    refilled = refill_command(call.input, item);
+    if (!refilled) input = object_of("command", command_of(reading_->values, item));
   } else if (*type == "file_change") {
     name = "file_change";
     input = object_of("changes", value_of(reading_->values, item.changes));
@@ -427,22 +481,26 @@ void CodexJsonParser::item_started(const CodexItem& item, std::vector<RunEvent>&
     return;
   }
   const std::uint32_t index = name_index(name);
-  tools_.emplace(std::string(*id), Tool{index, false});
-  RunEvent::ToolCall call = take_spare(spare_calls_);
+  tools_.insert(*id, Tool{index, false});
+  if (!command) call = take_spare(spare_calls_.empty() ? spare_commands_ : spare_calls_);
   call.id.assign(*id);
   call.title.assign(names_[index]);
-  call.input = std::move(input);
+  if (!refilled) call.input = std::move(input);
   events.push_back(RunEvent{std::move(call)});
 }
 
 void CodexJsonParser::item_completed(const CodexItem& item, std::vector<RunEvent>& events) {
   const std::optional<std::string_view> id = item.id.get();
   if (!id) return;
-  if (const auto tool = tools_.find(*id); tool != tools_.end() && tool->second.finished) return;
-  item_started(item, events);
-  const auto tool = tools_.find(*id);
-  if (tool == tools_.end()) return;
-  tool->second.finished = true;
+  Tool* tool = tools_.find(*id);
+  if (tool != nullptr && tool->finished) return;
+  if (tool == nullptr) {
+    // A completion whose start was missed starts it first.
+    item_started(item, events);
+    tool = tools_.find(*id);
+    if (tool == nullptr) return;
+  }
+  tool->finished = true;
   RunEvent::ToolFinished end = take_spare(spare_ends_);
   tool_output(reading_->values, item, item.type.get().value_or(""), end.output);
   // Cut only when too long: an output within the limit is kept as it is, not copied again.
@@ -450,7 +508,7 @@ void CodexJsonParser::item_completed(const CodexItem& item, std::vector<RunEvent
     end.output = truncate_for_display(*end.output, kToolOutputLimit);
   }
   end.id.assign(*id);
-  end.title.assign(names_[tool->second.name]);
+  end.title.assign(names_[tool->name]);
   end.status = tool_status(item.status.get());
   events.push_back(RunEvent{std::move(end)});
 }
@@ -458,9 +516,17 @@ void CodexJsonParser::item_completed(const CodexItem& item, std::vector<RunEvent
 void CodexJsonParser::reuse(std::vector<RunEvent>& spent) {
   for (RunEvent& event : spent) {
     if (auto* call = std::get_if<RunEvent::ToolCall>(&event.v)) {
-      if (spare_calls_.size() < kSpareRecords && call->id.capacity() + call->title.capacity() <= kSpareOutputBytes) {
-        call->input = json::Value();
-        spare_calls_.push_back(std::move(*call));
+      if (spare_calls_.size() + spare_commands_.size() < kSpareRecords &&
+          call->id.capacity() + call->title.capacity() <= kSpareOutputBytes) {
+        // A command's input keeps its room when it is small, for the next
+        // command; any other goes.
+        if (command_input(call->input) &&
+            call->input.as_object().front().value.as_string().size() <= kSpareOutputBytes) {
+          spare_commands_.push_back(std::move(*call));
+        } else {
+          call->input = json::Value();
+          spare_calls_.push_back(std::move(*call));
+        }
       }
     } else if (auto* end = std::get_if<RunEvent::ToolFinished>(&event.v);
                end && spare_ends_.size() < kSpareRecords && (!end->output || end->output->capacity() <= kSpareOutputBytes)) {

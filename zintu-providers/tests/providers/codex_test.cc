@@ -117,6 +117,16 @@ TEST(CodexParserTest, SpentRecordsGivenBackMakeTheSameRecords) {
       R"({"type":"item.completed","item":{"id":"c3","type":"command_execution","command":"ls","aggregated_output":"a\n"}})",
       R"({"type":"item.completed","item":{"id":"p1","type":"mcp_tool_call","server":"z","tool":"send","arguments":{"a":[1,2]},"result":{"r":1}}})",
       R"({"type":"item.completed","item":{"id":"w1","type":"web_search","query":"json"}})",
+      // Commands one after another in the same kept input: longer, shorter,
+      // escaped, none, not a string, too long to keep.
+      R"({"type":"item.started","item":{"id":"c4","type":"command_execution","command":"bash -lc 'rg -n "token" src/json'"}})",
+      R"({"type":"item.started","item":{"id":"c5","type":"command_execution","command":"cat README"}})",
+      R"({"type":"item.started","item":{"id":"c6","type":"command_execution","command":"ls	"a b"é"}})",
+      R"({"type":"item.started","item":{"id":"c7","type":"command_execution"}})",
+      R"({"type":"item.started","item":{"id":"c8","type":"command_execution","command":"make test"}})",
+      R"({"type":"item.started","item":{"id":"c9","type":"command_execution","command":{"argv":["make"]}}})",
+      R"({"type":"item.started","item":{"id":"c10","type":"command_execution","command":")" + std::string(5000, 'z') + R"("}})",
+      R"({"type":"item.started","item":{"id":"c11","type":"command_execution","command":"pwd && ls -la"}})",
       R"({"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":5}})"};
   CodexJsonParser keeping_none;
   std::vector<RunEvent> want;

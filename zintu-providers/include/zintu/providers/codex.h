@@ -60,13 +60,35 @@ class CodexJsonParser : public RunEventParser {
     std::uint32_t name = 0;
     bool finished = false;
   };
-  std::unordered_map<std::string, Tool, IdHash, std::equal_to<>> tools_;
+  //! The tool calls by id, open-addressed with the ids held in the table:
+  //! a run's thousands of calls cost no allocation each (an id short enough
+  //! for the string's own room, as the tool's are), and a lookup reads one
+  //! slot, not a node elsewhere.
+  class ToolTable {
+   public:
+    Tool* find(std::string_view id);
+    //! `id` must be absent.
+    void insert(std::string_view id, Tool tool);
+
+   private:
+    struct Slot {
+      std::string id;
+      Tool tool;
+      bool used = false;
+    };
+    std::size_t home(std::string_view id) const { return IdHash{}(id) & (slots_.size() - 1); }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+  };
+  ToolTable tools_;
   //! Each tool name once: a run's thousands of calls share a few names.
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>> name_indexes_;
   //! Spent tool records, their strings' room kept: a run's thousands of
   //! calls are made in a few records' storage instead of allocated anew.
   std::vector<RunEvent::ToolCall> spare_calls_;
+  //! Spent calls of commands whose input ({"command": a string}) is kept.
+  std::vector<RunEvent::ToolCall> spare_commands_;
   std::vector<RunEvent::ToolFinished> spare_ends_;
   bool final_sent_ = false;
 };
