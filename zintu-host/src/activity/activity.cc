@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -201,6 +202,39 @@ const std::vector<SubcommandTable>& subcommand_tables() {
   return tables;
 }
 
+// Each name's first row of a table: one lookup for a tool call's name or
+// program instead of a walk over every row (a run's thread reads a phrase for
+// each of its thousands of tool calls).
+template <class Row, class Names>
+std::unordered_map<std::string_view, const Row*> first_rows(const std::vector<Row>& rows, Names Row::*names) {
+  std::unordered_map<std::string_view, const Row*> index;
+  for (const Row& row : rows) {
+    for (std::string_view name : row.*names) index.emplace(name, &row);
+  }
+  return index;
+}
+
+template <class Row>
+const Row* row_of(const std::unordered_map<std::string_view, const Row*>& index, std::string_view name) {
+  const auto found = index.find(name);
+  return found == index.end() ? nullptr : found->second;
+}
+
+const NameRow* tool_name_row(std::string_view key) {
+  static const auto index = first_rows(tool_name_table(), &NameRow::names);
+  return row_of(index, key);
+}
+
+const PhraseRow* program_row(std::string_view program) {
+  static const auto index = first_rows(program_table(), &PhraseRow::names);
+  return row_of(index, program);
+}
+
+const SubcommandTable* subcommand_table(std::string_view program) {
+  static const auto index = first_rows(subcommand_tables(), &SubcommandTable::programs);
+  return row_of(index, program);
+}
+
 // ----- text helpers -----
 
 // A byte below 0x80 is one character, white space as ASCII says.
@@ -340,9 +374,7 @@ Classified classify(std::string_view key, const json::Value& arguments) {
   if (key.find("zintu_context") != std::string_view::npos) return {Kind::Fixed, "Reading Zintu context"};
   if (key.find("zintu_present") != std::string_view::npos) return {Kind::Fixed, "Presenting a form"};
   if (key.starts_with("mcp_") || key.starts_with("mcp:")) return {Kind::Fixed, "Using a connected tool"};
-  for (const NameRow& row : tool_name_table()) {
-    if (listed(row.names, key)) return {row.kind, row.fixed};
-  }
+  if (const NameRow* row = tool_name_row(key)) return {row->kind, row->fixed};
   if (key.starts_with("browser") || key.starts_with("playwright") || key == "screenshot" || key == "computer") {
     return {Kind::Fixed, "Using the browser"};
   }
@@ -476,8 +508,8 @@ std::string command_phrase(const std::vector<std::string_view>& words, bool nest
     return command_phrase(inner, true);
   }
 
-  for (const SubcommandTable& table : subcommand_tables()) {
-    if (!listed(table.programs, program)) continue;
+  if (const SubcommandTable* found = subcommand_table(program)) {
+    const SubcommandTable& table = *found;
     if (subcommand) {
       for (const PhraseRow& row : table.rows) {
         if (listed(row.names, *subcommand)) return std::string(row.phrase);
@@ -489,9 +521,7 @@ std::string command_phrase(const std::vector<std::string_view>& words, bool nest
     }
     return std::string(table.otherwise);
   }
-  for (const PhraseRow& row : program_table()) {
-    if (listed(row.names, program)) return std::string(row.phrase);
-  }
+  if (const PhraseRow* row = program_row(program)) return std::string(row->phrase);
   return std::string(kRunningCommand);
 }
 
