@@ -243,6 +243,25 @@ void WholeStateWork(benchmark::State& state, Work work) {
     return;
   }
   using zintu::commands::RuntimeEvent;
+  // Applies a report and checks the state after it as the work asks: whole
+  // again, or only what the report settled against `checked`, the state the
+  // commit before it checked (none: a launch's reports); the bare apply
+  // checks nothing.
+  const auto apply_report = [&](const RuntimeEvent& report,
+                                const zintu::apply::CheckedState* checked) -> std::expected<void, zintu::AppError> {
+    const zintu::apply::StateBeforeEvent before{.revision = s.revision, .messages = s.messages.size()};
+    ++s.revision;
+    if (auto applied = rules.apply_runtime_event(s, report); !applied) return applied;
+    if (work == Work::LaunchReportsWholeCheck || work == Work::FinishReportWholeCheck) {
+      rules.sync_agent_memories(s);
+      return rules.validate_state(s);
+    }
+    if (work == Work::LaunchReportsSettled || work == Work::FinishReportSettled) {
+      auto settled = rules.settle_runtime_event(s, report, before, checked);
+      if (!settled) return std::unexpected(std::move(settled.error()));
+    }
+    return {};
+  };
   std::uint64_t n = 0;
   double copy_bytes = 0;  // the heap a copy of the state takes
   for (auto _ : state) {
@@ -271,17 +290,7 @@ void WholeStateWork(benchmark::State& state, Work work) {
             {RuntimeEvent::AgentStarted{agent, run, "thread", "session"}},
         };
         for (const RuntimeEvent& report : reports) {
-          const zintu::apply::StateBeforeEvent before{.revision = s.revision, .messages = s.messages.size()};
-          ++s.revision;
-          auto checked = rules.apply_runtime_event(s, report);
-          if (checked && work == Work::LaunchReportsWholeCheck) {
-            rules.sync_agent_memories(s);
-            checked = rules.validate_state(s);
-          } else if (checked && work == Work::LaunchReportsSettled) {
-            auto settled = rules.settle_runtime_event(s, report, before, nullptr);
-            if (!settled) checked = std::unexpected(std::move(settled.error()));
-          }
-          if (!checked) state.SkipWithError(checked.error().report().c_str());
+          if (auto checked = apply_report(report, nullptr); !checked) state.SkipWithError(checked.error().report().c_str());
         }
         break;
       }
@@ -299,16 +308,7 @@ void WholeStateWork(benchmark::State& state, Work work) {
         const RuntimeEvent finished{RuntimeEvent::AgentFinished{agent, run, zintu::commands::RunOutcome::Completed,
                                                                 std::string(2048, 'a')}};
         state.ResumeTiming();
-        const zintu::apply::StateBeforeEvent before{.revision = s.revision, .messages = s.messages.size()};
-        ++s.revision;
-        auto applied = rules.apply_runtime_event(s, finished);
-        if (applied && work == Work::FinishReportWholeCheck) {
-          rules.sync_agent_memories(s);
-          applied = rules.validate_state(s);
-        } else if (applied) {
-          auto settled = rules.settle_runtime_event(s, finished, before, &checked);
-          if (!settled) applied = std::unexpected(std::move(settled.error()));
-        }
+        auto applied = apply_report(finished, &checked);
         state.PauseTiming();
         if (!notes || !applied) state.SkipWithError((notes ? applied.error() : notes.error()).report().c_str());
         s = was;

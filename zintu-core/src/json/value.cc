@@ -336,16 +336,16 @@ String& String::assign(std::string_view s) {
   // A string that holds room enough keeps it: a value refilled again and
   // again (a run's records reused from line to line) allocates nothing.
   // Short texts still go inline, as a new string holds them.
-  if (s.size() >= sizeof(small_) && !(flags_ & internal::kInline) && (flags_ & internal::kCapacity) &&
-      internal::block_capacity(*this) >= s.size() + 1) {
+  const bool own_block = s.size() >= sizeof(small_) && !(flags_ & internal::kInline) &&
+                         (flags_ & internal::kCapacity) && ptr_ != nullptr;
+  if (own_block && internal::block_capacity(*this) >= s.size() + 1) {
     char* p = static_cast<char*>(ptr_);
     std::memmove(p, s.data(), s.size());  // `s` may view these very bytes
     p[s.size()] = 0;
     size_ = internal::checked_size(s.size());
     return *this;
   }
-  if (s.size() >= sizeof(small_) && arena_ == nullptr && !(flags_ & internal::kInline) &&
-      (flags_ & internal::kCapacity) && ptr_ != nullptr) {
+  if (own_block && arena_ == nullptr) {
     // Refilled with a longer text: room to spare, as an append gives, so
     // that texts of varying length settle in one block.
     const std::size_t cap = std::max(s.size() + 1, 2 * internal::block_capacity(*this));
