@@ -201,7 +201,6 @@ LaunchResult<void> link_global_bins(const NpmInstall& install) {
 LaunchResult<void> staged_install(const NpmRunner& runner, const std::string& spec) {
   const NpmInstall& install = runner.install;
   const std::string base = staged_layout(install, {}).base;
-  remove_stale_update_dirs(base, std::chrono::system_clock::now(), kStagingPrefix);
   const std::string staging = os::join_path(base, std::string(kStagingPrefix) + new_uuid_text());
   if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(LaunchError::io(errno));
   const ScratchDirGuard guard(staging);
@@ -263,6 +262,8 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
   LaunchResult<std::string> dir = make_update_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   const ScratchDirGuard guard(*dir);
+  // What a host killed during an earlier install left beside the tool.
+  remove_stale_update_dirs(staged_layout(install, {}).base, std::chrono::system_clock::now(), kStagingPrefix);
   LaunchResult<std::string> registry = prepare_npm_network(*dir, env, settings);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const NpmRunner runner{*npm, env, *dir, install, *registry, provider, deadline};

@@ -135,7 +135,14 @@ class NpmRouteTest : public ::testing::Test {
 };
 
 TEST_F(NpmRouteTest, UpToDate) {
+  // Installs cut short by a killed host left their folders beside the
+  // package: the one no update can still be using goes.
+  for (const char* name : {"old", "new"}) t_.tree.dir(std::string("p/lib/node_modules/.zintu-provider-update-") + name);
+  std::filesystem::last_write_time(t_.tree.path("p/lib/node_modules/.zintu-provider-update-old"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(20));
   EXPECT_EQ(update(), "Up to date · codex-cli 0.30.0");
+  EXPECT_EQ(names_in(t_.tree.path("p/lib/node_modules")),
+            (std::vector<std::string>{".zintu-provider-update-new", "@openai"}));
   const std::string log = npm_log();
   EXPECT_TRUE(log.starts_with("view @openai/codex@latest version --json" + tail())) << log;
   EXPECT_EQ(log.find("install"), std::string::npos);
