@@ -190,7 +190,7 @@ void set_up_descriptors(const SpawnRequest& req, int keep, int first_closed) {
   }
 }
 
-std::expected<pid_t, SysError> spawn_guarded(const SpawnRequest& req) {
+[[nodiscard]] std::expected<pid_t, SysError> spawn_guarded(const SpawnRequest& req) {
   const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
   if (!req.new_process_group || req.new_session) return failed("spawn", EINVAL);
   int first_closed = 3;

@@ -101,7 +101,8 @@ std::optional<std::string> process_group_record(pid_t leader) {
   return fmt::format("{} {} {}\n", boot, stat->group, stat->start);
 }
 
-std::expected<void, AppError> record_process_group(const std::filesystem::path& run_folder, pid_t leader) {
+[[nodiscard]] std::expected<void, AppError> record_process_group(const std::filesystem::path& run_folder,
+                                                                 pid_t leader) {
   const std::optional<std::string> record = process_group_record(leader);
   if (!record) return {};
   const os::AtomicWrite how{os::dot_tmp_name, 0600, false};
@@ -135,7 +136,7 @@ bool end_recorded_group(std::string_view record, std::chrono::milliseconds bound
   }
 }
 
-std::expected<void, AppError> end_recorded_group_at(int run_folder) {
+[[nodiscard]] std::expected<void, AppError> end_recorded_group_at(int run_folder) {
   const UniqueFd fd(::openat(run_folder, kProcessGroupRecord, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return {};
