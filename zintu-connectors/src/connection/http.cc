@@ -101,18 +101,19 @@ std::optional<Resolved> resolve_url(const std::string& base, const std::string& 
 // "endpoint" event).
 class EventStream {
  public:
-  EventStream(std::size_t string_limit, std::size_t message_limit) : data_(string_limit, message_limit) {}
-  // Feeds bytes; false once an event's data runs past the message bound.
+  explicit EventStream(const TrimLimits& limits) : data_(limits) {}
+  // Feeds bytes. `on_event` takes an event's name, the first bytes of its
+  // data as they came, and its data trimmed, or none when the data ran past
+  // the message bound, with the id of the message it held, if read.
   template <class OnEvent>
-  bool feed(std::string_view bytes, OnEvent&& on_event) {
+  void feed(std::string_view bytes, OnEvent&& on_event) {
     while (!bytes.empty()) {
       const std::size_t newline = bytes.find('\n');
       std::string_view piece = bytes.substr(0, newline);
       bytes.remove_prefix(newline == std::string_view::npos ? bytes.size() : newline + 1);
-      if (!take(piece)) return false;
+      take(piece);
       if (newline != std::string_view::npos) end_line(on_event);
     }
-    return true;
   }
 
  private:
@@ -120,12 +121,12 @@ class EventStream {
   static constexpr std::size_t kRawBytes = 65536;
 
   // Part of a line: its field name up to the colon, then its value.
-  bool take(std::string_view piece) {
+  void take(std::string_view piece) {
     if (!in_value_) {
       const std::size_t colon = piece.find(':');
       const std::string_view name = piece.substr(0, colon);
       if (field_.size() + name.size() <= kFieldBytes) field_.append(name);
-      if (colon == std::string_view::npos) return true;
+      if (colon == std::string_view::npos) return;
       in_value_ = true;
       skip_space_ = true;
       piece.remove_prefix(colon + 1);
@@ -141,15 +142,15 @@ class EventStream {
         if (has_data_) add_data("\n");
         has_data_ = true;
       }
-      return add_data(piece);
+      add_data(piece);
+      return;
     }
     if (field_ == "event" && event_.size() + piece.size() <= kFieldBytes) event_.append(piece);
-    return true;
   }
 
-  bool add_data(std::string_view piece) {
+  void add_data(std::string_view piece) {
     if (raw_.size() < kRawBytes) raw_.append(piece.substr(0, kRawBytes - raw_.size()));
-    return data_.feed(piece);
+    data_.feed(piece);
   }
 
   template <class OnEvent>
@@ -166,7 +167,14 @@ class EventStream {
     in_value_ = false;
     line_started_ = false;
     if (!blank) return;
-    if (has_data_) on_event(event_.empty() ? std::string("message") : event_, raw_, data_.take());
+    if (has_data_) {
+      const std::string name = event_.empty() ? std::string("message") : event_;
+      const bool fits = !data_.overflowed();
+      const std::optional<std::int64_t> id = data_.id();
+      std::optional<std::string> data = data_.take();
+      if (!fits) data.reset();
+      on_event(name, raw_, data, id);
+    }
     event_.clear();
     raw_.clear();
     data_.take();
@@ -296,18 +304,17 @@ class HttpCore final : public SessionCore {
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
       t.events = t.content_type.rfind("text/event-stream", 0) == 0;
       if (t.events && t.status >= 200 && t.status < 300) {
-        t.stream.emplace(limits.string_limit, limits.message_limit);
+        t.stream.emplace(trim_limits(limits));
       } else {
-        t.body_in.emplace(limits.string_limit, limits.message_limit);
+        t.body_in.emplace(trim_limits(limits));
       }
     }
     if (t.stream) {
-      const bool fits =
-          t.stream->feed(bytes, [&](const std::string& event, const std::string& raw, const std::string& data) {
-            on_event(t, event, raw, data);
-          });
-      if (!fits) t.too_large = true;
-      return fits && !t.refused_endpoint;
+      t.stream->feed(bytes, [&](const std::string& event, const std::string& raw,
+                                const std::optional<std::string>& data, std::optional<std::int64_t> id) {
+        on_event(t, event, raw, data, id);
+      });
+      return !t.refused_endpoint;
     }
     if (!t.body_in->feed(bytes)) {
       t.too_large = true;
@@ -316,7 +323,8 @@ class HttpCore final : public SessionCore {
     return true;
   }
 
-  void on_event(Transfer& t, const std::string& event, const std::string& raw, const std::string& data) {
+  void on_event(Transfer& t, const std::string& event, const std::string& raw, const std::optional<std::string>& data,
+                std::optional<std::int64_t> id) {
     if (t.kind == Transfer::Kind::Stream && config_.kind == HttpSessionConfig::Kind::Sse && event == "endpoint") {
       auto resolved = resolve_url(config_.url, raw);
       if (!resolved || resolved->target != resolved->base) {
@@ -329,7 +337,12 @@ class HttpCore final : public SessionCore {
       return;
     }
     if (event != "message") return;
-    if (auto message = json::parse_value(data)) handle_message(std::move(*message));
+    // A message past the bound fails its request alone, the stream going on.
+    if (!data) {
+      refuse_too_large(id);
+      return;
+    }
+    if (auto message = json::parse_value(*data)) handle_message(std::move(*message));
   }
 
   CURL* make_easy(Transfer& t, const std::string& url, const char* method) {
@@ -452,8 +465,7 @@ class HttpCore final : public SessionCore {
         if (t.status == 0 && code != CURLE_OK) {
           fail(ConnectorError::Connect{fmt::format("{} failed: {}", config_.url, curl_easy_strerror(code))});
         } else {
-          fail(ConnectorError::Connect{t.too_large ? fmt::format("an event exceeded {} bytes", limits.message_limit)
-                                                   : std::string("the event stream ended")});
+          fail(ConnectorError::Connect{"the event stream ended"});
         }
       }
       ending_ = true;
@@ -468,9 +480,9 @@ class HttpCore final : public SessionCore {
       return;
     }
     if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
-      auto cause = std::make_shared<HttpClientError>(curl_easy_strerror(code));
-      fail_request(t, cause);
+      // The session is over: the request answers why, as the calls after it will.
       fail(ConnectorError::Connect{fmt::format("{} failed: {}", config_.url, curl_easy_strerror(code))});
+      fail_request(t, std::make_shared<HttpTransportError>(HttpTransportError::Connector{*failure()}));
       return;
     }
     if (t.status >= 400) {

@@ -81,8 +81,13 @@ ConnectorConnection::ConnectorConnection(std::shared_ptr<ConnectorRuntime> runti
       request_timeout_(request_timeout),
       payload_limit_(payload_limit),
       tools_(std::move(tools)),
+      errors_(std::move(session.errors)),
       stop_signal_(std::move(session.stop_signal)),
       service_task_(std::move(session.service_task)) {}
+
+std::vector<std::string> ConnectorConnection::last_errors() const {
+  return errors_ ? errors_->lines() : std::vector<std::string>{};
+}
 
 ConnectorConnection::~ConnectorConnection() {
   if (auto stop = take_stop_signal()) stop->trigger();
@@ -288,10 +293,12 @@ std::optional<ToolInfo> tool_info(const json::Value& value) {
 }
 
 // The session's bounds: its strings cut past the payload limit (past 64 KiB
-// at least, so that a small limit for results leaves the tool list whole).
+// at least, so that a small limit for results leaves the tool list whole),
+// a result's content items dropped past it.
 SessionLimits session_limits(const StdioOptions& options) {
   SessionLimits limits = options.limits;
   limits.string_limit = static_cast<std::size_t>(std::max<std::uint64_t>(options.payload_limit, 65536));
+  limits.content_limit = static_cast<std::size_t>(options.payload_limit);
   return limits;
 }
 
@@ -316,6 +323,9 @@ SessionLimits session_limits(const StdioOptions& options) {
   if (!tools) {
     session->stop_signal.trigger();
     static_cast<void>(session->service_task.wait_for(std::chrono::seconds(5)));
+    if (options.on_failed_start && session->errors) {
+      if (auto lines = session->errors->lines(); !lines.empty()) options.on_failed_start(lines);
+    }
     return std::unexpected(tools.error());
   }
   return std::make_shared<ConnectorConnection>(runtime, std::move(*session), options.request_timeout,

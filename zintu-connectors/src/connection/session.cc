@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <deque>
+#include <utility>
 #include <unordered_map>
 
 #include "zintu/json/reader.h"
@@ -39,10 +40,11 @@ struct StdioCore final : SessionCore {
         input(strand),
         output(strand),
         errors(strand),
+        error_tail(std::make_shared<ErrorTail>()),
         exit_watch(strand),
         kill_timer(strand),
         linger_timer(strand),
-        trimmer(limits.string_limit, limits.message_limit),
+        trimmer(trim_limits(limits)),
         registry(registry),
         pid(pid) {}
 
@@ -50,7 +52,8 @@ struct StdioCore final : SessionCore {
   // Used on the strand only.
   asio::posix::stream_descriptor input;      // the program's standard input
   asio::posix::stream_descriptor output;     // its standard output
-  asio::posix::stream_descriptor errors;     // its standard error, drained
+  asio::posix::stream_descriptor errors;     // its standard error, drained into error_tail
+  const std::shared_ptr<ErrorTail> error_tail;
   asio::posix::stream_descriptor exit_watch;  // a pidfd: readable once it exits
   asio::steady_timer kill_timer;
   asio::steady_timer linger_timer;
@@ -120,25 +123,27 @@ struct StdioCore final : SessionCore {
                                self->end();
                                return;
                              }
-                             if (!self->take(std::string_view(self->read_buffer.data(), n))) {
-                               self->end();
-                               return;
-                             }
+                             self->take(std::string_view(self->read_buffer.data(), n));
                              self->read_more();
                            });
   }
 
-  // Splits what was read into lines (one message each); false when a
-  // message runs past its bound.
-  bool take(std::string_view bytes) {
+  // Splits what was read into lines (one message each). A message past its
+  // bound fails its request alone: the server may go on answering others.
+  void take(std::string_view bytes) {
     while (!bytes.empty()) {
       const std::size_t newline = bytes.find('\n');
-      if (!trimmer.feed(bytes.substr(0, newline))) return false;
-      if (newline == std::string_view::npos) return true;
+      trimmer.feed(bytes.substr(0, newline));
+      if (newline == std::string_view::npos) return;
       bytes.remove_prefix(newline + 1);
+      if (trimmer.overflowed()) {
+        const auto id = trimmer.id();
+        trimmer.take();
+        refuse_too_large(id);
+        continue;
+      }
       handle_line(trimmer.take());
     }
-    return true;
   }
 
   void handle_line(std::string_view line) {
@@ -150,8 +155,9 @@ struct StdioCore final : SessionCore {
 
   void drain_errors() {
     errors.async_read_some(asio::buffer(error_buffer),
-                           [self = self()](const boost::system::error_code& error, std::size_t) {
+                           [self = self()](const boost::system::error_code& error, std::size_t n) {
                              if (error || self->finished) return;
+                             self->error_tail->add(std::string_view(self->error_buffer.data(), n));
                              self->drain_errors();
                            });
   }
@@ -324,6 +330,32 @@ void ServiceTask::on_done(std::function<void()> callback) const {
   callback();
 }
 
+// ----- ErrorTail -----
+
+void ErrorTail::add(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  while (!bytes.empty()) {
+    const std::size_t newline = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, newline);
+    if (partial_.size() < kLineBytes) partial_.append(piece.substr(0, kLineBytes - partial_.size()));
+    partial_started_ = true;
+    if (newline == std::string_view::npos) return;
+    bytes.remove_prefix(newline + 1);
+    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+    lines_.push_back(std::exchange(partial_, {}));
+    partial_started_ = false;
+    if (lines_.size() > kLines) lines_.pop_front();
+  }
+}
+
+std::vector<std::string> ErrorTail::lines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out(lines_.begin(), lines_.end());
+  if (partial_started_) out.push_back(partial_);
+  if (out.size() > kLines) out.erase(out.begin());
+  return out;
+}
+
 // ----- ChildRegistry -----
 
 void ChildRegistry::add(pid_t pid) {
@@ -387,7 +419,7 @@ void ChildRegistry::reap_all() {
   core->errors.assign(err->read.release());
   core->exit_watch.assign(pidfd);
 
-  Session session{Peer(core), CancellationToken(), ServiceTask(core->task)};
+  Session session{Peer(core), CancellationToken(), ServiceTask(core->task), core->error_tail};
   // The stop signal ends the loop; it holds the session only weakly, so that
   // a token kept elsewhere does not keep a finished session alive.
   detail::watch_stop_signal(core, session.stop_signal);

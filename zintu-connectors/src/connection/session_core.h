@@ -21,11 +21,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection/trim.h"
 #include "zintu/connection/session.h"
 #include "zintu/json/value.h"
 #include "zintu/json/writer.h"
 
 namespace zintu::connection::detail {
+
+inline TrimLimits trim_limits(const SessionLimits& limits) {
+  return TrimLimits{limits.string_limit, limits.content_limit, limits.message_limit};
+}
 
 // One message as a line of the wire.
 inline std::shared_ptr<const std::string> line_of(json::Object message) {
@@ -122,6 +127,13 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     std::lock_guard lock(slot->mu);
     slot->answer = std::move(answer);
     slot->wake.notify_all();
+  }
+
+  // A message past the bound, read to its end: the request it answers (when
+  // its id could be read) fails alone.
+  void refuse_too_large(std::optional<std::int64_t> id) {
+    if (!id) return;
+    deliver(*id, std::unexpected(ServiceError{ServiceError::Transport{std::make_shared<TooLargeError>(limits.message_limit)}}));
   }
 
   // Whether request `id` still waits for its answer.

@@ -1,6 +1,7 @@
 #include "connection/trim.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <utility>
 
@@ -29,8 +30,8 @@ long code_unit(std::string_view escape) {
 }  // namespace
 
 void MessageTrimmer::put(std::string_view bytes) {
-  if (overflowed_) return;
-  if (out_.size() + bytes.size() > text_limit_) {
+  if (overflowed_ || dropping_now()) return;
+  if (out_.size() + bytes.size() > limits_.text_limit) {
     overflowed_ = true;
     return;
   }
@@ -43,7 +44,7 @@ void MessageTrimmer::put(std::string_view bytes) {
 }
 
 void MessageTrimmer::unit(std::string_view text, std::size_t decoded) {
-  if (decoded_ > string_limit_) cutting_ = true;
+  if (decoded_ > limits_.string_limit) cutting_ = true;
   if (!cutting_) put(text);
   decoded_ += decoded;
 }
@@ -71,19 +72,111 @@ void MessageTrimmer::end_escape() {
   unit(escape, v < 0 || v < 0x80 ? 1 : v < 0x800 ? 2 : 3);
 }
 
+// The message object, its "result" object, that object's "content" array.
+bool MessageTrimmer::in_content_array() const {
+  return stack_.size() >= 3 && stack_[0].object && stack_[0].key == "result" && stack_[1].object &&
+         stack_[1].key == "content" && !stack_[2].object;
+}
+
+bool MessageTrimmer::reading_item() const {
+  return stack_.size() >= 4 && stack_[3].object && in_content_array();
+}
+
+std::size_t MessageTrimmer::item_budget() const {
+  if (item_.type == "text") return item_.text.value_or(0);
+  if (item_.type == "image" || item_.type == "audio") return item_.data.value_or(0);
+  if (item_.type == "resource") return item_.resource_text ? *item_.resource_text : item_.resource_blob.value_or(0);
+  return 0;
+}
+
+void MessageTrimmer::structural(char c) {
+  const std::string_view one(&c, 1);
+  switch (c) {
+    case '{':
+    case '[':
+      if (c == '{' && stack_.size() == 3 && in_content_array()) item_ = Item{};
+      put(one);
+      stack_.push_back(Frame{.object = c == '{', .expect_key = c == '{', .key = {}});
+      return;
+    case '}':
+    case ']': {
+      if (stack_.empty()) {
+        put(one);
+        return;
+      }
+      const bool closes_item = stack_.size() == 4 && reading_item();
+      const bool closes_content = stack_.size() == 3 && in_content_array();
+      if (closes_content) dropping_ = false;
+      put(one);
+      stack_.pop_back();
+      if (closes_item && !dropping_) {
+        content_bytes_ += item_budget();
+        // This item is kept for the result bound to cut; those after it go.
+        if (content_bytes_ > limits_.content_limit) dropping_ = true;
+      }
+      return;
+    }
+    case ',':
+      put(one);
+      if (!stack_.empty() && stack_.back().object) stack_.back().expect_key = true;
+      return;
+    case ':':
+      put(one);
+      if (!stack_.empty() && stack_.back().object) stack_.back().expect_key = false;
+      return;
+    default:
+      put(one);
+      if (stack_.size() == 1 && stack_[0].object && !stack_[0].expect_key && stack_[0].key == "id" &&
+          id_.size() < 24) {
+        id_.push_back(c);
+      }
+      return;
+  }
+}
+
+void MessageTrimmer::string_started() {
+  string_is_key_ = !stack_.empty() && stack_.back().object && stack_.back().expect_key;
+  captured_.clear();
+}
+
+void MessageTrimmer::string_ended() {
+  if (string_is_key_) {
+    stack_.back().key = captured_;
+    return;
+  }
+  if (stack_.size() == 4 && reading_item()) {
+    const std::string& key = stack_[3].key;
+    if (key == "type") item_.type = captured_;
+    if (key == "text") item_.text = decoded_;
+    if (key == "data") item_.data = decoded_;
+    return;
+  }
+  if (stack_.size() == 5 && stack_[4].object && reading_item() && stack_[3].key == "resource") {
+    if (stack_[4].key == "text") item_.resource_text = decoded_;
+    if (stack_[4].key == "blob") item_.resource_blob = decoded_;
+  }
+}
+
 bool MessageTrimmer::feed(std::string_view bytes) {
+  // Keys and the item types compared are short: their first bytes suffice.
+  constexpr std::size_t kCaptured = 16;
   for (const char ch : bytes) {
-    if (overflowed_) return false;
     const auto c = static_cast<unsigned char>(ch);
     if (!in_string_) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
       if (c == '"') {
+        string_started();
+        put(std::string_view(&ch, 1));
         in_string_ = true;
         decoded_ = 0;
         cutting_ = false;
+        continue;
       }
-      put(std::string_view(&ch, 1));
+      structural(ch);
       continue;
+    }
+    if (c != '"' || !escape_.empty()) {
+      if (captured_.size() < kCaptured) captured_.push_back(ch);
     }
     if (!escape_.empty()) {
       escape_.push_back(ch);
@@ -96,8 +189,9 @@ bool MessageTrimmer::feed(std::string_view bytes) {
     }
     if (c == '"') {
       flush_held();
-      in_string_ = false;
       put(std::string_view(&ch, 1));
+      in_string_ = false;
+      string_ended();
       continue;
     }
     // A continuation byte belongs to the character before it, kept or not
@@ -113,6 +207,14 @@ bool MessageTrimmer::feed(std::string_view bytes) {
   return !overflowed_;
 }
 
+std::optional<std::int64_t> MessageTrimmer::id() const {
+  std::int64_t value = 0;
+  const char* end = id_.data() + id_.size();
+  const auto [at, error] = std::from_chars(id_.data(), end, value);
+  if (error != std::errc() || at != end || id_.empty()) return std::nullopt;
+  return value;
+}
+
 std::string MessageTrimmer::take() {
   std::string out = std::exchange(out_, {});
   overflowed_ = false;
@@ -121,6 +223,13 @@ std::string MessageTrimmer::take() {
   cutting_ = false;
   escape_.clear();
   held_.clear();
+  stack_.clear();
+  string_is_key_ = false;
+  captured_.clear();
+  id_.clear();
+  item_ = Item{};
+  content_bytes_ = 0;
+  dropping_ = false;
   return out;
 }
 

@@ -1,36 +1,74 @@
 #pragma once
 // One message's JSON text, trimmed as its bytes arrive, so that what a
-// server sends is never kept whole: the white space between tokens is
-// dropped, and every string is cut after the first character that takes its
-// length (as decoded) past `string_limit` bytes, never inside a character,
-// an escape or a surrogate pair. A string longer than the limit thus keeps
-// a little more than the limit, so that the result bound cuts it later
-// exactly as it would the whole string. The trimmed text is valid JSON when
-// the input is; what is not JSON stays not JSON.
+// server sends is never kept whole, whatever its shape:
+//   - the white space between tokens is dropped;
+//   - every string is cut after the first character that takes its length
+//     (as decoded) past `string_limit` bytes, never inside a character, an
+//     escape or a surrogate pair. A string longer than the limit thus keeps
+//     a little more than the limit, so that the result bound cuts it later
+//     exactly as it would the whole string;
+//   - the items of a tool result's content (`result.content`) are kept while
+//     their budgeted bytes (a text's text, an image's or audio's data, an
+//     embedded resource's text or blob, as the result bound counts them)
+//     stay within `content_limit`: the first item that takes them past it is
+//     still kept, so that the result bound cuts or drops it and says the
+//     result is truncated, and every item after it is dropped unread. Many
+//     small items are thus bounded as one long text is.
+// The trimmed text is valid JSON when the input is; what is not JSON stays
+// not JSON. A message whose trimmed text still runs past `text_limit` (a
+// vast structure) is read to its end and kept no further: its numeric
+// top-level "id" is still found, wherever it stands, so that the request it
+// answers can be failed alone.
 //
 // Private to the library; one trimmer serves one stream on one thread.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zintu::connection::detail {
 
+struct TrimLimits {
+  std::size_t string_limit = 1048576;
+  std::size_t content_limit = 1048576;
+  //! Bounds the trimmed text of one message.
+  std::size_t text_limit = 4 * 1048576;
+};
+
 class MessageTrimmer {
  public:
-  //! `text_limit` bounds the trimmed text of one message.
-  MessageTrimmer(std::size_t string_limit, std::size_t text_limit)
-      : string_limit_(string_limit), text_limit_(text_limit) {}
+  explicit MessageTrimmer(const TrimLimits& limits) : limits_(limits) {}
 
   //! Takes the next bytes of the message; false once its trimmed text has
-  //! run past text_limit (nothing more is kept of it).
+  //! run past text_limit (nothing more is kept of it, but it is still read).
   bool feed(std::string_view bytes);
   //! Whether the trimmed text ran past text_limit.
   bool overflowed() const { return overflowed_; }
+  //! The message's numeric top-level "id", once read.
+  std::optional<std::int64_t> id() const;
   //! The trimmed text; the trimmer is then ready for the next message.
   std::string take();
 
  private:
+  // One open object or array; `key` is the last key of an object (its first
+  // bytes, as they came), the one whose value is being read.
+  struct Frame {
+    bool object = false;
+    bool expect_key = false;
+    std::string key;
+  };
+  // The sizes the content budget counts of the item being read.
+  struct Item {
+    std::string type;
+    std::optional<std::size_t> text;
+    std::optional<std::size_t> data;
+    std::optional<std::size_t> resource_text;
+    std::optional<std::size_t> resource_blob;
+  };
+
   void put(std::string_view bytes);
   //! One character or escape of `decoded` bytes, kept unless the string is
   //! already past its limit.
@@ -38,9 +76,16 @@ class MessageTrimmer {
   //! A high surrogate not followed by its low half goes as it came.
   void flush_held();
   void end_escape();
+  void structural(char c);
+  void string_started();
+  void string_ended();
+  bool in_content_array() const;
+  bool reading_item() const;
+  std::size_t item_budget() const;
+  //! Whether what is read now belongs to items dropped from the content.
+  bool dropping_now() const { return dropping_ && stack_.size() >= 3; }
 
-  const std::size_t string_limit_;
-  const std::size_t text_limit_;
+  const TrimLimits limits_;
   std::string out_;
   bool overflowed_ = false;
   bool in_string_ = false;
@@ -51,6 +96,18 @@ class MessageTrimmer {
   std::string escape_;
   //! A high surrogate's escape, waiting for its low half.
   std::string held_;
+
+  std::vector<Frame> stack_;
+  //! Whether the current string is a key; its first bytes (keys and the
+  //! item's "type"), as they came.
+  bool string_is_key_ = false;
+  std::string captured_;
+  //! The characters of the top-level "id" value, when it is a number.
+  std::string id_;
+  Item item_;
+  //! The budgeted bytes of the content items read so far.
+  std::size_t content_bytes_ = 0;
+  bool dropping_ = false;
 };
 
 }  // namespace zintu::connection::detail

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <functional>
 #include <cstdlib>
 #include <sstream>
 
@@ -231,6 +233,66 @@ TEST_F(HttpFixtureTest, ATenMegabyteResultIsCutAlikeOverEveryTransport) {
     EXPECT_TRUE(r->truncated) << name;
     EXPECT_EQ(outcome(call_tool(**c, "answer", json::Value(), {})), "ok: done") << name << ": the session goes on";
     close_connection(**c);
+  }
+}
+
+// Many small items are bounded as one long text is, whatever carries them:
+// the items that fit, the first that does not cut, the rest dropped as they
+// arrive. A message still past the hard bound fails its call alone.
+TEST_F(HttpFixtureTest, AResultOfManySmallItemsIsCutAlikeOverEveryTransport) {
+  const std::string scripted_log = dir_ / "scripted.log";
+  domain::ConnectorTransport::Stdio scripted{.program = "python3", .args = {kScripted, "--log", scripted_log}};
+  using Connect = std::function<std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError>(const StdioOptions&)>;
+  const std::pair<const char*, Connect> transports[] = {
+      {"stdio", [&](const StdioOptions& o) { return connect_stdio(runtime_, scripted, o); }},
+      {"streamable HTTP, JSON", [&](const StdioOptions& o) { return connect_http(runtime_, http(url("/mcp")), std::nullopt, o); }},
+      {"streamable HTTP, event stream",
+       [&](const StdioOptions& o) { return connect_http(runtime_, http(url("/mcp-events")), std::nullopt, o); }},
+      {"server-sent events", [&](const StdioOptions& o) { return connect_http(runtime_, sse(url("/events")), std::nullopt, o); }},
+  };
+  struct Shape {
+    int count;
+    int size;
+    std::size_t whole;  // items kept whole
+    std::size_t cut;    // bytes left of the next one
+  };
+  const Shape shapes[] = {{5000, 1024, 1024, 0}, {100000, 100, 10485, 76}};
+  const auto server_pid = [&]() -> pid_t {
+    const std::string log = test_support::read_file(scripted_log);
+    const std::size_t at = log.rfind("pid ");
+    return at == std::string::npos ? 0 : std::stoi(log.substr(at + 4));
+  };
+  for (const auto& [name, connect] : transports) {
+    auto c = connect(StdioOptions{});
+    ASSERT_TRUE(c) << name << ": " << c.error().text();
+    const pid_t pid = std::string_view(name) == "stdio" ? server_pid() : 0;
+    for (const Shape& shape : shapes) {
+      const std::string arguments = fmt::format(R"({{"count":{},"size":{}}})", shape.count, shape.size);
+      auto r = call_tool(**c, "many", parse(arguments), CallOptions{std::nullopt, 60s});
+      ASSERT_TRUE(r) << name << " " << arguments << ": " << r.error().text();
+      ASSERT_EQ(r->content.size(), shape.whole + 1) << name << " " << arguments;
+      std::size_t total = 0;
+      for (const Content& item : r->content) total += std::get<Content::Text>(item.v).text.size();
+      EXPECT_EQ(std::get<Content::Text>(r->content.back().v).text.size(), shape.cut) << name << " " << arguments;
+      EXPECT_EQ(total, kDefaultPayloadLimit) << name << " " << arguments;
+      EXPECT_TRUE(r->truncated) << name << " " << arguments;
+    }
+    EXPECT_EQ(outcome(call_tool(**c, "answer", json::Value(), {})), "ok: done") << name << ": the session goes on";
+    EXPECT_FALSE((*c)->peer().closed()) << name;
+    if (pid > 0) {
+      EXPECT_EQ(::kill(pid, 0), 0) << name << ": the server still runs";
+    }
+    close_connection(**c);
+
+    StdioOptions tight;
+    tight.limits.message_limit = 65536;
+    auto bounded = connect(tight);
+    ASSERT_TRUE(bounded) << name << ": " << bounded.error().text();
+    EXPECT_EQ(outcome(call_tool(**bounded, "many", parse(R"({"count":5000,"size":1024})"), CallOptions{std::nullopt, 60s})),
+              "payload exceeds 65536 bytes")
+        << name;
+    EXPECT_EQ(outcome(call_tool(**bounded, "answer", json::Value(), {})), "ok: done") << name << ": the session goes on";
+    close_connection(**bounded);
   }
 }
 

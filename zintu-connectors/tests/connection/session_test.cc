@@ -115,7 +115,7 @@ TEST_F(ScriptedServerTest, HandshakeAnnouncesTheClientAndReadsEveryPageOfTools) 
   ASSERT_TRUE(c);
   std::vector<std::string> names;
   for (const ToolInfo& t : c->tools()) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"hang", "answer", "exit", "error", "ask", "echo_params", "long_line", "big"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"hang", "answer", "exit", "error", "ask", "echo_params", "long_line", "big", "many"}));
   const ToolInfo& answer = c->tools()[1];
   EXPECT_EQ(answer.title, "Answer");
   EXPECT_EQ(answer.hints, (ToolHints{true, std::nullopt, std::nullopt, false}));
@@ -334,15 +334,19 @@ TEST_F(ScriptedServerTest, AServerThatExitsClosesTheConnection) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST_F(ScriptedServerTest, AnOverlongMessageEndsTheSession) {
+TEST_F(ScriptedServerTest, AnOverlongMessageFailsItsCallAlone) {
   StdioOptions options;
   options.limits.message_limit = 1024;
   auto c = connect({}, options);
   ASSERT_TRUE(c);
   auto r = call_tool(*c, "long_line", json::Value(), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "connection closed");
-  EXPECT_TRUE(c->peer().closed());
+  EXPECT_EQ(r.error().text(), "payload exceeds 1024 bytes");
+  EXPECT_FALSE(c->peer().closed());
+  auto after = call_tool(*c, "answer", json::Value(), {});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(first_text(*after), "done");
+  close_connection(*c);
 }
 
 TEST_F(ScriptedServerTest, ClosingKillsAServerThatIgnoresItsStopSignal) {

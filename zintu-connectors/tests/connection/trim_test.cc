@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "zintu/json/reader.h"
 
 namespace zintu::connection::trim_test {
@@ -33,7 +35,7 @@ TEST(MessageTrimmer, CutsEachStringJustPastItsLimitNeverInsideACharacter) {
   for (const Case& c : kCases) {
     // Whole, and byte by byte.
     for (const std::size_t step : {c.in.size(), std::size_t{1}}) {
-      MessageTrimmer trimmer(c.limit, 1024);
+      MessageTrimmer trimmer(detail::TrimLimits{.string_limit = c.limit, .content_limit = 1024, .text_limit = 1024});
       for (std::size_t i = 0; i < c.in.size(); i += step) ASSERT_TRUE(trimmer.feed(c.in.substr(i, step))) << c.name;
       const std::string out = trimmer.take();
       EXPECT_EQ(out, c.out) << c.name << " (pieces of " << step << ")";
@@ -44,15 +46,56 @@ TEST(MessageTrimmer, CutsEachStringJustPastItsLimitNeverInsideACharacter) {
   }
 }
 
-TEST(MessageTrimmer, AMessagePastItsBoundIsRefusedAndTheNextStartsClean) {
-  MessageTrimmer trimmer(1024, 8);
-  EXPECT_TRUE(trimmer.feed("[1,2,3,"));
-  EXPECT_FALSE(trimmer.feed("4,5]"));
+TEST(MessageTrimmer, AMessagePastItsBoundIsReadToItsEndForItsIdAndTheNextStartsClean) {
+  MessageTrimmer trimmer(detail::TrimLimits{.string_limit = 1024, .content_limit = 1024, .text_limit = 20});
+  // The id after the result, as servers commonly send it.
+  EXPECT_TRUE(trimmer.feed(R"({"result":[1,2,3,)"));
+  EXPECT_FALSE(trimmer.feed(R"(4,5,6,7,8],"jsonrpc":"2.0","id":42})"));
   EXPECT_TRUE(trimmer.overflowed());
+  EXPECT_EQ(trimmer.id(), std::optional<std::int64_t>(42));
   trimmer.take();
   EXPECT_FALSE(trimmer.overflowed());
+  EXPECT_EQ(trimmer.id(), std::nullopt);
   EXPECT_TRUE(trimmer.feed("[\"ab\"]"));
   EXPECT_EQ(trimmer.take(), "[\"ab\"]");
+}
+
+// The items of a result's content are kept while their budgeted bytes fit;
+// the first past the budget stays for the result bound to cut; the rest go.
+TEST(MessageTrimmer, ContentItemsPastTheBudgetAreDroppedAsTheyArrive) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case kCases[] = {
+      {"items that fit stay", R"({"result":{"content":[{"type":"text","text":"abc"},{"type":"text","text":"de"}]}})",
+       R"({"result":{"content":[{"type":"text","text":"abc"},{"type":"text","text":"de"}]}})"},
+      {"the first past the budget stays, the rest go",
+       R"({"id":3,"result":{"content":[{"type":"text","text":"abcd"},{"type":"text","text":"efg"},{"type":"text","text":"h"}],"isError":false}})",
+       R"({"id":3,"result":{"content":[{"type":"text","text":"abcd"},{"type":"text","text":"efg"}],"isError":false}})"},
+      {"an escape counts what it stands for",
+       R"({"result":{"content":[{"type":"text","text":"\n\n\n\n\n\n"},{"type":"text","text":"x"}]}})",
+       R"({"result":{"content":[{"type":"text","text":"\n\n\n\n\n\n"}]}})"},
+      {"the type may follow the text; an image counts its data, a link nothing",
+       R"({"result":{"content":[{"text":"abc","type":"text"},{"type":"resource_link","uri":"file:///long/uri","name":"n"},{"type":"image","data":"QUJD","mimeType":"image/png"},{"type":"text","text":"z"}]}})",
+       R"({"result":{"content":[{"text":"abc","type":"text"},{"type":"resource_link","uri":"file:///long/uri","name":"n"},{"type":"image","data":"QUJD","mimeType":"image/png"}]}})"},
+      {"an embedded resource counts its text",
+       R"({"result":{"content":[{"type":"resource","resource":{"uri":"u","text":"abcdef"}},{"type":"text","text":"z"}]}})",
+       R"({"result":{"content":[{"type":"resource","resource":{"uri":"u","text":"abcdef"}}]}})"},
+      {"content elsewhere than a result's is not budgeted",
+       R"({"params":{"content":[{"type":"text","text":"abcdef"},{"type":"text","text":"ghi"}]}})",
+       R"({"params":{"content":[{"type":"text","text":"abcdef"},{"type":"text","text":"ghi"}]}})"},
+  };
+  for (const Case& c : kCases) {
+    for (const std::size_t step : {c.in.size(), std::size_t{1}}) {
+      MessageTrimmer trimmer(detail::TrimLimits{.string_limit = 1024, .content_limit = 5, .text_limit = 1024});
+      for (std::size_t i = 0; i < c.in.size(); i += step) ASSERT_TRUE(trimmer.feed(c.in.substr(i, step))) << c.name;
+      const std::string out = trimmer.take();
+      EXPECT_EQ(out, c.out) << c.name << " (pieces of " << step << ")";
+      EXPECT_TRUE(json::parse_value(out)) << c.name;
+    }
+  }
 }
 
 }  // namespace

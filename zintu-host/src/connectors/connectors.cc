@@ -46,6 +46,12 @@ std::string status_text(const ConnectionStatus& status) {
       status.v);
 }
 
+// A server program's last lines of standard error, which tell why its
+// session ended or its start failed.
+void log_server_errors(const Uuid& id, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) connector_log()->warn("Connector {} standard error: {}", id.to_string(), line);
+}
+
 // How long the shutdown waits for the sessions to close, all together.
 constexpr std::chrono::seconds kClosingWait{6};
 
@@ -93,6 +99,7 @@ std::string ConnectorCallError::text() const {
           return "unknown connector";
         } else if constexpr (std::is_same_v<E, NotConnected>) {
           if (e.reason) return "connector is not connected: " + *e.reason;
+          if (e.connecting) return std::string("connector is not connected yet: it is connecting");
           return "connector is not connected";
         } else if constexpr (std::is_same_v<E, Denied>) {
           return e.message;
@@ -348,6 +355,7 @@ void Connectors::reconnect(const domain::Connector& record, bool retry) {
 
   connection::StdioOptions options = options_.stdio;
   options.cancel = shutdown_;
+  options.on_failed_start = [id = record.id](const std::vector<std::string>& lines) { log_server_errors(id, lines); };
   const auto* stdio = std::get_if<domain::ConnectorTransport::Stdio>(&record.transport.v);
   std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connected =
       stdio != nullptr ? connection::connect_stdio(runtime_, *stdio, options)
@@ -426,6 +434,7 @@ void Connectors::session_ended(const Uuid& id, std::uint64_t generation) {
   }
   // The session is over: closing it only collects what is left.
   connection::close_connection(*ended);
+  log_server_errors(id, ended->last_errors());
   if (auto retry = retries_.find(id); retry != retries_.end()) plan_retry(retry->second.record);
 }
 
@@ -555,11 +564,15 @@ std::vector<domain::Connector> Connectors::take_queued_upserts() {
     auto guard = connectors.table_mu_.lock();
     if (!guard) return denied(kServiceUnavailable);
     auto it = connectors.table_.find(connector);
-    if (it == connectors.table_.end()) return std::unexpected(ConnectorCallError(ConnectorCallError::NotConnected{}));
+    // An enabled record not in the table yet has its first attempt queued.
+    if (it == connectors.table_.end()) {
+      return std::unexpected(ConnectorCallError(ConnectorCallError::NotConnected{std::nullopt, record->enabled}));
+    }
     if (!it->second.connection) {
       std::optional<std::string> reason;
       if (const auto* down = std::get_if<ConnectionStatus::Unconnected>(&it->second.status.v)) reason = down->reason;
-      return std::unexpected(ConnectorCallError(ConnectorCallError::NotConnected{std::move(reason)}));
+      const bool connecting = std::holds_alternative<ConnectionStatus::Connecting>(it->second.status.v);
+      return std::unexpected(ConnectorCallError(ConnectorCallError::NotConnected{std::move(reason), connecting}));
     }
     connection = it->second.connection;
     const auto& tools = it->second.tools;
@@ -591,7 +604,14 @@ std::vector<domain::Connector> Connectors::take_queued_upserts() {
       if (mine > 0) --mine;
     }
   }
-  if (!result) return std::unexpected(ConnectorCallError(ConnectorCallError::Failed{std::move(result.error())}));
+  if (!result) {
+    // The session ended under the call, for the reason the calls after it
+    // will answer with.
+    if (result.error().is<ConnectorError::Connect>()) {
+      return std::unexpected(ConnectorCallError(ConnectorCallError::NotConnected{result.error().text()}));
+    }
+    return std::unexpected(ConnectorCallError(ConnectorCallError::Failed{std::move(result.error())}));
+  }
   return std::move(*result);
 }
 

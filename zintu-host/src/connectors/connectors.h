@@ -128,9 +128,11 @@ struct ConnectionEntry {
 class ConnectorCallError {
  public:
   struct Unknown {};
-  //! With the reason of the last failed attempt, when there was one.
+  //! With the reason of the last failed attempt, when there was one, or
+  //! while the first attempt is still running.
   struct NotConnected {
     std::optional<std::string> reason;
+    bool connecting = false;
   };
   struct Denied {
     std::string message;

@@ -7,14 +7,36 @@ namespace {
 
 AppError unavailable() { return AppError::from_text("Zintu observations are unavailable"); }
 
+// What a value holds in memory, about: its strings and keys, and a node each.
+std::size_t value_bytes(const json::Value& value) {
+  constexpr std::size_t kNode = sizeof(json::Value);
+  if (const auto* text = value.if_string()) return kNode + text->size();
+  if (value.is_array()) {
+    std::size_t total = kNode;
+    for (const json::Value& item : value.as_array()) total += value_bytes(item);
+    return total;
+  }
+  if (value.is_object()) {
+    std::size_t total = kNode;
+    for (const json::Member& member : value.as_object()) total += kNode + member.key.size() + value_bytes(member.value);
+    return total;
+  }
+  return kNode;
+}
+
 }  // namespace
 
 std::expected<void, AppError> OperationResults::open(const Uuid& command, std::size_t effects) {
   auto guard = mu_.lock();
   if (!guard) return std::unexpected(unavailable());
   if (entries_.size() >= kOperationResultsPruneAt) {
-    std::erase_if(entries_, [](const auto& item) { return item.second.complete(); });
+    std::erase_if(entries_, [&](const auto& item) {
+      if (!item.second.complete()) return false;
+      held_bytes_ -= item.second.bytes;
+      return true;
+    });
   }
+  if (auto it = entries_.find(command); it != entries_.end()) held_bytes_ -= it->second.bytes;
   entries_.insert_or_assign(command, Entry{.outstanding = effects});
   return {};
 }
@@ -29,6 +51,9 @@ std::expected<void, AppError> OperationResults::finish(const Uuid& command, Outc
     Entry& entry = it->second;
     if (entry.outstanding == 0) return {};
     if (outcome) {
+      const std::size_t bytes = value_bytes(*outcome);
+      entry.bytes += bytes;
+      held_bytes_ += bytes;
       entry.values.push_back(std::move(*outcome));
     } else {
       entry.errors.push_back(outcome.error().text());
@@ -57,7 +82,11 @@ std::expected<void, AppError> OperationResults::acknowledged(const Uuid& command
                                                              std::expected<void, AppError> journaled) {
   auto guard = mu_.lock();
   if (!guard) return std::unexpected(unavailable());
-  if (auto it = entries_.find(command); it != entries_.end()) it->second.acknowledging = false;
+  if (auto it = entries_.find(command); it != entries_.end()) {
+    it->second.acknowledging = false;
+    it->second.completed = ++completions_;
+  }
+  shed_locked(command);
   if (!journaled) return journaled;
   changed_.notify_all();
   return {};
@@ -75,6 +104,10 @@ std::expected<json::Array, AppError> OperationResults::wait(const Uuid& command,
     }
     const Entry& entry = it->second;
     if (entry.complete()) {
+      if (entry.errors.empty() && entry.values_dropped) {
+        return std::unexpected(AppError::from_text(
+            "The operation has finished, but its result is no longer held; it will not be repeated"));
+      }
       if (entry.errors.empty()) return entry.values;
       return std::unexpected(AppError::from_text(fmt::format("{}", fmt::join(entry.errors, "; "))));
     }
@@ -82,8 +115,15 @@ std::expected<json::Array, AppError> OperationResults::wait(const Uuid& command,
     if (now >= deadline) {
       return std::unexpected(AppError::from_text("Operation result timed out; execution may still be in progress"));
     }
+    // Counted while asleep, so that the values it waits for are not let go
+    // between its wake-up and its look.
+    ++it->second.waiters;
     changed_.wait_for(guard->lock(), deadline - now);
     if (mu_.failed()) return std::unexpected(unavailable());
+    // Only open() replaces or removes an entry, and never one still waiting.
+    if (auto again = entries_.find(command); again != entries_.end() && again->second.waiters > 0) {
+      --again->second.waiters;
+    }
   }
 }
 
@@ -91,6 +131,27 @@ std::expected<std::size_t, AppError> OperationResults::size() {
   auto guard = mu_.lock();
   if (!guard) return std::unexpected(unavailable());
   return entries_.size();
+}
+
+std::expected<std::size_t, AppError> OperationResults::held_bytes() {
+  auto guard = mu_.lock();
+  if (!guard) return std::unexpected(unavailable());
+  return held_bytes_;
+}
+
+void OperationResults::shed_locked(const Uuid& latest) {
+  while (held_bytes_ > byte_bound_) {
+    Entry* earliest = nullptr;
+    for (auto& [command, entry] : entries_) {
+      if (command == latest || !entry.complete() || entry.bytes == 0 || entry.waiters > 0) continue;
+      if (earliest == nullptr || entry.completed < earliest->completed) earliest = &entry;
+    }
+    if (earliest == nullptr) return;
+    held_bytes_ -= earliest->bytes;
+    earliest->bytes = 0;
+    earliest->values = json::Array();
+    earliest->values_dropped = true;
+  }
 }
 
 }  // namespace zintu::host

@@ -4,9 +4,15 @@
 // that failed, in report order, and how many have not reported yet. Callers
 // may wait, with a deadline, until every effect of a command has reported.
 //
-// The table has no fixed bound: when an entry is opened while 1024 or more
-// are held, every complete entry is removed first; entries still waiting for
-// reports are never removed. It lives in memory only.
+// The table has no fixed bound of entries: when an entry is opened while
+// 1024 or more are held, every complete entry is removed first; entries
+// still waiting for reports are never removed. The values it holds are
+// bounded by their bytes too: once they pass kOperationResultsHeldBytes, the
+// values of the complete entries that completed first are dropped (never
+// the latest one's, nor those of an entry a caller is waiting for) until
+// they fit again; such an entry keeps its status and its failures, and a
+// wait for it says that its result is no longer held. It lives in memory
+// only.
 //
 // Thread contract: any thread may call any member. open() is called with the
 // host's store lock held, which comes before the table's own lock; finish()
@@ -34,6 +40,8 @@
 namespace zintu::host {
 
 inline constexpr std::size_t kOperationResultsPruneAt = 1024;
+//! The most bytes of effect values held (as json::value_bytes counts them).
+inline constexpr std::size_t kOperationResultsHeldBytes = 2 * 1048576;
 
 class OperationResults {
  public:
@@ -72,6 +80,11 @@ class OperationResults {
 
   //! Entries held, complete or not.
   [[nodiscard]] std::expected<std::size_t, AppError> size();
+  //! The bytes of the values held.
+  [[nodiscard]] std::expected<std::size_t, AppError> held_bytes();
+
+  //! A table whose values are bounded by `held_bytes` instead (for tests).
+  explicit OperationResults(std::size_t held_bytes = kOperationResultsHeldBytes) : byte_bound_(held_bytes) {}
 
  private:
   struct Entry {
@@ -79,13 +92,24 @@ class OperationResults {
     std::vector<std::string> errors;
     std::size_t outstanding = 0;
     bool acknowledging = false;  // the last outcome came; its acknowledgement is not journaled yet
+    std::size_t bytes = 0;        // of `values`
+    bool values_dropped = false;  // to keep the table within its bytes
+    std::uint64_t completed = 0;  // the order of completion, from 1
+    std::size_t waiters = 0;      // callers in wait() for it
     // Complete for waiters, and free to be pruned.
     bool complete() const { return outstanding == 0 && !acknowledging; }
   };
 
+  //! Drops the values of the earliest completed entries, never `latest`'s,
+  //! until the table is within its bytes; with the lock held.
+  void shed_locked(const Uuid& latest);
+
+  const std::size_t byte_bound_;
   PoisonMutex mu_;
   std::condition_variable changed_;
   std::map<Uuid, Entry> entries_;  // guarded by mu_
+  std::size_t held_bytes_ = 0;     // guarded by mu_
+  std::uint64_t completions_ = 0;  // guarded by mu_
 };
 
 }  // namespace zintu::host

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -397,6 +398,34 @@ TEST_F(ConnectorsTest, TheCallWorkerChecksTheCallerAgainAndBoundsTheCall) {
   EXPECT_TRUE(hung.starts_with("error: ") && hung.find("timed out") != std::string::npos) << hung;
 }
 
+TEST_F(ConnectorsTest, TheHostHoldsTheLatestLargeResultsOnly) {
+  const auto c = scripted((tmp_.path() / "large.log").native());
+  upsert(c);
+  ASSERT_EQ(status_of(c), "connected");
+  constexpr int kCalls = 30;
+  std::vector<Uuid> commands;
+  for (int i = 0; i < kCalls; ++i) {
+    const Uuid command = new_id();
+    ASSERT_TRUE(host_->operation_results.open(command, 1));
+    executor::connector_call_worker(
+        {.effect = {commands::Effect::CallConnector{
+             .agent = main_, .connector = c.id, .tool = "big", .arguments = parse(R"({"size":900000})")}},
+         .command = command,
+         .principal = Principal::user()},
+        host_, service_.connectors);
+    commands.push_back(command);
+  }
+  // However many were answered, about two of them are held.
+  EXPECT_LE(*host_->operation_results.held_bytes(), host::kOperationResultsHeldBytes + 1048576);
+  auto first = host::wait_operation_result(*host_, commands.front(), 0s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(),
+            "The operation has finished, but its result is no longer held; it will not be repeated");
+  auto last = host::wait_operation_result(*host_, commands.back(), 0s);
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_NE(json::to_text(json::Value(*last)).find(std::string(900000, 'x')), std::string::npos);
+}
+
 TEST_F(ConnectorsTest, CallsInFlightAreBounded) {
   // Five scripted servers; their `hang` never answers until cancelled.
   std::vector<domain::Connector> all;
@@ -559,6 +588,54 @@ TEST_F(ConnectorsTest, ShutdownClosesEverySessionWithinItsBound) {
   EXPECT_TRUE(eventually([&] { return process_gone(last_pid(stubborn_log)); })) << "killed after its grace";
   EXPECT_EQ(outcome(call(plain, "answer", "{}", false)), "connector is not connected");
   EXPECT_GT(connectors().changes(), 0u);
+}
+
+TEST_F(ConnectorsTest, AResultOfManySmallItemsIsCutAndTheServerStays) {
+  const std::string log = log_path("many.log");
+  const domain::Connector c = scripted(log);
+  upsert(c);
+  ASSERT_EQ(status_of(c), "connected");
+  const pid_t pid = last_pid(log);
+  for (const std::string_view arguments : {R"({"count":5000,"size":1024})", R"({"count":100000,"size":100})"}) {
+    auto r = call(c, "many", arguments, false, {.timeout = 60s});
+    ASSERT_TRUE(r) << arguments << ": " << r.error().text();
+    EXPECT_TRUE(r->truncated) << arguments;
+    std::size_t total = 0;
+    for (const Content& item : r->content) total += std::get<Content::Text>(item.v).text.size();
+    EXPECT_EQ(total, connection::kDefaultPayloadLimit) << arguments;
+  }
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "ok: done");
+  EXPECT_EQ(status_of(c), "connected");
+  EXPECT_EQ(last_pid(log), pid) << "the same server, never restarted";
+  EXPECT_FALSE(process_gone(pid));
+}
+
+TEST_F(ConnectorsTest, ACallWhileTheFirstAttemptRunsSaysItIsConnecting) {
+  // A server that never answers its initialisation keeps the attempt running.
+  const domain::Connector c = scripted(log_path("silent.log"), {"--init", "silent"});
+  commit(Principal::user(), Action{Action::UpsertConnector{c}});
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "connector is not connected yet: it is connecting");
+  EXPECT_TRUE(eventually([&] { return status_of(c) == "other"; })) << status_of(c);
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "connector is not connected yet: it is connecting");
+}
+
+TEST_F(ConnectorsTest, TheFirstHttpCallAfterTheServerDiedAnswersWhyAsTheNextOnesDo) {
+  const std::string output = log_path("gone.out");
+  std::optional<test_support::ServerProcess> server;
+  server.emplace("/usr/bin/env", std::vector<std::string>{"env", "python3", kHttpServer}, std::vector<std::string>{},
+                 output);
+  ASSERT_TRUE(eventually([&] { return host::testing::read_file(output).find('\n') != std::string::npos; }));
+  const std::string url = "http://127.0.0.1:" + std::to_string(std::stoi(host::testing::read_file(output))) + "/mcp";
+  const domain::Connector c{.id = new_id(), .desktop = desktop_, .name = "Gone",
+                            .transport = {domain::ConnectorTransport::Http{url}}, .enabled = true};
+  upsert(c);
+  ASSERT_EQ(status_of(c), "connected");
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "ok: done");
+  server.reset();
+  const std::string reason = "connect failed: " + url + " failed: Couldn't connect to server";
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "connector is not connected: " + reason);
+  EXPECT_TRUE(eventually([&] { return status_of(c) == reason; })) << status_of(c);
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "connector is not connected: " + reason);
 }
 
 TEST_F(ConnectorsTest, HttpConnectorsConnectLikeTheOthers) {

@@ -348,6 +348,9 @@ class ConnectorsTest(unittest.TestCase):
         os.kill(first, signal.SIGKILL)
         self.assertTrue(host.wait_for("Connector %s is not connected: the server's session ended" % scripted),
                         host.text())
+        # Its last lines of standard error are in the log, to tell why.
+        self.assertTrue(host.wait_for("Connector %s standard error: scripted server started" % scripted),
+                        host.text())
         self.assertTrue(eventually(lambda: self.scripted_pid(log) not in (0, first)))
         second = self.scripted_pid(log)
         # The first connection's line is already in the log: wait for the second one.

@@ -144,6 +144,35 @@ TEST(OperationResultsTest, PrunesOnlyCompleteEntriesAtTheBound) {
             "error: The operation's live result is no longer available; it will not be repeated");
 }
 
+TEST(OperationResultsTest, TheValuesHeldAreBoundedByTheirBytes) {
+  OperationResults table(3000);
+  const json::Value large(std::string(1000, 'r'));
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(table.open(id(n), 1));
+    ASSERT_TRUE(table.finish(id(n), large, kAcknowledged));
+  }
+  EXPECT_EQ(answer(table, id(1)),
+            "error: The operation has finished, but its result is no longer held; it will not be repeated")
+      << "the earliest completed goes first";
+  EXPECT_EQ(answer(table, id(2)), json::to_text(json::Value(json::Array{large})));
+  EXPECT_EQ(answer(table, id(3)), json::to_text(json::Value(json::Array{large})));
+  EXPECT_LE(*table.held_bytes(), 3000u);
+  EXPECT_EQ(*table.size(), 3u) << "the entry stays, without its values";
+
+  // A failure stays what it was; the latest result stays whole even alone
+  // past the bound; reopening a command gives its bytes back.
+  ASSERT_TRUE(table.open(id(4), 2));
+  ASSERT_TRUE(table.finish(id(4), failure("Browser is busy"), kAcknowledged));
+  ASSERT_TRUE(table.finish(id(4), json::Value(std::string(5000, 'r')), kAcknowledged));
+  EXPECT_EQ(answer(table, id(4)), "error: Browser is busy");
+  ASSERT_TRUE(table.open(id(5), 1));
+  ASSERT_TRUE(table.finish(id(5), json::Value(std::string(5000, 's')), kAcknowledged));
+  EXPECT_EQ(answer(table, id(5)).size(), 5004u);
+  EXPECT_EQ(answer(table, id(2)).substr(0, 20), "error: The operation");
+  ASSERT_TRUE(table.open(id(5), 1));
+  EXPECT_EQ(*table.held_bytes(), 0u);
+}
+
 TEST(OperationResultsTest, FailedHolderMakesTableUnavailable) {
   OperationResults table;
   ASSERT_TRUE(table.open(id(1), 1));

@@ -110,6 +110,9 @@ class ConnectorConnection {
   //! Runs `callback` once the session has ended (ServiceTask::on_done);
   //! nothing when the task was already taken out.
   void on_session_end(std::function<void()> callback);
+  //! The last lines its server program wrote to its standard error (none
+  //! over HTTP).
+  std::vector<std::string> last_errors() const;
 
  private:
   const std::shared_ptr<ConnectorRuntime> runtime_;
@@ -117,6 +120,7 @@ class ConnectorConnection {
   const Duration request_timeout_;
   const std::uint64_t payload_limit_;
   const std::vector<ToolInfo> tools_;
+  const std::shared_ptr<ErrorTail> errors_;
   os::PoisonMutex stop_mu_;
   std::optional<CancellationToken> stop_signal_;  // guarded by stop_mu_
   os::PoisonMutex task_mu_;
@@ -136,6 +140,9 @@ struct StdioOptions {
   SessionLimits limits;
   //! Ends the handshake early (`Connect`) when triggered.
   std::optional<CancellationToken> cancel;
+  //! Given the last lines a server program wrote to its standard error
+  //! when its start failed after it ran (ErrorTail), if any.
+  std::function<void(const std::vector<std::string>&)> on_failed_start;
 };
 
 //! Starts the server program of a `Stdio` transport and connects to it:

@@ -8,8 +8,7 @@
 // The session lives on an I/O context driven by the connector runtime's
 // worker threads. A Peer is its sending handle: cheap to copy, usable from
 // any thread. Its service loop ends when the program exits or closes its
-// output, when a message exceeds its bound, or when the stop signal is
-// triggered; the ServiceTask completes once the loop has ended and the
+// output, or when the stop signal is triggered; the ServiceTask completes once the loop has ended and the
 // program has been reaped.
 
 #include <sys/types.h>
@@ -17,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zintu/connection/cancel.h"
@@ -133,8 +134,14 @@ struct SessionLimits {
   //! payload limit), so that a result is never kept whole: what bounds the
   //! result cuts it later as it would the whole string.
   std::size_t string_limit = 1048576;
-  //! The most bytes one message may keep once its strings are cut; a longer
-  //! one ends a session over standard I/O, and fails its request over HTTP.
+  //! The items of a tool result's content are kept as they arrive while
+  //! their bytes, as the result bound counts them, stay within this (set
+  //! from the payload limit too); the first past it is kept for that bound
+  //! to cut, the rest are dropped unread.
+  std::size_t content_limit = 1048576;
+  //! The most bytes one message may keep once it is trimmed; a longer one
+  //! is read to its end and fails the request it answers ("payload exceeds
+  //! {message_limit} bytes"), the session going on.
   std::size_t message_limit = 4 * 1048576;
   //! Messages queued for writing before a request's hand-over waits.
   std::size_t queue_limit = 64;
@@ -151,11 +158,31 @@ struct SessionProgram {
   std::vector<std::string> envp;
 };
 
-//! A running session.
+//! The last lines a server program wrote to its standard error, so that
+//! the end of its session can say why: at most kLines lines, each cut to
+//! kLineBytes bytes. Any thread.
+class ErrorTail {
+ public:
+  static constexpr std::size_t kLines = 20;
+  static constexpr std::size_t kLineBytes = 512;
+  //! The next bytes the program wrote.
+  void add(std::string_view bytes);
+  //! The lines kept, oldest first, an unfinished last one included.
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;  // guarded by mu_
+  std::string partial_;            // guarded by mu_
+  bool partial_started_ = false;   // guarded by mu_
+};
+
+//! A running session; `errors` only for a server program.
 struct Session {
   Peer peer;
   CancellationToken stop_signal;
   ServiceTask service_task;
+  std::shared_ptr<ErrorTail> errors;
 };
 
 //! Starts the program in a process group of its own, its standard streams on
