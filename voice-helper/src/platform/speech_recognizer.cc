@@ -151,6 +151,28 @@ namespace {
 constexpr std::string_view kPocketsphinxDomain = "pocketsphinx";
 const AudioFormat kDecoderFormat{16000, 1, SampleFormat::Int16};
 constexpr std::size_t kDecodeChunk = 2048;  // samples
+// Speech without a pause is cut into utterances of a bounded length, as if
+// it had paused: ending an utterance costs more the longer it is, and so
+// does every partial result of it. Past kLongUtterance of speech the
+// utterance ends at the quietest 10 ms of the first chunk that is as quiet
+// as the quietest fifth of its chunks so far (a gap between words, most
+// often); at kLongestUtterance it ends at that chunk's quietest 10 ms
+// whatever its level.
+constexpr std::size_t kLongUtterance = 20 * 16000;     // samples
+constexpr std::size_t kLongestUtterance = 30 * 16000;  // samples
+constexpr std::size_t kLevelFrame = 160;               // samples: 10 ms
+
+// The quietest 10 ms frame of the samples: where it starts and its energy.
+std::pair<std::size_t, double> quietest_frame(const std::int16_t* samples, std::size_t n) {
+  std::pair<std::size_t, double> best{0, -1};
+  for (std::size_t at = 0; at + kLevelFrame <= n; at += kLevelFrame) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + kLevelFrame; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+    if (best.second < 0 || energy < best.second) best = {at, energy};
+  }
+  if (best.second < 0) best.second = 0;
+  return best;
+}
 
 bool is_word(std::string_view word) {
   return !word.empty() && word.front() != '<' && word.front() != '[' && word.front() != '+';
@@ -298,22 +320,51 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
     // Audio is decoded in the chunks pocketsphinx's own tool reads, so that
     // its voice activity detection cuts the utterances where the tool does.
     std::vector<std::int16_t> carry;
-    const auto decode = [&](const std::int16_t* samples, std::size_t n) {
-      ps_process_raw(decoder, samples, n, FALSE, FALSE);
-      if (ps_get_in_speech(decoder) != 0) {
-        heard_speech = true;
-        return true;
-      }
-      if (!heard_speech) return true;
-      // The speech has ended: this utterance is decoded whole, and the next
-      // starts afresh, so that neither time nor memory grows with the recording.
+    // The speech of the utterance in progress: its length and the level of
+    // the quietest frame of each of its chunks.
+    std::size_t speech_samples = 0;
+    std::vector<double> quiet_levels;
+    // The utterance is decoded whole, and the next starts afresh, so that
+    // neither time nor memory grows with the recording.
+    const auto next_utterance = [&] {
       ps_end_utt(decoder);
       transcript.add_utterance(decoder);
       heard_speech = false;
+      speech_samples = 0;
+      quiet_levels.clear();
       if (ps_start_utt(decoder) >= 0) return true;
       in_utterance = false;
       fail("cannot start an utterance");
       return false;
+    };
+    const auto decode = [&](const std::int16_t* samples, std::size_t n) {
+      const auto [quiet_at, quiet_level] = quietest_frame(samples, n);
+      if (heard_speech && speech_samples + n > kLongUtterance) {
+        bool cut = speech_samples + n > kLongestUtterance;
+        if (!cut && !quiet_levels.empty()) {
+          std::vector<double> levels = quiet_levels;
+          const auto fifth = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 5);
+          std::nth_element(levels.begin(), fifth, levels.end());
+          cut = quiet_level <= *fifth;
+        }
+        if (cut) {
+          // The samples before the quiet frame end this utterance.
+          if (quiet_at > 0) ps_process_raw(decoder, samples, quiet_at, FALSE, FALSE);
+          if (!next_utterance()) return false;
+          samples += quiet_at;
+          n -= quiet_at;
+        }
+      }
+      ps_process_raw(decoder, samples, n, FALSE, FALSE);
+      if (ps_get_in_speech(decoder) != 0) {
+        heard_speech = true;
+        speech_samples += n;
+        quiet_levels.push_back(quiet_level);
+        return true;
+      }
+      if (!heard_speech) return true;
+      // The speech has ended.
+      return next_utterance();
     };
     for (;;) {
       auto next = next_buffer();
