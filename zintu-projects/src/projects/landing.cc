@@ -421,6 +421,17 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     }
     auto root = open_verified_dir(m.copy.source, m.source_id);
     if (!root) return std::unexpected(root.error());
+    // The directories the group needs are made and recorded before anything
+    // is written into them: after a crash, what a change left there is then
+    // found again, and a later request writes into them.
+    const std::size_t known = created.size();
+    for (const Change* c : group) {
+      if (auto d = make_source_parent(root->get(), m, c->path, created); !d) return d;
+    }
+    if (created.size() != known) {
+      m.directories.insert(created.begin(), created.end());
+      if (auto w = write_manifest(store, owner_dir, m); !w) return w;
+    }
     std::vector<JournalEvent> intents;
     for (std::size_t k = 0; k < group.size(); ++k) intents.emplace_back(JournalIntent{group[k]->path, stagings[k]});
     if (auto a = append_journal_events(journal, intents); !a) return a;

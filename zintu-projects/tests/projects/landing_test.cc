@@ -134,7 +134,8 @@ TEST_F(LandingTest, PathsNotAppliedStayAppliableByLaterRequests) {
 // apply, and further requests bring the rest until the folder equals the copy.
 TEST_F(LandingTest, AnApplyKilledPartWayLeavesEveryPathAppliedOrListed) {
   const WorkingCopy copy = prepare("ws");
-  const auto name = [](int i) { return "many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"; };
+  // Twenty files a folder, so that every group of the apply makes folders.
+  const auto name = [](int i) { return "many/d" + std::to_string(i / 20) + "/f" + std::to_string(i) + ".txt"; };
   for (int i = 0; i < 1200; ++i) write_file(copy.workspace + "/" + name(i), std::to_string(i) + "\n");
   const Review rev = review(copy.id);
   ASSERT_EQ(rev.changes.size(), 1200u);
@@ -194,6 +195,7 @@ TEST_F(LandingTest, AnApplyKilledPartWayLeavesEveryPathAppliedOrListed) {
   auto cut = last_apply_report(*store, copy.id);
   ASSERT_TRUE(cut && *cut);
   EXPECT_EQ((*cut)->outcome, ApplyOutcome::Interrupted);
+  EXPECT_FALSE((*cut)->uncertain) << "each file is wholly old or wholly new: " << *(*cut)->uncertain;
   const std::size_t missing = check_lists(**cut, "after the kill");
   EXPECT_GT(missing, 190u) << "the kill came before the end";
   EXPECT_EQ((*cut)->skipped, std::vector<std::string>(all.begin() + 1010, all.end()));
