@@ -981,6 +981,7 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
   }
   if (auto u = run_git_ok(ws, {"update-ref", ref, save, *tip}); !u) return std::unexpected(u.error());
   if (auto r = run_git_ok(ws, {"read-tree", "HEAD"}); !r) return std::unexpected(r.error());
+  if (auto r = skip_left_out_files(ws, left_out_of(m.copy)); !r) return std::unexpected(r.error());
   if (auto r = save_review_ref(ws, *review); !r) return std::unexpected(r.error());
   const std::string review_ref = fmt::format("refs/zintu/reviews/{}", review->id);
   if (auto f = fetch_from_source(source, ws, {fmt::format("{}:{}", ref, ref), fmt::format("{}:{}", review_ref, review_ref)});
