@@ -168,7 +168,6 @@ std::string render_command_line(const terminal::CommandSpec& spec) {
   return line;
 }
 
-
 std::string shape_helper_stderr(std::string_view text, bool credential_bearing) {
   if (os::trim_white_space(text).empty()) return {};
   if (credential_bearing) return "[stderr withheld for a credential-bearing helper]";

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "zintu/launch/byte_ring.h"
-#include "zintu/os/text.h"
 #include "zintu/launch/error.h"
+#include "zintu/os/text.h"
 #include "zintu/terminal/command.h"
 
 namespace zintu::providers {
