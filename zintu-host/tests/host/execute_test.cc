@@ -655,7 +655,8 @@ TEST(EffectExecutionTest, AMessageToAnAgentInItsTerminalIsRefusedAndLeavesItAsIt
   auto terminal = host->runs->reserve(agent.id, RunSlot{RunSlotKind::ProviderTui, std::nullopt});
   ASSERT_TRUE(terminal) << terminal.error().report();
 
-  for (const Principal& sender : {Principal::user(), Principal::agent(agent.id)}) {
+  const Uuid teammate = new_id();
+  for (const Principal& sender : {Principal::user(), Principal::agent(teammate)}) {
     auto sent = execute_command(*host, sender, CommandEnvelope::create(Action{Action::SendMessage{agent.id, "hello"}}));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().report(), "This agent already has a supervised process or provider TUI; close it first");

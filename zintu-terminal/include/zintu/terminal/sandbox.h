@@ -71,7 +71,8 @@ struct ConfinementGrant {
   //! Ctrl+C, Ctrl+Z and Ctrl+\ reach its foreground job and a shell keeps
   //! job control. Every other command runs in a session without a terminal
   //! (nothing in the sandbox can type into a terminal it shares with others).
-  //! Without kSetsidPath the command runs as if this were false.
+  //! Without kSetsidPath the command leads no terminal, and the terminal
+  //! session leaves its terminal to no session at all.
   bool controlling_terminal = false;
 };
 
