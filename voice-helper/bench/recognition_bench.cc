@@ -5,6 +5,9 @@
 //   the helper's final text, the tool's words, how many of the tool's words
 //   the helper's text holds in order (the longest common subsequence), and
 //   the time each took per second of audio;
+// - the 4-minute file with its pauses removed (209 s of speech that the
+//   tool takes as one utterance, the helper in utterances of at most 90 s),
+//   measured the same way;
 // - the helper's peak resident memory while it recognises a 20-minute
 //   44.1 kHz stereo file, beside the size of that audio as the float samples
 //   a file source reads.
@@ -123,6 +126,15 @@ std::string joined(int times, int rate, int channels) {
   return path;
 }
 
+// `path` with every pause longer than 50 ms removed.
+std::string without_pauses(const std::string& path) {
+  const std::string out = fs::path(path).replace_extension("").string() + "-without-pauses.wav";
+  if (fs::exists(out)) return out;
+  const std::string command = "sox " + path + " " + out + " silence 1 0.05 1% -1 0.05 1%";
+  if (std::system(command.c_str()) != 0) return "";
+  return out;
+}
+
 double audio_seconds(const std::string& path) {
   const std::string command = "soxi -D " + path;
   FILE* p = popen(command.c_str(), "r");
@@ -174,11 +186,8 @@ std::pair<std::string, double> run_tool(const std::string& path) {
   return {text, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
-void BM_LongFile(benchmark::State& state) {
-  const int times = static_cast<int>(state.range(0));
-  const bool realtime = state.range(1) != 0;
-  const std::string path = joined(times, 16000, 1);
-  if (path.empty()) return state.SkipWithError("sox could not join the recordings");
+// The helper beside the tool on `path`, with the counters both runs give.
+void compare_with_tool(benchmark::State& state, const std::string& path, bool realtime) {
   const double audio = audio_seconds(path);
   HelperRun helper;
   std::pair<std::string, double> tool;
@@ -197,12 +206,26 @@ void BM_LongFile(benchmark::State& state) {
   state.counters["helper_x_audio"] = helper.seconds / audio;
   state.counters["tool_x_audio"] = tool.second / audio;
 }
+
+void BM_LongFile(benchmark::State& state) {
+  const std::string path = joined(static_cast<int>(state.range(0)), 16000, 1);
+  if (path.empty()) return state.SkipWithError("sox could not join the recordings");
+  compare_with_tool(state, path, state.range(1) != 0);
+}
 BENCHMARK(BM_LongFile)
     ->ArgNames({"joined", "realtime"})
     ->ArgsProduct({{1, 2, 5, 10}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+void BM_WithoutPauses(benchmark::State& state) {
+  const std::string joined_path = joined(10, 16000, 1);
+  const std::string path = joined_path.empty() ? "" : without_pauses(joined_path);
+  if (path.empty()) return state.SkipWithError("sox could not make the file without pauses");
+  compare_with_tool(state, path, false);
+}
+BENCHMARK(BM_WithoutPauses)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_TwentyMinutesPeakMemory(benchmark::State& state) {
   const std::string path = joined(49, 44100, 2);

@@ -5,6 +5,7 @@
 #include <sphinxbase/feat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -151,6 +152,35 @@ namespace {
 constexpr std::string_view kPocketsphinxDomain = "pocketsphinx";
 const AudioFormat kDecoderFormat{16000, 1, SampleFormat::Int16};
 constexpr std::size_t kDecodeChunk = 2048;  // samples
+// Speech without a pause is cut into utterances of a bounded length, as if
+// it had paused: ending an utterance costs more the longer it is, and so
+// does every partial result of it. Past kLongUtterance of speech the
+// utterance ends at the quietest 10 ms of the first chunk that is as quiet
+// as the quietest fifth of its chunks so far (a gap between words, most
+// often); at kLongestUtterance it ends at that chunk's quietest 10 ms
+// whatever its level.
+constexpr std::size_t kLongUtterance = 60 * 16000;     // samples
+constexpr std::size_t kLongestUtterance = 90 * 16000;  // samples
+constexpr std::size_t kLevelFrame = 160;               // samples: 10 ms
+// The words of the last 3 seconds of an utterance cut short (300 frames of
+// 10 ms) are decoded again in the next one, with what follows them: cut off
+// from it they lose most. At most kRedecodeLimit samples are given again.
+constexpr int kRedecodeFrames = 300;
+// The shortest time between two partial results.
+constexpr std::chrono::milliseconds kPartialEvery{200};
+constexpr std::size_t kRedecodeLimit = 5 * 16000;  // samples
+
+// The quietest 10 ms frame of the samples: where it starts and its energy.
+std::pair<std::size_t, double> quietest_frame(const std::int16_t* samples, std::size_t n) {
+  std::pair<std::size_t, double> best{0, -1};
+  for (std::size_t at = 0; at + kLevelFrame <= n; at += kLevelFrame) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + kLevelFrame; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+    if (best.second < 0 || energy < best.second) best = {at, energy};
+  }
+  if (best.second < 0) best.second = 0;
+  return best;
+}
 
 bool is_word(std::string_view word) {
   return !word.empty() && word.front() != '<' && word.front() != '[' && word.front() != '+';
@@ -171,6 +201,35 @@ class Transcript {
       const double p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
       confidences_.push_back(static_cast<float>(std::clamp(p, 0.0, 1.0)));
     }
+  }
+  //! Adds the words of the utterance the decoder has just ended, but for
+  //! those that end within its last `frames` frames; how many frames at its
+  //! end are left out.
+  int add_utterance_but_last(ps_decoder_t* decoder, int frames) {
+    struct Word {
+      std::string_view text;
+      int first = 0;
+      int last = 0;
+      double p = 0;
+    };
+    std::vector<Word> words;
+    logmath_t* logmath = ps_get_logmath(decoder);
+    for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
+      Word w{.text = ps_seg_word(seg)};
+      ps_seg_frames(seg, &w.first, &w.last);
+      std::int32_t acoustic = 0, language = 0, backoff = 0;
+      w.p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
+      words.push_back(w);
+    }
+    const int end = words.empty() ? 0 : words.back().last + 1;
+    for (const Word& w : words) {
+      if (w.last >= end - frames) return end - w.first;
+      if (!is_word(w.text)) continue;
+      // An alternative pronunciation is marked "word(2)"; the text is the word.
+      append(text_, w.text.substr(0, w.text.find('(')));
+      confidences_.push_back(static_cast<float>(std::clamp(w.p, 0.0, 1.0)));
+    }
+    return 0;
   }
   //! The text so far with the hypothesis of the utterance in progress.
   std::string with_hypothesis(ps_decoder_t* decoder) const {
@@ -295,25 +354,82 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
     std::unique_ptr<AudioConverter> converter;
     AudioFormat converter_from{};
     std::string last;
+    std::chrono::steady_clock::time_point next_partial{};
     // Audio is decoded in the chunks pocketsphinx's own tool reads, so that
     // its voice activity detection cuts the utterances where the tool does.
     std::vector<std::int16_t> carry;
-    const auto decode = [&](const std::int16_t* samples, std::size_t n) {
+    // The speech of the utterance in progress: its length and the level of
+    // the quietest frame of each of its chunks; and the last samples it was
+    // given, for the words an utterance cut short leaves to the next.
+    std::size_t speech_samples = 0;
+    std::vector<double> quiet_levels;
+    std::vector<std::int16_t> recent;
+    const auto feed = [&](const std::int16_t* samples, std::size_t n) {
       ps_process_raw(decoder, samples, n, FALSE, FALSE);
-      if (ps_get_in_speech(decoder) != 0) {
-        heard_speech = true;
-        return true;
-      }
-      if (!heard_speech) return true;
-      // The speech has ended: this utterance is decoded whole, and the next
-      // starts afresh, so that neither time nor memory grows with the recording.
-      ps_end_utt(decoder);
-      transcript.add_utterance(decoder);
+      recent.insert(recent.end(), samples, samples + n);
+      if (recent.size() > 2 * kRedecodeLimit) recent.erase(recent.begin(), recent.end() - kRedecodeLimit);
+    };
+    const auto start_next = [&] {
       heard_speech = false;
+      speech_samples = 0;
+      quiet_levels.clear();
+      recent.clear();
       if (ps_start_utt(decoder) >= 0) return true;
       in_utterance = false;
       fail("cannot start an utterance");
       return false;
+    };
+    // The utterance is decoded whole, and the next starts afresh, so that
+    // neither time nor memory grows with the recording.
+    const auto next_utterance = [&] {
+      ps_end_utt(decoder);
+      transcript.add_utterance(decoder);
+      return start_next();
+    };
+    // An utterance cut in its speech: the words of its last kRedecodeFrames
+    // are decoded again at the start of the next, with what follows them.
+    const auto cut_utterance = [&] {
+      ps_end_utt(decoder);
+      const int left_out = transcript.add_utterance_but_last(decoder, kRedecodeFrames);
+      std::vector<std::int16_t> again = std::move(recent);
+      const std::size_t wanted = static_cast<std::size_t>(left_out) * kLevelFrame;
+      again.erase(again.begin(), again.end() - static_cast<std::ptrdiff_t>(std::min(wanted, again.size())));
+      if (!start_next()) return false;
+      for (std::size_t at = 0; at < again.size(); at += kDecodeChunk) {
+        feed(again.data() + at, std::min(kDecodeChunk, again.size() - at));
+      }
+      heard_speech = !again.empty();
+      speech_samples = again.size();
+      return true;
+    };
+    const auto decode = [&](const std::int16_t* samples, std::size_t n) {
+      const auto [quiet_at, quiet_level] = quietest_frame(samples, n);
+      if (heard_speech && speech_samples + n > kLongUtterance) {
+        bool cut = speech_samples + n > kLongestUtterance;
+        if (!cut && !quiet_levels.empty()) {
+          std::vector<double> levels = quiet_levels;
+          const auto fifth = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 5);
+          std::nth_element(levels.begin(), fifth, levels.end());
+          cut = quiet_level <= *fifth;
+        }
+        if (cut) {
+          // The samples before the quiet frame end this utterance.
+          if (quiet_at > 0) feed(samples, quiet_at);
+          if (!cut_utterance()) return false;
+          samples += quiet_at;
+          n -= quiet_at;
+        }
+      }
+      feed(samples, n);
+      if (ps_get_in_speech(decoder) != 0) {
+        heard_speech = true;
+        speech_samples += n;
+        quiet_levels.push_back(quiet_level);
+        return true;
+      }
+      if (!heard_speech) return true;
+      // The speech has ended.
+      return next_utterance();
     };
     for (;;) {
       auto next = next_buffer();
@@ -354,6 +470,11 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
       }
       carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(used));
       if (!in_utterance) break;
+      // A partial result costs more the longer its utterance: at most one
+      // each kPartialEvery, so that decoding keeps up with long speech.
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_partial) continue;
+      next_partial = now + kPartialEvery;
       const std::string text = transcript.with_hypothesis(decoder);
       if (!text.empty() && text != last) {
         last = text;

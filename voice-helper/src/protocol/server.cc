@@ -32,6 +32,28 @@ std::shared_ptr<Server> Server::create(ServerPlatform platform) {
 
 void Server::register_op(std::string op, Handler handler) { handlers_[std::move(op)] = std::move(handler); }
 
+void Server::Backlog::change(std::ptrdiff_t messages, std::ptrdiff_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    messages_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(messages_) + messages);
+    bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(bytes_) + bytes);
+  }
+  if (messages < 0 || bytes < 0) room_.notify_all();
+}
+
+void Server::Backlog::wait_for_room() {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [this] { return closed_ || (messages_ < kMaxWaitingMessages && bytes_ < kMaxWaitingBytes); });
+}
+
+void Server::Backlog::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  room_.notify_all();
+}
+
 void Server::send(const nlohmann::json& message) {
   auto text = write_json(message);
   if (!text) {
@@ -39,7 +61,11 @@ void Server::send(const nlohmann::json& message) {
     return;
   }
   text->push_back('\n');
-  write_queue_.async([this, bytes = std::move(*text)] { output_.write_output(bytes); });
+  backlog_.add_bytes(text->size());
+  write_queue_.async([this, bytes = std::move(*text)] {
+    output_.write_output(bytes);
+    backlog_.take_bytes(bytes.size());
+  });
 }
 
 void Server::log(std::string text) {
@@ -102,10 +128,12 @@ void Server::handle(std::string_view line) {
   Completion complete = [weak, id = *id, unanswered](Reply reply) {
     const auto server = weak.lock();
     if (!server) return;
+    server->backlog_.add_message();
     server->main_queue_.post([weak, id, unanswered, reply = std::move(reply)] {
       const auto alive = weak.lock();
       if (!alive) return;
       alive->send_reply(id, reply);
+      alive->backlog_.take_message();
       if (std::exchange(*unanswered, false)) alive->answered();
     });
   };
@@ -116,6 +144,7 @@ void Server::handle(std::string_view line) {
 void Server::shutdown(int exit_code) {
   if (shutting_down_) return;
   shutting_down_ = true;
+  backlog_.close();
   for (const auto& hook : on_shutdown_) hook();
   flush();
   process_.exit(exit_code);
@@ -163,11 +192,16 @@ void Server::watch_parent() {
 void Server::read_input() {
   std::weak_ptr<Server> weak = weak_from_this();
   LineSplitter splitter(kMaxLineBytes + 1);
-  const auto on_line = [&weak](std::string line) {
+  const auto on_line = [this, &weak](std::string line) {
+    backlog_.wait_for_room();
     const auto server = weak.lock();
     if (!server) return;
+    backlog_.add_message();
     server->main_queue_.post([weak, line = std::move(line)] {
-      if (const auto alive = weak.lock()) alive->handle(line);
+      const auto alive = weak.lock();
+      if (!alive) return;
+      alive->handle(line);
+      alive->backlog_.take_message();
     });
   };
   std::array<char, 64 * 1024> buffer;

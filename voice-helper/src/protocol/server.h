@@ -10,11 +10,13 @@
 // queued. A completion may be called from any thread, once per reply.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +42,14 @@ using Handler = std::function<void(nlohmann::json params, Completion complete)>;
 //! How long the end of input waits for the replies of the requests already
 //! read before the helper shuts down without them.
 inline constexpr std::chrono::nanoseconds kEndOfInputGrace = std::chrono::seconds(3);
+
+//! Standard input is read ahead of the requests handled only while fewer
+//! than kMaxWaitingMessages lines and replies wait for the main thread and
+//! fewer than kMaxWaitingBytes of output wait to be written: a client that
+//! sends much and reads slowly makes the helper read slowly too, in bounded
+//! memory.
+inline constexpr std::size_t kMaxWaitingMessages = 64;
+inline constexpr std::size_t kMaxWaitingBytes = 1 << 20;
 
 //! What the server runs on. Every reference must outlive the server.
 struct ServerPlatform {
@@ -95,11 +105,33 @@ class Server : public std::enable_shared_from_this<Server> {
   void answered();
   void read_input();
 
+  // What waits between standard input and standard output: lines not yet
+  // handled, replies not yet serialised, bytes not yet written. Any thread.
+  class Backlog {
+   public:
+    void add_message() { change(1, 0); }
+    void take_message() { change(-1, 0); }
+    void add_bytes(std::size_t n) { change(0, static_cast<std::ptrdiff_t>(n)); }
+    void take_bytes(std::size_t n) { change(0, -static_cast<std::ptrdiff_t>(n)); }
+    //! Waits until there is room to read on, or the backlog is closed.
+    void wait_for_room();
+    void close();
+
+   private:
+    void change(std::ptrdiff_t messages, std::ptrdiff_t bytes);
+    std::mutex mu_;
+    std::condition_variable room_;
+    std::size_t messages_ = 0;
+    std::size_t bytes_ = 0;
+    bool closed_ = false;
+  };
+
   platform::MainQueue& main_queue_;
   platform::OutputSink& output_;
   platform::Process& process_;
   platform::SerialQueue write_queue_;
   const std::chrono::nanoseconds end_of_input_grace_;
+  Backlog backlog_;
   // Main thread only.
   std::map<std::string, Handler, std::less<>> handlers_;
   bool shutting_down_ = false;

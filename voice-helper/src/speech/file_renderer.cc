@@ -1,6 +1,7 @@
 #include "speech/file_renderer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zintu::voice::speech {
 
@@ -74,6 +75,14 @@ void FileRenderer::handle(const platform::AudioBufferPtr& buffer) {
                         {"channels", channels_},
                         {"duration_seconds", sample_rate_ > 0 ? static_cast<double>(frames_) / sample_rate_ : 0.0},
                         {"voice", voice_id_}});
+}
+
+void FileRenderer::abandon() {
+  if (done_) return;
+  done_ = true;
+  if (!file_) return;
+  file_.reset();
+  ::unlink(path_.c_str());
 }
 
 void FileRenderer::finish(protocol::Reply result) {

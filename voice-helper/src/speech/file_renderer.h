@@ -30,6 +30,11 @@ class FileRenderer : public std::enable_shared_from_this<FileRenderer> {
   static void start(const SpeechParams& params, std::string path, bool wav, protocol::Completion reply,
                     RendererServices services, Active& active);
 
+  //! Gives the rendering up unanswered (the helper is exiting): the file it
+  //! has begun is removed, so that no half-written file, whose header would
+  //! not count what was written, is left as if it were done.
+  void abandon();
+
  private:
   FileRenderer(std::string path, bool wav, protocol::Completion reply, std::string voice_id,
                RendererServices services, Active& active);

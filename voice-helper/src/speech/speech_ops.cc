@@ -35,6 +35,11 @@ void register_speech_ops(protocol::Server& server, SpeechServices services) {
   auto controller = SpeechController::make(server, services.synthesizers, server.main_queue());
   auto active = std::make_shared<FileRenderer::Active>();
   server.on_shutdown().push_back([controller] { controller->shutdown(); });
+  server.on_shutdown().push_back([active] {
+    const FileRenderer::Active cut = std::move(*active);
+    active->clear();
+    for (const auto& renderer : cut) renderer->abandon();
+  });
   platform::VoiceSeam& voices = services.voices;
   server.register_op("speech.speak", [controller, &voices](json params, Completion complete) {
     const auto id = protocol::param_int(params, "utterance");

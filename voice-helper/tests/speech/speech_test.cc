@@ -174,6 +174,19 @@ TEST(VoiceSpeechTest, RenderingToFiles) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["error"], (json{{"code", "io"}, {"message", "create dir: Is a directory"}, {"domain", dir}, {"native_code", 21}}));
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/inside"));
+
+  // A rendering still going when the helper exits leaves no file behind,
+  // and one not begun yet none either.
+  const std::string cut = folder.path() + "/cut.wav";
+  const std::string unbegun = folder.path() + "/unbegun.wav";
+  render({{"path", cut}, {"text", "hi"}});
+  f.synthesizers.made.back()->writers[0](audio);
+  render({{"path", unbegun}, {"text", "hi"}});
+  f.since(0);
+  ASSERT_TRUE(std::filesystem::exists(cut));
+  f.server->shutdown(0);
+  EXPECT_FALSE(std::filesystem::exists(cut));
+  EXPECT_FALSE(std::filesystem::exists(unbegun));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zintu/chrome/chrome.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,6 +46,33 @@ std::string search_path() {
   return path ? path : "";
 }
 
+AppError unavailable(std::string_view cause) {
+  return AppError::from_text(std::string(kChromeUnavailable) + ": " + std::string(cause));
+}
+
+// Why `wanted` names no program that can be started: the path with the
+// system's error, or the search for a bare name.
+std::string missing_program(const std::string& wanted, const std::string& cwd) {
+  if (wanted.find('/') == std::string::npos) {
+    return wanted + ": not found on the search path (ZINTU_CHROME may name Chrome's program)";
+  }
+  const std::string path = wanted.front() == '/' ? wanted : (std::filesystem::path(cwd) / wanted).native();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path + ": " + os_failure(errno).text;
+  if (S_ISDIR(st.st_mode)) return path + ": " + os_failure(EISDIR).text;
+  if (::access(path.c_str(), X_OK) != 0) return path + ": " + os_failure(errno).text;
+  return path + ": not a program that can be started";
+}
+
+// One line of Chrome's, printable: control characters become spaces.
+std::string printable(std::string_view line) {
+  std::string out(line);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
 }  // namespace
 
 BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
@@ -52,7 +80,9 @@ BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
       reaped_(std::exchange(other.reaped_, false)),
       status_(other.status_),
       quit_wait_(other.quit_wait_),
-      connection_(std::move(other.connection_)) {}
+      connection_(std::move(other.connection_)),
+      error_output_(std::move(other.error_output_)),
+      error_tail_(std::move(other.error_tail_)) {}
 
 BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
   if (this != &other) {
@@ -62,6 +92,8 @@ BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
     status_ = other.status_;
     quit_wait_ = other.quit_wait_;
     connection_ = std::move(other.connection_);
+    error_output_ = std::move(other.error_output_);
+    error_tail_ = std::move(other.error_tail_);
   }
   return *this;
 }
@@ -94,7 +126,52 @@ bool BrowserProcess::wait_for_quit() {
   }
 }
 
+void BrowserProcess::read_error_output() {
+  if (!error_output_.valid()) return;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(error_output_.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The end of the stream, or nothing more for now.
+      if (n == 0 || errno != EAGAIN) error_output_.reset();
+      break;
+    }
+    error_tail_.append(chunk, static_cast<std::size_t>(n));
+    if (error_tail_.size() > 2 * kLastWordBytes) error_tail_.erase(0, error_tail_.size() - kLastWordBytes);
+  }
+}
+
+std::vector<std::string> BrowserProcess::last_words() {
+  read_error_output();
+  std::string_view rest(error_tail_);
+  if (rest.size() > kLastWordBytes) rest.remove_prefix(rest.size() - kLastWordBytes);
+  std::vector<std::string> lines;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) lines.push_back(printable(line));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (lines.size() > kLastWordLines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kLastWordLines));
+  return lines;
+}
+
+std::string BrowserProcess::ending_with_last_words() {
+  std::string text = ending();
+  const std::vector<std::string> words = last_words();
+  if (words.empty()) return text;
+  text += text.empty() ? "Chrome said: " : "; it said: ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += " | ";
+    text += words[i];
+  }
+  return text;
+}
+
 std::expected<bool, AppError> BrowserProcess::exited() {
+  read_error_output();
   if (reaped_) return true;
   int status = 0;
   const pid_t got = os::retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
@@ -145,10 +222,17 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
   const std::string wanted = named ? named : std::string(kDefaultChrome);
   std::error_code cwd_error;
   const std::string cwd = std::filesystem::current_path(cwd_error).native();
-  auto program = terminal::resolve_program(wanted, cwd_error ? "/" : cwd, search_path());
-  if (!program) {
-    return std::unexpected(AppError::wrap(AppError::from_text(program.error().message()), std::string(kChromeUnavailable)));
-  }
+  const std::string from = cwd_error ? "/" : cwd;
+  auto program = terminal::resolve_program(wanted, from, search_path());
+  if (!program) return std::unexpected(unavailable(missing_program(wanted, from)));
+  // Chrome's standard error, kept for its last words: read without waiting,
+  // with room for what it writes between two reads.
+  int error_pipe[2] = {-1, -1};
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  UniqueFd error_output(error_pipe[0]);
+  UniqueFd error_input(error_pipe[1]);
+  (void)::fcntl(error_output.get(), F_SETFL, O_NONBLOCK);
+  (void)::fcntl(error_output.get(), F_SETPIPE_SZ, 1 << 20);
   os::SpawnRequest request;
   request.program = *program;
   request.argv = {wanted,
@@ -159,10 +243,12 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
                   "--no-startup-window",
                   "--user-data-dir=" + dir.native()};
   request.envp = chrome_environment();
+  request.stdio[2] = os::Descriptor{error_input.get()};
   request.inherit = {{ends->chrome.get(), 3}, {ends->chrome.get(), 4}};
   auto pid = os::spawn(request);
-  if (!pid) return std::unexpected(AppError::wrap(os::as_app_error(pid.error()), std::string(kChromeUnavailable)));
+  if (!pid) return std::unexpected(unavailable(os::as_app_error(pid.error()).text()));
   ends->chrome.reset();
+  error_input.reset();
   auto connection = devtools::DevToolsConnection::open(std::move(ends->host), timings);
   if (!connection) {
     ::kill(*pid, SIGKILL);
@@ -170,7 +256,7 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
     os::retry_eintr([&] { return ::waitpid(*pid, &status, 0); });
     return std::unexpected(std::move(connection.error()));
   }
-  return BrowserProcess(*pid, std::move(*connection), quit_wait);
+  return BrowserProcess(*pid, std::move(*connection), quit_wait, std::move(error_output));
 }
 
 }  // namespace zintu::chrome

@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,9 +68,179 @@ int add_stream(posix_spawn_file_actions_t* actions, int stream, const ChildStrea
   return posix_spawn_file_actions_adddup2(actions, fd, stream);
 }
 
+
+// The guarded start (SpawnRequest::die_with_parent). Everything after the
+// fork runs in a copy of a many-threaded process, so it is system calls on
+// memory prepared before the fork and nothing else: no allocation, no lock.
+
+// The signal the kernel sends the guard when the thread that started it
+// ends; from any other sender it is ignored like the rest.
+constexpr int kParentGoneSignal = SIGUSR2;
+
+// Why the program could not be started, written by the forked side to the
+// starter through a close-on-exec pipe: nothing arrives once it runs.
+struct StartFailure {
+  int step = 0;
+  int code = 0;
+};
+constexpr const char* kStartSteps[] = {"fork", "setpgid", "open", "dup2", "chdir", "execve", "prctl"};
+enum StartStep { kFork, kSetpgid, kOpen, kDup2, kChdir, kExecve, kPrctl };
+
+[[noreturn]] void report_start_failure(int fd, StartStep step, int code) {
+  const StartFailure failure{step, code};
+  (void)!::write(fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// The standard streams and inherited descriptors of the request, made in
+// the guard so that the program inherits them; every other descriptor but
+// `keep` is closed.
+void set_up_descriptors(const SpawnRequest& req, int keep, int first_closed) {
+  for (int stream = 0; stream < 3; ++stream) {
+    const ChildStream& source = req.stdio[static_cast<std::size_t>(stream)];
+    if (const auto* open = std::get_if<OpenPath>(&source)) {
+      const int fd = ::open(open->path.c_str(), open->flags, 0);
+      if (fd < 0) report_start_failure(keep, kOpen, errno);
+      if (fd != stream) {
+        if (::dup2(fd, stream) < 0) report_start_failure(keep, kDup2, errno);
+        ::close(fd);
+      }
+    } else {
+      const int from = std::holds_alternative<SameAs>(source) ? std::get<SameAs>(source).stream
+                                                                : std::get<Descriptor>(source).fd;
+      if (from == stream) {
+        ::fcntl(stream, F_SETFD, 0);
+      } else if (::dup2(from, stream) < 0) {
+        report_start_failure(keep, kDup2, errno);
+      }
+    }
+  }
+  for (const InheritedDescriptor& d : req.inherit) {
+    if (::dup2(d.from, d.to) < 0) report_start_failure(keep, kDup2, errno);
+  }
+  for (int fd = 3; fd < first_closed; ++fd) {
+    bool kept = false;
+    for (const InheritedDescriptor& d : req.inherit) kept = kept || d.to == fd;
+    if (!kept && fd != keep) ::close(fd);
+  }
+  if (keep > first_closed) ::close_range(static_cast<unsigned>(first_closed), static_cast<unsigned>(keep - 1), 0);
+  ::close_range(static_cast<unsigned>(std::max(first_closed, keep + 1)), ~0U, 0);
+}
+
+// The program's side of the guard's fork: default dispositions, an empty
+// mask, killed with the guard, then the program.
+[[noreturn]] void exec_program(const SpawnRequest& req, char* const* argv, char* const* envp, int report,
+                               pid_t guard) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_start_failure(report, kPrctl, errno);
+  if (::getppid() != guard) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (req.cwd && ::chdir(req.cwd->c_str()) != 0) report_start_failure(report, kChdir, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(req.program.c_str(), argv, envp);
+  report_start_failure(report, kExecve, errno);
+}
+
+// Ends the guard as the program ended: its exit status, or its signal.
+[[noreturn]] void end_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WTERMSIG(status);
+  const struct rlimit no_core {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::kill(::getpid(), sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);
+}
+
+[[noreturn]] void run_guard(const SpawnRequest& req, char* const* argv, char* const* envp, int report, pid_t parent,
+                            int first_closed) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  if (::setpgid(0, 0) != 0) report_start_failure(report, kSetpgid, errno);
+  if (::prctl(PR_SET_PDEATHSIG, kParentGoneSignal) != 0) report_start_failure(report, kPrctl, errno);
+  if (::getppid() != parent) ::_exit(127);
+  set_up_descriptors(req, report, first_closed);
+  const pid_t guard = ::getpid();
+  const pid_t program = ::fork();
+  if (program < 0) report_start_failure(report, kFork, errno);
+  if (program == 0) exec_program(req, argv, envp, report, guard);
+  // The guard holds nothing of the program's: its streams close as the
+  // program's do, and the starter hears of the start from the program.
+  ::close_range(0, ~0U, 0);
+  for (;;) {
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&all, &info);
+    if (sig < 0) continue;
+    if ((sig == kParentGoneSignal && info.si_pid == parent) || ::getppid() != parent) ::kill(0, SIGKILL);
+    if (sig != SIGCHLD) continue;
+    int status = 0;
+    if (::waitpid(program, &status, WNOHANG) == program) end_like(status);
+  }
+}
+
+[[nodiscard]] std::expected<pid_t, SysError> spawn_guarded(const SpawnRequest& req) {
+  const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
+  if (!req.new_process_group || req.new_session) return failed("spawn", EINVAL);
+  int first_closed = 3;
+  int highest = 2;
+  for (const InheritedDescriptor& d : req.inherit) {
+    first_closed = std::max(first_closed, d.to + 1);
+    highest = std::max(highest, d.from);
+  }
+  for (const InheritedDescriptor& d : req.inherit) {
+    if (d.to < 3 || d.from < first_closed) return failed("spawn", EINVAL);
+  }
+  for (const ChildStream& source : req.stdio) {
+    if (const auto* d = std::get_if<Descriptor>(&source)) highest = std::max(highest, d->fd);
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return failed("pipe2", errno);
+  // The report's end lies above every descriptor the child is given, so
+  // that setting those up never overwrites it.
+  const int report = ::fcntl(ends[1], F_DUPFD_CLOEXEC, std::max(first_closed, highest + 1));
+  ::close(ends[1]);
+  if (report < 0) {
+    const int error = errno;
+    ::close(ends[0]);
+    return failed("fcntl", error);
+  }
+  std::vector<char*> argv = pointers(req.argv);
+  std::vector<char*> envp = pointers(req.envp);
+  const pid_t parent = ::getpid();
+  const pid_t guard = ::fork();
+  if (guard == 0) run_guard(req, argv.data(), envp.data(), report, parent, first_closed);
+  const int fork_error = errno;
+  ::close(report);
+  if (guard < 0) {
+    ::close(ends[0]);
+    return failed("fork", fork_error);
+  }
+  StartFailure failure;
+  const ssize_t n = retry_eintr([&] { return ::read(ends[0], &failure, sizeof failure); });
+  ::close(ends[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    (void)retry_eintr([&] { return ::waitpid(guard, nullptr, 0); });
+    return failed(kStartSteps[failure.step], failure.code);
+  }
+  return guard;
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& req) {
+  if (req.die_with_parent) return spawn_guarded(req);
   const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
   Plan plan;
   if (!plan.ready()) return failed("posix_spawn_init", ENOMEM);

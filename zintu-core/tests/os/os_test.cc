@@ -223,33 +223,38 @@ SpawnRequest shell(std::string script) {
 }
 
 TEST(Spawn, ThreePipesAProcessGroupAWorkingFolderAndOnlyTheStandardStreams) {
-  TempDir dir;
-  Pipe in, out, err;
-  // A descriptor left inheritable by mistake must not reach the child.
-  UniqueFd stray(::open("/dev/null", O_RDONLY));
-  ASSERT_TRUE(stray.valid());
-  SpawnRequest req = shell(
-      "read line; echo \"$line $GREETING $(pwd)\"; echo oops >&2; "
-      "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = \"$$\" ] && echo leader >&2; "
-      "[ -e /proc/self/fd/" +
-      std::to_string(stray.get()) + " ] && echo leaked >&2; exit 7");
-  req.cwd = dir.path("");
-  req.stdio = {Descriptor{in.read.get()}, Descriptor{out.write.get()}, Descriptor{err.write.get()}};
-  req.new_process_group = true;
-  auto pid = spawn(req);
-  ASSERT_TRUE(pid) << pid.error().call;
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
-  ASSERT_TRUE(write_all(in.write.get(), "ping\n"));
-  in.write.reset();
-  auto said = read_bounded(out.read.get(), 4096);
-  auto complained = read_bounded(err.read.get(), 4096);
-  EXPECT_EQ(wait_exit(*pid), 7);
-  ASSERT_TRUE(said);
-  ASSERT_TRUE(complained);
-  EXPECT_EQ(*said, "ping hello " + std::filesystem::canonical(dir.path("")).string() + "\n");
-  EXPECT_EQ(*complained, "oops\nleader\n");
+  // The same with the guard that kills the group with its starter.
+  for (const bool guarded : {false, true}) {
+    TempDir dir;
+    Pipe in, out, err;
+    // A descriptor left inheritable by mistake must not reach the child.
+    UniqueFd stray(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(stray.valid());
+    SpawnRequest req = shell(
+        "read line; echo \"$line $GREETING $(pwd)\"; echo oops >&2; "
+        "echo group $(ps -o pgid= -p $$ | tr -d ' ') >&2; "
+        "[ -e /proc/self/fd/" +
+        std::to_string(stray.get()) + " ] && echo leaked >&2; exit 7");
+    req.cwd = dir.path("");
+    req.stdio = {Descriptor{in.read.get()}, Descriptor{out.write.get()}, Descriptor{err.write.get()}};
+    req.new_process_group = true;
+    req.die_with_parent = guarded;
+    auto pid = spawn(req);
+    ASSERT_TRUE(pid) << pid.error().call << guarded;
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    ASSERT_TRUE(write_all(in.write.get(), "ping\n"));
+    in.write.reset();
+    auto said = read_bounded(out.read.get(), 4096);
+    auto complained = read_bounded(err.read.get(), 4096);
+    EXPECT_EQ(wait_exit(*pid), 7);
+    ASSERT_TRUE(said);
+    ASSERT_TRUE(complained);
+    EXPECT_EQ(*said, "ping hello " + std::filesystem::canonical(dir.path("")).string() + "\n");
+    // The group the child leads, or its guard does in its place.
+    EXPECT_EQ(*complained, "oops\ngroup " + std::to_string(*pid) + "\n") << guarded;
+  }
 }
 
 TEST(Spawn, OpensAPathOnceAndRepeatsItOnTheOtherStreams) {
@@ -267,23 +272,26 @@ TEST(Spawn, OpensAPathOnceAndRepeatsItOnTheOtherStreams) {
 }
 
 TEST(Spawn, HandedDescriptorsArriveWhereAskedAndNothingElseLeaks) {
-  Pipe out;
-  // Close-on-exec, as every descriptor of the host is, and above the targets.
-  UniqueFd source(::fcntl(out.write.get(), F_DUPFD_CLOEXEC, 10));
-  ASSERT_TRUE(source.valid());
-  UniqueFd stray(::open("/dev/null", O_RDONLY));  // inheritable by mistake
-  ASSERT_TRUE(stray.valid());
-  SpawnRequest req = shell("echo three >&3; echo four >&4; for fd in 5 " + std::to_string(source.get()) + " " +
-                           std::to_string(stray.get()) + "; do [ -e /proc/self/fd/$fd ] && echo leaked $fd >&3; done; true");
-  req.inherit = {{source.get(), 3}, {source.get(), 4}};
-  auto pid = spawn(req);
-  ASSERT_TRUE(pid) << pid.error().call;
-  source.reset();
-  out.write.reset();
-  auto said = read_bounded(out.read.get(), 4096);
-  EXPECT_EQ(wait_exit(*pid), 0);
-  ASSERT_TRUE(said);
-  EXPECT_EQ(*said, "three\nfour\n");
+  for (const bool guarded : {false, true}) {
+    Pipe out;
+    // Close-on-exec, as every descriptor of the host is, and above the targets.
+    UniqueFd source(::fcntl(out.write.get(), F_DUPFD_CLOEXEC, 10));
+    ASSERT_TRUE(source.valid());
+    UniqueFd stray(::open("/dev/null", O_RDONLY));  // inheritable by mistake
+    ASSERT_TRUE(stray.valid());
+    SpawnRequest req = shell("echo three >&3; echo four >&4; for fd in 5 " + std::to_string(source.get()) + " " +
+                             std::to_string(stray.get()) + "; do [ -e /proc/self/fd/$fd ] && echo leaked $fd >&3; done; true");
+    req.inherit = {{source.get(), 3}, {source.get(), 4}};
+    req.new_process_group = req.die_with_parent = guarded;
+    auto pid = spawn(req);
+    ASSERT_TRUE(pid) << pid.error().call;
+    source.reset();
+    out.write.reset();
+    auto said = read_bounded(out.read.get(), 4096);
+    EXPECT_EQ(wait_exit(*pid), 0);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(*said, "three\nfour\n") << guarded;
+  }
 
   // A source below a target could be overwritten before it is duplicated.
   SpawnRequest low = shell("true");
@@ -320,6 +328,65 @@ TEST(Spawn, RefusesWhatCannotStartWithTheFailedStep) {
     EXPECT_STREQ(pid.error().call, c.call) << c.name;
     EXPECT_EQ(pid.error().code, c.code) << c.name;
     EXPECT_EQ(pid.error().path, c.req.program) << c.name;
+  }
+}
+
+// Whether the process still runs: neither gone nor a zombie.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(Spawn, AGuardedGroupEndsAsItsChildAndDiesWithTheThreadThatStartedIt) {
+  struct Ending {
+    const char* script;
+    bool exited;
+    int code;
+  };
+  for (const Ending& e : {Ending{"exit 7", true, 7}, Ending{"kill -TERM $$", false, SIGTERM}}) {
+    SpawnRequest req = shell(e.script);
+    req.new_process_group = req.die_with_parent = true;
+    auto pid = spawn(req);
+    ASSERT_TRUE(pid);
+    int status = 0;
+    ASSERT_EQ(retry_eintr([&] { return ::waitpid(*pid, &status, 0); }), *pid);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), e.code) << e.script;
+    EXPECT_EQ(WIFEXITED(status), e.exited) << e.script;
+  }
+
+  // A shell and its background child, started by a thread that then ends.
+  TempDir dir;
+  const std::string child = dir.path("child");
+  pid_t guard = -1;
+  std::jthread([&] {
+    SpawnRequest req = shell("sleep 60 & echo $! > " + child + ".tmp; mv " + child + ".tmp " + child + "; sleep 60");
+    req.new_process_group = req.die_with_parent = true;
+    auto pid = spawn(req);
+    ASSERT_TRUE(pid);
+    guard = *pid;
+    while (!std::filesystem::exists(child)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }).join();
+  ASSERT_GT(guard, 0);
+  int status = 0;
+  ASSERT_EQ(retry_eintr([&] { return ::waitpid(guard, &status, 0); }), guard);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const pid_t background = std::stoi(slurp(child));
+  for (int i = 0; i < 500 && running(background); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running(background));
+
+  // What cannot start says which step failed.
+  SpawnRequest missing = shell("true");
+  missing.program = "/no/such/program";
+  SpawnRequest no_folder = shell("true");
+  no_folder.cwd = "/no/such/folder";
+  for (auto [req, call] : {std::pair{missing, "execve"}, std::pair{no_folder, "chdir"}}) {
+    req.new_process_group = req.die_with_parent = true;
+    auto refused = spawn(req);
+    ASSERT_FALSE(refused) << call;
+    EXPECT_STREQ(refused.error().call, call);
+    EXPECT_EQ(refused.error().code, ENOENT) << call;
   }
 }
 

@@ -258,7 +258,13 @@ void run_account_worker(std::shared_ptr<AccountService> account, JobReceiver job
                                  : sync_host_publication(*account, worker.pending_connections,
                                                          SyncClocks{options.now, options.unix_now});
       if (!synced) {
+        worker.sync_error = synced.error().message();
         set_account_error(*account, synced.error().message());
+      } else if (auto said = std::exchange(worker.sync_error, std::nullopt)) {
+        if (auto held = account->lock(); held && held->state.error == *said) {
+          held->state.error.reset();
+          held->state.revision += 1;
+        }
       }
     }
     if (const Instant now = options.now(); now >= worker.directory_time) {

@@ -61,6 +61,9 @@ struct WorkerState {
   Instant directory_time;
   //! The remote service's ready flag in the previous signed-in pass.
   bool ready_seen = false;
+  //! The last sync's failure, kept so that a sync that works again takes
+  //! back what it had said.
+  std::optional<std::string> sync_error;
 };
 
 //! One publication sync with what the worker remembers between runs.

@@ -30,6 +30,9 @@ struct RemoteStatus {
   std::optional<std::string> host_identity;
   std::string host_name;
   std::optional<std::string> error;
+  //! While not ready: why waiting will not make it so (the text `pair`
+  //! answers, "Remote connection is still starting: …"), when known.
+  std::optional<std::string> blocker;
   bool hosting = false;
 };
 

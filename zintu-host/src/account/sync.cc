@@ -244,7 +244,9 @@ bool limit_new_devices(std::vector<const PendingConnection*>& kept, PendingConne
 
   std::shared_ptr<RemoteLink> remote = account.remote();
   const RemoteStatus status = remote ? remote->status() : RemoteStatus{};
-  if (!status.ready) return {};
+  // Nothing is published while the host cannot be reached; when waiting
+  // will not change that, the account status says why.
+  if (!status.ready) return status.blocker ? failure(*status.blocker) : std::expected<void, AppError>{};
   if (status.host_identity != session->host_key) return failure(kHostIdentityChanged);
 
   const Instant started = clocks.now();

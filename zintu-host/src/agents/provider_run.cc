@@ -19,6 +19,7 @@
 #include "agents/launch_context.h"
 #include "agents/launch_services.h"
 #include "agents/live_status.h"
+#include "agents/process_groups.h"
 #include "agents/run_folders.h"
 #include "environment/private_home.h"
 #include "host/handle.h"
@@ -286,6 +287,12 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     if (process->cancel_requested.load() || runtime->closing()) providers::kill_process_group(*control);
     process->process = control;
   }
+  // For the start-up after a host that died: the guard of the group takes
+  // its members along, and this record lets that start end any it missed.
+  if (auto recorded = record_process_group(context->run_directory, control->pid()); !recorded) {
+    process::log_target("zintu_host::runtime")
+        ->warn("The process group of a run could not be recorded: {}", recorded.error().report());
+  }
   // The start is stored (with the prepared context) and the provider is
   // started: the acknowledgement left to the run goes now, after the spawn.
   host::AgentRuntime::settle_acknowledgement(*process);
@@ -479,6 +486,8 @@ std::vector<AppError> remove_stale_run_directories(const std::filesystem::path& 
     const domain::Agent* live = state.agent(agent);
     return live != nullptr && live->run == run;
   };
+  // What an earlier host's runs left running goes before any run starts.
+  how.before_removal = end_recorded_group_at;
   return sweep_run_folders(data_dir / "agents", how);
 }
 

@@ -37,6 +37,8 @@ void close_window(BrowserWorkerState& worker, const Uuid& window) {
     computer::set_browsers_paused(!worker.human_control.windows.empty());
   }
   close_browser_page(worker, window);
+  // The room it leaves goes to a window refused for the bound.
+  open_refused_windows(worker);
 }
 
 }  // namespace zintu::browser

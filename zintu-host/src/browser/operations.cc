@@ -69,7 +69,15 @@ void act_on_page(BrowserWorkerState& worker, const Uuid& window, const BrowserOp
           if (auto ok = check_page_address(op.url); !ok) return then(worker, std::unexpected(std::move(ok.error())));
           json::Object params;
           params.push_back("url", op.url);
-          ask_page(worker, window, "Page.navigate", json::Value(std::move(params)), std::move(then));
+          // An accepted navigation is kept as the window's address when it is
+          // answered, not only when Chrome reports the new page a moment
+          // later: a stop in between reopens the window where it was sent.
+          ask_page(worker, window, "Page.navigate", json::Value(std::move(params)),
+                   [window, url = op.url, then = std::move(then)](BrowserWorkerState& w, RequestOutcome reply) mutable {
+                     const json::Object* answer = reply ? reply->if_object() : nullptr;
+                     if (answer != nullptr && answer->find("errorText") == nullptr) report_navigation(w, window, url);
+                     then(w, std::move(reply));
+                   });
         } else if constexpr (std::is_same_v<T, Op::Back>) {
           step_history(worker, window, -1, std::move(then));
         } else if constexpr (std::is_same_v<T, Op::Forward>) {
@@ -90,6 +98,11 @@ void act_on_page(BrowserWorkerState& worker, const Uuid& window, const BrowserOp
 void start_operation(BrowserWorkerState& worker, const host::PendingEffect& pending, const Uuid& window,
                      const BrowserOperation& operation, ReplyHandler then) {
   if (auto ok = host::precheck_effect(*worker.host, pending); !ok) return then(worker, std::unexpected(std::move(ok.error())));
+  if (!worker.pages.contains(window) && refused_for_room(worker, window) && worker.pages.size() < kMaxPages) {
+    // Refused for the page bound alone: now there is room, this operation
+    // opens the window first.
+    open_browser_page(worker, {.window = window, .principal = pending.principal});
+  }
   const auto page = worker.pages.find(window);
   if (page == worker.pages.end()) {
     // A window whose open failed answers why.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "host/reports.h"
 #include "host/state.h"
 #include "native_panes/pane_registry.h"
@@ -52,9 +54,12 @@ AppError explain(BrowserWorkerState& worker, const Uuid& profile, AppError failu
   if (it == worker.browsers.end()) return failure;
   auto ended = it->second.exited_within(kEndingWait);
   if (!ended || !*ended) return failure;
-  AppError unavailable =
-      AppError::wrap(AppError::wrap(std::move(failure), it->second.ending()), std::string(chrome::kChromeUnavailable));
-  chrome_ended(worker, profile, unavailable);
+  // How Chrome ended, with what it said last, is the answer; the end of its
+  // pipe says nothing more.
+  const std::string text = fmt::format("{}: {}", chrome::kChromeUnavailable, it->second.ending_with_last_words());
+  AppError unavailable = failure.text() == devtools::kInvalidResponse ? AppError::from_text(text)
+                                                                       : AppError::wrap(failure, text);
+  chrome_ended(worker, profile, failure);
   return unavailable;
 }
 
@@ -196,6 +201,28 @@ void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message) {
                                        : std::unexpected(outcome.error()));
 }
 
+bool refused_for_room(const BrowserWorkerState& worker, const Uuid& window) {
+  const auto failed = worker.failed_opens.find(window);
+  return failed != worker.failed_opens.end() && failed->second.text() == kTooManyPanes;
+}
+
+void open_refused_windows(BrowserWorkerState& worker) {
+  std::vector<Uuid> waiting;
+  for (const auto& [window, failure] : worker.failed_opens) {
+    if (refused_for_room(worker, window)) waiting.push_back(window);
+  }
+  if (waiting.empty() || worker.pages.size() >= kMaxPages) return;
+  auto state = host::load_app_state(*worker.host);
+  if (!state) {
+    browser_log()->warn("Browser windows waiting for room could not open: {}", state.error().report());
+    return;
+  }
+  for (const Uuid& window : waiting) {
+    if (worker.pages.size() >= kMaxPages) break;
+    note_open(worker, window, open_page_in(worker, *state, {.window = window, .principal = Principal::user()}));
+  }
+}
+
 void revive_profile(BrowserWorkerState& worker, const Uuid profile) {
   auto state = host::load_app_state(*worker.host);
   if (!state) {
@@ -233,9 +260,12 @@ void chrome_ended(BrowserWorkerState& worker, const Uuid profile, const AppError
   (void)process.exited_within(kEndingWait);
   end_awaited_replies(worker, profile, std::nullopt, AppError::from_text(std::string(kProcessEnded)));
   const std::string ending = process.ending();
-  browser_log()->warn("Chrome of browser profile {} ended ({}): {}; its {} window(s) open again with the next "
+  // The end of its pipe, or its exit told again, adds nothing to how it ended.
+  const bool told = cause.text() == devtools::kInvalidResponse || cause.text() == ending;
+  browser_log()->warn("Chrome of browser profile {} ended ({}){}{}; its {} window(s) open again with the next "
                       "operation or open",
-                      profile.to_string(), ending.empty() ? "its pipe failed" : ending, cause.report(), orphaned);
+                      profile.to_string(), ending.empty() ? "its pipe failed" : process.ending_with_last_words(),
+                      told ? "" : ": ", told ? "" : cause.report(), orphaned);
 }
 
 void watch_browsers(BrowserWorkerState& worker) {

@@ -187,6 +187,14 @@ void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message);
 [[nodiscard]] std::expected<void, AppError> open_page_in(BrowserWorkerState& worker, const domain::AppState& state,
                                            const OpenMessage& message);
 
+//! Whether the window's last open was refused for the page bound alone, so
+//! that it opens once a page closes.
+bool refused_for_room(const BrowserWorkerState& worker, const Uuid& window);
+
+//! Opens, as the local user, windows refused for the page bound while there
+//! is room; each failure is kept as that window's failed open and logged.
+void open_refused_windows(BrowserWorkerState& worker);
+
 //! Closes the window's page, if any: viewers are told its browser closed
 //! (whether or not it had a page), and its target is closed in Chrome while
 //! that Chrome runs. Never fails.

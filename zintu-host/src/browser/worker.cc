@@ -107,7 +107,12 @@ bool handle_browser_message(BrowserWorkerState& worker, BrowserMessage message) 
 void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue) {
   for (;;) {
     std::optional<BrowserMessage> message = queue.receive_for(worker_wait(worker, std::chrono::steady_clock::now()));
-    if (message && !handle_browser_message(worker, std::move(*message))) break;
+    if (message && !handle_browser_message(worker, std::move(*message))) {
+      // What Chrome has said already is kept: a page it committed is where
+      // its window opens again.
+      catch_up(worker);
+      break;
+    }
     if (!message && queue.ended()) break;
     catch_up(worker);
     start_waiting_operations(worker);

@@ -64,6 +64,9 @@ class ServiceRemoteLink final : public account::RemoteLink {
     }
     out.hosting = remote_service::hosting_enabled(state);
     out.ready = out.ready && out.hosting && remote_service::bound_host(state) != nullptr;
+    if (!out.ready) {
+      if (auto refused = remote_hosting::connection_refusal(*service_)) out.blocker = refused->message();
+    }
     return out;
   }
 

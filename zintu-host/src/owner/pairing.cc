@@ -87,30 +87,32 @@ bool host_initialized(const host::Host& host) {
   auto remote = remote_of(service);
   if (!remote) return std::unexpected(std::move(remote.error()));
 
+  // A bootstrap that cannot invite leaves the host as it found it, or for
+  // its retry to finish: what waiting cannot bring up is refused before
+  // anything changes, the device comes only with its invitation, and the
+  // fresh host's mark is written last, so that a retry renames again, under
+  // its own name.
+  if (auto refused = remote_hosting::connection_refusal(**remote)) return std::unexpected(std::move(*refused));
+  const bool fresh = name && !host_initialized(host);
   std::uint64_t renamed_at = 0;
-  if (name) {
-    if (!host_initialized(host)) {
-      if (auto renamed = commit_as_user(host, commands::Action{commands::Action::RenameDesktop{desktop, *name}});
-          !renamed) {
-        return std::unexpected(std::move(renamed.error()));
-      }
-      if (auto named = remote_service::set_machine_name(**remote, *name); !named) {
-        return std::unexpected(std::move(named.error()));
-      }
-      // The new name binds the host again, and the binding it replaces
-      // takes its invitations and its address with it.
-      renamed_at = (*remote)->state->commands_sent.load();
-      if (auto marked = write_host_initialized(host); !marked) return std::unexpected(std::move(marked.error()));
+  if (fresh) {
+    if (auto renamed = commit_as_user(host, commands::Action{commands::Action::RenameDesktop{desktop, *name}});
+        !renamed) {
+      return std::unexpected(std::move(renamed.error()));
     }
+    if (auto named = remote_service::set_machine_name(**remote, *name); !named) {
+      return std::unexpected(std::move(named.error()));
+    }
+    // The new name binds the host again, and the binding it replaces
+    // takes its invitations and its address with it.
+    renamed_at = (*remote)->state->commands_sent.load();
   }
-
-  auto registered = register_owner_device(host, device, device_name);
-  if (!registered) return std::unexpected(std::move(registered.error()));
 
   // The invitation comes from the binding in force once the rename has been
   // applied. Running out of time is no failure of its own, and a connection
-  // that waiting will not bring up is not waited for: the invitation then
-  // says why it cannot be issued yet.
+  // that waiting will not bring up is not waited for. The device is
+  // registered only once the host can invite it: a bootstrap refused for
+  // the connection leaves none behind.
   const remote_service::RemoteState& remote_state = *(*remote)->state;
   const auto deadline = std::chrono::steady_clock::now() + wait.limit;
   for (;;) {
@@ -120,8 +122,14 @@ bool host_initialized(const host::Host& host) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(wait.poll);
   }
+  if (auto unready = remote_hosting::invitation_unready(**remote)) return std::unexpected(std::move(*unready));
+  auto registered = register_owner_device(host, device, device_name);
+  if (!registered) return std::unexpected(std::move(registered.error()));
   auto invitation = remote_hosting::create_invitation(**remote, *registered);
   if (!invitation) return std::unexpected(std::move(invitation.error()));
+  if (fresh) {
+    if (auto marked = write_host_initialized(host); !marked) return std::unexpected(std::move(marked.error()));
+  }
   const std::optional<std::string> host_key = remote_service::remote_status(**remote).host_key;
 
   json::Object reply;

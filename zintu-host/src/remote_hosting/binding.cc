@@ -29,6 +29,7 @@ using remote_service::bound_host;
 using remote_service::hosting_enabled;
 using remote_service::note_bind_failure;
 using remote_service::note_bind_success;
+using remote_service::note_relay_failure;
 using remote_service::note_relay_reachability;
 using remote_service::RelayMode;
 using remote_service::RelayWatchHandle;
@@ -62,8 +63,24 @@ asio::awaitable<void> watch_then_raise(std::shared_ptr<RemoteState> state, std::
   ended.raise();
 }
 
-asio::awaitable<bool> relay_reached(std::shared_ptr<remote::RemoteHostState> host, async::Signal abort) {
-  co_await wait_for_relay(std::move(host), abort);
+// Why none of the relays has taken the host in: their last errors, in
+// order; empty once one has, or before any attempt has ended.
+std::string relay_failure_text(const p2p::RelayStatus& status) {
+  std::string text;
+  for (const p2p::RelayEntry& entry : status.entries) {
+    if (entry.ready) return {};
+    if (entry.error.empty()) continue;
+    if (!text.empty()) text += "; ";
+    text += entry.error;
+  }
+  return text;
+}
+
+asio::awaitable<bool> relay_reached(std::shared_ptr<RemoteState> state, std::shared_ptr<RunningHost> running,
+                                    std::uint64_t binding, async::Signal abort) {
+  co_await wait_for_relay(running->host, abort, [&](const p2p::RelayStatus& status) {
+    note_relay_failure(*state, *running, binding, relay_failure_text(status));
+  });
   co_return !abort.raised();
 }
 
@@ -236,11 +253,13 @@ asio::awaitable<void> shutdown_remote_host(std::shared_ptr<RunningHost> running)
   co_await running->stopped.wait();
 }
 
-asio::awaitable<void> wait_for_relay(std::shared_ptr<remote::RemoteHostState> host, async::Signal abort) {
+asio::awaitable<void> wait_for_relay(std::shared_ptr<remote::RemoteHostState> host, async::Signal abort,
+                                     std::function<void(const p2p::RelayStatus&)> seen_status) {
   if (!host->relay) co_return;
   auto executor = co_await asio::this_coro::executor;
   p2p::RelayStatus status = host->endpoint->relay_status();
   for (;;) {
+    if (seen_status) seen_status(status);
     if (some_relay_ready(status)) co_return;
     auto changed = async::start_task(executor, host->endpoint->relay_status_changed(status.version));
     auto next = co_await async::race(async::RaceOrder::Fixed, abort.on_raise(), changed.value());
@@ -259,7 +278,7 @@ asio::awaitable<void> watch_relay(std::shared_ptr<RemoteState> state, std::share
                                   std::uint64_t binding, async::Signal abort) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<remote::RemoteHostState> host = running->host;
-  auto reached = async::start_task(executor, relay_reached(host, abort));
+  auto reached = async::start_task(executor, relay_reached(state, running, binding, abort));
   async::Clock& clock = *host->timers;
   auto first = co_await async::race(async::RaceOrder::Fixed, reached.value(),
                                     async::Sleep(clock, clock.after(kRelayDeadline)), abort.on_raise());

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "zintu/async/signal.h"
 #include "zintu/error/app_error.h"
 #include "zintu/host_state/host_state.h"
+#include "zintu/p2p/endpoint.h"
 
 namespace zintu::remote_hosting {
 
@@ -49,8 +51,10 @@ boost::asio::awaitable<void> shutdown_remote_host(std::shared_ptr<remote_service
 //! Completes once the host can be reached: at once when its relay flag is
 //! off, else when a relay of the endpoint reports itself ready. Never
 //! completes once the endpoint is gone, or before `abort` is raised (then it
-//! completes too; callers look at the signal).
-boost::asio::awaitable<void> wait_for_relay(std::shared_ptr<remote::RemoteHostState> host, async::Signal abort);
+//! completes too; callers look at the signal). `seen_status`, when given,
+//! hears every relay status the wait looks at, the first one included.
+boost::asio::awaitable<void> wait_for_relay(std::shared_ptr<remote::RemoteHostState> host, async::Signal abort,
+                                            std::function<void(const p2p::RelayStatus&)> seen_status = {});
 
 //! Waits for the relay for at most kRelayDeadline on the host's clock,
 //! records it unreachable when the deadline passes, then waits on and

@@ -61,6 +61,22 @@ void queue_directly(RemoteService& service, RemoteCommand command) {
 
 }  // namespace
 
+std::optional<AppError> connection_refusal(RemoteService& service) {
+  if (relay_connected(*service.state)) return std::nullopt;
+  auto blocker = remote_service::connection_blocker(service);
+  if (!blocker) return std::nullopt;
+  return AppError::from_text(fmt::format("{}: {}", kConnectionStarting, *blocker));
+}
+
+std::optional<AppError> invitation_unready(RemoteService& service) {
+  RemoteState& state = *service.state;
+  if (!hosting_enabled(state)) return AppError::from_text("Remote hosting is disabled");
+  if (relay_connected(state)) return std::nullopt;
+  // Said with its cause when waiting will not bring the connection up.
+  if (auto refused = connection_refusal(service)) return refused;
+  return AppError::from_text(std::string(kConnectionStarting));
+}
+
 [[nodiscard]] std::expected<std::string, AppError> create_invitation(RemoteService& service, const Uuid& device) {
   RemoteState& state = *service.state;
   auto app = current_state(state);
@@ -68,14 +84,7 @@ void queue_directly(RemoteService& service, RemoteCommand command) {
   const domain::Device* entry = find_device(**app, device);
   if (!entry || entry->revoked) return fail("Device is unavailable");
   if (!may_manage_settings(state)) return fail("Invitations require Settings management");
-  if (!hosting_enabled(state)) return fail("Remote hosting is disabled");
-  if (!relay_connected(state)) {
-    // Said with its cause when waiting will not bring the connection up.
-    if (auto blocker = remote_service::connection_blocker(service)) {
-      return fail(fmt::format("{}: {}", kConnectionStarting, *blocker));
-    }
-    return fail(kConnectionStarting);
-  }
+  if (auto unready = invitation_unready(service)) return std::unexpected(std::move(*unready));
   if (!sees_a_desktop(*entry)) return fail("Choose at least one desktop");
   auto running = bound_host(state);
   if (!running) return fail("Host is starting");

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ namespace zintu::remote_hosting {
 
 inline constexpr std::chrono::seconds kOwnerInvitationLifetime{600};
 inline constexpr std::chrono::seconds kAccountInvitationLifetime{90};
+
+//! "Remote connection is still starting: {cause}" while the relay has not
+//! connected and waiting would not bring it up (connection_blocker), else
+//! nothing.
+std::optional<AppError> connection_refusal(remote_service::RemoteService& service);
+
+//! Why the host cannot invite any device now: "Remote hosting is disabled",
+//! or the relay has not connected ("Remote connection is still starting",
+//! with its cause when waiting would not help); else nothing.
+std::optional<AppError> invitation_unready(remote_service::RemoteService& service);
 
 //! The owner's invitation for `device`, in its text form, valid for 600 s.
 [[nodiscard]] std::expected<std::string, AppError> create_invitation(remote_service::RemoteService& service, const Uuid& device);

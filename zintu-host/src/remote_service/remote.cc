@@ -498,18 +498,43 @@ void note_bind_success(RemoteState& state) {
   state.bind_failure.reset();
 }
 
+void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, std::string failure) {
+  auto running = bound_host(state);
+  if (running.get() != &reporter || running->binding != binding || state.binding_number.load() != binding) return;
+  {
+    std::lock_guard lock(state.relay_failure_mu);
+    if (failure.empty()) {
+      state.relay_failure.reset();
+      state.relay_failure_logged.reset();
+      return;
+    }
+    state.relay_failure = std::pair{binding, failure};
+    if (state.relay_failure_logged == failure) return;
+    state.relay_failure_logged = failure;
+  }
+  remote::log_host(spdlog::level::warn, "remote relay unreachable", {"error", failure});
+}
+
 std::optional<std::string> connection_blocker(RemoteService& service) {
   RemoteState& state = *service.state;
-  if (!bound_host(state)) {
+  auto running = bound_host(state);
+  if (!running) {
     std::lock_guard lock(state.bind_failure_mu);
     if (state.bind_failure) return state.bind_failure;
   }
   TransportSettings settings;
+  bool connected = false;
   {
     std::lock_guard lock(state.status_mu);
     settings = state.status.network_settings;
+    connected = state.status.relay_connected;
   }
-  if (!relays_only_placeholders(settings)) return std::nullopt;
+  if (!relays_only_placeholders(settings)) {
+    if (!running || connected) return std::nullopt;
+    std::lock_guard lock(state.relay_failure_mu);
+    if (!state.relay_failure || state.relay_failure->first != running->binding) return std::nullopt;
+    return state.relay_failure->second;
+  }
   return fmt::format("{}; remote access needs a reachable relay or relay_mode \"direct\" in remote/transport.json",
                      p2p::kPlaceholderRelayText);
 }

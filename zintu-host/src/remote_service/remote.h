@@ -298,6 +298,12 @@ class RemoteState {
   //! Why the last bind failed, until a bind succeeds.
   std::mutex bind_failure_mu;
   std::optional<std::string> bind_failure;  // guarded by bind_failure_mu
+  //! Why the relays of the running binding (its number beside it) have not
+  //! taken the host in, while none has; and the last such cause logged, kept
+  //! across bindings so that each cause is logged once.
+  std::mutex relay_failure_mu;
+  std::optional<std::pair<std::uint64_t, std::string>> relay_failure;  // guarded by relay_failure_mu
+  std::optional<std::string> relay_failure_logged;                    // guarded by relay_failure_mu
   //! The viewer side's members that tasks beside the service task read.
   ViewerShared viewer;
   //! The provider-account setups of paired devices (its own mutex).
@@ -441,10 +447,16 @@ void reset_viewer_view(RemoteState& state);
 //! its text differs from the last failure's, and kept until a bind succeeds.
 void note_bind_failure(RemoteState& state, const AppError& error);
 void note_bind_success(RemoteState& state);
+//! What the relays of the running binding started under `binding` said:
+//! `failure` is why none has taken the host in (their last errors), empty
+//! once one has or before any attempt ended. A new cause is logged (target
+//! zintu_remote::host) once, and kept for connection_blocker.
+void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, std::string failure);
 //! Why an owner's invitation cannot come soon, when waiting would not help:
 //! the host is not bound and its last bind failed, or its only relays are
-//! the placeholder. A text for the failure "Remote connection is still
-//! starting", or none.
+//! the placeholder, or the relays of the running binding have all failed
+//! and none has taken the host in yet. A text for the failure "Remote
+//! connection is still starting", or none.
 std::optional<std::string> connection_blocker(RemoteService& service);
 //! Empties the native remote session slot and tells the connection watch.
 void clear_native_session(RemoteState& state);

@@ -48,6 +48,7 @@ class InvitingRemote : public RemoteLink {
   RemoteStatus status() override {
     RemoteStatus s;
     s.ready = ready;
+    s.blocker = blocker;
     s.host_identity = kHostKey;
     s.hosting = true;
     return s;
@@ -73,6 +74,7 @@ class InvitingRemote : public RemoteLink {
   void start_viewer(ViewerInstance&, bool) override {}
 
   std::atomic<bool> ready{true};
+  std::optional<std::string> blocker;  // set by the test's own thread only
   std::atomic<int> issued{0};
 };
 
@@ -209,8 +211,12 @@ TEST_F(PublicationSync, TheBodyListsEveryDesktopWithTheOwnersSpaces) {
   publish({}, 3);
   remote_->ready = false;
   EXPECT_EQ(sync(), "ok");
+  // A connection waiting will not bring up is said, as `pair` says it.
+  remote_->blocker = "Remote connection is still starting: relay https://127.0.0.1:9/: connecting: Connection refused";
+  EXPECT_EQ(sync(), *remote_->blocker);
   EXPECT_EQ(fake_.request_count(), 0u);
   remote_->ready = true;
+  remote_->blocker.reset();
 
   run(commands::Action{commands::Action::CreateDesktop{std::string(120, 'd')}});
   const domain::AppState before = state();

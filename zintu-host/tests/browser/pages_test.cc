@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "browser/hand_over.h"
 #include "browser_fixture.h"
 #include "host/state.h"
 #include "zintu/devtools/pipe.h"
@@ -118,6 +119,19 @@ TEST_F(BrowserTest, SixteenPagesAtMost) {
   EXPECT_EQ(open(windows[3]), kOpened);
   EXPECT_EQ(worker_->pages.size(), 16u);
   EXPECT_EQ(worker_->pages.at(windows[3]).generation, 17u);
+
+  // A window that closes leaves its room to the one refused for the bound.
+  close_window(*worker_, windows[0]);
+  EXPECT_TRUE(worker_->pages.contains(windows[16]));
+  EXPECT_FALSE(worker_->failed_opens.contains(windows[16]));
+  EXPECT_EQ(worker_->pages.size(), 16u);
+  EXPECT_EQ(evaluate(windows[16], "1 + 1"), "2");
+
+  // Room that comes otherwise: the refused window's next operation opens it.
+  EXPECT_EQ(open(windows[0]), "error: Too many browser panes");
+  close_browser_page(*worker_, windows[1]);
+  EXPECT_EQ(operate(windows[0], commands::BrowserOperation{commands::BrowserOperation::Evaluate{"1 + 2"}}), "3");
+  EXPECT_TRUE(worker_->pages.contains(windows[0]));
 }
 
 TEST_F(BrowserTest, WhoMayOpenAndWhatMustBeThere) {
@@ -171,27 +185,35 @@ TEST_F(BrowserTest, ChromeThatCannotStartStartsNothing) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "chrome-env")) << "the wrapper never ran";
   fs::remove(dir);
 
-  // A program that is missing, or one that ends at once (Chromium as root
-  // without its sandbox switch, or without a display): the open fails with
-  // the cause logged, the window's operations answer the same, and an ended
-  // Chrome is reaped at once.
+  // A program that is missing, one that cannot be run, or one that ends at
+  // once (Chromium as root without its sandbox switch, or without a
+  // display): the open fails with the cause, the window's operations answer
+  // the same, and an ended Chrome is reaped at once.
   const fs::path quits = tmp_.path() / "quits";
-  host::testing::write_file(quits, "#!/bin/sh\nexit 3\n", 0700);
+  host::testing::write_file(quits,
+                            "#!/bin/sh\necho starting >&2\necho 'Running as root without --no-sandbox is not "
+                            "supported' >&2\necho 'Missing X server or $DISPLAY' >&2\nexit 3\n",
+                            0700);
+  const fs::path unrunnable = tmp_.path() / "not-a-program";
+  host::testing::write_file(unrunnable, "", 0600);
+  const std::string missing = (tmp_.path() / "no-such-chrome").native();
   const struct {
-    fs::path program;
-    std::string cause;
-  } kCases[] = {{tmp_.path() / "no-such-chrome", ""}, {quits, "Chrome exited with status 3"}};
+    std::string program;
+    std::string answer;
+  } kCases[] = {
+      {missing, missing + ": No such file or directory (os error 2)"},
+      {unrunnable.native(), unrunnable.native() + ": Permission denied (os error 13)"},
+      {"no-such-chrome-on-the-path", "no-such-chrome-on-the-path: not found on the search path (ZINTU_CHROME may name "
+                                     "Chrome's program)"},
+      {quits.native(), "Chrome exited with status 3; it said: starting | Running as root without --no-sandbox is not "
+                       "supported | Missing X server or $DISPLAY"},
+  };
   for (const auto& c : kCases) {
-    chrome_.emplace("ZINTU_CHROME", c.program.native());
-    EXPECT_EQ(open(w.window), "error: Chrome is unavailable in this VM") << c.program;
+    chrome_.emplace("ZINTU_CHROME", c.program);
+    const std::string answer = "error: Chrome is unavailable in this VM: " + c.answer;
+    EXPECT_EQ(open(w.window), answer) << c.program;
     EXPECT_TRUE(worker_->browsers.empty()) << "dropped, and so reaped: " << c.program;
-    ASSERT_TRUE(worker_->failed_opens.contains(w.window)) << c.program;
-    const std::vector<std::string> causes = worker_->failed_opens.at(w.window).causes();
-    if (!c.cause.empty()) {
-      EXPECT_NE(std::find(causes.begin(), causes.end(), c.cause), causes.end()) << c.program;
-    }
-    EXPECT_EQ(operate(w.window, commands::BrowserOperation{commands::BrowserOperation::Reload{}}),
-              "error: Chrome is unavailable in this VM")
+    EXPECT_EQ(operate(w.window, commands::BrowserOperation{commands::BrowserOperation::Reload{}}), answer)
         << c.program;
   }
   chrome_.emplace("ZINTU_CHROME", wrapper_.native());

@@ -131,6 +131,18 @@ def thread_names(pid):
     return names
 
 
+def processes_working_below(folder):
+    """The processes whose working folder lies below `folder`."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            if name.isdigit() and os.readlink(os.path.join("/proc", name, "cwd")).startswith(folder + "/"):
+                found.append(int(name))
+        except OSError:
+            pass
+    return found
+
+
 def wait_for(condition, what):
     """Waits for a true value of `condition` and gives it."""
     end = time.monotonic() + DEADLINE
@@ -342,6 +354,81 @@ class ControlTest(unittest.TestCase):
         record = finished(upgrade)
         self.assertEqual((record["status"], record["message"], record.get("installed_major")),
                          ("Succeeded", "OpenCode 2 is already installed · 2.0.1. Use Check & update for updates.", 2))
+
+    def test_an_npm_update_cut_short_leaves_the_tool_and_the_next_update_installs(self):
+        # Claude Code 2.0.1 installed by the real npm from the registry
+        # stand-in, which also serves 2.0.2.
+        registry_root = os.path.join(self.tmp, "registry")
+        for version in ("2.0.1", "2.0.2"):
+            self.write(os.path.join(registry_root, "packages", version, "package.json"), json.dumps(
+                {"name": "@anthropic-ai/claude-code", "version": version, "bin": {"claude": "cli.js"}}))
+            self.write(os.path.join(registry_root, "packages", version, "cli.js"),
+                       "#!/bin/sh\necho '%s (Claude Code)'\n" % version)
+        registry = subprocess.Popen([sys.executable, "-B", os.path.join(PROVIDER_FAKES, "npm_registry.py"), "--root",
+                                     registry_root], stdout=subprocess.PIPE)
+        self.addCleanup(registry.wait)
+        self.addCleanup(registry.kill)
+        self.addCleanup(registry.stdout.close)
+        port = registry.stdout.readline().decode().split()[1].split("=")[1]
+        url = lambda mode: "http://127.0.0.1:%s/%s/" % (port, mode)
+        prefix = os.path.join(self.tmp, "npm-prefix")
+        installed = subprocess.run(
+            ["npm", "install", "--global", "--prefix", prefix, "--registry=" + url("ok"), "--no-audit", "--no-fund",
+             "@anthropic-ai/claude-code@2.0.1"], capture_output=True, env=dict(self.env, PATH="/usr/bin:/bin"),
+            timeout=120)
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        claude = os.path.join(prefix, "bin", "claude")
+        self.env["PATH"] = os.path.join(prefix, "bin") + ":/usr/bin:/bin"
+        tmp = os.path.join(self.tmp, "host-tmp")
+        os.makedirs(tmp)
+        self.env["TMPDIR"] = tmp
+
+        def update():
+            request = str(uuid.uuid4())
+            code, out, err = self.ctl("command", stdin=json.dumps(
+                {"id": request, "action": {"UpdateProvider": {"provider": "Claude"}}}).encode())
+            self.assertEqual((code, err), (0, ""))
+            return request
+
+        def record(request):
+            code, out, err = self.ctl()
+            self.assertEqual(code, 0, err)
+            return [u for u in json.loads(out).get("provider_updates", []) if u["request"] == request][0]
+
+        def tarballs():
+            try:
+                with open(os.path.join(registry_root, "requests.log")) as f:
+                    return f.read().count(".tgz")
+            except FileNotFoundError:
+                return 0
+
+        # The registry stalls the new tarball; the host is stopped, then
+        # killed, while npm waits for it.
+        self.env["npm_config_registry"] = url("stall")
+        for end in ("stop", "kill"):
+            self.start()
+            asked = tarballs()
+            cut = update()
+            wait_for(lambda: tarballs() > asked, "npm to ask for the tarball")
+            if end == "kill":
+                self.host.proc.kill()
+            self.host.stop()
+            wait_for(lambda: not processes_working_below(tmp), "npm to end")
+            ran = subprocess.run([claude], capture_output=True, timeout=30)
+            self.assertEqual(ran.stdout, b"2.0.1 (Claude Code)\n", end)
+            self.start()
+            self.assertEqual((record(cut)["status"], record(cut)["message"]),
+                             ("Interrupted", "Zintu stopped before the update result was confirmed. Check the provider "
+                              "before retrying."), end)
+            self.host.stop()
+
+        self.env["npm_config_registry"] = url("ok")
+        self.start()
+        request = update()
+        wait_for(lambda: record(request)["status"] != "Updating", "the update to finish")
+        self.assertEqual((record(request)["status"], record(request)["message"]),
+                         ("Succeeded", "Updated · 2.0.2 (Claude Code)"))
+        self.assertEqual(subprocess.run([claude], capture_output=True, timeout=30).stdout, b"2.0.2 (Claude Code)\n")
 
     def test_deletions_go_through_the_folder_service(self):
         self.start()

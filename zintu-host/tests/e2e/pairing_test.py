@@ -171,9 +171,49 @@ class PairingTest(unittest.TestCase):
             status, out, err = run(args, owner_env)
             self.assertEqual(status, 1, out)
             self.assertIn("Remote connection is still starting: bind: %s" % cause, out + err, args)
+        # The failed bootstrap changed nothing: no device, no new name.
+        self.assertNotIn("Lab", self.desktop_names(owner_env).values())
+        self.assertEqual(self.snapshot(owner_env)["devices"], [])
         host.stop(signal.SIGTERM)
         self.assertEqual(host.out.decode().count("remote host bind failed"), 1,
                          "logged once while its cause stays the same")
+
+    def snapshot(self, env):
+        p = subprocess.run([serve_test.PROGRAM, "ctl"], capture_output=True, env=env, timeout=serve_test.DEADLINE)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        return json.loads(p.stdout)
+
+    def test_a_relay_that_cannot_be_reached_is_logged_and_answers_at_once(self):
+        """A relay port nothing listens on, and a live relay whose authority
+        the host does not trust: the log names the relay and the cause once,
+        and pair and bootstrap answer with it without the start-up wait;
+        nothing of the failed bootstrap stays."""
+        relay_folder = os.path.join(self.tmp, "relay")
+        os.mkdir(relay_folder)
+        relay = Relay(relay_folder)
+        self.relays.append(relay)
+        closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        closed.bind(("127.0.0.1", 0))
+        nothing = "https://127.0.0.1:%d/" % closed.getsockname()[1]
+        closed.close()
+        cases = [("nothing listens", nothing, "connecting: Connection refused"),
+                 ("authority not trusted", relay.url, "")]
+        for case, url, cause in cases:
+            with self.subTest(case=case):
+                host, owner_env = self.fresh_host({"relay_mode": "private", "relay_urls": [url]}, self.env)
+                prefix = "relay %s: %s" % (url, cause)
+                host.wait_output(b"remote relay unreachable")
+                for args in (["pair", "--name", "Tablet"], ["bootstrap", "--name", "Lab"]):
+                    status, out, err = run(args, owner_env)
+                    self.assertEqual(status, 1, out)
+                    self.assertIn("Remote connection is still starting: " + prefix, out + err, args)
+                snapshot = self.snapshot(owner_env)
+                self.assertEqual(snapshot["devices"], [], "pair and bootstrap left no device")
+                self.assertNotIn("Lab", [d["name"] for d in snapshot["desktops"]])
+                _, out, _ = host.stop(signal.SIGTERM)
+                lines = [l for l in out.splitlines() if "remote relay unreachable" in l]
+                self.assertEqual(len(lines), 1, "logged once while its cause stays the same")
+                self.assertIn(prefix, lines[0].replace('\\"', ""))
 
     def test_a_host_without_transport_settings_says_what_remote_access_needs(self):
         self.count += 1

@@ -10,6 +10,7 @@ import fcntl
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -18,6 +19,7 @@ import uuid
 
 import control_test
 from control_test import CommandingTest, Serving, call, wait_for
+from terminal_test import processes_working_in
 
 PROGRAM = None
 AGUI_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "agui_client")
@@ -354,11 +356,12 @@ class RunTest(CommandingTest):
         p = subprocess.run([PROGRAM, "ctl", "events", agent], capture_output=True, env=self.env, timeout=60)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
 
-    def test_runs_cut_by_a_killed_host_leave_no_folder_after_the_restart(self):
+    def test_runs_cut_by_a_killed_host_leave_no_folder_and_no_process_after_the_restart(self):
         self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
         desktop, main = self.serve_with_codex_main()
         agents = [main] + self.codex_agents(desktop, main, ["Second", "Third"])
         runs_of = lambda agent: os.path.join(self.data, "agents", agent, "runs")
+        works = [os.path.join(self.data, "agents", agent, "work") for agent in agents]
 
         # A run that finishes takes its folder with it.
         self.command({"SendMessage": {"agent": main, "body": "Say something"}})
@@ -366,12 +369,11 @@ class RunTest(CommandingTest):
         self.assertEqual(os.listdir(runs_of(main)), [])
 
         # Three runs whose providers wait, each with its folder: the host is
-        # killed while they last.
-        for agent in agents:
-            work = os.path.join(self.data, "agents", agent, "work")
+        # killed while they last. The last provider leaves two children.
+        for agent, work, mode in zip(agents, works, ["hold", "hold", "ignore-int"]):
             os.makedirs(work, mode=0o700, exist_ok=True)
             with open(os.path.join(work, "fake-run-mode"), "w") as f:
-                f.write("hold\n")
+                f.write(mode + "\n")
             self.command({"SendMessage": {"agent": agent, "body": "Take your time"}})
 
         def started(agent):
@@ -381,17 +383,30 @@ class RunTest(CommandingTest):
             except FileNotFoundError:
                 return False
         wait_for(lambda: all(started(a) for a in agents), "the three providers to start")
+        wait_for(lambda: len(processes_working_in(works[2])) == 3, "the last provider's children")
         folders = {a: os.listdir(runs_of(a)) for a in agents}
         self.assertEqual({a: len(f) for a, f in folders.items()}, {a: 1 for a in agents})
         self.assertEqual({a: f[0] for a, f in folders.items()}, {a: self.agent(a)["run"] for a in agents})
+
+        # The last provider's group loses its leader first, on its own: the
+        # provider goes with it, its children stay for the next start.
+        group = os.getpgid(processes_working_in(works[2])[0])
+        os.kill(group, signal.SIGKILL)
+        wait_for(lambda: len(processes_working_in(works[2])) == 2, "the last provider to end")
+        survivors = processes_working_in(works[2])
+        self.assertEqual({os.getpgid(pid) for pid in survivors}, {group})
+
+        # The other providers end with the killed host.
         self.host.proc.kill()
         self.host.stop()
-        # The providers outlive the host; they end once released.
-        for agent in agents:
-            open(os.path.join(self.data, "agents", agent, "work", "fake-release"), "w").close()
+        wait_for(lambda: not processes_working_in(works[0]) and not processes_working_in(works[1]),
+                 "the providers to end with the host")
+        self.assertEqual(processes_working_in(works[2]), survivors)
 
+        # The next start ends what is left before it serves.
         self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
         self.host.wait_serving()
+        self.assertEqual([processes_working_in(work) for work in works], [[], [], []])
         self.assertEqual([self.agent(a)["status"] for a in agents], ["Interrupted"] * 3)
         self.assertEqual({a: os.listdir(runs_of(a)) for a in agents}, {a: [] for a in agents})
         self.assertEqual(self.host.stop(), 0)

@@ -216,13 +216,44 @@ TEST(OwnerInvite, ARegisteredDeviceWithADesktopIsInvited) {
   EXPECT_EQ(message(owner_invite(f.host_service.remote.get(), new_id())), "Device is unavailable");
 }
 
-TEST(OwnerBootstrap, AConnectionThatNeverComesUpLeavesTheDeviceRegistered) {
-  BindFixture f;  // hosting on, never bound
-  auto reply = owner_bootstrap(*f.host, f.host_service.remote.get(), std::nullopt, "Phone", std::nullopt, kShortWait);
-  EXPECT_EQ(message(reply), "Remote connection is still starting");
+TEST(OwnerBootstrap, AFailedBootstrapLeavesNoDeviceAndItsRetryFinishesUnderTheNewName) {
+  BindFixture f;  // hosting on, not bound yet
+  f.service->state->commands_done = std::numeric_limits<std::uint64_t>::max();
+  const Uuid kept = register_owner_device(*f.host, std::nullopt, "Watch").value();
+  for (const std::optional<Uuid>& named : {std::optional<Uuid>(), std::optional<Uuid>(kept)}) {
+    auto reply = owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Lab"), "Phone", named, kShortWait);
+    EXPECT_EQ(message(reply), "Remote connection is still starting");
+    auto state = host::load_app_state(*f.host).value();
+    ASSERT_EQ(state.devices.size(), 1u) << "no device of the bootstrap's own";
+    EXPECT_EQ(state.devices[0].id, kept);
+    EXPECT_FALSE(std::filesystem::exists(f.tmp.path() / "host-initialized"));
+  }
+  ASSERT_TRUE(f.bind());
+  ASSERT_TRUE(eventually([&] { return f.status().relay_connected; }));
+  auto retry = owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Studio"), "Phone", std::nullopt);
+  ASSERT_TRUE(retry) << retry.error().report();
   auto state = host::load_app_state(*f.host).value();
-  ASSERT_EQ(state.devices.size(), 1u);
-  EXPECT_EQ(state.devices[0].name, "Phone");
+  EXPECT_EQ(state.desktop(state.active_desktop)->name, "Studio");
+  EXPECT_EQ(state.devices.size(), 2u) << "the one new device beside the owner's";
+  EXPECT_TRUE(std::filesystem::exists(f.tmp.path() / "host-initialized"));
+}
+
+TEST(OwnerBootstrap, ACauseWaitingCannotMendIsAnsweredBeforeAnythingChanges) {
+  BindFixture f;
+  {
+    std::lock_guard lock(f.service->state->bind_failure_mu);
+    f.service->state->bind_failure = "bind: binding UDP 127.0.0.1:4433: Address already in use";
+  }
+  const std::string before = host::load_app_state(*f.host).value().desktops.front().name;
+  auto reply = owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Lab"), "Phone", std::nullopt);
+  EXPECT_EQ(message(reply),
+            "Remote connection is still starting: bind: binding UDP 127.0.0.1:4433: Address already in use");
+  auto state = host::load_app_state(*f.host).value();
+  EXPECT_TRUE(state.devices.empty());
+  EXPECT_EQ(state.desktops.front().name, before);
+  while (auto queued = f.lane->try_receive()) {
+    EXPECT_FALSE(std::holds_alternative<remote_service::RemoteCommand::SetMachineName>(queued->command.v));
+  }
 }
 
 TEST(OwnerRevoke, RevokedAlsoWithTheRemoteServiceStopped) {

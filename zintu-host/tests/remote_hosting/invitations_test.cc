@@ -1,5 +1,9 @@
 #include "remote_hosting/invitations.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "zintu/invitation/invitation.h"
 #include "zintu/p2p/keys.h"
 #include "zintu/store/accounts.h"
+#include "zintu/os/unique_fd.h"
 
 namespace zintu::remote_hosting::invitations_test {
 
@@ -96,11 +101,49 @@ TEST(Invitations, TheOwnersInvitationAndItsRefusals) {
   EXPECT_EQ(refusal(create_invitation(*f.service, granted)), "Remote hosting is disabled");
 }
 
-TEST(Invitations, BeforeTheRelayIsReached) {
+// A TCP port on loopback that takes connections in and never answers, or,
+// with `listening` false, one nothing listens on.
+struct RelayPort {
+  explicit RelayPort(bool listening) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+    if (listening) {
+      EXPECT_EQ(::listen(fd.get(), 8), 0);
+    } else {
+      fd.reset();
+    }
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
+  UniqueFd fd;
+  int port = 0;
+};
+
+TransportSettings through(const RelayPort& relay) {
   TransportSettings relayed = testing::direct_loopback();
   relayed.relay_mode = RelayMode::Private;
-  relayed.relay_urls = {"https://127.0.0.1:9"};
-  BindFixture f(relayed, std::make_shared<async::ManualClock>());
+  relayed.relay_urls = {relay.url()};
+  return relayed;
+}
+
+TEST(Invitations, ARelayThatCannotBeReachedIsNamedWithItsCause) {
+  const RelayPort closed(false);
+  BindFixture f(through(closed), std::make_shared<async::ManualClock>());
+  ASSERT_TRUE(f.bind());
+  const Uuid granted = pair(f, domain::Device{new_id(), "Tablet", false, {domain::DeviceGrant{home(f)}}, {}});
+  const std::string expected = "Remote connection is still starting: relay " + closed.url() + ": connecting: Connection refused";
+  EXPECT_TRUE(eventually([&] { return refusal(create_invitation(*f.service, granted)) == expected; }))
+      << refusal(create_invitation(*f.service, granted));
+  EXPECT_EQ(remote_service::connection_blocker(*f.service), expected.substr(expected.find("relay ")));
+}
+
+TEST(Invitations, BeforeTheRelayIsReached) {
+  const RelayPort silent(true);
+  BindFixture f(through(silent), std::make_shared<async::ManualClock>());
   ASSERT_TRUE(f.bind());
   const Uuid granted = pair(f, domain::Device{new_id(), "Tablet", false, {domain::DeviceGrant{home(f)}}, {}});
   EXPECT_EQ(refusal(create_invitation(*f.service, granted)), "Remote connection is still starting");

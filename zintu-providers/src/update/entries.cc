@@ -1,15 +1,23 @@
 #include "zintu/update/entries.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "zintu/json/reader.h"
 #include "zintu/launch/launcher.h"
+#include "zintu/launch/output.h"
 #include "zintu/launch/provider_facts.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/text.h"
+#include "zintu/runtime_files/environment.h"
 #include "zintu/terminal/error.h"
 #include "zintu/update/brew.h"
 #include "zintu/update/npm.h"
@@ -42,10 +50,12 @@ struct NpmRunner {
   Provider provider;
   UpdateDeadline deadline;
 
-  terminal::ProcessCommand command(std::vector<std::string> args) const {
+  terminal::ProcessCommand command(std::vector<std::string> args, const std::string& prefix,
+                                   const std::optional<std::string>& cache) const {
     Env npm_env = env;
     npm_env["npm_config_userconfig"] = os::join_path(update_dir, "user.npmrc");
     npm_env["npm_config_globalconfig"] = os::join_path(update_dir, "global.npmrc");
+    if (cache) npm_env["npm_config_cache"] = *cache;
     terminal::ProcessCommand c = update_command(npm, npm_env, update_dir);
     const bool project_install = install.project && !args.empty() && args.front() == "install";
     for (std::string& a : args) c.argv.push_back(std::move(a));
@@ -58,7 +68,7 @@ struct NpmRunner {
       c.argv.emplace_back("--global");
     }
     c.argv.emplace_back("--prefix");
-    c.argv.push_back(install.prefix);
+    c.argv.push_back(prefix);
     c.argv.push_back("--registry=" + registry);
     for (const char* flag : {"--prefer-online", "--no-audit", "--no-fund"}) c.argv.emplace_back(flag);
     c.argv.push_back(fmt::format("--fetch-retry-mintimeout={}", kNpmRetryMinTimeout));
@@ -66,14 +76,166 @@ struct NpmRunner {
     return c;
   }
 
-  //! Runs npm with `args`; a failure says what npm says failed.
-  LaunchResult<CapturedOutput> run(std::vector<std::string> args, std::size_t cap) const {
-    LaunchResult<CapturedOutput> output = run_update_process(command(std::move(args)), deadline, cap);
+  //! Runs npm with `args` on `prefix` (the installation's by default),
+  //! with its cache in `cache` when given; a failure says what npm says
+  //! failed.
+  LaunchResult<CapturedOutput> run(std::vector<std::string> args, std::size_t cap,
+                                   const std::optional<std::string>& prefix = std::nullopt,
+                                   const std::optional<std::string>& cache = std::nullopt) const {
+    LaunchResult<CapturedOutput> output =
+        run_update_process(command(std::move(args), prefix.value_or(install.prefix), cache), deadline, cap);
     if (!output) return std::unexpected(std::move(output.error()));
     if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
     return output;
   }
 };
+
+// Where npm puts the new release before it takes the old one's place: a
+// folder beside what it replaces (the same file system, so that the swap is
+// a rename), which npm's own view of the prefix skips for its leading dot.
+// A host that was stopped or killed in the middle leaves only this folder;
+// the tool stays as it was.
+constexpr std::string_view kStagingPrefix = ".zintu-provider-update-";
+
+// What a staged install replaces: the package folder of a global prefix, or
+// the whole node_modules of a project with its manifest and lock file.
+struct StagedLayout {
+  std::string base;   // where the staging folder goes
+  std::string live;   // what the new tree replaces
+  std::string fresh;  // the new tree, inside the staging folder
+};
+
+StagedLayout staged_layout(const NpmInstall& install, const std::string& staging) {
+  if (install.project) {
+    return {install.prefix, os::join_path(install.prefix, "node_modules"), os::join_path(staging, "node_modules")};
+  }
+  const std::string modules = os::join_path(install.prefix, "lib/node_modules");
+  return {modules, os::join_path(modules, install.package),
+          os::join_path(os::join_path(staging, "lib/node_modules"), install.package)};
+}
+
+LaunchResult<void> copy_file_if_present(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) return {};
+  std::filesystem::copy_file(from, to, ec);
+  if (ec) return std::unexpected(LaunchError::io(ec.value()));
+  return {};
+}
+
+// Puts `fresh` in the place of `live` and `live` where `fresh` was: one
+// exchange where the file system has it, so that there is no moment without
+// either; else two renames, the old one put back when the second fails.
+LaunchResult<void> swap_in(const std::string& fresh, const std::string& live) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(LaunchError::io(errno));
+  const std::string aside = fresh + ".old";
+  if (::rename(live.c_str(), aside.c_str()) != 0) return std::unexpected(LaunchError::io(errno));
+  if (::rename(fresh.c_str(), live.c_str()) != 0) {
+    const int error = errno;
+    (void)::rename(aside.c_str(), live.c_str());
+    return std::unexpected(LaunchError::io(error));
+  }
+  return {};
+}
+
+// The launcher entries of a manifest, named as npm names them.
+std::vector<std::pair<std::string, std::string>> manifest_bins(const json::Value& manifest, std::string_view package) {
+  std::vector<std::pair<std::string, std::string>> bins;
+  const json::Value* bin = json::member(manifest, "bin");
+  if (bin == nullptr) return bins;
+  if (bin->is_string()) {
+    const std::size_t slash = package.rfind('/');
+    bins.emplace_back(package.substr(slash == std::string_view::npos ? 0 : slash + 1), bin->as_string().view());
+  } else if (bin->is_object()) {
+    for (const json::Member& m : bin->as_object()) {
+      if (m.value.is_string()) bins.emplace_back(std::string(m.key.view()), m.value.as_string().view());
+    }
+  }
+  return bins;
+}
+
+// The prefix's bin links for the package now in place, as npm makes them
+// (relative, into lib/node_modules); each one that differs is replaced by a
+// rename, so a launcher is never missing. An entry that is not npm's own
+// link (a file, a link elsewhere) is left alone.
+LaunchResult<void> link_global_bins(const NpmInstall& install) {
+  const std::string bin_dir = os::join_path(install.prefix, "bin");
+  const std::optional<json::Value> manifest =
+      read_package_json(os::join_path(os::join_path(install.prefix, "lib/node_modules"), install.package));
+  if (!manifest) return {};
+  const std::string into = "../lib/node_modules/" + install.package + "/";
+  for (const auto& [name, entry] : manifest_bins(*manifest, install.package)) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || escapes_package(entry)) {
+      continue;
+    }
+    std::string target = into;
+    for (std::string_view part : os::path_components(entry)) {
+      if (part == ".") continue;
+      if (target.back() != '/') target += '/';
+      target += part;
+    }
+    const std::string link = os::join_path(bin_dir, name);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(link, ec);
+    if (std::filesystem::is_symlink(status)) {
+      const std::string now = std::filesystem::read_symlink(link, ec).string();
+      if (ec || now == target) continue;
+      if (!now.starts_with(into)) continue;
+    } else if (std::filesystem::exists(status) || !std::filesystem::is_directory(bin_dir, ec)) {
+      continue;
+    }
+    const std::string temporary = os::join_path(bin_dir, "." + name + "." + new_uuid_text());
+    if (::symlink(target.c_str(), temporary.c_str()) != 0) return std::unexpected(LaunchError::io(errno));
+    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+      const int error = errno;
+      (void)::unlink(temporary.c_str());
+      return std::unexpected(LaunchError::io(error));
+    }
+  }
+  return {};
+}
+
+// npm installs `spec` into a staging folder beside the installation; only
+// once it has finished is the new tree swapped in. A stop, a kill or a
+// failure before that leaves the installation as it was.
+LaunchResult<void> staged_install(const NpmRunner& runner, const std::string& spec) {
+  const NpmInstall& install = runner.install;
+  const std::string base = staged_layout(install, {}).base;
+  const std::string staging = os::join_path(base, std::string(kStagingPrefix) + new_uuid_text());
+  if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(LaunchError::io(errno));
+  const ScratchDirGuard guard(staging);
+  const StagedLayout layout = staged_layout(install, staging);
+  if (install.project) {
+    for (const char* file : {"package.json", "package-lock.json"}) {
+      if (auto r = copy_file_if_present(os::join_path(install.prefix, file), os::join_path(staging, file)); !r) {
+        return r;
+      }
+    }
+  }
+  auto installed = runner.run({"install", spec}, kCommandCap, staging);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (runner.deadline.stop.stop_requested()) return std::unexpected(stopped_error());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(layout.fresh, ec)) {
+    return std::unexpected(LaunchError::invalid_path(
+        "npm finished, but the selected provider still does not match the requested release. Check for a stale "
+        "launcher or conflicting installations before retrying."));
+  }
+  if (auto swapped = swap_in(layout.fresh, layout.live); !swapped) return swapped;
+  if (install.project) {
+    // The tree in place already is the new release; the manifest and lock
+    // file that name it follow, each in one rename.
+    for (const char* file : {"package.json", "package-lock.json"}) {
+      const std::string from = os::join_path(staging, file);
+      if (std::filesystem::exists(std::filesystem::symlink_status(from, ec)) &&
+          ::rename(from.c_str(), os::join_path(install.prefix, file).c_str()) != 0) {
+        return std::unexpected(LaunchError::io(errno));
+      }
+    }
+    return {};
+  }
+  return link_global_bins(install);
+}
 
 LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& launcher, const NpmInstall& install,
                                       const UpdateEnvironment& base, const UpdateDeadline& deadline,
@@ -100,11 +262,17 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
   LaunchResult<std::string> dir = make_update_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   const ScratchDirGuard guard(*dir);
+  // What a host killed during an earlier install left beside the tool.
+  remove_stale_update_dirs(staged_layout(install, {}).base, std::chrono::system_clock::now(), kStagingPrefix);
   LaunchResult<std::string> registry = prepare_npm_network(*dir, env, settings);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const NpmRunner runner{*npm, env, *dir, install, *registry, provider, deadline};
 
-  auto view = runner.run({"view", install.package + "@latest", "version", "--json"}, kViewCap);
+  // Asked with a cache of its own: from the user's cache npm would answer a
+  // registry it cannot reach with the release it saw last, and the update
+  // would call that "Up to date".
+  auto view = runner.run({"view", install.package + "@latest", "version", "--json"}, kViewCap, std::nullopt,
+                         os::join_path(*dir, "view-cache"));
   if (!view) return std::unexpected(std::move(view.error()));
   const std::optional<std::string> latest = valid_release_version(parse_npm_version(view->stdout_bytes));
   if (!latest) {
@@ -117,8 +285,9 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
   if (install.project && !is_plain_npm_project(install.prefix, install.package)) {
     return std::unexpected(update_refusal(provider, "npm (the project layout changed during the check)"));
   }
-  auto installed = runner.run({"install", fmt::format("{}@{}", install.package, *latest)}, kCommandCap);
-  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (auto installed = staged_install(runner, fmt::format("{}@{}", install.package, *latest)); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
 
   LaunchResult<std::string> after = check_installed_version(launcher, env, base.cwd, deadline);
   if (!after) return std::unexpected(std::move(after.error()));

@@ -272,12 +272,13 @@ LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& 
   return output;
 }
 
-void remove_stale_update_dirs(const std::string& base, std::chrono::system_clock::time_point now) {
+void remove_stale_update_dirs(const std::string& base, std::chrono::system_clock::time_point now,
+                              std::string_view prefix) {
   const UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return;
   std::vector<std::string> stale;
   (void)os::read_directory(dir.get(), [&](std::string_view name, unsigned char) {
-    if (!name.starts_with(kUpdateDirPrefix)) return true;
+    if (!name.starts_with(prefix)) return true;
     struct stat st {};
     const std::string entry(name);
     if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;

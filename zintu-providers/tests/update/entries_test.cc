@@ -76,6 +76,24 @@ TEST(NpmAnswerTest, FailuresSayWhatFailed) {
   }
 }
 
+// The fake npm's install: the prefix it was given, in $prefix.
+const std::string kFindPrefix = "while [ $# -gt 0 ]; do [ \"$1\" = --prefix ] && prefix=$2; shift; done\n";
+
+// The Codex package in the current folder rewritten at `version`.
+std::string codex_at(const std::string& version) {
+  return "echo '{\"name\":\"@openai/codex\",\"version\":\"" + version +
+         "\",\"bin\":{\"codex\":\"bin/codex.js\"}}' > package.json\necho 'codex-cli " + version +
+         "' > bin/version.txt";
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
 // Codex installed by npm in the global prefix "p", with its npm beside it.
 class NpmRouteTest : public ::testing::Test {
  protected:
@@ -93,12 +111,12 @@ class NpmRouteTest : public ::testing::Test {
   }
   void answer(const std::string& text) { t_.tree.file("p/bin/npm-state/view-answer", text); }
   std::string npm_log() { return slurp(t_.tree.path("p/bin/npm-state/log")); }
-  //! npm's install: the package and the launcher's version become `version`.
+  //! npm's install into the prefix it is given: the package, and the
+  //! launcher's version, at `version` there.
   void on_install(const std::string& version) {
-    t_.script("p/bin/npm-state/install",
-              "cd " + package_ + "\necho '{\"name\":\"@openai/codex\",\"version\":\"" + version +
-                  "\",\"bin\":{\"codex\":\"bin/codex.js\"}}' > package.json\necho 'codex-cli " + version +
-                  "' > bin/version.txt");
+    t_.script("p/bin/npm-state/install", kFindPrefix + "mkdir -p \"$prefix/lib/node_modules/@openai\"\ncp -R " +
+                                             package_ + " \"$prefix/lib/node_modules/@openai/codex\"\n" +
+                                             "cd \"$prefix/lib/node_modules/@openai/codex\"\n" + codex_at(version));
   }
   std::string update() {
     auto outcome = update_provider(Provider::Codex, overrides_);
@@ -117,7 +135,14 @@ class NpmRouteTest : public ::testing::Test {
 };
 
 TEST_F(NpmRouteTest, UpToDate) {
+  // Installs cut short by a killed host left their folders beside the
+  // package: the one no update can still be using goes.
+  for (const char* name : {"old", "new"}) t_.tree.dir(std::string("p/lib/node_modules/.zintu-provider-update-") + name);
+  std::filesystem::last_write_time(t_.tree.path("p/lib/node_modules/.zintu-provider-update-old"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(20));
   EXPECT_EQ(update(), "Up to date · codex-cli 0.30.0");
+  EXPECT_EQ(names_in(t_.tree.path("p/lib/node_modules")),
+            (std::vector<std::string>{".zintu-provider-update-new", "@openai"}));
   const std::string log = npm_log();
   EXPECT_TRUE(log.starts_with("view @openai/codex@latest version --json" + tail())) << log;
   EXPECT_EQ(log.find("install"), std::string::npos);
@@ -136,8 +161,16 @@ TEST_F(NpmRouteTest, OlderReleaseIsInstalled) {
   answer("\"0.31.0\"\n");
   on_install("0.31.0");
   EXPECT_EQ(update(), "Updated · codex-cli 0.31.0");
+  // npm installed into a folder beside the package, which then took the
+  // package's place.
   const std::string log = npm_log();
-  EXPECT_NE(log.find("\ninstall @openai/codex@0.31.0" + tail()), std::string::npos) << log;
+  const std::string staged = "\ninstall @openai/codex@0.31.0 --global --prefix " + t_.tree.path("p/lib/node_modules") +
+                             "/.zintu-provider-update-";
+  const std::size_t at = log.find(staged);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(at + staged.size() + 36, kRegistryFlags.size()), kRegistryFlags) << log;
+  EXPECT_EQ(names_in(t_.tree.path("p/lib/node_modules")), std::vector<std::string>{"@openai"});
+  EXPECT_EQ(names_in(t_.tree.path("p/lib/node_modules/@openai")), std::vector<std::string>{"codex"});
   EXPECT_FALSE(t_.update_dirs_left());
   auto outcome = update_provider(Provider::Codex, overrides_);
   EXPECT_EQ(outcome->installed_major, std::nullopt);
@@ -192,19 +225,25 @@ TEST(NpmProjectRouteTest, ProjectInstallFlags) {
   t.copy("npm", "proj/node_modules/.bin/npm");
   t.tree.file("proj/node_modules/.bin/npm-state/view-answer", "\"0.31.0\"");
   t.script("proj/node_modules/.bin/npm-state/install",
-           "cd " + package + "\necho '{\"name\":\"@openai/codex\",\"version\":\"0.31.0\",\"bin\":{\"codex\":"
-                             "\"bin/codex.js\"}}' > package.json\necho 'codex-cli 0.31.0' > bin/version.txt");
+           kFindPrefix + "cp -R " + t.tree.path("proj/node_modules") + " \"$prefix/node_modules\"\n" +
+               "echo '{\"dependencies\":{\"@openai/codex\":\"^0.31.0\"}}' > \"$prefix/package.json\"\n" +
+               "echo '{}' > \"$prefix/package-lock.json\"\n" + "cd \"$prefix/node_modules/@openai/codex\"\n" +
+               codex_at("0.31.0"));
   auto outcome = update_provider(Provider::Codex, overrides);
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(outcome->message, "Updated · codex-cli 0.31.0");
   const std::string log = slurp(t.tree.path("proj/node_modules/.bin/npm-state/log"));
   const std::string flags = " --prefix " + t.tree.path("proj") + kRegistryFlags;
   EXPECT_TRUE(log.starts_with("view @openai/codex@latest version --json --global" + flags)) << log;
+  // The project's copy in a folder of its own was installed, then its
+  // node_modules, manifest and lock file took the place of the project's.
   EXPECT_NE(log.find("\ninstall @openai/codex@0.31.0 --global=false --ignore-scripts --workspaces=false --save "
-                     "--package-lock=true --include=optional" +
-                     flags),
+                     "--package-lock=true --include=optional --prefix " +
+                     t.tree.path("proj/.zintu-provider-update-")),
             std::string::npos)
       << log;
+  EXPECT_EQ(slurp(t.tree.path("proj/package.json")), "{\"dependencies\":{\"@openai/codex\":\"^0.31.0\"}}\n");
+  EXPECT_EQ(names_in(t.tree.path("proj")), (std::vector<std::string>{"node_modules", "package-lock.json", "package.json"}));
 }
 
 // Tools installed outside npm and Homebrew update themselves.

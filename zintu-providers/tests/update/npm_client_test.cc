@@ -1,6 +1,7 @@
 // Updates of an npm installation by the real npm client, against the
 // registry stand-in on loopback.
 #include <dirent.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,20 @@ std::vector<std::string> processes_naming(const std::string& text) {
     if (line.find(text) != std::string::npos) found.push_back(std::string(entry->d_name) + ": " + line);
   }
   ::closedir(proc);
+  return found;
+}
+
+// The processes working in a folder below `dir`.
+std::vector<pid_t> processes_working_below(const std::string& dir) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", ec).string().starts_with(dir + "/")) {
+      found.push_back(std::stoi(name));
+    }
+  }
   return found;
 }
 
@@ -65,20 +80,89 @@ class NpmClientTest : public ::testing::Test {
   ExecutableOverrides overrides_;
 };
 
-TEST_F(NpmClientTest, StopMidInstallLeavesNothingRunning) {
-  // The registry never sends the new tarball, so npm is stopped in the
-  // middle of its install.
-  std::stop_source stop;
-  std::jthread asker([&] {
-    if (test_support::eventually([&] { return registry_.requests().find(".tgz") != std::string::npos; })) {
-      stop.request_stop();
-    }
-  });
-  const std::string stopped = update({registry_.http("stall")}, stop.get_token());
-  asker.join();
-  EXPECT_TRUE(stop.stop_requested()) << registry_.requests();
-  EXPECT_EQ(stopped, stopped_error().message());
-  EXPECT_EQ(processes_naming(prefix_), std::vector<std::string>{});
+TEST_F(NpmClientTest, AnInstallCutShortLeavesTheOldReleaseAndTheNextUpdateInstalls) {
+  // The registry never sends the new tarball, so npm is in the middle of
+  // its install when the update is stopped, or when npm itself is killed
+  // (as when the host is killed and npm with it).
+  struct Case {
+    const char* how;
+    bool kill_npm;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"stopped", false, stopped_error().message()},
+      {"npm killed", true,
+       "invalid path: The claude updater failed (exit signal). Check the installation's permissions or update it "
+       "with its package manager, then retry."},
+  };
+  for (const Case& c : cases) {
+    std::stop_source stop;
+    const auto tarballs = [&] {
+      const std::string log = registry_.requests();
+      std::size_t n = 0;
+      for (std::size_t at = log.find(".tgz"); at != std::string::npos; at = log.find(".tgz", at + 1)) ++n;
+      return n;
+    };
+    const std::size_t asked = tarballs();
+    std::jthread asker([&] {
+      if (!test_support::eventually([&] { return tarballs() > asked; })) return;
+      if (!c.kill_npm) {
+        stop.request_stop();
+        return;
+      }
+      // npm runs in the update's own folder.
+      for (const pid_t npm : processes_working_below(t_.tree.path("tmp"))) ::kill(npm, SIGKILL);
+    });
+    const std::string cut = update({registry_.http("stall")}, stop.get_token());
+    asker.join();
+    EXPECT_EQ(cut, c.result) << c.how << "\n" << registry_.requests();
+    EXPECT_EQ(processes_naming(prefix_), std::vector<std::string>{}) << c.how;
+    EXPECT_FALSE(t_.update_dirs_left()) << c.how;
+    // The tool runs as it did, from where it was.
+    auto ran = run_captured_process({prefix_ + "/bin/claude", {"claude"}, {"PATH=/usr/bin:/bin"}, t_.tree.root()}, "",
+                                    10s, 4096);
+    ASSERT_TRUE(ran) << c.how;
+    EXPECT_EQ(ran->stdout_bytes, "2.0.1 (Claude Code)\n") << c.how;
+  }
+  EXPECT_EQ(update({registry_.http("ok")}), "Updated · 2.0.2 (Claude Code)");
+  // Nothing of the cut installs is left beside the package.
+  std::vector<std::string> beside;
+  for (const auto& entry : std::filesystem::directory_iterator(prefix_ + "/lib/node_modules")) {
+    beside.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(beside);
+  EXPECT_EQ(beside, std::vector<std::string>({"@anthropic-ai"}));
+}
+
+TEST_F(NpmClientTest, AWarmCacheDoesNotHideAnUnreachableRegistry) {
+  // One update fills npm's cache with the registry's answer; then the
+  // registry cannot be reached. npm would answer from its cache, and the
+  // update would call the tool "Up to date".
+  const std::string https = registry_.https("ok");
+  {
+    EnvVar ca("NODE_EXTRA_CA_CERTS", registry_.ca_file());
+    ASSERT_EQ(update({https}), "Updated · 2.0.2 (Claude Code)");
+  }
+  struct Case {
+    const char* how;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the certificate's authority dropped", {},
+       "(UNABLE_TO_VERIFY_LEAF_SIGNATURE: request to " + https +
+           "@anthropic-ai%2fclaude-code failed, reason: unable to verify the first certificate"},
+      {"a proxy that refuses", {{"NODE_EXTRA_CA_CERTS", registry_.ca_file()}, {"HTTPS_PROXY", "http://127.0.0.1:9"}},
+       "(ECONNREFUSED: FetchError: request to " + https +
+           "@anthropic-ai%2fclaude-code failed, reason: connect ECONNREFUSED 127.0.0.1:9"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<EnvVar>> set;
+    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<EnvVar>(name, value));
+    const std::string failed = update({https});
+    EXPECT_TRUE(failed.starts_with("invalid path: The claude update could not reach the npm registry " + c.reason))
+        << c.how << ": " << failed;
+  }
   EXPECT_FALSE(t_.update_dirs_left());
 }
 

@@ -11,10 +11,12 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "zintu/devtools/pipe.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/unique_fd.h"
 
 namespace zintu::chrome {
 
@@ -22,6 +24,11 @@ inline constexpr std::string_view kInvalidProfile = "Invalid browser profile";
 inline constexpr std::string_view kChromeUnavailable = "Chrome is unavailable in this VM";
 //! The program started when `ZINTU_CHROME` does not name one.
 inline constexpr std::string_view kDefaultChrome = "google-chrome-stable";
+
+//! How many of Chrome's last lines on standard error are kept, and how many
+//! bytes of them at most.
+inline constexpr std::size_t kLastWordLines = 4;
+inline constexpr std::size_t kLastWordBytes = 4096;
 
 //! How long a Chrome whose pipe was closed has to quit before it is killed.
 inline constexpr std::chrono::milliseconds kQuitWait{2000};
@@ -34,8 +41,9 @@ inline constexpr std::chrono::milliseconds kQuitWait{2000};
 //! Chromes quit the same way.
 class BrowserProcess {
  public:
-  BrowserProcess(pid_t pid, devtools::DevToolsConnection connection, std::chrono::milliseconds quit_wait = kQuitWait)
-      : pid_(pid), quit_wait_(quit_wait), connection_(std::move(connection)) {}
+  BrowserProcess(pid_t pid, devtools::DevToolsConnection connection, std::chrono::milliseconds quit_wait = kQuitWait,
+                 UniqueFd error_output = {})
+      : pid_(pid), quit_wait_(quit_wait), connection_(std::move(connection)), error_output_(std::move(error_output)) {}
   BrowserProcess(BrowserProcess&& other) noexcept;
   BrowserProcess& operator=(BrowserProcess&& other) noexcept;
   BrowserProcess(const BrowserProcess&) = delete;
@@ -57,6 +65,14 @@ class BrowserProcess {
   //! killed by signal 9"); empty while it runs.
   std::string ending() const;
 
+  //! The last lines Chrome wrote on its standard error (at most
+  //! kLastWordLines, control characters made spaces), oldest first.
+  std::vector<std::string> last_words();
+
+  //! ending(), followed by the last words when there are any: "Chrome
+  //! exited with status 1; it said: … | …".
+  std::string ending_with_last_words();
+
   //! Closes the pipe, so that Chrome starts to quit, without waiting for it:
   //! dropping several processes after each was asked lets them quit together.
   void ask_to_quit() { connection_.close(); }
@@ -67,11 +83,18 @@ class BrowserProcess {
   // whether it ended.
   bool wait_for_quit();
 
+  // Takes in what Chrome has written on its standard error, without waiting.
+  void read_error_output();
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
   std::chrono::milliseconds quit_wait_;
   devtools::DevToolsConnection connection_;
+  // The reading end of Chrome's standard error (non-blocking), and the end of
+  // what came through it.
+  UniqueFd error_output_;
+  std::string error_tail_;
 };
 
 //! The user-data directory of `profile` below `data_dir`.
@@ -80,12 +103,13 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
 //! Starts Chrome for `profile`: its directory is created (with missing
 //! parents) and set to 0700, the program is `ZINTU_CHROME` taken whole or
 //! "google-chrome-stable", looked up on the search path, started with the
-//! pipe on descriptors 3 and 4, the null device on its standard streams and
+//! pipe on descriptors 3 and 4, the null device on its standard input and
+//! output, a pipe on its standard error whose last lines are kept, and
 //! the host's environment with a `DISPLAY` (":0" when the host has none).
 //! Failures: those of the file system and the pipe unchanged, "Invalid
 //! browser profile" when the directory is a symbolic link (nothing started),
-//! "Chrome is unavailable in this VM" (over the system's failure) when the
-//! program cannot start.
+//! "Chrome is unavailable in this VM: {cause}" when the program cannot start,
+//! the cause naming the program and the system's error.
 [[nodiscard]] std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir, const Uuid& profile,
                                                       const devtools::PipeTimings& timings = {},
                                                       std::chrono::milliseconds quit_wait = kQuitWait);

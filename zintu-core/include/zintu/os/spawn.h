@@ -61,6 +61,14 @@ struct SpawnRequest {
   std::vector<InheritedDescriptor> inherit;
   bool new_session = false;        // setsid: the child leads a session and a group
   bool new_process_group = false;  // setpgid(0, 0): the child leads a group of its own
+  //! With new_process_group: the whole group is killed (SIGKILL) once the
+  //! thread that started the child ends, and so when this process dies
+  //! however it dies. A small guard, a copy of this process that runs no
+  //! code but system calls, leads the group in the child's place: its pid is
+  //! the one returned, and it ends as the child ends (the same exit status,
+  //! or the same signal). Signals sent to the group reach the child; the
+  //! guard ignores all of them but SIGKILL.
+  bool die_with_parent = false;
 };
 
 //! The child's pid. A failure names the set-up step or "posix_spawn", with

@@ -91,9 +91,10 @@ struct PipedChild {
   UniqueFd stderr_fd;
 };
 
-//! Starts the command with the one spawner; `long_lived` starts it from the
-//! thread that lives as long as the host (a confined child dies with the thread
-//! that started it). Io when it cannot start.
+//! Starts the command with the one spawner, in a process group of its own
+//! that is killed when the thread that started it ends (and so when the host
+//! dies, however it dies); `long_lived` starts it from the thread that lives
+//! as long as the host. Io when it cannot start.
 LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived);
 
 //! Hands every non-empty line (UTF-8 with replacement, trailing CR and LF

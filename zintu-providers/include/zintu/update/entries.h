@@ -8,6 +8,14 @@
 // changes how a tool was installed; what cannot be proven is refused with
 // the channel the user should use.
 //
+// npm installs the new release into a staging folder beside the installation
+// (a dot folder in the prefix's lib/node_modules, or in the project), and the
+// new tree takes the old one's place in one rename only once npm has
+// finished: however an update ends, the tool is its old release or its new
+// one, never a half-done install. npm is asked for the latest release with a
+// cache of its own, so that a registry it cannot reach is a failure with
+// npm's reason rather than a stale answer from the user's cache.
+//
 // Both block until done (at most 300 seconds of updater work) or stopped:
 // once `stop` is asked for, the step running ends with its whole process
 // group, no other starts, the update folder is removed, and the result is

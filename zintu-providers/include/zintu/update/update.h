@@ -119,10 +119,12 @@ inline constexpr std::string_view kUpdateDirPrefix = "zintu-provider-update-";
 //! folder unchanged for longer belongs to none.
 inline constexpr std::chrono::minutes kStaleUpdateDirAge{15};
 
-//! Removes this user's update folders in `base` unchanged for more than
-//! kStaleUpdateDirAge; every failure is ignored.
+//! Removes this user's update folders in `base` (names beginning with
+//! `prefix`) unchanged for more than kStaleUpdateDirAge; every failure is
+//! ignored.
 void remove_stale_update_dirs(const std::string& base,
-                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                              std::string_view prefix = kUpdateDirPrefix);
 
 //! The launcher's `--version` line (at most 10 s, 1024 bytes): its first
 //! line with more than white space, control characters removed, at most 160

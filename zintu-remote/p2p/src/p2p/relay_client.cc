@@ -303,7 +303,8 @@ void EndpointCore::publish_status() {
   std::vector<RelayEntry> entries;
   for (const RelayUrl& url : home_set) {
     auto it = relays.find(url.url);
-    entries.push_back(RelayEntry{.url = url, .ready = !stopped && it != relays.end() && it->second->ready});
+    const bool ready = !stopped && it != relays.end() && it->second->ready;
+    entries.push_back(RelayEntry{.url = url, .ready = ready, .error = ready || it == relays.end() ? "" : it->second->error});
   }
   if (entries == status.entries) return;
   status.entries = std::move(entries);

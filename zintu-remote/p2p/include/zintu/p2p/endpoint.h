@@ -74,10 +74,13 @@ enum class AddressLookup : std::uint8_t {
   Dns = 2,
 };
 
-//! A relay of the endpoint's set and whether it has taken the endpoint in.
+//! A relay of the endpoint's set, whether it has taken the endpoint in and,
+//! while it has not, why its last session failed or ended (empty before the
+//! first attempt has ended).
 struct RelayEntry {
   RelayUrl url;
   bool ready = false;
+  std::string error;
   friend bool operator==(const RelayEntry&, const RelayEntry&) = default;
 };
 

@@ -1,0 +1,153 @@
+#include "agents/process_groups.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zintu/os/atomic_file.h"
+#include "zintu/os/io.h"
+#include "zintu/os/text.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::agents {
+namespace {
+
+constexpr std::size_t kRecordBytes = 256;
+constexpr std::size_t kStatBytes = 4096;
+
+std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto text = os::read_bounded(fd.get(), limit);
+  if (!text || text->size() > limit) return std::nullopt;
+  return std::move(*text);
+}
+
+std::string boot_id() {
+  return std::string(os::trim_white_space(read_small_file("/proc/sys/kernel/random/boot_id", 64).value_or("")));
+}
+
+// What /proc says of a process: its group, whether it still runs (not a
+// zombie), and its start time in clock ticks since boot.
+struct ProcessStat {
+  pid_t group = 0;
+  bool running = false;
+  std::string start;
+};
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  const std::optional<std::string> text = read_small_file(fmt::format("/proc/{}/stat", pid).c_str(), kStatBytes);
+  if (!text) return std::nullopt;
+  // The name in parentheses may hold spaces and parentheses of its own.
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  while (!rest.empty()) {
+    rest = os::trim_white_space(rest);
+    const std::size_t space = rest.find(' ');
+    fields.push_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space);
+  }
+  // Fields from the state on: state (3), ppid, pgrp (5) … starttime (22).
+  if (fields.size() < 20) return std::nullopt;
+  ProcessStat stat;
+  const std::string_view group = fields[2];
+  if (std::from_chars(group.data(), group.data() + group.size(), stat.group).ec != std::errc()) return std::nullopt;
+  stat.running = fields[0] != "Z" && fields[0] != "X";
+  stat.start = std::string(fields[19]);
+  return stat;
+}
+
+// The running processes of group `group`, and whether its leader is the one
+// that started at `start`, another process (the number was given again), or
+// gone.
+struct GroupScan {
+  std::vector<pid_t> running;
+  bool leader_other = false;
+};
+
+GroupScan scan_group(pid_t group, std::string_view start) {
+  GroupScan scan;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return scan;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+    const std::optional<ProcessStat> stat = process_stat(pid);
+    if (!stat) continue;
+    if (pid == group && stat->start != start) scan.leader_other = true;
+    if (stat->group == group && stat->running) scan.running.push_back(pid);
+  }
+  ::closedir(proc);
+  return scan;
+}
+
+}  // namespace
+
+std::optional<std::string> process_group_record(pid_t leader) {
+  const std::optional<ProcessStat> stat = process_stat(leader);
+  const std::string boot = boot_id();
+  if (!stat || boot.empty()) return std::nullopt;
+  return fmt::format("{} {} {}\n", boot, stat->group, stat->start);
+}
+
+[[nodiscard]] std::expected<void, AppError> record_process_group(const std::filesystem::path& run_folder,
+                                                                 pid_t leader) {
+  const std::optional<std::string> record = process_group_record(leader);
+  if (!record) return {};
+  const os::AtomicWrite how{os::dot_tmp_name, 0600, false};
+  if (auto written = os::write_file_atomically(run_folder / kProcessGroupRecord, *record, how); !written) {
+    return std::unexpected(os::as_app_error(written.error()));
+  }
+  return {};
+}
+
+bool end_recorded_group(std::string_view record, std::chrono::milliseconds bound) {
+  std::vector<std::string_view> words;
+  std::string_view rest = os::trim_white_space(record);
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    words.push_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest = os::trim_white_space(rest.substr(space));
+  }
+  pid_t group = 0;
+  if (words.size() != 3 || words[0] != boot_id() ||
+      std::from_chars(words[1].data(), words[1].data() + words[1].size(), group).ec != std::errc() || group <= 1) {
+    return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const GroupScan scan = scan_group(group, words[2]);
+    if (scan.leader_other || scan.running.empty()) return true;
+    ::kill(-group, SIGKILL);
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+[[nodiscard]] std::expected<void, AppError> end_recorded_group_at(int run_folder) {
+  const UniqueFd fd(::openat(run_folder, kProcessGroupRecord, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sys_error("open", kProcessGroupRecord, errno));
+  }
+  auto record = os::read_bounded(fd.get(), kRecordBytes);
+  if (!record) return std::unexpected(sys_error("read", kProcessGroupRecord, record.error()));
+  if (!end_recorded_group(*record)) {
+    return std::unexpected(AppError::from_text("The processes of an earlier run could not be ended"));
+  }
+  return {};
+}
+
+}  // namespace zintu::agents

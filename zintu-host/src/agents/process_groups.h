@@ -1,0 +1,46 @@
+#pragma once
+// The record a run keeps in its run folder of the process group its provider
+// leads: which boot, which group, and when its leader started. A provider
+// group dies with the host (its guard, os::SpawnRequest::die_with_parent);
+// what a guard could not take with it (a guard killed on its own, members
+// left after the leader ended) is ended by the start-up sweep of run folders
+// before any run starts, so that no run starts beside an earlier one's
+// processes.
+//
+// The leader's start time tells the group from a later one that got the same
+// number: a number is not given again while any member of its group lives.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "zintu/error/app_error.h"
+
+namespace zintu::agents {
+
+//! The record's file name in a run folder.
+inline constexpr const char* kProcessGroupRecord = "process-group";
+
+//! "{boot id} {group} {leader's start time}", of the group `leader` leads;
+//! none when the leader is already gone from /proc.
+std::optional<std::string> process_group_record(pid_t leader);
+
+//! Writes the record of `leader`'s group into the run folder.
+[[nodiscard]] std::expected<void, AppError> record_process_group(const std::filesystem::path& run_folder,
+                                                                 pid_t leader);
+
+//! Kills (SIGKILL) what is left of the recorded group, when the record is of
+//! this boot and the group is still the recorded one, and waits at most
+//! `bound` for its members to be gone. Whether none is left.
+bool end_recorded_group(std::string_view record,
+                        std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
+
+//! The same for the record in the open run folder `run_folder`; nothing when
+//! it has none.
+[[nodiscard]] std::expected<void, AppError> end_recorded_group_at(int run_folder);
+
+}  // namespace zintu::agents
