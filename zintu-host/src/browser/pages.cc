@@ -54,11 +54,10 @@ AppError explain(BrowserWorkerState& worker, const Uuid& profile, AppError failu
   if (it == worker.browsers.end()) return failure;
   auto ended = it->second.exited_within(kEndingWait);
   if (!ended || !*ended) return failure;
-  // How Chrome ended, with what it said last, is the answer; the end of its
-  // pipe says nothing more.
-  const std::string text = fmt::format("{}: {}", chrome::kChromeUnavailable, it->second.ending_with_last_words());
-  AppError unavailable = failure.text() == devtools::kInvalidResponse ? AppError::from_text(text)
-                                                                       : AppError::wrap(failure, text);
+  // How Chrome ended, with what it said last, is the answer; what its pipe
+  // said as it went (its end, a reset) says nothing more.
+  AppError unavailable = AppError::from_text(
+      fmt::format("{}: {}", chrome::kChromeUnavailable, it->second.ending_with_last_words()));
   chrome_ended(worker, profile, failure);
   return unavailable;
 }
@@ -260,8 +259,9 @@ void chrome_ended(BrowserWorkerState& worker, const Uuid profile, const AppError
   (void)process.exited_within(kEndingWait);
   end_awaited_replies(worker, profile, std::nullopt, AppError::from_text(std::string(kProcessEnded)));
   const std::string ending = process.ending();
-  // The end of its pipe, or its exit told again, adds nothing to how it ended.
-  const bool told = cause.text() == devtools::kInvalidResponse || cause.text() == ending;
+  // Once it has ended, what its pipe said as it went (its end, a reset) adds
+  // nothing to how it ended.
+  const bool told = !ending.empty();
   browser_log()->warn("Chrome of browser profile {} ended ({}){}{}; its {} window(s) open again with the next "
                       "operation or open",
                       profile.to_string(), ending.empty() ? "its pipe failed" : process.ending_with_last_words(),
