@@ -179,6 +179,7 @@ std::string session_preamble(const domain::AppState& state, const domain::Agent&
           agent.desktop.to_string(), in.working_directory);
   out += kRoutingBlock;
   if (in.binding && !in.binding->direct_folder) line(out, kPrivateCopyFiles);
+  if (in.binding && !in.binding->left_out_notice.empty()) line(out, in.binding->left_out_notice);
   line(out, kSharingBlock);
   if (in.variable_names && !in.variable_names->empty()) {
     line_of(out, kVariableNames, fmt::join(*in.variable_names, ", "));

@@ -21,7 +21,7 @@ namespace {
   }
   if (const auto* copy = std::get_if<host_projects::WorkFolder>(&resolved->v)) {
     return FolderBinding{copy->workspace, copy->cwd.empty() ? copy->workspace : copy->cwd, false,
-                         copy->independent_copy};
+                         copy->independent_copy, copy->left_out_notice};
   }
   return std::nullopt;
 }

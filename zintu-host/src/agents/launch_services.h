@@ -54,6 +54,8 @@ struct FolderBinding {
   bool direct_folder = false;
   //! A private copy the user chose for an independent agent.
   bool isolated_copy = false;
+  //! Which files a private copy left out and why; empty when none.
+  std::string left_out_notice;
 };
 
 //! A registered folder an agent may start new work in.

@@ -470,6 +470,7 @@ class WorkflowCall {
     out.push_back("applied", strings_value(report->applied));
     out.push_back("conflicts", strings_value(report->conflicts));
     out.push_back("skipped", strings_value(report->skipped));
+    out.push_back("remaining", strings_value(report->remaining));
     out.push_back("uncertain", text_or_null(report->uncertain));
     out.push_back("error", text_or_null(report->error));
     out.push_back("next", report->conflicts.empty() ? json::Value() : json::Value(kConflictNext));

@@ -243,8 +243,10 @@ void refresh_binding_from_copy(ProjectBinding& binding, const projects::WorkingC
 [[nodiscard]] std::expected<projects::WorkingCopy, AppError> keep_failed_copy_id(
     ProjectBinding& binding, std::expected<projects::WorkingCopy, projects::StoreError> prepared) {
   if (prepared) return std::move(*prepared);
-  if (prepared.error().kind() == projects::StoreErrorKind::Preparation && !prepared.error().copy_id().empty()) {
-    binding.copy_id = prepared.error().copy_id();
+  if (prepared.error().kind() == projects::StoreErrorKind::Preparation) {
+    if (!prepared.error().copy_id().empty()) binding.copy_id = prepared.error().copy_id();
+    // The callers say which preparation failed; the reason is what to show.
+    return std::unexpected(AppError::from_text(prepared.error().text()));
   }
   return std::unexpected(copy_store_error(prepared.error()));
 }

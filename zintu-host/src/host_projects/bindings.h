@@ -142,7 +142,8 @@ const json::Record& json_description(json::Tag<ProjectBinding>);
 //! Takes the copy's id, source, directories, branch and repository facts.
 void refresh_binding_from_copy(ProjectBinding& binding, const projects::WorkingCopy& copy);
 //! Passes a prepared copy through; a failed preparation that created a copy
-//! leaves that copy's id in the binding.
+//! leaves that copy's id in the binding, and its error is the reason alone
+//! (the callers name the preparation that failed).
 [[nodiscard]] std::expected<projects::WorkingCopy, AppError> keep_failed_copy_id(
     ProjectBinding& binding, std::expected<projects::WorkingCopy, projects::StoreError> prepared);
 //! The binding's agent exists in its desktop and is not running.

@@ -11,6 +11,7 @@
 #include "host_projects/launch.h"
 #include "host_projects/work.h"
 #include "zintu/domain/rules.h"
+#include "zintu/filesystem/confined.h"
 #include "zintu/projects/landing.h"
 
 namespace zintu::host_projects {
@@ -151,10 +152,30 @@ AppError copy_status_refusal(projects::CopyStatus status) {
   }
   auto ready = projects::open_workspace(locked.copies(), *binding->copy_id);
   if (!ready) return std::unexpected(copy_store_error(ready.error()));
-  return WorkFolder{ready->workspace, ready->cwd.empty() ? ready->workspace : ready->cwd, independent_copy(*binding)};
+  return WorkFolder{ready->workspace, ready->cwd.empty() ? ready->workspace : ready->cwd, independent_copy(*binding),
+                    left_out_notice(ready->left_out, locked.copies().limits().max_file_bytes)};
 }
 
 }  // namespace
+
+std::string left_out_notice(const std::vector<std::string>& left_out, std::uint64_t file_limit) {
+  if (left_out.empty()) return {};
+  // A few names are enough to recognise them; the rest are counted.
+  constexpr std::size_t kNamedBytes = 2048;
+  std::string names;
+  std::size_t named = 0;
+  for (const std::string& path : left_out) {
+    if (named > 0 && names.size() + path.size() + 2 > kNamedBytes) break;
+    names += (named > 0 ? ", " : "") + path;
+    ++named;
+  }
+  if (named < left_out.size()) names += fmt::format(" and {} more", left_out.size() - named);
+  return fmt::format(
+      "Left out of this private copy, each being larger than the copy's limit of {} for one file: {}. They are not "
+      "deleted: git in this copy skips them, the user's folder keeps them, and reviews, branches and applies leave "
+      "them as they are. Do not recreate them here.",
+      projects::size_text(file_limit), names);
+}
 
 [[nodiscard]] std::expected<AgentFolders, AppError> agent_project_binding(ProjectStore& store, host::Host& host,
                                                             const Uuid& agent_id) {

@@ -67,8 +67,14 @@ struct WorkFolder {
   std::string cwd;
   //! Whether it is the private launch copy of an independent agent.
   bool independent_copy = false;
+  //! For a private copy that left files out (each above the per-file limit),
+  //! the sentence that tells its agent which and why; else empty.
+  std::string left_out_notice;
   friend bool operator==(const WorkFolder&, const WorkFolder&) = default;
 };
+
+//! The notice of WorkFolder::left_out_notice for these paths and that limit.
+std::string left_out_notice(const std::vector<std::string>& left_out, std::uint64_t file_limit);
 
 //! The folder a run of an agent uses: the registered folder it edits
 //! directly, its working folder, or nothing.

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "executor/wiring.h"
+#include "host_projects/lookups.h"
 #include "host_projects/real_host.h"
 
 namespace zintu::agents::instructions_test {
@@ -109,7 +110,9 @@ TEST_F(InstructionsTest, FolderBlocks) {
     all += "\n";
   };
   const FolderBinding direct{"/src/app", "/src/app", true, false};
-  const FolderBinding isolated{"/data/copies/c1", "/data/copies/c1/app", false, true};
+  // A copy that left a large file out tells its agent so.
+  const FolderBinding isolated{"/data/copies/c1", "/data/copies/c1/app", false, true,
+                               host_projects::left_out_notice({"assets/intro.mp4"}, 16u << 20)};
   const FolderBinding managed{"/data/copies/c2", "/data/copies/c2", false, false};
   add("direct folder", compose("Fix the parser", &direct));
   add("isolated copy", compose("Fix the parser", &isolated));

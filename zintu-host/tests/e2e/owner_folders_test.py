@@ -218,7 +218,7 @@ class OwnerFoldersTest(unittest.TestCase):
         applied = self.ok({"operation": "project_apply", "binding": binding["id"], "review": review,
                            "paths": ["exact.txt", "gone.txt"]})
         self.assertEqual(list(applied), ["copy_id", "review_id", "outcome", "applied", "conflicts", "skipped",
-                                         "uncertain", "error"])
+                                         "remaining", "uncertain", "error"])
         self.assertEqual((applied["outcome"], sorted(applied["applied"])), ("Applied", ["exact.txt", "gone.txt"]))
         with open(os.path.join(src, "exact.txt")) as f:
             self.assertEqual(f.read(), "x" * (8192 - around) + "\n")

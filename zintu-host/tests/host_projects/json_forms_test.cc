@@ -154,7 +154,7 @@ TEST(RecordValues, WriteEveryKeyInOrder) {
       {to_value(git), R"({"baseline":"base","origin":"Reuse"})"},
       {to_value(applied),
        R"({"copy_id":"c","review_id":"r","outcome":"Conflict","applied":[],"conflicts":[],"skipped":[],)"
-       R"("uncertain":null,"error":null})"},
+       R"("remaining":[],"uncertain":null,"error":null})"},
       {to_value(merged),
        R"({"parent_copy_id":"","child_copy_id":"","outcome":"Interrupted","applied":[],"conflicts":[],)"
        R"("uncertain":null,"error":null,"review":null,"branch":"zintu/x"})"},

@@ -57,6 +57,23 @@ class LookupsTest : public testing::RealHostTest {
   }
 };
 
+// The agent of a copy that left files out is told which and why; a long
+// list names what fits and counts the rest.
+TEST(LeftOutNotice, NamesTheFilesAndTheLimit) {
+  EXPECT_EQ(left_out_notice({}, 16u << 20), "");
+  EXPECT_EQ(left_out_notice({"assets/intro.mp4", "data.csv"}, 16u << 20),
+            "Left out of this private copy, each being larger than the copy's limit of 16 MiB for one file: "
+            "assets/intro.mp4, data.csv. They are not deleted: git in this copy skips them, the user's folder keeps "
+            "them, and reviews, branches and applies leave them as they are. Do not recreate them here.");
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(fmt::format("big/{:04}.bin", i));
+  const std::string notice = left_out_notice(many, 1024);
+  EXPECT_NE(notice.find("limit of 1 KiB for one file: big/0000.bin, big/0001.bin"), std::string::npos) << notice;
+  const std::size_t named = (2048 + 2) / 14;  // "big/NNNN.bin" and ", "
+  EXPECT_NE(notice.find(fmt::format(" and {} more.", 1000 - named)), std::string::npos) << notice;
+  EXPECT_LT(notice.size(), 2400u);
+}
+
 TEST_F(LookupsTest, ADirectFolderIsChosenOnceForAnUnopenedIndependentAgent) {
   const FolderRecord folder = register_folder(tmp_.path() / "src");
   const FolderRecord other = register_folder(tmp_.path() / "other");

@@ -40,10 +40,29 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
   return std::move(*next);
 }
 
+// Whether a directory holds nothing but directories that hold nothing (a few,
+// not deep): what an apply leaves when it is cut short after making the
+// folders of a group and before recording them. Nothing in it can be written
+// over, so it is taken as if the apply had just made it.
+bool is_vacant(int dir, std::uint64_t device, int depth) {
+  constexpr std::uint64_t kMostEntries = 64;
+  if (depth > 16) return false;
+  auto names = list_directory(dir, kMostEntries, kMostEntries, "");
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    auto st = stat_at_nofollow(dir, name);
+    if (!st || !*st || !S_ISDIR((*st)->st_mode) || static_cast<std::uint64_t>((*st)->st_dev) != device) return false;
+    auto sub = open_dir_at(dir, name);
+    if (!sub || !is_vacant(sub->get(), device, depth + 1)) return false;
+  }
+  return true;
+}
+
 // Walks the directory components of a path from the source root, checking
 // each against the recorded directories. A missing component fails when it was
 // recorded; otherwise it ends the walk (nullopt), or, when `make` is given, is
-// created with mode 0700 and remembered there.
+// created with mode 0700 and remembered there. An unrecorded vacant directory
+// counts as missing, and with `make` it is remembered as it is.
 [[nodiscard]] std::expected<std::optional<UniqueFd>, StoreError> walk_source_dirs(int source_root, const Manifest& manifest,
                                                                     const std::vector<std::string>& parts,
                                                                     const CreatedDirectories& created,
@@ -73,6 +92,19 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
       dir = std::move(*made);
       continue;
     }
+    if (!recorded && S_ISDIR((**st).st_mode) && static_cast<std::uint64_t>((**st).st_dev) == root_device) {
+      auto vacant = open_dir_at(dir.get(), name);
+      if (!vacant) return std::unexpected(vacant.error());
+      auto id = fd_identity(vacant->get());
+      if (!id) return std::unexpected(id.error());
+      if (id->dev == root_device && id->ino == static_cast<std::uint64_t>((**st).st_ino) &&
+          is_vacant(vacant->get(), root_device, 0)) {
+        if (!make) return std::optional<UniqueFd>();
+        (*make)[dir_path] = Identity{root_device, id->ino};
+        dir = std::move(*vacant);
+        continue;
+      }
+    }
     auto next = open_recorded_component(dir.get(), name, dir_path, recorded, root_device);
     if (!next) return std::unexpected(next.error());
     dir = std::move(*next);
@@ -88,6 +120,15 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
   auto parts = validate_relative_path(path);
   if (!parts) return std::unexpected(parts.error());
   return walk_source_dirs(source_root, manifest, *parts, created, nullptr);
+}
+
+[[nodiscard]] std::expected<void, StoreError> make_source_parent(int source_root, const Manifest& manifest,
+                                                   std::string_view path, CreatedDirectories& created) {
+  auto parts = validate_relative_path(path);
+  if (!parts) return std::unexpected(parts.error());
+  auto walked = walk_source_dirs(source_root, manifest, *parts, created, &created);
+  if (!walked) return std::unexpected(walked.error());
+  return {};
 }
 
 [[nodiscard]] std::expected<void, StoreError> check_target_against_base(int parent, std::uint64_t root_device,

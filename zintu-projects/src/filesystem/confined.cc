@@ -13,6 +13,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::projects {
@@ -50,6 +51,14 @@ std::string size_text(std::uint64_t n) {
   if (n != 0 && (n & 0xFFFFF) == 0) return fmt::format("{} MiB", n >> 20);
   if (n != 0 && (n & 0x3FF) == 0) return fmt::format("{} KiB", n >> 10);
   return fmt::format("{} bytes", n);
+}
+
+std::string own_copy_command(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+  const std::string name = os::shell_quote(path.substr(slash + 1));
+  const std::string own = os::shell_quote(std::string(path.substr(slash + 1)) + ".own");
+  return fmt::format("cd {} && cp -p {} {} && mv -f {} {}", os::shell_quote(dir), name, own, own, name);
 }
 
 std::string child_path(std::string_view parent, std::string_view name) {

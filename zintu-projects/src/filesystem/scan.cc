@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zintu/filesystem/secrets.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::projects {
 namespace {
@@ -116,6 +117,16 @@ StoreError unsafe(std::string_view path, std::string_view what) {
           ctx.bytes += size;
           continue;
         }
+        // A second name of the file could lie anywhere on the disk, outside
+        // the folder too: its content is not the folder's to copy.
+        if ((*st)->st_nlink != 1) {
+          const std::string where =
+              ctx.root_path.empty() ? std::string() : fmt::format(": {}", own_copy_command(os::join_path(ctx.root_path, child)));
+          return std::unexpected(StoreError::unsafe_path(fmt::format(
+              "{} is a hard link (one file with {} names on this disk); its other names may be files outside this "
+              "folder, so the folder is not copied. Give the file a copy of its own and choose the folder again{}",
+              child, (*st)->st_nlink, where)));
+        }
         auto r = read_file_within_budget(dir, name, child, limits.max_file_bytes, limits.max_total_bytes, ctx.bytes);
         if (!r) return std::unexpected(r.error());
         read = std::move(*r);
@@ -187,7 +198,8 @@ StoreError unsafe(std::string_view path, std::string_view what) {
 }  // namespace
 
 [[nodiscard]] std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits, bool allow_private_keys,
-                                                const PathSet& kept, int target, const CopyWitness* witness) {
+                                                const PathSet& kept, int target, const CopyWitness* witness,
+                                                std::string_view root_path) {
   auto root = fd_identity(source);
   if (!root) return std::unexpected(root.error());
   ScanContext ctx;
@@ -196,6 +208,7 @@ StoreError unsafe(std::string_view path, std::string_view what) {
   ctx.kept = &kept;
   ctx.allow_private_keys = allow_private_keys;
   ctx.witness = witness;
+  ctx.root_path = root_path;
   if (auto r = visit_directory(ctx, source, target, "", 0); !r) return std::unexpected(r.error());
   return std::move(ctx.result);
 }

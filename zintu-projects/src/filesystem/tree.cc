@@ -75,7 +75,7 @@ StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
   auto src = open_dir_path(source);
   if (!src) return std::unexpected(src.error());
   // What the limits refuse is found before anything is written.
-  if (auto count = scan_tree(src->dir.get(), limits, true, kept, -1); !count) {
+  if (auto count = scan_tree(src->dir.get(), limits, true, kept, -1, nullptr, source); !count) {
     return std::unexpected(count.error());
   }
   if (counted) counted();
@@ -90,7 +90,7 @@ StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
   if (!made) return std::unexpected(made.error());
 
   auto copied = [&]() -> std::expected<CopiedFolder, StoreError> {
-    auto scan = scan_tree(src->dir.get(), limits, true, kept, target->get(), witness);
+    auto scan = scan_tree(src->dir.get(), limits, true, kept, target->get(), witness, source);
     if (!scan) return std::unexpected(scan.error());
     Backing::Copied backing;
     for (const auto& [path, version] : scan->files) backing.bytes += version.bytes;

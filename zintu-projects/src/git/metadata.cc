@@ -5,11 +5,13 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "git/object_files.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::projects {
@@ -63,6 +65,12 @@ struct LineResult {
   std::string key;
 };
 
+// What one pass over a config text is told and gathers.
+struct ConfigScan {
+  bool per_worktree_allowed = false;
+  std::vector<ConfigEntry>* entries = nullptr;  // every key with its value, when wanted
+};
+
 LineResult syntax_refused() { return LineResult{false, {}}; }
 
 std::string key_name(const Section& section, std::string_view key) {
@@ -71,40 +79,61 @@ std::string key_name(const Section& section, std::string_view key) {
 }
 
 // Checks a key line (from `i` in `line`) under the current section.
-LineResult check_key_line(std::string_view line, std::size_t i, const std::optional<Section>& section) {
+LineResult check_key_line(std::string_view line, std::size_t i, const std::optional<Section>& section,
+                          const ConfigScan& scan) {
   if (!section) return syntax_refused();
   if (i >= line.size() || !is_alpha(line[i])) return syntax_refused();
   std::string key;
   while (i < line.size() && (is_alpha(line[i]) || is_digit(line[i]) || line[i] == '-')) key.push_back(lower(line[i++]));
   if ((section->name == "core" && (key == "gitdir" || key == "worktree")) ||
-      (section->name == "extensions" && key == "worktreeconfig")) {
+      (section->name == "extensions" && key == "worktreeconfig" && !scan.per_worktree_allowed)) {
     return LineResult{false, key_name(*section, key)};
   }
+  ConfigEntry entry{key_name(*section, key), std::nullopt};
+  const auto accept = [&]() -> LineResult {
+    if (scan.entries) scan.entries->push_back(std::move(entry));
+    return {};
+  };
   while (i < line.size() && is_blank(line[i])) ++i;
-  if (i == line.size() || line[i] == '#' || line[i] == ';') return {};
+  if (i == line.size() || line[i] == '#' || line[i] == ';') return accept();
   if (line[i] != '=') return syntax_refused();
   ++i;
+  // The value as git reads it: quotes removed, escapes taken, blanks at its
+  // ends dropped unless quoted.
+  std::string value;
+  std::size_t kept = 0;  // the length of the value up to its last quoted or non-blank character
   bool quoted = false;
   while (i < line.size()) {
     const char c = line[i];
     if (c == '"') {
       quoted = !quoted;
+      kept = value.size();
     } else if (!quoted && (c == '#' || c == ';')) {
-      return {};
+      break;
     } else if (c == '\\') {
       if (i + 1 >= line.size()) return syntax_refused();
       const char e = line[i + 1];
       if (e != '\\' && e != 'b' && e != 'n' && e != 't' && e != '"') return syntax_refused();
+      value.push_back(e == 'b' ? '\b' : e == 'n' ? '\n' : e == 't' ? '\t' : e);
+      kept = value.size();
       ++i;
+    } else if (!quoted && is_blank(c)) {
+      if (!value.empty()) value.push_back(c);
+    } else {
+      value.push_back(c);
+      kept = value.size();
     }
     ++i;
   }
   if (quoted) return syntax_refused();
-  return {};
+  value.resize(kept);
+  entry.value = std::move(value);
+  return accept();
 }
 
 // Checks a section header line starting at `i` (the "["); sets the section.
-LineResult check_section_line(std::string_view line, std::size_t i, std::optional<Section>& section) {
+LineResult check_section_line(std::string_view line, std::size_t i, std::optional<Section>& section,
+                              const ConfigScan& scan) {
   ++i;
   const std::size_t run_start = i;
   while (i < line.size() && (is_alpha(line[i]) || is_digit(line[i]) || line[i] == '-' || line[i] == '.')) ++i;
@@ -145,12 +174,14 @@ LineResult check_section_line(std::string_view line, std::size_t i, std::optiona
     return syntax_refused();
   }
   if (s.name == "include" || s.name == "includeif") {
-    return LineResult{false, s.has_subsection ? fmt::format("{}.{}", s.name, s.subsection) : s.name};
+    // As written: git removes a section only by the name's own letter case.
+    const std::string_view written = run.substr(0, dot);
+    return LineResult{false, s.has_subsection ? fmt::format("{}.{}", written, s.subsection) : std::string(written)};
   }
   section = s;
   while (i < line.size() && is_blank(line[i])) ++i;
   if (i == line.size() || line[i] == '#' || line[i] == ';') return {};
-  return check_key_line(line, i, section);
+  return check_key_line(line, i, section, scan);
 }
 
 // Who a ".git" belongs to decides how its refusals read: the copy's private
@@ -166,12 +197,14 @@ StoreError phrase_refusal(const Checked& who, std::string_view phrase) {
       "the Git metadata of {} {}; Zintu copies only plain, self-contained repositories", who.root, phrase));
 }
 
-std::string config_file(const Checked& who) {
-  return who.user_repository ? os::join_path(who.root, ".git/config") : std::string(".git/config");
+std::string config_file(const Checked& who, std::string_view name) {
+  const std::string file = fmt::format(".git/{}", name);
+  return who.user_repository ? os::join_path(who.root, file) : file;
 }
 
-StoreError config_refusal(const Checked& who, const ConfigRefusal& why) {
-  const std::string file = config_file(who);
+// `name` is the config file below ".git": "config" or "config.worktree".
+StoreError config_refusal(const Checked& who, std::string_view name, const ConfigRefusal& why) {
+  const std::string file = config_file(who, name);
   if (!who.user_repository) {
     const std::string where = why.key.empty() ? fmt::format("{} line {}", file, why.line) : fmt::format("{}: {}", file, why.key);
     return refusal(fmt::format("has unsupported config syntax or a work tree/include redirect ({})", where));
@@ -181,9 +214,67 @@ StoreError config_refusal(const Checked& who, const ConfigRefusal& why) {
         "{}: line {} is outside the config syntax Zintu reads; rewrite it with git config to copy this repository",
         file, why.line));
   }
+  // An include names a section (no key of its own): the whole section goes.
+  const bool section = why.key.starts_with("include");
   return StoreError::unsafe_path(fmt::format(
-      "{}: {} points git at another config file, work tree or repository; remove it to copy this repository", file,
-      why.key));
+      "{}: {} points git at another config file, work tree or repository; remove it to copy this repository: git "
+      "config --file {} {} {}",
+      file, why.key, os::shell_quote(file), section ? "--remove-section" : "--unset-all", os::shell_quote(why.key)));
+}
+
+// git's reading of a boolean value: a key without "=" is true; "", "false",
+// "no", "off" and "0" are false (in any letter case).
+bool is_false(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string v;
+  for (char c : *value) v.push_back(lower(c));
+  return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
+}
+
+// The per-worktree config of the user's repository, which git reads beside
+// ".git/config" once extensions.worktreeConfig is set. `git sparse-checkout`
+// leaves one behind even after `git sparse-checkout disable`; holding only
+// its keys, with sparse checkout off, it changes nothing of what is copied.
+// Sparse checkout on would leave files out of the work tree; any other key is
+// not one the copy carries over.
+[[nodiscard]] std::expected<void, StoreError> check_worktree_config(int git, const Checked& who) {
+  constexpr std::string_view kName = "config.worktree";
+  const std::string file = config_file(who, kName);
+  auto text = open_regular_file_at(git, kName, file, kConfigLimit);
+  if (!text) return std::unexpected(text.error());
+  std::vector<ConfigEntry> entries;
+  if (auto why = find_config_refusal(text->content, false, &entries)) {
+    return std::unexpected(config_refusal(who, kName, *why));
+  }
+  for (const ConfigEntry& e : entries) {
+    if (e.key == "core.sparsecheckout") {
+      if (is_false(e.value)) continue;
+      return std::unexpected(StoreError::unsafe_path(fmt::format(
+          "{}: core.sparsecheckout is on, so the work tree holds only part of the repository and a copy would miss "
+          "the rest; bring every file back to copy this repository: git -C {} sparse-checkout disable",
+          file, os::shell_quote(who.root))));
+    }
+    if (e.key == "core.sparsecheckoutcone" || e.key == "index.sparse") continue;
+    return std::unexpected(StoreError::unsafe_path(fmt::format(
+        "{}: {} is a per-worktree setting, which a copy does not carry over; remove it (git config sets it for the "
+        "whole repository if you need it) to copy this repository: git config --file {} --unset-all {}",
+        file, e.key, os::shell_quote(file), os::shell_quote(e.key))));
+  }
+  return {};
+}
+
+// A hard link below ".git" that is not a verified object file. `repo` is the
+// repository below ".git" that holds it ("" for the repository itself, else
+// a submodule's "modules/…"), `child` its path below ".git".
+StoreError hard_link_refusal(const Checked& who, const std::string& repo, const std::string& child, nlink_t links) {
+  const std::string file = os::join_path(who.root, ".git/" + child);
+  const std::string holder = repo.empty() ? who.root : os::join_path(who.root, ".git/" + repo);
+  return StoreError::unsafe_path(fmt::format(
+      "{} is a hard link (one file with {} names on this disk) in the repository {} that is not the Git object its "
+      "name says. A local clone shares its origin's object files this way, and those are accepted; another name "
+      "could be any file, so the repository is not copied. Give the file a copy of its own and choose the folder "
+      "again: {}",
+      file, links, holder, own_copy_command(file)));
 }
 
 struct Walk {
@@ -193,7 +284,18 @@ struct Walk {
   const Checked* who = nullptr;
 };
 
-[[nodiscard]] std::expected<void, StoreError> walk(Walk& w, int dir, const std::string& path, std::uint64_t depth) {
+// Whether the directory is a git directory: a regular HEAD and an objects
+// directory, as each submodule's repository below "modules/" has.
+bool is_git_dir(int dir) {
+  auto head = stat_at_nofollow(dir, "HEAD");
+  auto objects = stat_at_nofollow(dir, "objects");
+  return head && *head && S_ISREG((*head)->st_mode) && objects && *objects && S_ISDIR((*objects)->st_mode);
+}
+
+// `repo` is the path below ".git" of the repository `dir` belongs to: "" for
+// the repository itself, or a submodule's repository below "modules/".
+[[nodiscard]] std::expected<void, StoreError> walk(Walk& w, int dir, const std::string& path, std::uint64_t depth,
+                                     const std::string& repo) {
   if (depth > kMaxMetadataDepth) return std::unexpected(phrase_refusal(*w.who, "exceeds the metadata depth limit"));
   auto names = list_directory(dir, w.budget, w.budget, "");
   if (!names) return std::unexpected(names.error());
@@ -214,20 +316,21 @@ struct Walk {
       if (id->dev != w.device || id->ino != static_cast<std::uint64_t>((*st)->st_ino)) {
         return std::unexpected(phrase_refusal(*w.who, "changed while checking metadata"));
       }
-      if (auto r = walk(w, handle->get(), child, depth + 1); !r) return r;
+      const bool submodule = w.who->user_repository && child.starts_with("modules/") && is_git_dir(handle->get());
+      if (auto r = walk(w, handle->get(), child, depth + 1, submodule ? child : repo); !r) return r;
     } else if (S_ISREG((*st)->st_mode)) {
       if ((*st)->st_nlink == 1) continue;
-      // A plain local clone hard-links the object store it came from: such a
-      // link is accepted in the user's repository when its content is the
-      // object its name says, so that no other file can hide behind it.
+      // A plain local clone hard-links the object store it came from, and so
+      // does `git submodule add` of a local path for the submodule's
+      // repository below "modules/": such a link is accepted in the user's
+      // repository when its content is the object its name says, so that no
+      // other file can hide behind it.
       if (!w.who->user_repository) {
         return std::unexpected(StoreError::unsafe_path(fmt::format("{}: expected a regular file with one link", name)));
       }
-      if (!is_verified_object_file(dir, name, child)) {
-        return std::unexpected(StoreError::unsafe_path(fmt::format(
-            "{}: .git/{} is a hard link that is not a Git object; run git repack -a -d in the repository, or clone it "
-            "again with git clone --no-local, and choose it again",
-            w.who->root, child)));
+      const std::string within = repo.empty() ? child : child.substr(repo.size() + 1);
+      if (!is_verified_object_file(dir, name, within)) {
+        return std::unexpected(hard_link_refusal(*w.who, repo, child, (*st)->st_nlink));
       }
     } else {
       return std::unexpected(phrase_refusal(*w.who, "contains a metadata link or special file"));
@@ -252,13 +355,19 @@ struct Walk {
   if (static_cast<std::uint64_t>(git_st->st_dev) != device || git_st->st_uid != owner) {
     return std::unexpected(phrase_refusal(who, "is not owned like its workspace"));
   }
-  for (const char* name : {"commondir", "gitdir", "config.worktree"}) {
+  for (const char* name : {"commondir", "gitdir"}) {
     auto st = stat_at_nofollow(git->get(), name);
     if (!st) return std::unexpected(st.error());
     if (*st) return std::unexpected(phrase_refusal(who, fmt::format("links to another repository ({})", name)));
   }
+  auto worktree_config = stat_at_nofollow(git->get(), "config.worktree");
+  if (!worktree_config) return std::unexpected(worktree_config.error());
+  if (*worktree_config) {
+    if (!who.user_repository) return std::unexpected(refusal("links to another repository (config.worktree)"));
+    if (auto c = check_worktree_config(git->get(), who); !c) return c;
+  }
   Walk w{device, owner, kMetadataEntryBudget, &who};
-  if (auto r = walk(w, git->get(), "", 0); !r) return r;
+  if (auto r = walk(w, git->get(), "", 0, ""); !r) return r;
 
   auto objects = open_dir_at(git->get(), "objects");
   if (!objects) return std::unexpected(phrase_refusal(who, "has replaced objects"));
@@ -286,13 +395,18 @@ struct Walk {
   }
   auto text = open_regular_file_at(git->get(), "config", "config", kConfigLimit);
   if (!text) return std::unexpected(text.error());
-  if (auto why = find_config_refusal(text->content)) return std::unexpected(config_refusal(who, *why));
+  // The user's repository may have a per-worktree config: it was checked above.
+  if (auto why = find_config_refusal(text->content, who.user_repository)) {
+    return std::unexpected(config_refusal(who, "config", *why));
+  }
   return {};
 }
 
 }  // namespace
 
-std::optional<ConfigRefusal> find_config_refusal(std::string_view bytes) {
+namespace {
+
+std::optional<ConfigRefusal> scan_config(std::string_view bytes, const ConfigScan& scan) {
   if (!os::is_valid_utf8(bytes)) return ConfigRefusal{1, {}};
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   std::optional<Section> section;
@@ -309,10 +423,17 @@ std::optional<ConfigRefusal> find_config_refusal(std::string_view bytes) {
     std::size_t i = 0;
     while (i < line.size() && is_blank(line[i])) ++i;
     if (i == line.size() || line[i] == '#' || line[i] == ';') continue;
-    LineResult r = line[i] == '[' ? check_section_line(line, i, section) : check_key_line(line, i, section);
+    LineResult r = line[i] == '[' ? check_section_line(line, i, section, scan) : check_key_line(line, i, section, scan);
     if (!r.ok) return ConfigRefusal{number, std::move(r.key)};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ConfigRefusal> find_config_refusal(std::string_view bytes, bool per_worktree_allowed,
+                                                 std::vector<ConfigEntry>* entries) {
+  return scan_config(bytes, ConfigScan{per_worktree_allowed, entries});
 }
 
 bool check_git_config_text(std::string_view bytes) { return !find_config_refusal(bytes); }
@@ -322,7 +443,7 @@ bool check_git_config_text(std::string_view bytes) { return !find_config_refusal
                                                   std::uint64_t& budget) {
   const Checked who;
   Walk w{workspace_device, workspace_owner, budget, &who};
-  auto r = walk(w, dir, "", depth);
+  auto r = walk(w, dir, "", depth, "");
   budget = w.budget;
   return r;
 }

@@ -678,12 +678,18 @@ void remove_temporary_index(const std::string& index_path) {
                                                           const WrittenFiles* written) {
   auto snap = snapshot_tree(workspace, baseline_mode, base, left_out, seed, written);
   if (!snap) return std::unexpected(snap.error());
+  // The repository's own index from a commit; a file left out of the copy is
+  // one git skips rather than one the agent deleted.
+  const auto reset_index = [&](const std::string& commit) -> std::expected<void, StoreError> {
+    if (auto r = run_git_ok(workspace, {"read-tree", commit}); !r) return std::unexpected(r.error());
+    return skip_left_out_files(workspace, left_out);
+  };
   const std::optional<std::string> head = resolve_head(workspace);
   if (head && baseline_mode) {
     auto head_tree = run_git_text(workspace, {"rev-parse", *head + "^{tree}"});
     if (!head_tree) return std::unexpected(head_tree.error());
     if (*head_tree == snap->tree) {
-      if (auto r = run_git_ok(workspace, {"read-tree", *head}); !r) return std::unexpected(r.error());
+      if (auto r = reset_index(*head); !r) return std::unexpected(r.error());
       return CommitSnapshot{*head, std::move(snap->notes), std::move(snap->blobs)};
     }
   }
@@ -697,7 +703,7 @@ void remove_temporary_index(const std::string& index_path) {
   if (auto r = run_git_ok(workspace, {"update-ref", "HEAD", *commit, head ? *head : std::string(kNoCommit)}); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = run_git_ok(workspace, {"read-tree", *commit}); !r) return std::unexpected(r.error());
+  if (auto r = reset_index(*commit); !r) return std::unexpected(r.error());
   return CommitSnapshot{std::move(*commit), std::move(snap->notes), std::move(snap->blobs)};
 }
 
@@ -718,6 +724,33 @@ void remove_temporary_index(const std::string& index_path) {
       run_git_text(workspace, {"commit-tree", snap->tree, "-p", std::string(parent), "-m", std::string(message)});
   if (!commit) return std::unexpected(commit.error());
   return CommitSnapshot{std::move(*commit), std::move(snap->notes), std::move(snap->blobs)};
+}
+
+[[nodiscard]] std::expected<void, StoreError> skip_left_out_files(std::string_view workspace, const PathSet& left_out) {
+  if (left_out.empty()) return {};
+  auto listed = run_git_ok(workspace, {"ls-files", "--cached", "-z"});
+  if (!listed) return std::unexpected(listed.error());
+  auto indexed = parse_path_list(*listed);
+  if (!indexed) return std::unexpected(indexed.error());
+  auto root = open_dir_path(workspace);
+  if (!root) return std::unexpected(root.error());
+  std::string list;
+  for (const std::string& path : left_out) {
+    if (!indexed->contains(path)) continue;
+    auto parent = open_parent_at(root->dir.get(), path, false);
+    if (parent) {
+      auto st = stat_at_nofollow(parent->first.get(), parent->second);
+      if (!st) return std::unexpected(st.error());
+      if (*st) continue;  // the agent made a file of that name: git shows it
+    }
+    list += path;
+    list.push_back('\0');
+  }
+  if (list.empty()) return {};
+  if (auto r = run_git_ok(workspace, {"update-index", "--skip-worktree", "-z", "--stdin"}, list); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
 }
 
 [[nodiscard]] std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,

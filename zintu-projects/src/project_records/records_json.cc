@@ -232,6 +232,7 @@ const json::Record& json_description(json::Tag<ApplyReport>) {
       json::field<&ApplyReport::applied>("applied"),
       json::field<&ApplyReport::conflicts>("conflicts"),
       json::field<&ApplyReport::skipped>("skipped", json::kDefault),
+      json::field<&ApplyReport::remaining>("remaining", json::kDefault),
       json::field<&ApplyReport::uncertain>("uncertain"),
       json::field<&ApplyReport::error>("error"),
   };

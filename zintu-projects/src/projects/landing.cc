@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -101,11 +103,18 @@ void mark_uncertain(ApplyReport& report, const std::vector<std::string>& paths) 
   }
 }
 
+// Where each reviewed path a request selected stands: selected and not
+// applied (never started, or decided as not made), uncertain (started and
+// never decided), applied, or in conflict (a request's check refused it
+// before anything was written). A path no request selected has no entry.
+enum class PathState { Selected, Uncertain, Applied, Conflict };
+using PathStates = std::map<std::string, PathState>;
+
 // Every round replayed in order.
 struct Rounds {
   std::size_t count = 0;                    // journals found
   std::vector<std::string> applied;         // every acknowledged path, in order
-  std::set<std::string> approved;           // every path any round approved
+  PathStates states;                        // every path any round approved
   std::size_t positions = 0;                // staging positions used so far
   ApplyReport last;                         // the last round's own report
   bool finished = false;                    // whether the last round has its Finished record
@@ -158,7 +167,7 @@ struct Rounds {
       auto sel = select_review_changes(rounds.review, paths);
       if (!sel) return std::unexpected(sel.error());
       selected = std::move(sel->review.changes);
-      rounds.approved.insert(paths.begin(), paths.end());
+      for (const Change& c : selected) rounds.states[c.path] = PathState::Selected;
       approved = true;
     } else if (auto* in = std::get_if<JournalIntent>(&*event)) {
       if (!approved) return std::unexpected(sequence_error());
@@ -171,12 +180,15 @@ struct Rounds {
         return std::unexpected(StoreError::state("journal intent does not match review"));
       }
       pending.push_back(PendingChange{expected, staging});
+      rounds.states[expected.path] = PathState::Uncertain;
       ++intents;
     } else if (auto* ap = std::get_if<JournalApplied>(&*event)) {
       if (!approved || !settle(ap->path)) return std::unexpected(sequence_error());
       report.applied.push_back(ap->path);
+      rounds.states[ap->path] = PathState::Applied;
     } else if (auto* kept = std::get_if<JournalKept>(&*event)) {
       if (!approved || !settle(kept->path)) return std::unexpected(sequence_error());
+      rounds.states[kept->path] = PathState::Selected;
     } else {
       const auto& fin = std::get<JournalFinished>(*event);
       if (!approved || fin.outcome == ApplyOutcome::Conflict || fin.outcome == ApplyOutcome::Interrupted) {
@@ -202,13 +214,22 @@ struct Rounds {
   return report;
 }
 
-// The review's paths no round has approved, in review order.
-std::vector<std::string> not_approved(const Rounds& rounds) {
-  std::vector<std::string> out;
-  for (const Change& c : rounds.review.changes) {
-    if (!rounds.approved.contains(c.path)) out.push_back(c.path);
+// Lists every reviewed path that is not applied, in review order: as
+// skipped when no request selected it, as remaining when one did and it is
+// not the report's uncertain path (or a conflict the report lists), so that
+// every changed path is applied or named.
+void list_unapplied(const Review& review, const PathStates& states, ApplyReport& report) {
+  report.skipped.clear();
+  report.remaining.clear();
+  for (const Change& c : review.changes) {
+    auto it = states.find(c.path);
+    if (it == states.end()) {
+      report.skipped.push_back(c.path);
+    } else if (it->second == PathState::Selected ||
+               (it->second == PathState::Uncertain && report.uncertain != c.path)) {
+      report.remaining.push_back(c.path);
+    }
   }
-  return out;
 }
 
 [[nodiscard]] std::expected<Rounds, StoreError> replay_rounds(int owner_dir, const Manifest& m) {
@@ -237,12 +258,26 @@ std::vector<std::string> not_approved(const Rounds& rounds) {
 }
 
 // The report of all rounds together: every applied path, the last round's
-// outcome, uncertain path and error, and as skipped what no round selected.
+// outcome, uncertain path and error, as skipped what no round selected and
+// as remaining what a round selected and did not apply.
 ApplyReport combined_report(const Rounds& rounds) {
   ApplyReport report = rounds.last;
   report.applied = rounds.applied;
-  report.skipped = not_approved(rounds);
+  list_unapplied(rounds.review, rounds.states, report);
   return report;
+}
+
+// The copy is Applied once its last request finished and every path a
+// request selected is in the source folder; while some are still to apply
+// (left by a request cut short), it stays Interrupted, its error saying so.
+std::pair<CopyStatus, std::optional<std::string>> status_after_apply(const ApplyReport& report) {
+  const std::size_t open = report.remaining.size() + (report.uncertain ? 1 : 0);
+  if (report.outcome == ApplyOutcome::Applied && open == 0) return {CopyStatus::Applied, report.error};
+  if (report.error || open == 0) return {CopyStatus::Interrupted, report.error};
+  return {CopyStatus::Interrupted,
+          fmt::format("{} selected {} not applied yet (listed as remaining); apply them from this review, or discard "
+                      "the copy",
+                      open, open == 1 ? "change is" : "changes are")};
 }
 
 // An apply cut short between writing a staging file and renaming it leaves
@@ -386,6 +421,17 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     }
     auto root = open_verified_dir(m.copy.source, m.source_id);
     if (!root) return std::unexpected(root.error());
+    // The directories the group needs are made and recorded before anything
+    // is written into them: after a crash, what a change left there is then
+    // found again, and a later request writes into them.
+    const std::size_t known = created.size();
+    for (const Change* c : group) {
+      if (auto d = make_source_parent(root->get(), m, c->path, created); !d) return d;
+    }
+    if (created.size() != known) {
+      m.directories.insert(created.begin(), created.end());
+      if (auto w = write_manifest(store, owner_dir, m); !w) return w;
+    }
     std::vector<JournalEvent> intents;
     for (std::size_t k = 0; k < group.size(); ++k) intents.emplace_back(JournalIntent{group[k]->path, stagings[k]});
     if (auto a = append_journal_events(journal, intents); !a) return a;
@@ -441,7 +487,7 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   if (!journal_present) return std::unexpected(journal_present.error());
   std::string journal_file(kJournalFile);
   std::size_t first_position = 0;
-  std::set<std::string> approved_before;
+  PathStates states;  // of the earlier requests
   if (!later && *journal_present) {
     return std::unexpected(StoreError::state("an apply attempt already started; it cannot be retried"));
   }
@@ -463,7 +509,7 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     }
     journal_file = journal_name(rounds->count + 1);
     first_position = rounds->positions;
-    approved_before = std::move(rounds->approved);
+    states = std::move(rounds->states);
   }
   auto objects = open_dir_at(owner, kObjectsDir);
   if (!objects) return std::unexpected(objects.error());
@@ -485,9 +531,6 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   report.copy_id = m.copy.id;
   report.review_id = std::string(review_id);
   report.outcome = ApplyOutcome::Conflict;
-  for (const std::string& path : selection->skipped) {
-    if (!approved_before.contains(path)) report.skipped.push_back(path);
-  }
 
   auto source = open_verified_dir(m.copy.source, m.source_id);
   if (!source) {
@@ -521,6 +564,10 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     }
   }
   if (!report.conflicts.empty()) {
+    // Nothing is written: the selected paths are as the earlier requests left them.
+    for (const Change& c : changes) states.try_emplace(c.path, PathState::Selected);
+    for (const std::string& path : report.conflicts) states[path] = PathState::Conflict;
+    list_unapplied(*review, states, report);
     if (auto w = write_file_atomically_at(owner, kConflictFile, encode_apply_report(report)); !w) {
       return std::unexpected(w.error());
     }
@@ -548,19 +595,20 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   m.directories.insert(created.begin(), created.end());
   if (looped) {
     report.outcome = ApplyOutcome::Applied;
-    m.copy.status = CopyStatus::Applied;
   } else {
-    m.copy.status = CopyStatus::Interrupted;
     report.error = looped.error().display();
   }
   if (auto f = append_journal_event(journal, JournalFinished{report.outcome, report.error}); !f) {
     report.outcome = ApplyOutcome::Interrupted;
-    m.copy.status = CopyStatus::Interrupted;
     report.error = fmt::format("apply journal could not be completed: {}; inspect source and reopen the store",
                                f.error().display());
   }
   mark_uncertain(report, uncertain);
-  m.copy.last_error = report.error;
+  for (const Change& c : changes) states[c.path] = PathState::Selected;
+  for (const std::string& path : report.applied) states[path] = PathState::Applied;
+  for (const std::string& path : uncertain) states[path] = PathState::Uncertain;
+  list_unapplied(*review, states, report);
+  std::tie(m.copy.status, m.copy.last_error) = status_after_apply(report);
   if (auto w = write_manifest(store, owner, m); !w) {
     report.error = fmt::format("{}copy status could not be saved: {}; the journal is authoritative",
                                report.error ? *report.error + "; " : std::string(), w.error().display());
@@ -933,6 +981,7 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
   }
   if (auto u = run_git_ok(ws, {"update-ref", ref, save, *tip}); !u) return std::unexpected(u.error());
   if (auto r = run_git_ok(ws, {"read-tree", "HEAD"}); !r) return std::unexpected(r.error());
+  if (auto r = skip_left_out_files(ws, left_out_of(m.copy)); !r) return std::unexpected(r.error());
   if (auto r = save_review_ref(ws, *review); !r) return std::unexpected(r.error());
   const std::string review_ref = fmt::format("refs/zintu/reviews/{}", review->id);
   if (auto f = fetch_from_source(source, ws, {fmt::format("{}:{}", ref, ref), fmt::format("{}:{}", review_ref, review_ref)});
@@ -987,12 +1036,10 @@ namespace {
         rounds = replay_rounds(copy->dir.get(), m);
         if (!rounds) return std::unexpected(rounds.error());
       }
-      const ApplyReport* report = &rounds->last;
-      const CopyStatus settled =
-          report->outcome == ApplyOutcome::Applied ? CopyStatus::Applied : CopyStatus::Interrupted;
-      if (m.copy.status == settled && m.copy.last_error == report->error) continue;
+      const auto [settled, error] = status_after_apply(combined_report(*rounds));
+      if (m.copy.status == settled && m.copy.last_error == error) continue;
       m.copy.status = settled;
-      m.copy.last_error = report->error;
+      m.copy.last_error = error;
       if (auto w = write_manifest(store, copy->dir.get(), m); !w) return w;
     } else if (m.copy.status == CopyStatus::Preparing || m.copy.status == CopyStatus::Applying) {
       m.copy.status = CopyStatus::Interrupted;

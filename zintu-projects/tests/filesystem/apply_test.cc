@@ -116,6 +116,15 @@ TEST_F(ApplyTest, RefusesParentsThatChanged) {
   write_file(src / "late/x", "");  // created after the copy was recorded
   const Change in_late{.path = "late/y", .kind = ChangeKind::Added, .updated = version_of("y", 0644)};
   EXPECT_EQ(run(in_late, "y").error().text(), "late: source parent changed or was newly created");
+
+  // Folders that hold nothing but empty folders, as an apply cut short
+  // leaves the folders it made before it could record them, are written into.
+  std::filesystem::create_directories(src / "made/inner");
+  std::filesystem::create_directories(src / "made/other");
+  const Change in_made{.path = "made/inner/z", .kind = ChangeKind::Added, .updated = version_of("z", 0644)};
+  ASSERT_TRUE(run(in_made, "z"));
+  EXPECT_EQ(testing::read_file(src / "made/inner/z"), "z");
+  EXPECT_TRUE(created.contains("made") && created.contains("made/inner"));
 }
 
 TEST_F(ApplyTest, InvalidOperationsAndIgnoredTargets) {

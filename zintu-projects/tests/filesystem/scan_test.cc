@@ -136,7 +136,8 @@ TEST_F(ScanTest, RefusesLinksSpecialFilesAndHardLinks) {
       {"link", [](const std::string& p) { ::symlink("a", p.c_str()); }, "link: symlink or special file"},
       {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "fifo: symlink or special file"},
       {"hard", [](const std::string& p) { write_file(p + ".orig", "x"); ::link((p + ".orig").c_str(), p.c_str()); },
-       "hard: expected a regular file with one link"},
+       "hard is a hard link (one file with 2 names on this disk); its other names may be files outside this folder, "
+       "so the folder is not copied. Give the file a copy of its own and choose the folder again"},
       {".gitignore", [](const std::string& p) { write_file(p + ".real", "x"); ::symlink(".gitignore.real", p.c_str()); },
        ".gitignore: expected a regular file with one link"},
       {"bad\xff", [](const std::string& p) { write_file(p, ""); }, "non-UTF-8 filename"},

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -73,7 +74,10 @@ TEST(CopyFolder, ARefusedCopyLeavesNothing) {
          write_file(src / "z/target", "t");
          ::link((src / "z/target").c_str(), (src / "z/linked").c_str());
        },
-       "unsafe or unsupported path: z/linked: expected a regular file with one link", false},
+       "unsafe or unsupported path: z/linked is a hard link (one file with 2 names on this disk); its other names may "
+       "be files outside this folder, so the folder is not copied. Give the file a copy of its own and choose the "
+       "folder again: cd {}/z && cp -p linked linked.own && mv -f linked.own linked",
+       false},
   };
   for (const Case& c : cases) {
     TempDir src, parent;
@@ -82,7 +86,7 @@ TEST(CopyFolder, ARefusedCopyLeavesNothing) {
     ASSERT_EQ(::stat(parent.root().c_str(), &before), 0);
     auto r = copy_folder(src.root(), parent / "copy", c.limits, {});
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().display(), c.want) << c.name;
+    EXPECT_EQ(r.error().display(), fmt::format(fmt::runtime(c.want), src.root())) << c.name;
     EXPECT_FALSE(testing::exists(parent / "copy")) << c.name;
     struct stat after {};
     ASSERT_EQ(::stat(parent.root().c_str(), &after), 0);

@@ -82,7 +82,7 @@ TEST(FindConfigRefusal, NamesTheLineAndTheKey) {
       {"[CORE \"x\"]\n\tGitDir = y\n", {2, "core.x.gitdir"}},
       {"[extensions]\n\tworktreeConfig = true\n", {2, "extensions.worktreeconfig"}},
       {"[user]\n\tname = a\n[include]\n\tpath = x\n", {3, "include"}},
-      {"[includeIf \"gitdir:/x/\"]\n", {1, "includeif.gitdir:/x/"}},
+      {"[includeIf \"gitdir:/x/\"]\n", {1, "includeIf.gitdir:/x/"}},
       {"[core]\n\tbare = \\\n", {2, ""}},
       {"bare = true\n", {1, ""}},
   };
@@ -92,6 +92,23 @@ TEST(FindConfigRefusal, NamesTheLineAndTheKey) {
     EXPECT_EQ(*r, c.want) << c.text;
   }
   EXPECT_FALSE(find_config_refusal("[core]\n\teditor = vi\n"));
+}
+
+// The keys and values a per-worktree config is judged by, as git reads them.
+TEST(FindConfigRefusal, GathersEntriesAndMayAllowPerWorktreeConfig) {
+  const std::string text =
+      "[core]\n\tsparseCheckout = false ; off\n\tbare\n\teditor = \"vi -x\"  # quoted\n"
+      "[Index] sparse =\n[branch \"Main\"]\n\tdescription = a\\tb \" c \"\n[extensions]\n\tworktreeConfig = true\n";
+  std::vector<ConfigEntry> entries;
+  EXPECT_EQ(find_config_refusal(text, false, &entries), (ConfigRefusal{9, "extensions.worktreeconfig"}));
+  entries.clear();
+  EXPECT_FALSE(find_config_refusal(text, true, &entries));
+  const std::vector<ConfigEntry> want = {
+      {"core.sparsecheckout", "false"},     {"core.bare", std::nullopt},
+      {"core.editor", "vi -x"},             {"index.sparse", ""},
+      {"branch.Main.description", "a\tb  c "}, {"extensions.worktreeconfig", "true"},
+  };
+  EXPECT_EQ(entries, want);
 }
 
 class MetadataTest : public ::testing::Test {

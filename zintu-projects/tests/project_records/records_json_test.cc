@@ -124,14 +124,14 @@ TEST(ReportJson, ApplyMergeAndLanding) {
   ASSERT_TRUE(apply);
   EXPECT_EQ(encode_apply_report(*apply),
             R"({"copy_id":"c","review_id":"r","outcome":"Conflict","applied":[],"conflicts":["a"],)"
-            R"("skipped":[],"uncertain":null,"error":null})");
+            R"("skipped":[],"remaining":[],"uncertain":null,"error":null})");
   EXPECT_EQ(message(decode_apply_report(R"({"copy_id":"c","review_id":"r","outcome":"Applied","applied":[]})")),
             "missing field `conflicts`");
   EXPECT_TRUE(message(decode_apply_report(
                   R"({"copy_id":"c","review_id":"r","outcome":"Applied","applied":[],"conflicts":[],"summary":""})"))
                   .starts_with("unknown field `summary`, expected one of `copy_id`"));
   EXPECT_EQ(message(decode_apply_report(R"(["c","r","Applied",[],[]])")),
-            "invalid length 6, expected struct ApplyReport with 8 elements");
+            "invalid length 7, expected struct ApplyReport with 9 elements");
   EXPECT_EQ(message(decode_apply_report(R"({"copy_id":"c","review_id":"r","outcome":"applied","applied":[],"conflicts":[]})")),
             "unknown variant `applied`, expected one of `Applied`, `Conflict`, `Partial`, `Interrupted`");
   EXPECT_EQ(decode_apply_report(R"({"copy_id":"c","review_id":"r","outcome":{"Partial":null},"applied":[],"conflicts":[]})")

@@ -1,10 +1,13 @@
 #include "zintu/projects/landing.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -123,6 +126,116 @@ TEST_F(LandingTest, PathsNotAppliedStayAppliableByLaterRequests) {
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->applied, all);
   EXPECT_TRUE((*last)->skipped.empty());
+}
+
+// An apply killed part way (SIGKILL, as of the host): after the next opening
+// every reviewed path is in the folder as the review has it or named in one
+// of the report's lists, the copy is not Applied while any is still to
+// apply, and further requests bring the rest until the folder equals the copy.
+TEST_F(LandingTest, AnApplyKilledPartWayLeavesEveryPathAppliedOrListed) {
+  const WorkingCopy copy = prepare("ws");
+  // Twenty files a folder, so that every group of the apply makes folders.
+  const auto name = [](int i) { return "many/d" + std::to_string(i / 20) + "/f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < 1200; ++i) write_file(copy.workspace + "/" + name(i), std::to_string(i) + "\n");
+  const Review rev = review(copy.id);
+  ASSERT_EQ(rev.changes.size(), 1200u);
+  const std::vector<std::string> all = review_paths(rev);
+  const std::vector<std::string> first(all.begin(), all.begin() + 10);
+  const std::vector<std::string> big(all.begin() + 10, all.begin() + 1010);
+  auto one = apply_review(*store, copy.id, rev.id, first);
+  ASSERT_TRUE(one && one->outcome == ApplyOutcome::Applied);
+
+  // The second request runs in a child process, killed once the journal
+  // holds its first group applied.
+  store.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto opened = open_store(tmp / "store", Limits{});
+    if (opened) (void)apply_review(*opened, copy.id, rev.id, big);
+    ::_exit(0);
+  }
+  const std::string journal = owner(copy.id) + "/journal-2.jsonl";
+  bool killed = false;
+  for (int round = 0; round < 600000 && !killed; ++round) {
+    const std::string text = exists(journal) ? read_file(journal) : std::string();
+    std::size_t acknowledged = 0;
+    for (std::size_t at = text.find("\"Applied\""); at != std::string::npos; at = text.find("\"Applied\"", at + 1)) {
+      ++acknowledged;
+    }
+    if (acknowledged > 0) killed = ::kill(child, SIGKILL) == 0;
+    if (!killed) ::usleep(100);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait_status)) << "the apply finished before it was killed";
+  ASSERT_EQ(read_file(journal).find("\"Finished\""), std::string::npos);
+
+  reopen();
+  const auto in_folder = [&](const std::string& path) {
+    const std::string file = source + "/" + path;
+    const std::string want = path.substr(path.rfind("/f") + 2, path.size() - path.rfind("/f") - 6) + "\n";
+    return exists(file) && read_file(file) == want;
+  };
+  // Every path applied is there; every other path is named.
+  const auto check_lists = [&](const ApplyReport& report, const std::string& when) {
+    std::map<std::string, int> named;
+    for (const auto* list : {&report.applied, &report.skipped, &report.remaining, &report.conflicts}) {
+      for (const std::string& path : *list) ++named[path];
+    }
+    if (report.uncertain) ++named[*report.uncertain];
+    std::size_t missing = 0;
+    for (const std::string& path : all) {
+      EXPECT_EQ(named[path], 1) << when << ": " << path;
+      if (!in_folder(path)) ++missing;
+    }
+    for (const std::string& path : report.applied) EXPECT_TRUE(in_folder(path)) << when << ": " << path;
+    return missing;
+  };
+  auto cut = last_apply_report(*store, copy.id);
+  ASSERT_TRUE(cut && *cut);
+  EXPECT_EQ((*cut)->outcome, ApplyOutcome::Interrupted);
+  EXPECT_FALSE((*cut)->uncertain) << "each file is wholly old or wholly new: " << *(*cut)->uncertain;
+  const std::size_t missing = check_lists(**cut, "after the kill");
+  EXPECT_GT(missing, 190u) << "the kill came before the end";
+  EXPECT_EQ((*cut)->skipped, std::vector<std::string>(all.begin() + 1010, all.end()));
+  EXPECT_EQ((*cut)->remaining.size() + ((*cut)->uncertain ? 1 : 0), missing - 190);
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
+
+  // Ten more, from those no request selected: the copy still has changes to apply.
+  const std::vector<std::string> ten((*cut)->skipped.begin(), (*cut)->skipped.begin() + 10);
+  auto more = apply_review(*store, copy.id, rev.id, ten);
+  ASSERT_TRUE(more) << more.error().display();
+  EXPECT_EQ(more->outcome, ApplyOutcome::Applied) << more->error.value_or("");
+  EXPECT_EQ(more->remaining, (*cut)->remaining);
+  check_lists(**last_apply_report(*store, copy.id), "ten more");
+  const Manifest after = manifest(copy.id);
+  EXPECT_EQ(after.copy.status, CopyStatus::Interrupted);
+  EXPECT_EQ(after.copy.last_error,
+            fmt::format("{} selected changes are not applied yet (listed as remaining); apply them from this review, "
+                        "or discard the copy",
+                        more->remaining.size()));
+  EXPECT_EQ(apply_review(*store, copy.id, rev.id, ten).error().display(),
+            "invalid copy state: " + ten.front() + ": already applied from this review");
+
+  // The rest, in requests of at most 1024 paths.
+  for (int request = 0; request < 2; ++request) {
+    auto left = last_apply_report(*store, copy.id);
+    std::vector<std::string> rest = (*left)->remaining;
+    if ((*left)->uncertain) rest.push_back(*(*left)->uncertain);
+    rest.insert(rest.end(), (*left)->skipped.begin(), (*left)->skipped.end());
+    if (rest.size() > 1024) rest.resize(1024);
+    if (rest.empty()) break;
+    auto applied = apply_review(*store, copy.id, rev.id, rest);
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_EQ(applied->outcome, ApplyOutcome::Applied) << applied->error.value_or("");
+  }
+  reopen();
+  auto done = last_apply_report(*store, copy.id);
+  EXPECT_EQ(check_lists(**done, "at the end"), 0u) << "the folder equals the copy";
+  EXPECT_EQ((*done)->applied.size(), all.size());
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied);
+  EXPECT_EQ(manifest(copy.id).copy.last_error, std::nullopt);
 }
 
 TEST_F(LandingTest, TheRestOfAConflictedOrInterruptedApplyCanFollow) {

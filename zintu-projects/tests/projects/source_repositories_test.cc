@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,18 @@ class SourceRepositoryTest : public testing::StoreFixture {
     EXPECT_EQ(::stat((clone + "/.git/objects/info/packs").c_str(), &st), 0);
     EXPECT_GT(st.st_nlink, 1u) << "the clone shares its object files";
     return clone;
+  }
+
+  // Runs the command a refusal ends with (after its last ": ") in a plain
+  // shell, as a user would paste it.
+  static void run_remedy(const std::string& refusal) {
+    const std::size_t at = refusal.rfind(": ");
+    ASSERT_NE(at, std::string::npos) << refusal;
+    const std::string command = refusal.substr(at + 2);
+    const std::string quoted = "'" + std::regex_replace(command, std::regex("'"), "'\\''") + "'";
+    const std::string shell =
+        "env -i PATH=/usr/bin:/bin GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null sh -c " + quoted + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(shell.c_str()), 0) << command;
   }
 
   // Prepares a copy of `repo`, changes it, reviews it and saves it as a
@@ -140,59 +153,179 @@ TEST_F(SourceRepositoryTest, ForeignHardLinksAreRefusedByName) {
   write_file(secret, "not an object\n");
   const std::string loose = testing::git_text(clone, {"rev-parse", "HEAD"});
   const std::string loose_path = ".git/objects/" + loose.substr(0, 2) + "/" + loose.substr(2);
+  const std::string moved = ".git/objects/" + loose.substr(0, 2) + "/" + std::string(38, 'e');
   struct Case {
     std::string name;
     std::string link;  // below the clone
+    std::string target;
   };
   const Case cases[] = {
-      {"outside file under an object's name", ".git/objects/ab/" + std::string(38, 'c')},
-      {"outside file as a pack", ".git/objects/pack/pack-" + std::string(40, 'd') + ".pack"},
-      {"outside file elsewhere", ".git/description2"},
+      {"outside file under an object's name", ".git/objects/ab/" + std::string(38, 'c'), secret},
+      {"outside file as a pack", ".git/objects/pack/pack-" + std::string(40, 'd') + ".pack", secret},
+      {"outside file elsewhere", ".git/description2", secret},
+      {"a real object under another object's name", moved, clone + "/" + loose_path},
   };
   for (const Case& c : cases) {
     make_dirs(std::filesystem::path(clone + "/" + c.link).parent_path());
-    ASSERT_EQ(::link(secret.c_str(), (clone + "/" + c.link).c_str()), 0) << c.name;
+    ASSERT_EQ(::link(c.target.c_str(), (clone + "/" + c.link).c_str()), 0) << c.name;
     auto r = prepare_copy(*store, clone, tmp / "ws", "x");
     ASSERT_FALSE(r) << c.name;
+    const std::string file = clone + "/" + c.link;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const std::size_t slash = file.rfind('/');
+    const std::string name = file.substr(slash + 1);
     EXPECT_EQ(r.error().display(),
-              "unsafe or unsupported path: " + clone + ": " + c.link +
-                  " is a hard link that is not a Git object; run git repack -a -d in the repository, or clone it "
-                  "again with git clone --no-local, and choose it again")
+              "unsafe or unsupported path: " + file + " is a hard link (one file with " + std::to_string(st.st_nlink) +
+                  " names on this disk) in the "
+              "repository " + clone + " that is not the Git object its name says. A local clone shares its origin's "
+              "object files this way, and those are accepted; another name could be any file, so the repository is "
+              "not copied. Give the file a copy of its own and choose the folder again: cd " + file.substr(0, slash) +
+              " && cp -p " + name + " " + name + ".own && mv -f " + name + ".own " + name)
         << c.name;
-    ASSERT_EQ(::unlink((clone + "/" + c.link).c_str()), 0);
+    // The remedy, run as printed, leaves the file its content and lets the
+    // next copy pass; the other name keeps its own file.
+    run_remedy(r.error().display());
+    EXPECT_EQ(read_file(file), read_file(c.target)) << c.name;
+    auto again = prepare_copy(*store, clone, tmp / ("ws-" + std::to_string(&c - cases)), "x");
+    EXPECT_TRUE(again) << c.name << ": " << again.error().display();
+    ASSERT_EQ(::unlink(file.c_str()), 0);
   }
-  // A real object's content under another object's name is not that object.
-  const std::string moved = ".git/objects/" + loose.substr(0, 2) + "/" + std::string(38, 'e');
-  ASSERT_EQ(::link((clone + "/" + loose_path).c_str(), (clone + "/" + moved).c_str()), 0);
-  auto r = prepare_copy(*store, clone, tmp / "ws", "x");
+}
+
+// `git submodule add` of a local path clones it into the superproject's
+// ".git/modules/", sharing the submodule origin's object files by hard links.
+TEST_F(SourceRepositoryTest, SuperprojectWithALocalPathSubmoduleIsCopied) {
+  const std::string lib = packed_repository("lib");
+  const std::string super = tmp / "super";
+  make_dirs(super);
+  write_file(super + "/main.txt", "main\n");
+  testing::init_repo(super);
+  testing::commit_all(super, "main");
+  const std::string add = "cd '" + super + "' && env -i PATH=/usr/bin:/bin GIT_CONFIG_NOSYSTEM=1 "
+                          "GIT_CONFIG_GLOBAL=/dev/null git -c protocol.file.allow=always submodule add -q '" +
+                          lib + "' libs/lib >/dev/null 2>&1";
+  ASSERT_EQ(std::system(add.c_str()), 0);
+  testing::commit_all(super, "submodule");
+  const std::string modules = super + "/.git/modules/libs/lib";
+  struct stat st {};
+  ASSERT_EQ(::stat((modules + "/objects/info/packs").c_str(), &st), 0);
+  ASSERT_GT(st.st_nlink, 1u) << "the submodule's repository shares its origin's object files";
+  copy_review_and_branch(super, "ws");
+
+  // A foreign file among them is named with the repository that holds it.
+  const std::string secret = tmp / "secret.txt";
+  write_file(secret, "not an object\n");
+  const std::string link = modules + "/objects/ab/" + std::string(38, 'c');
+  make_dirs(modules + "/objects/ab");
+  ASSERT_EQ(::link(secret.c_str(), link.c_str()), 0);
+  auto r = prepare_copy(*store, super, tmp / "ws2", "x");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().display().find(moved + " is a hard link that is not a Git object"), std::string::npos)
+  EXPECT_TRUE(r.error().display().starts_with("unsafe or unsupported path: " + link +
+                                              " is a hard link (one file with 2 names on this disk) in the repository " +
+                                              modules + " that is not"))
       << r.error().display();
-  ASSERT_EQ(::unlink((clone + "/" + moved).c_str()), 0);
-  EXPECT_TRUE(prepare_copy(*store, clone, tmp / "ws", "x")) << "the clone itself is fine";
+  run_remedy(r.error().display());
+  auto again = prepare_copy(*store, super, tmp / "ws3", "x");
+  EXPECT_TRUE(again) << again.error().display();
 }
 
 TEST_F(SourceRepositoryTest, RedirectsAreRefusedByKeyAndFile) {
   struct Case {
     std::string config;
     std::string want;
+    bool remedy;  // whether the refusal ends with a command that mends it
   };
   const std::string file = source + "/.git/config";
   const std::string original = read_file(file);
   const std::string line = std::to_string(std::count(original.begin(), original.end(), '\n') + 2);
-  const std::string tail = " points git at another config file, work tree or repository; remove it to copy this repository";
+  const std::string tail = " points git at another config file, work tree or repository; remove it to copy this "
+                           "repository: git config --file " + file;
   const Case cases[] = {
-      {"[core]\n\tworktree = /tmp\n", file + ": core.worktree" + tail},
-      {"[includeIf \"gitdir:/srv/\"]\n\tpath = /srv/other\n", file + ": includeif.gitdir:/srv/" + tail},
+      {"[core]\n\tworktree = /tmp\n", file + ": core.worktree" + tail + " --unset-all core.worktree", true},
+      {"[includeIf \"gitdir:/srv/\"]\n\tpath = /srv/other\n",
+       file + ": includeIf.gitdir:/srv/" + tail + " --remove-section includeIf.gitdir:/srv/", true},
+      {"[include]\n\tpath = /srv/other\n", file + ": include" + tail + " --remove-section include", true},
       {"[core]\n\tbare = \\\n", file + ": line " + line + " is outside the config syntax Zintu reads; rewrite it with git config "
-                                        "to copy this repository"},
+                                        "to copy this repository", false},
   };
   for (const Case& c : cases) {
     write_file(file, original + c.config);
     auto r = prepare_copy(*store, source, tmp / "ws", "x");
     ASSERT_FALSE(r) << c.config;
     EXPECT_EQ(r.error().display(), "unsafe or unsupported path: " + c.want) << c.config;
+    if (!c.remedy) continue;
+    run_remedy(r.error().display());
+    auto again = prepare_copy(*store, source, tmp / ("ws-" + std::to_string(&c - cases)), "x");
+    EXPECT_TRUE(again) << c.config << ": " << again.error().display();
   }
+}
+
+// `git sparse-checkout` leaves a per-worktree config behind, also after
+// `git sparse-checkout disable`: with sparse checkout off it is copied;
+// while on, or with another per-worktree key, the refusal names the file,
+// the key and a command that mends it.
+TEST_F(SourceRepositoryTest, PerWorktreeConfigOfSparseCheckout) {
+  make_dirs(source + "/docs");
+  write_file(source + "/docs/guide.md", "guide\n");
+  testing::commit_all(source, "docs");
+  const auto git = [&](const std::string& args) {
+    const std::string cmd = "env -i PATH=/usr/bin:/bin GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" +
+                            source + "' " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << args;
+  };
+  const std::string file = source + "/.git/config.worktree";
+  git("sparse-checkout set docs");
+  ASSERT_FALSE(testing::exists(source + "/lib/a.txt"));
+  ASSERT_TRUE(testing::exists(file));
+  auto sparse = prepare_copy(*store, source, tmp / "ws-sparse", "x");
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error().display(),
+            "unsafe or unsupported path: " + file + ": core.sparsecheckout is on, so the work tree holds only part of "
+            "the repository and a copy would miss the rest; bring every file back to copy this repository: git -C " +
+                source + " sparse-checkout disable");
+  run_remedy(sparse.error().display());
+  ASSERT_TRUE(testing::exists(source + "/lib/a.txt"));
+  ASSERT_TRUE(testing::exists(file)) << "disabling keeps the file, with sparse checkout off";
+  copy_review_and_branch(source, "ws");
+
+  git("config --worktree user.name Someone");
+  auto other = prepare_copy(*store, source, tmp / "ws-other", "x");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(),
+            "unsafe or unsupported path: " + file + ": user.name is a per-worktree setting, which a copy does not "
+            "carry over; remove it (git config sets it for the whole repository if you need it) to copy this "
+            "repository: git config --file " + file + " --unset-all user.name");
+  run_remedy(other.error().display());
+  auto again = prepare_copy(*store, source, tmp / "ws-again", "x");
+  EXPECT_TRUE(again) << again.error().display();
+
+  write_file(file, read_file(file) + "[core]\n\tworktree = /tmp\n");
+  auto redirect = prepare_copy(*store, source, tmp / "ws-redirect", "x");
+  ASSERT_FALSE(redirect);
+  EXPECT_TRUE(redirect.error().display().starts_with("unsafe or unsupported path: " + file + ": core.worktree points"))
+      << redirect.error().display();
+}
+
+// A file of the folder with a second name elsewhere on the disk.
+TEST_F(SourceRepositoryTest, HardLinkedFilesOfTheFolderAreRefusedWithARemedy) {
+  const std::string outside = tmp / "outside.txt";
+  write_file(outside, "elsewhere\n");
+  make_dirs(source + "/my docs");
+  const std::string file = source + "/my docs/it's.txt";
+  ASSERT_EQ(::link(outside.c_str(), file.c_str()), 0);
+  auto r = prepare_copy(*store, source, tmp / "ws", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "preparation " + r.error().copy_id() + " failed: unsafe or unsupported path: my docs/it's.txt is a hard "
+            "link (one file with 2 names on this disk); its other names may be files outside this folder, so the "
+            "folder is not copied. Give the file a copy of its own and choose the folder again: cd '" + source +
+                "/my docs' && cp -p 'it'\\''s.txt' 'it'\\''s.txt.own' && mv -f 'it'\\''s.txt.own' 'it'\\''s.txt'");
+  EXPECT_FALSE(testing::exists(tmp / "ws")) << "nothing of the copy is left";
+  run_remedy(r.error().text());
+  EXPECT_EQ(read_file(file), "elsewhere\n");
+  auto again = prepare_copy(*store, source, tmp / "ws2", "x");
+  EXPECT_TRUE(again) << again.error().display();
 }
 
 }  // namespace
@@ -217,6 +350,8 @@ TEST_F(SourceRepositoryTest, FilesOverTheBoundStayOutAndAreNeverTouched) {
   EXPECT_FALSE(testing::exists(tmp / "ws/big.bin"));
   EXPECT_EQ(read_working_copy(*store, copy.id)->left_out, copy.left_out) << "the manifest keeps the list";
   EXPECT_EQ(*count_workspace_changes(*store, copy.id), 0u);
+  // The agent's own git in the copy shows nothing deleted.
+  EXPECT_EQ(testing::git_text(tmp / "ws", {"status", "--porcelain"}), "");
 
   write_file(tmp / "ws/README.md", "changed\n");
   const Review r = review(copy.id);
@@ -227,6 +362,7 @@ TEST_F(SourceRepositoryTest, FilesOverTheBoundStayOutAndAreNeverTouched) {
   auto saved = save_review_branch(*store, copy.id, r.id);
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(testing::git_text(source, {"show", saved->branch + ":big.bin"}), std::string(64, 'b'));
+  EXPECT_EQ(testing::git_text(tmp / "ws", {"status", "--porcelain"}), "") << "the branch holds the work; nothing deleted";
   auto applied = apply_review(*store, copy.id, r.id, {"README.md"});
   ASSERT_TRUE(applied) << applied.error().display();
   EXPECT_EQ(applied->outcome, ApplyOutcome::Applied);

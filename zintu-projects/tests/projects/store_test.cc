@@ -149,7 +149,7 @@ TEST_F(CopyStoreTest, ACopyFailingWhileItsHistoryIsFetchedLeavesNothing) {
   ASSERT_EQ(::link((source + "/lib/a.txt").c_str(), (tmp / "outside").c_str()), 0);
   auto r = prepare_copy(*store, source, tmp / "ws", "x");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().display().find("lib/a.txt: expected a regular file with one link"), std::string::npos)
+  EXPECT_NE(r.error().display().find("lib/a.txt is a hard link"), std::string::npos)
       << r.error().display();
   auto listed = list_copies(*store);
   ASSERT_TRUE(listed);

@@ -168,28 +168,6 @@ std::string render_command_line(const terminal::CommandSpec& spec) {
   return line;
 }
 
-std::string shell_quote(std::string_view word) {
-  const auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
-  };
-  if (!word.empty() && std::ranges::all_of(word, plain)) return std::string(word);
-  return single_quote(word);
-}
-
-std::string single_quote(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string shape_helper_stderr(std::string_view text, bool credential_bearing) {
   if (os::trim_white_space(text).empty()) return {};
   if (credential_bearing) return "[stderr withheld for a credential-bearing helper]";

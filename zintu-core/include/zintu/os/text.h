@@ -36,4 +36,10 @@ std::string without_terminal_controls(std::string_view text);
 //! multi-byte character, and of one cut in two) "-". Runs of "-" are kept.
 std::string slug_prefix(std::string_view text, std::size_t limit);
 
+//! The word unchanged when it is non-empty and made of ASCII letters, digits
+//! and "-_./=:,+@%"; else in single quotes, a quote written '\''.
+std::string shell_quote(std::string_view word);
+//! The word in single quotes for a POSIX shell, a quote written '\''.
+std::string single_quote(std::string_view word);
+
 }  // namespace zintu::os

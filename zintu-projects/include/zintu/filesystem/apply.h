@@ -72,6 +72,11 @@ enum class ChangeState { Updated, Base, Neither };
 [[nodiscard]] std::expected<void, StoreError> check_target_against_base(int parent, std::uint64_t root_device,
                                                           std::uint32_t manifest_version, const Change& change);
 
+//! Makes the missing directories of a change's path (mode 0700, each
+//! synchronised in its parent) and remembers them in `created`; the existing
+//! ones are checked against their records.
+[[nodiscard]] std::expected<void, StoreError> make_source_parent(int source_root, const Manifest& manifest,
+                                                   std::string_view path, CreatedDirectories& created);
 //! The parent directory of a change's path, checked against the recorded
 //! directories; nullopt when an unrecorded directory on the way is missing.
 [[nodiscard]] std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,

@@ -47,6 +47,11 @@ using PathSet = std::set<std::string>;
 //! "{} MiB", "{} KiB" or "{} bytes", whichever unit divides n exactly.
 std::string size_text(std::uint64_t n);
 
+//! The shell command that gives the file at `path` (absolute) a copy of its
+//! own in place of a hard link, keeping its content, mode and times:
+//! "cd {dir} && cp -p {name} {name}.own && mv -f {name}.own {name}", quoted.
+std::string own_copy_command(std::string_view path);
+
 //! Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 using os::sha256_hex;
 

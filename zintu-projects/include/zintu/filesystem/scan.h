@@ -42,6 +42,7 @@ struct ScanContext {
   const PathSet* kept = nullptr;  // must outlive the scan
   bool allow_private_keys = false;
   const CopyWitness* witness = nullptr;  // told of every file written; must outlive the scan
+  std::string_view root_path;            // the source folder's path, for the texts of refusals
   ScanResult result;
 };
 
@@ -51,9 +52,12 @@ struct ScanContext {
 //! is synchronised: the caller syncs the target's file system once at the end.
 //! With a `target` of -1 the scan writes nothing and reads only the ignore
 //! files: it finds what the limits refuse (entries, depth, total bytes by
-//! the files' status) before a copy writes anything.
+//! the files' status) before a copy writes anything. A hard-linked file is
+//! refused; `root_path`, when given, makes the refusal's remedy a command
+//! that runs from anywhere.
 [[nodiscard]] std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits, bool allow_private_keys,
-                                                const PathSet& kept, int target, const CopyWitness* witness = nullptr);
+                                                const PathSet& kept, int target, const CopyWitness* witness = nullptr,
+                                                std::string_view root_path = {});
 
 //! The visit of one subdirectory at `depth` (the root's children are at depth 1),
 //! copied into `target` (-1: counted only).

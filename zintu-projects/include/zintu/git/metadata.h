@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zintu/filesystem/confined.h"
 #include "zintu/project_records/store_error.h"
@@ -22,14 +23,26 @@
 namespace zintu::projects {
 
 //! The first line of a config text that is refused: its 1-based number, and
-//! the key ("section.key" or "section.subsection.key", a section alone for an
-//! include) when a key is refused rather than the line's syntax.
+//! the key ("section.key" or "section.subsection.key" in lower case, an
+//! include's section name as written) when a key is refused rather than the
+//! line's syntax.
 struct ConfigRefusal {
   std::size_t line = 0;
   std::string key;
   friend bool operator==(const ConfigRefusal&, const ConfigRefusal&) = default;
 };
-[[nodiscard]] std::optional<ConfigRefusal> find_config_refusal(std::string_view bytes);
+//! One key of a config text ("section.key", "section.subsection.key") and its
+//! value as git reads it; none for a key written without "=".
+struct ConfigEntry {
+  std::string key;
+  std::optional<std::string> value;
+  friend bool operator==(const ConfigEntry&, const ConfigEntry&) = default;
+};
+//! With `per_worktree_allowed`, extensions.worktreeConfig is accepted (for a
+//! repository whose per-worktree config was checked on its own). When
+//! `entries` is given, every key line accepted is added to it.
+[[nodiscard]] std::optional<ConfigRefusal> find_config_refusal(std::string_view bytes, bool per_worktree_allowed = false,
+                                                 std::vector<ConfigEntry>* entries = nullptr);
 //! True when find_config_refusal finds nothing.
 bool check_git_config_text(std::string_view bytes);
 

@@ -82,7 +82,10 @@ struct IndexSeed {
                                                       const WrittenFiles* written = nullptr);
 
 //! Records the snapshot as a commit on HEAD and moves HEAD's branch to it.
-//! In baseline mode no commit is made when the tree equals HEAD's.
+//! In baseline mode no commit is made when the tree equals HEAD's. The
+//! repository's own index then holds the commit, its entries of files left
+//! out of the workspace marked skip-worktree, so that git in the workspace
+//! does not show them as deleted.
 [[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
                                                           bool baseline_mode, const std::optional<std::string>& base,
                                                           const PathSet& left_out = {}, IndexSeed seed = {},
@@ -103,6 +106,12 @@ struct IndexSeed {
 //! The file paths of a commit, read through a temporary index in `index_dir`.
 [[nodiscard]] std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
                                                      std::string_view index_dir);
+
+//! Marks skip-worktree the entries of the repository's own index whose paths
+//! are in `left_out` and that the workspace does not hold: the copy never
+//! had those files, and git in the workspace then does not show them as
+//! deleted. Runs no git when `left_out` is empty.
+[[nodiscard]] std::expected<void, StoreError> skip_left_out_files(std::string_view workspace, const PathSet& left_out);
 
 //! Deletes an index file and its lock file; failures are ignored.
 void remove_temporary_index(const std::string& index_path);

@@ -176,6 +176,10 @@ struct ApplyReport {
   std::vector<std::string> applied;
   std::vector<std::string> conflicts;
   std::vector<std::string> skipped;
+  //! Paths a request selected that are not in the source folder as the
+  //! review has them (a request cut short, or in conflict): a later request
+  //! of the same review applies them.
+  std::vector<std::string> remaining;
   std::optional<std::string> uncertain;
   std::optional<std::string> error;
   friend bool operator==(const ApplyReport&, const ApplyReport&) = default;

@@ -17,6 +17,7 @@
 
 #include "zintu/launch/byte_ring.h"
 #include "zintu/launch/error.h"
+#include "zintu/os/text.h"
 #include "zintu/terminal/command.h"
 
 namespace zintu::providers {
@@ -69,11 +70,8 @@ LaunchResult<std::string> run_helper_command(const terminal::CommandSpec& spec, 
 
 //! The program, then each argument through shell_quote, joined by spaces.
 std::string render_command_line(const terminal::CommandSpec& spec);
-//! The word unchanged when it is non-empty and made of ASCII letters, digits
-//! and "-_./=:,+@%"; else in single quotes, a quote written '\''.
-std::string shell_quote(std::string_view word);
-//! The word in single quotes for a POSIX shell, a quote written '\''.
-std::string single_quote(std::string_view word);
+using os::shell_quote;
+using os::single_quote;
 //! Error output for a failure message: empty when blank, withheld when
 //! credential-bearing, else without control characters (tab and line feed
 //! kept), trimmed, and its last 1024 bytes.
