@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zintu/os/io.h"
+#include "zintu/os/text.h"
 
 #include <cstdint>
 
@@ -120,11 +121,11 @@ std::string not_private_because(std::string_view path, const struct stat& st, Pr
   }
   if (st.st_uid != owner) {
     return fmt::format("{} belongs to user {}, not to user {}; give it back with: chown {} {}", path, st.st_uid,
-                       owner, owner, path);
+                       owner, owner, shell_quote(path));
   }
   if ((st.st_mode & 077) != 0) {
     return fmt::format("{} is open to other users (mode {:04o}); make it private with: chmod {} {}", path,
-                       st.st_mode & 07777, file ? "600" : "700", path);
+                       st.st_mode & 07777, file ? "600" : "700", shell_quote(path));
   }
   return {};
 }

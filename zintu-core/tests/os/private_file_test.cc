@@ -85,6 +85,8 @@ TEST(PrivateFile, NotPrivateBecauseNamesTheFaultAndTheRemedy) {
   TempDir dir;
   const std::string file = dir.file("f", "", 0600);
   const std::string open = dir.file("open", "", 0644);
+  // The remedy is pasted into a shell: a name with a space or a quote is quoted.
+  const std::string spaced = dir.file("my data's", "", 0644);
   const std::string folder = dir.dir("d");
   ::chmod(folder.c_str(), 0750);
   const std::string link = dir.path("l");
@@ -103,6 +105,9 @@ TEST(PrivateFile, NotPrivateBecauseNamesTheFaultAndTheRemedy) {
       {file, PrivateKind::File, me, ""},
       {open, PrivateKind::File, me,
        open + " is open to other users (mode 0644); make it private with: chmod 600 " + open},
+      {spaced, PrivateKind::File, me,
+       spaced + " is open to other users (mode 0644); make it private with: chmod 600 '" + dir.path("my data'\\''s") +
+           "'"},
       {folder, PrivateKind::Directory, me,
        folder + " is open to other users (mode 0750); make it private with: chmod 700 " + folder},
       {file, PrivateKind::File, me + 1,

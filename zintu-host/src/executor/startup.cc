@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "account/grants.h"
 #include "account/service.h"
@@ -77,6 +81,39 @@ namespace {
   return {};
 }
 
+// The store holds every message, note and task: its files are the owner's
+// alone whatever the data directory's own mode. A new store is made here,
+// empty and private, for SQLite to open (SQLite gives its log and index the
+// database file's mode); an existing store's files still open to others are
+// narrowed, in one log line.
+[[nodiscard]] std::expected<void, AppError> make_store_private(const std::filesystem::path& dir) {
+  const std::filesystem::path database = dir / "zintu.sqlite3";
+  if (auto made = os::create_private_file_at(AT_FDCWD, database.c_str(), O_RDONLY); !made && made.error() != EEXIST) {
+    return std::unexpected(sys_error("create", database.native(), made.error()));
+  }
+  std::string narrowed;
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = database.native() + std::string(suffix);
+    // Not through a link, not a FIFO's open that would wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(sys_error("open", path, errno));
+    }
+    const UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(sys_error("stat", path, errno));
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(sys_error("chmod", path, errno));
+    if (!narrowed.empty()) narrowed += ", ";
+    narrowed += fmt::format("{} (was {:04o})", path, st.st_mode & 07777);
+  }
+  if (!narrowed.empty()) {
+    log_target("zintu_host::serve")->info("The store's files were open to other users; made private (0600): {}", narrowed);
+  }
+  return {};
+}
+
 }  // namespace
 
 connectors::ConnectorsOptions host_connector_options() {
@@ -105,6 +142,7 @@ connectors::ConnectorsOptions host_connector_options() {
   if (!lock) return std::unexpected(std::move(lock.error()));
   // The store is opened on the canonical path; a failure drops the lock
   // with everything else.
+  if (auto made = make_store_private(canonical); !made) return std::unexpected(std::move(made.error()));
   auto opened = store::open((canonical / "zintu.sqlite3").native(), std::move(rules));
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto published = store::publish_states(*opened, (canonical / "zintu.sqlite3").native());

@@ -1,14 +1,11 @@
 #include "main/serve.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
-
-#include <limits.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -61,48 +58,36 @@ using process::log_target;
 namespace {
 
 constexpr int kArenas = 8;
-// Each thread keeps up to this many freed blocks of each small size (up to
-// about 1 KiB) for its next allocations, without the arena's lock. glibc's
-// default of 7 is spent within one output line of a run; at 64 the runs'
-// readers and loops take most of their allocations from their own caches.
-// Larger counts cost resident memory: what a live thread's cache holds is
-// neither reused by others nor given back.
-constexpr char kThreadCaches[] = "glibc.malloc.tcache_count=64";
 constexpr int kMappedFrom = 256 * 1024;
 constexpr int kTrimFrom = 128 * 1024;
 
+sigset_t stop_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGINT);
+  return set;
+}
+
 }  // namespace
 
-void exec_with_thread_caches(char** argv) {
-#if !defined(__SANITIZE_ADDRESS__)
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (tunables != nullptr) {
-    // Ours, read at this start: the programs the host starts get the
-    // environment it was given. Anything else is the user's, and kept.
-    if (std::string_view(tunables) == kThreadCaches) ::unsetenv("GLIBC_TUNABLES");
-    return;
-  }
-  // The program's own path rather than /proc/self/exe: the process is named
-  // after the file it runs (`ps`, `pgrep zintu-host`).
-  char program[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
-  if (length <= 0) return;
-  program[length] = '\0';
-  if (::setenv("GLIBC_TUNABLES", kThreadCaches, 1) != 0) return;
-  ::execv(program, argv);
-  // Not run again (the file was replaced or removed since): the host runs
-  // with glibc's default caches.
-  ::unsetenv("GLIBC_TUNABLES");
-#else
-  // The sanitizer's allocator takes the place of glibc's.
-  (void)argv;
-#endif
+void hold_stop_signals() {
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_stop_signals() {
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 [[nodiscard]] std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
                                     const EnvLookup& env) {
-  // A stop during start-up is kept and honoured once the host loop runs.
+  // A stop during start-up is kept and honoured once the host loop runs:
+  // main holds the stop signals back until their handlers are in place, and
+  // one that came meanwhile is delivered as they are let through.
   install_stop_handlers();
+  release_stop_signals();
   // A peer that hangs up must give a write error, not end the host.
   ::signal(SIGPIPE, SIG_IGN);
   // A few allocator arenas. Every commit runs on the store lock's one thread,

@@ -12,13 +12,14 @@
 
 namespace zintu::main {
 
-//! glibc sizes its threads' allocation caches only as a program starts,
-//! from GLIBC_TUNABLES: runs this program again, the same arguments, with
-//! larger caches for the host's many threads, and on that run takes the
-//! setting out of the environment again. Returns, changing nothing, when the
-//! environment already holds tunables of the user's or the program cannot be
-//! run again. Call it first thing, before any thread or file is opened.
-void exec_with_thread_caches(char** argv);
+//! Holds SIGTERM and SIGINT back (blocked) from the first line of `main`,
+//! so that a stop before their handlers are installed cannot end the
+//! program by the default action; serve lets them through once its handlers
+//! are in place. Call it before any thread is started.
+void hold_stop_signals();
+//! Lets the stop signals held back by hold_stop_signals through again: one
+//! that came meanwhile is delivered now.
+void release_stop_signals();
 
 //! Starts the host in its fixed order (logging, the recovery gate, the data
 //! directory and its lock, the activation handshake when the journal asks

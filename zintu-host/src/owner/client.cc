@@ -1,9 +1,12 @@
 #include "owner/client.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "process/options.h"
 #include "owner/reply.h"
@@ -28,6 +31,12 @@ AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 [[nodiscard]] std::expected<json::Value, AppError> send_owner_request(const std::filesystem::path& data_dir, const Request& request,
                                                         const ClientTiming& timing) {
+  // A data directory that is not there has no host either: say so, and
+  // which directory was meant, rather than the bare system error.
+  if (struct stat st {}; ::lstat(data_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::unexpected(AppError::from_text(fmt::format(
+        "{}: no host runs on the data directory {}, which does not exist", kHostNotRunning, data_dir.native())));
+  }
   auto dir = private_host_dir(data_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const std::string path = (*dir / kSocketName).native();

@@ -2,10 +2,12 @@
 """A first start of the built zintu-host serve killed right after each private
 file or directory it creates, by the kill points of the test build
 (ZINTU_KILL_AFTER_CREATION), and the start that follows on what it left; and
-the refusal of a bindings database that other users can open."""
+the refusal of a bindings database that other users can open, the store's
+own file modes, and a stop at any moment of start-up."""
 
 import concurrent.futures
 import os
+import random
 import signal
 import stat
 import subprocess
@@ -147,8 +149,10 @@ class FirstStartTest(unittest.TestCase):
             self.assertIn(name, seen)
         self.assertTrue(any(name.startswith("control.") and name.endswith(".tmp") for name in seen), seen)
 
-    def test_a_bindings_database_open_to_others_is_refused_with_its_path_and_the_remedy(self):
-        with tempfile.TemporaryDirectory() as root:
+    def test_a_bindings_database_open_to_others_is_refused_with_its_path_and_a_remedy_that_pastes(self):
+        # A data directory with a space and a quote in its path: the printed
+        # command, run by bash as printed, mends what it names.
+        with tempfile.TemporaryDirectory(prefix="my data's ") as root:
             os.mkdir(os.path.join(root, "home"))
             status, served, _, stderr = start(root, stop=signal.SIGKILL)
             self.assertTrue(served, stderr)
@@ -158,12 +162,82 @@ class FirstStartTest(unittest.TestCase):
             status, served, stdout, stderr = start(root)
             self.assertFalse(served)
             self.assertNotEqual(status, 0)
-            self.assertIn("Project bindings must be private regular files: %s is open to other users (mode 0644); "
-                          "make it private with: chmod 600 %s" % (database, database), stdout + stderr)
-            os.chmod(database, 0o600)
+            said = stdout + stderr
+            prefix = ("Project bindings must be private regular files: %s is open to other users (mode 0644); "
+                      "make it private with: " % database)
+            self.assertIn(prefix, said)
+            remedy = said[said.index(prefix) + len(prefix):].splitlines()[0]
+            self.assertEqual(remedy, "chmod 600 '%s'" % database.replace("'", "'\\''"))
+            subprocess.run(["bash", "-c", remedy], check=True, timeout=DEADLINE)
+            self.assertEqual(mode(database), 0o600)
             status, served, _, stderr = start(root, stop=signal.SIGKILL)
             self.assertTrue(served, stderr)
 
+    def test_the_store_is_private_from_its_first_byte_and_an_open_one_is_narrowed(self):
+        names = ("zintu.sqlite3", "zintu.sqlite3-wal", "zintu.sqlite3-shm")
+        with tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "home"))
+            data = os.path.join(root, "data")
+            previous = os.umask(0o022)
+            try:
+                # Killed, so that the log and the index stay beside the database.
+                status, served, _, stderr = start(root, stop=signal.SIGKILL)
+            finally:
+                os.umask(previous)
+            self.assertTrue(served, stderr)
+            self.assertEqual({n: mode(os.path.join(data, n)) for n in names}, {n: 0o600 for n in names})
+            for n in names:
+                os.chmod(os.path.join(data, n), 0o644)
+            status, served, stdout, stderr = start(root)
+            self.assertEqual(status, 0, stderr)
+            self.assertTrue(served, stderr)
+            self.assertEqual({n: mode(os.path.join(data, n)) for n in names if os.path.exists(os.path.join(data, n))},
+                             {n: 0o600 for n in names if os.path.exists(os.path.join(data, n))})
+            lines = [line for line in stdout.splitlines() if "The store's files were open to other users" in line]
+            self.assertEqual(len(lines), 1, stdout)
+            canonical = os.path.realpath(data)
+            for n in names:
+                self.assertIn("%s (was 0644)" % os.path.join(canonical, n), lines[0])
+            # Once private, nothing more is said.
+            status, served, stdout, stderr = start(root)
+            self.assertEqual(status, 0, stderr)
+            self.assertNotIn("The store's files were open to other users", stdout)
+
+    def test_a_stop_at_any_moment_of_start_up_ends_serve_with_status_0(self):
+        # From the moment the stop signals are held back or handled (the
+        # sanitizer's own start comes before either), a SIGTERM at a random
+        # moment of the next 40 ms is a clean stop.
+        rng = random.Random(7)
+        with tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "home"))
+            for attempt in range(30):
+                proc = subprocess.Popen([PROGRAM, "serve", "--root", os.path.join(root, "data")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                        env=environment(os.path.join(root, "home")))
+                try:
+                    end = time.monotonic() + DEADLINE
+                    while not stop_signals_guarded(proc.pid):
+                        self.assertIsNone(proc.poll(), "serve ended before it guarded its stop signals")
+                        self.assertLess(time.monotonic(), end)
+                    time.sleep(rng.uniform(0, 0.04))
+                    proc.send_signal(signal.SIGTERM)
+                    _, err = proc.communicate(timeout=DEADLINE)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, 0, "attempt %d: %s" % (attempt, err.decode()[-2000:]))
+
+
+def stop_signals_guarded(pid):
+    """Whether SIGTERM is blocked or caught by the process (its status)."""
+    bit = 1 << (signal.SIGTERM - 1)
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":\t", 1) for line in f if ":\t" in line)
+    except FileNotFoundError:
+        return False
+    return bool((int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)) & bit)
 
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)

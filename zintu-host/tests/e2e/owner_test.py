@@ -366,6 +366,10 @@ class OwnerTest(unittest.TestCase):
         self.assertEqual(self.owner({"operation": "health"})[0], ["version", 1])
 
     def test_clients_without_a_host(self):
+        # No data directory yet: the answer names the directory, not the system error.
+        missing = ('{"error":"Zintu host is not running: no host runs on the data directory %s, '
+                   'which does not exist"}\n' % self.data)
+        self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'), (0, missing, ""))
         os.makedirs(self.data, mode=0o700)
         self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'), (0, NOT_RUNNING, ""))
         self.assertEqual(self.run_program("owner", stdin=b""), (0, '{"error":"Invalid owner request"}\n', ""))
