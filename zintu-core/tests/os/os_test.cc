@@ -419,7 +419,9 @@ TEST(Spawn, AGuardHoldsNoneOfTheStartersMemory) {
   for (std::size_t i = 0; i < held.size(); i += 4096) held[i] = 2;
   const long anon = status_kib(*guard, "RssAnon");
   EXPECT_GE(anon, 0);
-  EXPECT_LT(anon, 16 * 1024) << "the guard's own memory, kB";
+  // Far less than what the starter holds (the sanitizer's run-time alone has
+  // some 17 MB of its own in the test build).
+  EXPECT_LT(anon, 32 * 1024) << "the guard's own memory, kB";
   const std::optional<int> status = kill_group_and_reap(*guard);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
