@@ -308,6 +308,9 @@ void set_process_variable(terminal::ProcessCommand& command, std::string_view na
   command.args = {"-f"};
   command.cwd = *home;
   command.grant = terminal::ConfinementGrant{{}, {*home}, true};
+  // A shell with job control: Ctrl+C, Ctrl+Z and Ctrl+\ stop its foreground
+  // command, not the shell.
+  command.grant->controlling_terminal = true;
   command.env = {{"HOME", *home},
                  {"PS1", std::string(kDesktopShellPrompt)},
                  {"SHELL", std::string(kDesktopShell)},

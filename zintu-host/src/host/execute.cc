@@ -344,6 +344,17 @@ class CommandCommit final : public StoreLock::Work {
       break;
   }
 
+  // A message starts a run, which an agent working in its open provider
+  // terminal cannot take: refused before anything is stored, so that the
+  // agent keeps its status, its task and its saved session. An agent's
+  // message to itself is its follow-up, whose sender holds the run table
+  // and has found the agent free.
+  if (const auto* message = action_as<Action::SendMessage>(action);
+      message && !(principal.kind == Principal::Kind::Agent && principal.id == message->agent) &&
+      host.runs->has_provider_tui(message->agent)) {
+    return std::unexpected(execute_error(kAgentAlreadyActive));
+  }
+
   // What the wake-ups after the commit need.
   std::optional<Uuid> posted_channel;
   if (const auto* post = action_as<Action::PostChannel>(action); post && principal.kind != Principal::Kind::Agent) {

@@ -62,38 +62,71 @@ std::optional<std::string_view> private_folder_name(std::string_view folder) {
   return name;
 }
 
-// Removes the folder the run's record names, when it is still there and this
-// user's own folder.
-[[nodiscard]] std::expected<void, AppError> remove_recorded_runtime(int run) {
-  const UniqueFd record(::openat(run, std::string(kPrivateRuntimeRecord).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!record.valid()) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(system_error(errno));
-  }
-  auto text = os::read_bounded(record.get(), kMostRecordBytes);
-  if (!text) return std::unexpected(system_error(text.error()));
-  const std::optional<std::string_view> name = private_folder_name(*text);
-  if (!name) return {};
-  const UniqueFd root(::open(std::string(kPrivateTempRoot).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return std::unexpected(system_error(errno));
+// Removes `name` from the private temporary root, when it is still there and
+// this user's own folder.
+[[nodiscard]] std::expected<void, AppError> remove_private_folder(int root, std::string_view name) {
   struct stat st {};
-  if (::fstatat(root.get(), std::string(*name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(root, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(system_error(errno));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
-  return remote_service::remove_private_tree_at(root.get(), *name);
+  return remote_service::remove_private_tree_at(root, name);
+}
+
+// The run's record, empty when it has none.
+[[nodiscard]] std::expected<std::string, AppError> read_record(int run) {
+  const UniqueFd record(::openat(run, std::string(kPrivateRuntimeRecord).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!record.valid()) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(system_error(errno));
+  }
+  auto text = os::read_bounded(record.get(), kMostRecordBytes);
+  if (!text) return std::unexpected(system_error(text.error()));
+  return std::move(*text);
+}
+
+// Removes every folder the run's record names, one a line; the first
+// failure is returned once all were tried.
+[[nodiscard]] std::expected<void, AppError> remove_recorded_runtime(int run) {
+  auto text = read_record(run);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->empty()) return {};
+  const UniqueFd root(::open(std::string(kPrivateTempRoot).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(system_error(errno));
+  std::expected<void, AppError> outcome;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::optional<std::string_view> name = private_folder_name(line);
+    if (!name) continue;
+    if (auto removed = remove_private_folder(root.get(), *name); !removed && outcome) outcome = std::move(removed);
+  }
+  return outcome;
 }
 
 }  // namespace
 
 [[nodiscard]] std::expected<void, AppError> record_private_runtime(const std::filesystem::path& run,
                                                                    const std::string& folder) {
-  if (!private_folder_name(folder)) {
+  if (!private_folder_name(folder) || folder.find('\n') != std::string::npos) {
     return std::unexpected(AppError::from_text("Private runtime folder is outside the temporary root"));
   }
+  const UniqueFd dir(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(system_error(errno));
+  auto recorded = read_record(dir.get());
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  std::string text = std::move(*recorded);
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += folder;
+  text += '\n';
+  if (text.size() > kMostRecordBytes) {
+    return std::unexpected(AppError::from_text("Too many private runtime folders for one terminal"));
+  }
   const os::AtomicWrite how{os::dot_tmp_name, 0600};
-  if (auto written = os::write_file_atomically(run / kPrivateRuntimeRecord, folder, how); !written) {
+  if (auto written = os::write_file_atomically(run / kPrivateRuntimeRecord, text, how); !written) {
     return std::unexpected(system_error(written.error().code));
   }
   return {};

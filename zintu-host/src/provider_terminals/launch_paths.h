@@ -63,13 +63,14 @@ std::filesystem::path agent_work_folder(const std::optional<std::filesystem::pat
 //! The data directory's folder of the agents' provider-terminal folders.
 inline constexpr std::string_view kProviderTerminalsFolder = "tui";
 
-//! The file of a run folder naming the private folder outside the data
-//! directory that its launch made (a socket path must stay short); the
-//! launch removes that folder when it ends, a later sweep when it could not.
+//! The file of a run folder naming, one a line, the private folders outside
+//! the data directory that its launch made (a socket path must stay short:
+//! Claude's runtime folder, the Codex and Grok session servers' folders);
+//! the launch removes them when it ends, a later sweep when it could not.
 inline constexpr std::string_view kPrivateRuntimeRecord = "private-runtime";
 
-//! Writes the record of `folder` (a folder of this user directly in the
-//! private temporary root) into the run folder `run`.
+//! Adds `folder` (a folder of this user directly in the private temporary
+//! root) to the record of the run folder `run`.
 [[nodiscard]] std::expected<void, AppError> record_private_runtime(const std::filesystem::path& run,
                                                                    const std::string& folder);
 

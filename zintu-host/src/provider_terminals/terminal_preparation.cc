@@ -368,9 +368,16 @@ struct ProviderTerminalSteps {
                                 p.out.launch.command.args);
 }
 
+// A host killed while the terminal runs cannot remove a session server's
+// folder (it holds the server's token): the record lets the next sweep.
 [[nodiscard]] std::expected<void, AppError> codex_side_process(TerminalPreparation& p) {
   auto server = prepare_codex_app_server(p.out.launch.command);
   if (!server) return std::unexpected(std::move(server.error()));
+  if (*server) {
+    if (auto recorded = record_private_runtime(p.out.run_directory, (*server)->directory.path()); !recorded) {
+      return recorded;
+    }
+  }
   p.out.codex_server = std::move(*server);
   return {};
 }
@@ -378,6 +385,11 @@ struct ProviderTerminalSteps {
 [[nodiscard]] std::expected<void, AppError> grok_side_process(TerminalPreparation& p) {
   auto leader = prepare_grok_leader_proxy(p.out.launch.command);
   if (!leader) return std::unexpected(std::move(leader.error()));
+  if (*leader) {
+    if (auto recorded = record_private_runtime(p.out.run_directory, (*leader)->directory.path()); !recorded) {
+      return recorded;
+    }
+  }
   p.out.grok_leader = std::move(*leader);
   return {};
 }

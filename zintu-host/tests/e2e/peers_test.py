@@ -359,12 +359,88 @@ class PeerTest(CommandingTest):
                 self.assertEqual(self.fetched_packages(), [])
 
     def fetched_packages(self):
-        """The files of npm packages and of an npm cache in the identity
-        homes (an agent's runs have one, its terminal another): what a tool
-        fetched from the registry."""
+        """The files of npm packages, of an npm cache and of npm's logs in
+        the identity homes (an agent's runs have one, its terminal another):
+        what a tool fetched from the registry or npm left behind."""
         identities = os.path.join(self.data, "identities")
         return [os.path.join(d, f) for d, _, files in os.walk(identities) for f in files
-                if "node_modules" in d or "_cacache" in d]
+                if "node_modules" in d or "_cacache" in d or "/.npm" in d]
+
+    def tool_environment(self, work):
+        """The environment of the provider tool working in `work` (not the
+        sandbox launcher), once it runs."""
+        def tool():
+            for pid in processes_working_in(work):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe").endswith("/bwrap"):
+                        continue
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        entries = f.read().split(b"\0")
+                except OSError:
+                    continue
+                return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
+            return None
+        wait_for(lambda: tool() is not None, "the tool in " + work)
+        return tool()
+
+    def test_terminals_update_nothing_and_a_killed_host_leaves_no_private_folder(self):
+        tools = [t for t in TOOLS if t[0] in ("Codex", "Claude", "OpenCode")]
+        models = self.serve_tools(tools)
+        desktop = self.ctl()["active_desktop"]
+        works = {}
+        for provider, *_ in tools:
+            agent_id, model, _ = self.tool_agent(desktop, provider, models[provider], "Workspace")
+            model.script([{"text": "Noted", "repeat": True}])
+            self.command({"OpenWindow": {"desktop": desktop, "kind": "ProviderTerminal", "title": provider,
+                                         "owner": agent_id,
+                                         "placement": {"x": 0, "y": 0, "width": 640, "height": 480}}})
+            works[provider] = (agent_id, os.path.join(self.data, "agents", agent_id, "work"))
+
+        # No tool updates itself (the host does, with the user's settings),
+        # and an npm that one runs keeps its cache in the terminal's run folder.
+        switches = {"Claude": ("DISABLE_AUTOUPDATER", "1"), "OpenCode": ("OPENCODE_DISABLE_AUTOUPDATE", "1")}
+        for provider, (agent_id, work) in works.items():
+            with self.subTest(provider=provider):
+                env = self.tool_environment(work)
+                if provider in switches:
+                    self.assertEqual(env.get(switches[provider][0]), switches[provider][1])
+                runs = os.path.join(self.data, "tui", agent_id, "runs") + "/"
+                self.assertTrue(env.get("npm_config_cache", "").startswith(runs), env.get("npm_config_cache"))
+                self.assertEqual(env.get("npm_config_update_notifier"), "false")
+        codex_home = self.tool_environment(works["Codex"][1])["CODEX_HOME"]
+        self.assertIn("check_for_update_on_startup = false", read_text(os.path.join(codex_home, "config.toml")))
+
+        # The Codex terminal's session server keeps its token in a folder
+        # under /tmp; a host killed with it open cannot remove it, the next
+        # start does.
+        def codex_folder():
+            for pid in processes_working_in(works["Codex"][1]):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        args = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if b"--ws-token-file" in args:
+                    return os.path.dirname(args[args.index(b"--ws-token-file") + 1].decode())
+            return None
+        wait_for(lambda: codex_folder() is not None, "the Codex session server")
+        folder = codex_folder()
+        wait_for(lambda: os.path.exists(os.path.join(folder, "connection.json")), "the Codex connection record")
+        self.host.proc.kill()
+        self.assertEqual(self.host.stop(), -9)
+        for _, work in works.values():
+            wait_for(lambda: not processes_working_in(work), "the terminals to end with the killed host")
+        self.assertTrue(os.path.isdir(folder))
+        self.host = control_test.Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        wait_for(lambda: not os.path.exists(folder), "the killed host's Codex folder to be removed")
+        # The reopened terminal has a folder of its own, which a clean stop removes.
+        wait_for(lambda: codex_folder() not in (None, folder), "the reopened Codex terminal")
+        reopened = codex_folder()
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+        self.assertFalse(os.path.exists(reopened))
+        self.assertEqual(self.fetched_packages(), [])
 
     def shell_turn(self, agent, command):
         """One run of the agent whose reply first runs `command` with the

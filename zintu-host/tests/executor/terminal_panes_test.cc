@@ -128,6 +128,74 @@ TEST_F(TerminalLaunchTest, ADesktopTerminalIsAConfinedZshInTheOwnersFolder) {
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
+// The shell has job control, as in any terminal (the sleeps outlast every
+// wait here, so only a signal ends them): Ctrl+C, Ctrl+Z and Ctrl+\
+// stop the foreground command (or, at the prompt, the line), and the shell
+// answers after each.
+TEST_F(TerminalLaunchTest, ControlKeysStopTheForegroundCommandAndTheShellAnswers) {
+  const OpenedPane pane = open_window(main_);
+  settle(pane.window);
+  auto session = native_panes::registered_session(*service_.native_panes, pane.window);
+  ASSERT_TRUE(session) << native_panes::pane_note(*service_.native_panes, pane.window).value_or("");
+  ASSERT_TRUE(eventually([&] { return screen(pane.window).find("work >") != std::string::npos; })) << screen(pane.window);
+  const auto shows = [&](std::string_view text) {
+    return eventually([&] { return screen(pane.window).find(text) != std::string::npos; });
+  };
+  // Whether `sleep <seconds>` runs (not stopped) in the shell's folder.
+  const fs::path folder = work_folder(main_);
+  const auto sleeping = [&](std::string_view seconds) {
+    for (int pid : processes_working_in(folder)) {
+      const std::string proc = "/proc/" + std::to_string(pid);
+      const std::string stat = host::testing::read_file(proc + "/stat");
+      const std::size_t paren = stat.rfind(')');
+      if (host::testing::read_file(proc + "/cmdline") == "sleep" + std::string(1, '\0') + std::string(seconds) + '\0' &&
+          paren != std::string::npos && stat.compare(paren, 3, ") S") == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto prompts = [&] {
+    const std::string text = screen(pane.window);
+    std::size_t n = 0;
+    for (std::size_t at = text.find("work >"); at != std::string::npos; at = text.find("work >", at + 1)) ++n;
+    return n;
+  };
+  // Each step: what is typed, what the screen shows once it took effect,
+  // and the sleep that must be running before the next key. A control key
+  // is answered by a fresh prompt, which is awaited first: the terminal
+  // drops what was typed ahead of the interrupt, as every terminal does.
+  struct Step {
+    std::string_view keys;
+    std::string_view shown;
+    std::string_view runs;
+  };
+  const Step steps[] = {
+      {"sleep 300\r", "", "300"},
+      {"\x03", "", ""},
+      {"echo after-$((20+1))\r", "after-21", ""},
+      {"half typed\x03", "", ""},
+      {"echo idle-$((20+2))\r", "idle-22", ""},
+      {"sleep 301\r", "", "301"},
+      {"\x1a", "suspended  sleep 301", ""},
+      {"jobs\r", "[1]  + suspended  sleep 301", ""},
+      {"fg\r", "continued  sleep 301", "301"},
+      {"\x1c", "zsh: quit", ""},
+      {"echo quit-$((20+3))\r", "quit-23", ""},
+  };
+  for (const Step& step : steps) {
+    const std::size_t before = prompts();
+    ASSERT_TRUE(session->write_terminal_input(step.keys)) << step.keys;
+    if (!step.shown.empty()) ASSERT_TRUE(shows(step.shown)) << step.keys << "\n" << screen(pane.window);
+    if (!step.runs.empty()) ASSERT_TRUE(eventually([&] { return sleeping(step.runs); })) << step.keys;
+    if (static_cast<unsigned char>(step.keys.back()) < 0x20 && step.keys.back() != '\r') {
+      ASSERT_TRUE(eventually([&] { return prompts() > before; })) << step.keys << "\n" << screen(pane.window);
+    }
+  }
+  EXPECT_FALSE(sleeping("300") || sleeping("301"));
+  EXPECT_FALSE(session->terminal_exit_status()) << screen(pane.window);
+}
+
 TEST_F(TerminalLaunchTest, APaneNoLongerWantedWhenItsLaunchEndsIsKilled) {
   const Uuid agent = create_agent("Archivable");
   const OpenedPane closing = open_window(main_);

@@ -640,6 +640,41 @@ TEST(EffectExecutionTest, ARunTheHostCannotStartEndsFailed) {
   }
 }
 
+// A message to an agent working in its open provider terminal is refused
+// before anything is stored: the agent keeps its status and takes the next
+// message once the terminal is closed.
+TEST(EffectExecutionTest, AMessageToAnAgentInItsTerminalIsRefusedAndLeavesItAsItWas) {
+  testing::TempDir tmp;
+  auto opened = open_host(tmp.path() / "data", std::shared_ptr<const store::Rules>(
+                                                   std::shared_ptr<void>(), &store::command_rules()));
+  ASSERT_TRUE(opened) << opened.error().report();
+  std::shared_ptr<Host> host = opened->host;
+  auto before = load_app_state(*host);
+  ASSERT_TRUE(before && !before->agents.empty());
+  const domain::Agent agent = before->agents.front();
+  auto terminal = host->runs->reserve(agent.id, RunSlot{RunSlotKind::ProviderTui, std::nullopt});
+  ASSERT_TRUE(terminal) << terminal.error().report();
+
+  const Uuid teammate = new_id();
+  for (const Principal& sender : {Principal::user(), Principal::agent(teammate)}) {
+    auto sent = execute_command(*host, sender, CommandEnvelope::create(Action{Action::SendMessage{agent.id, "hello"}}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().report(), "This agent already has a supervised process or provider TUI; close it first");
+  }
+  auto after = load_app_state(*host);
+  ASSERT_TRUE(after) << after.error().report();
+  EXPECT_EQ(after->revision, before->revision);
+  EXPECT_EQ(after->agent(agent.id)->status, agent.status);
+  EXPECT_EQ(after->agent(agent.id)->run, agent.run);
+  EXPECT_EQ(after->messages.size(), before->messages.size());
+
+  terminal->release();
+  auto sent = execute_command(*host, Principal::user(),
+                              CommandEnvelope::create(Action{Action::SendMessage{agent.id, "hello"}}));
+  ASSERT_TRUE(sent) << sent.error().report();
+  EXPECT_EQ(load_app_state(*host)->agent(agent.id)->status, domain::AgentStatus::Running);
+}
+
 TEST_F(ExecuteTest, DeviceEffectsAreCheckedAgainBeforeTheyRun) {
   // The device has no rights at all: a provider update it asked for is
   // refused and reported as finished without success.

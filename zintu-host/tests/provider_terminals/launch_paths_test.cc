@@ -65,27 +65,42 @@ TEST(RemoveEarlierRunsTest, RemovesRunFoldersOnly) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(runs)) ++left;
   EXPECT_EQ(left, 3u);
 
-  // A run's private folder outside the data directory goes with it; a
-  // record naming anything else is not followed.
-  std::string made = "/tmp/zintu-sweep-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  // A run's private folders outside the data directory go with it (a
+  // Codex terminal records its session server's beside its own runtime's,
+  // an earlier host wrote one folder without a line end); a record naming
+  // anything else is not followed.
+  const auto temporary_folder = [] {
+    std::string made = "/tmp/zintu-sweep-test-XXXXXX";
+    EXPECT_NE(::mkdtemp(made.data()), nullptr);
+    return made;
+  };
+  const std::string made = temporary_folder(), server = temporary_folder(), earlier = temporary_folder();
   host::testing::write_file(fs::path(made) / "claude.sock", "");
+  host::testing::write_file(fs::path(server) / "connection.json", "{}");
   const std::string victim = "/tmp/not-zintu-" + new_id().to_string();
   fs::create_directory(victim);
   const fs::path recorded = runs / new_id().to_string();
   const fs::path forged = runs / new_id().to_string();
+  const fs::path by_earlier_host = runs / new_id().to_string();
   fs::create_directories(recorded);
   fs::create_directories(forged);
+  fs::create_directories(by_earlier_host);
   ASSERT_TRUE(record_private_runtime(recorded, made));
-  EXPECT_EQ(record_private_runtime(forged, victim).error().message(),
-            "Private runtime folder is outside the temporary root");
-  host::testing::write_file(forged / kPrivateRuntimeRecord, victim);
+  ASSERT_TRUE(record_private_runtime(recorded, server));
+  EXPECT_EQ(host::testing::read_file(recorded / kPrivateRuntimeRecord), made + "\n" + server + "\n");
+  host::testing::write_file(by_earlier_host / kPrivateRuntimeRecord, earlier);
+  for (const std::string& refused : {victim, std::string("/tmp/zintu-a\n/etc")}) {
+    EXPECT_EQ(record_private_runtime(forged, refused).error().message(),
+              "Private runtime folder is outside the temporary root");
+  }
+  host::testing::write_file(forged / kPrivateRuntimeRecord, victim + "\n/tmp/zintu-../etc\n");
   EXPECT_TRUE(remove_all_earlier_runs(tmp.path() / "terminals").empty()) << "no folder: nothing to do";
   fs::create_directories(tmp.path() / "terminals" / kAgent.to_string());
   fs::rename(runs, tmp.path() / "terminals" / kAgent.to_string() / "runs");
   EXPECT_TRUE(remove_all_earlier_runs(tmp.path() / "terminals").empty());
-  EXPECT_FALSE(fs::exists(made));
+  for (const std::string& folder : {made, server, earlier}) EXPECT_FALSE(fs::exists(folder)) << folder;
   EXPECT_FALSE(fs::exists(recorded));
+  EXPECT_FALSE(fs::exists(by_earlier_host));
   EXPECT_FALSE(fs::exists(forged));
   EXPECT_TRUE(fs::is_directory(victim));
   fs::remove(victim);

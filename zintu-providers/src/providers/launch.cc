@@ -87,6 +87,7 @@ LaunchResult<PreparedSignIn> prepare_sign_in_launch(const SignInRequest& request
   LaunchResult<Env> account_env = account_launch_env(request.provider, request.account);
   if (!account_env) return std::unexpected(std::move(account_env.error()));
   for (auto& [name, value] : *account_env) env[name] = std::move(value);
+  turn_off_own_updater(request.provider, env);
 
   SignInLaunch launch{request.device_code ? LoginMethod::DeviceCode : LoginMethod::Browser, *program, home->home,
                       std::move(env)};

@@ -373,11 +373,9 @@ LaunchResult<LaunchPlan> opencode_run_args(const ValidatedRun& run) {
   if (!protocol) return std::unexpected(std::move(protocol.error()));
   LaunchResult<LaunchPlan> plan = with_plugin_kit(*protocol == OpenCodeProtocol::V2 ? run_v2(run) : run_v1(run));
   if (!plan) return plan;
-  // The host keeps the tool up to date, and a confined run has nothing to
-  // gain from the network but its model: OpenCode neither updates itself nor
-  // downloads language servers (a run could wait on either), nor shares its
-  // session.
-  plan->env["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
+  // A confined run has nothing to gain from the network but its model:
+  // OpenCode downloads no language servers (a run could wait on them) and
+  // shares no session (its own updater is off in every launch).
   plan->env["OPENCODE_DISABLE_LSP_DOWNLOAD"] = "1";
   plan->env["OPENCODE_DISABLE_SHARE"] = "1";
   // Its log, errors only, on standard error: the one place where OpenCode

@@ -479,6 +479,25 @@ bool TomlDocument::set_string(std::span<const std::string> path, std::string_vie
   return true;
 }
 
+bool TomlDocument::set_bool(std::span<const std::string> path, bool value) {
+  if (path.empty()) return false;
+  const std::optional<Layout> layout = Layout::of(text_);
+  if (!layout) return false;
+  std::string edited = text_;
+  if (!edit(edited, *layout, path, value ? "true" : "false")) return false;
+  // Kept only when a reader agrees: it parses and holds the value.
+  std::optional<toml::table> doc = read_toml(edited);
+  const toml::node* node = doc ? &*doc : nullptr;
+  for (const std::string& key : path) {
+    const toml::table* table = node != nullptr ? node->as_table() : nullptr;
+    node = table != nullptr ? table->get(key) : nullptr;
+  }
+  const toml::value<bool>* held = node != nullptr ? node->as_boolean() : nullptr;
+  if (held == nullptr || held->get() != value || !Layout::of(edited)) return false;
+  text_ = std::move(edited);
+  return true;
+}
+
 bool TomlDocument::holds_table_or_nothing(std::span<const std::string> path) const {
   const std::optional<Layout> layout = Layout::of(text_);
   if (!layout) return false;

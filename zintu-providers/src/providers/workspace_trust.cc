@@ -70,6 +70,8 @@ LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, s
 
   if (!doc->set_string(std::vector<std::string>{"sandbox_mode"}, sandbox_mode) ||
       !doc->set_string(std::vector<std::string>{"approval_policy"}, approval_policy) ||
+      // The host updates the tool: the terminal never offers an update of its own.
+      !doc->set_bool(std::vector<std::string>{"check_for_update_on_startup"}, false) ||
       !doc->holds_table_or_nothing(std::vector<std::string>{"projects"})) {
     return std::unexpected(bounded_file());
   }

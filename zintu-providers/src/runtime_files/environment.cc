@@ -230,12 +230,17 @@ bool is_scoped_package_dir(std::string_view dir, std::string_view name) {
          os::last_component(modules_dir) == "node_modules" && scope_dir != dir && modules_dir != scope_dir;
 }
 
+void turn_off_own_updater(Provider provider, Env& env) {
+  for (const FixedVariable& v : provider_facts(provider).updater_off) env[std::string(v.name)] = v.value;
+}
+
 LaunchResult<Env> run_launch_env(Provider provider, const LaunchAccount& account, std::string_view state_dir,
                                  const Env& host) {
   Env env = base_launch_env(host);
   LaunchResult<Env> account_env = account_launch_env(provider, account, host);
   if (!account_env) return std::unexpected(std::move(account_env.error()));
   for (auto& [name, value] : *account_env) env[name] = std::move(value);
+  turn_off_own_updater(provider, env);
 
   const std::string tmp = os::join_path(state_dir, "tmp");
   if (!tmp.starts_with('/')) {
@@ -251,6 +256,11 @@ LaunchResult<Env> run_launch_env(Provider provider, const LaunchAccount& account
   if (const std::string_view variable = provider_facts(provider).tmpdir_variable; !variable.empty()) {
     env[std::string(variable)] = *tmp_text;
   }
+  // An npm the tool runs (OpenCode asks it how it was installed) keeps its
+  // cache and logs with the launch instead of in the home the tool is given,
+  // and asks the registry for no update of its own.
+  env["npm_config_cache"] = *tmp_text + "/npm";
+  env["npm_config_update_notifier"] = "false";
   return env;
 }
 

@@ -126,12 +126,14 @@ TEST_F(CodexAdapterTest, TrustEditsTheAccountHome) {
   tui_.grant = terminal::ConfinementGrant{};
   ASSERT_TRUE(codex_terminal_args(terminal(Permission::ReadOnly, {{"CODEX_HOME", tree_.path("acct")}})));
   EXPECT_EQ(slurp(tree_.path("acct/config.toml")),
-            "sandbox_mode = \"danger-full-access\"\napproval_policy = \"on-request\"\n\n[projects.\"" + tui_.cwd +
+            "sandbox_mode = \"danger-full-access\"\napproval_policy = \"on-request\"\ncheck_for_update_on_startup = false\n\n"
+            "[projects.\"" + tui_.cwd +
                 "\"]\ntrust_level = \"trusted\"\n");
   tui_.grant.reset();
   ASSERT_TRUE(codex_terminal_args(terminal(Permission::FullAccess, {{"CODEX_HOME", tree_.path("acct")}})));
   EXPECT_EQ(slurp(tree_.path("acct/config.toml")),
-            "sandbox_mode = \"danger-full-access\"\napproval_policy = \"never\"\n\n[projects.\"" + tui_.cwd +
+            "sandbox_mode = \"danger-full-access\"\napproval_policy = \"never\"\ncheck_for_update_on_startup = false\n\n"
+            "[projects.\"" + tui_.cwd +
                 "\"]\ntrust_level = \"trusted\"\n");
   EXPECT_EQ(codex_terminal_args(terminal(Permission::Workspace)).error().message(),
             "provider protocol error: Workspace trust requires a private account home");

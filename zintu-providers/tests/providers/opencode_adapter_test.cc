@@ -138,8 +138,8 @@ TEST_F(OpenCodeAdapterTest, ProtocolOnePlans) {
   EXPECT_EQ(plan->env.at("OPENCODE_CONFIG_CONTENT"),
             R"({"provider":{"a":{"options":{"headerTimeout":10000,"chunkTimeout":20000}}}})");
   EXPECT_EQ(plan->stdin_text, std::nullopt);
-  // A run updates nothing, downloads no language server and shares nothing.
-  for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE"}) {
+  // A run downloads no language server and shares nothing.
+  for (const char* name : {"OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE"}) {
     EXPECT_EQ(plan->env.at(name), "1") << name;
   }
   run_.model.reset();

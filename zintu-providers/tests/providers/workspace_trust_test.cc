@@ -44,16 +44,19 @@ class WorkspaceTrustTest : public ::testing::Test {
 TEST_F(WorkspaceTrustTest, CodexNewAndEditedConfig) {
   ASSERT_TRUE(codex());
   const std::string config = home_ + "/config.toml";
-  EXPECT_EQ(slurp(config), "sandbox_mode = \"workspace-write\"\napproval_policy = \"on-request\"\n\n[projects.\"" +
+  EXPECT_EQ(slurp(config), "sandbox_mode = \"workspace-write\"\napproval_policy = \"on-request\"\n"
+                           "check_for_update_on_startup = false\n\n[projects.\"" +
                                cwd_ + "\"]\ntrust_level = \"trusted\"\n");
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(names_in(home_), std::vector<std::string>{"config.toml"});
 
   tree_.file("home/config.toml",
-             "# mine\nsandbox_mode = \"read-only\"  # was\nmodel = \"o3\"\n\n[tui]\n# keep\nnotifications = true\n");
+             "# mine\nsandbox_mode = \"read-only\"  # was\ncheck_for_update_on_startup = true\nmodel = \"o3\"\n\n"
+             "[tui]\n# keep\nnotifications = true\n");
   ASSERT_TRUE(codex_trust_workspace({{"CODEX_HOME", home_}}, cwd_, "danger-full-access", "never"));
   EXPECT_EQ(slurp(config),
-            "# mine\nsandbox_mode = \"danger-full-access\"  # was\nmodel = \"o3\"\napproval_policy = \"never\"\n\n"
+            "# mine\nsandbox_mode = \"danger-full-access\"  # was\ncheck_for_update_on_startup = false\n"
+            "model = \"o3\"\napproval_policy = \"never\"\n\n"
             "[tui]\n# keep\nnotifications = true\n\n[projects.\"" +
                 cwd_ + "\"]\ntrust_level = \"trusted\"\n");
 }

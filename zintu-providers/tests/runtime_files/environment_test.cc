@@ -153,9 +153,12 @@ TEST(EnvironmentTest, RunLaunchEnvMakesThePrivateTemporaryFolder) {
   ASSERT_TRUE(claude) << claude.error().message();
   EXPECT_EQ(*claude, (Env{{"CLAUDE_CODE_TMPDIR", state + "/tmp"},
                           {"CLAUDE_CONFIG_DIR", "/acct"},
+                          {"DISABLE_AUTOUPDATER", "1"},
                           {"HOME", "/home/u"},
                           {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                          {"TMPDIR", state + "/tmp"}}));
+                          {"TMPDIR", state + "/tmp"},
+                          {"npm_config_cache", state + "/tmp/npm"},
+                          {"npm_config_update_notifier", "false"}}));
   EXPECT_TRUE(std::filesystem::is_directory(state + "/tmp"));
 
   const std::string state2 = tree.path("fresh/state");
@@ -168,6 +171,15 @@ TEST(EnvironmentTest, RunLaunchEnvMakesThePrivateTemporaryFolder) {
   // The account's variables win over the host's.
   auto agy = run_launch_env(Provider::Antigravity, home_account("/acct"), state, host);
   EXPECT_EQ(agy->at("HOME"), "/acct");
+  // Every tool's own updater is off, whatever its account; Codex's is off
+  // in its terminal's preferences instead.
+  for (const auto& [provider, variable] : {std::pair{Provider::OpenCode, "OPENCODE_DISABLE_AUTOUPDATE"},
+                                          std::pair{Provider::Antigravity, "AGY_CLI_DISABLE_AUTO_UPDATE"},
+                                          std::pair{Provider::Claude, "DISABLE_AUTOUPDATER"}}) {
+    auto env = run_launch_env(provider, kDefault, state, host);
+    ASSERT_TRUE(env) << variable;
+    EXPECT_EQ(env->at(variable), "1") << variable;
+  }
 
   EXPECT_EQ(error_of(run_launch_env(Provider::Codex, kDefault, "rel", host)),
             "invalid path: state_dir/tmp must be absolute: rel/tmp");

@@ -26,6 +26,11 @@ bool bwrap_present() {
   return ::stat(bwrap_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool executable_file(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
 bool exists(const char* path) {
   struct stat st{};
   return ::stat(path, &st) == 0;
@@ -81,7 +86,8 @@ ScopedBwrapPath::~ScopedBwrapPath() {
     return std::unexpected(TerminalError::protected_root(
         "Linux grant contains a protected path; select narrower roots", plan->protected_within.front()));
   }
-  LinuxConfinement checked{std::move(plan->read_roots), std::move(plan->write_roots), {}, cwd, grant.allow_network, {}};
+  LinuxConfinement checked{std::move(plan->read_roots), std::move(plan->write_roots), {}, cwd, grant.allow_network, {},
+                           {}, grant.controlling_terminal && executable_file(kSetsidPath)};
   // A view's source is read as a read root would be; its target takes no
   // write to the disk, so it needs no more than to be a folder.
   for (const FreshView& view : grant.fresh_views) {
@@ -127,7 +133,9 @@ BwrapCommand wrap_in_bwrap(const LinuxConfinement& c, const std::string& program
     cmd.args.insert(cmd.args.end(), {"--overlay-src", v.source, "--tmp-overlay", v.target});
   }
   for (const ReadOnlyFile& f : c.read_only_files) cmd.args.insert(cmd.args.end(), {"--ro-bind", f.source, f.target});
-  cmd.args.insert(cmd.args.end(), {"--chdir", c.cwd, "--", program});
+  cmd.args.insert(cmd.args.end(), {"--chdir", c.cwd, "--"});
+  if (c.controlling_terminal) cmd.args.insert(cmd.args.end(), {kSetsidPath, "--ctty", "--wait"});
+  cmd.args.push_back(program);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   return cmd;
 }

@@ -413,8 +413,13 @@ void TerminalSession::kill() { (void)impl_->send_signal(SIGKILL); }
 
   const ProcessCommand cmd = build_process_command(*prepared);
   os::SpawnRequest spawn{.program = cmd.program, .argv = cmd.argv, .envp = cmd.envp, .cwd = cmd.cwd};
-  // Opened after setsid, the terminal becomes the child's controlling terminal.
-  spawn.stdio = {os::OpenPath{slave_name, O_RDWR}, os::SameAs{0}, os::SameAs{0}};
+  // Opened after setsid, the terminal becomes the child's controlling
+  // terminal; unless the command inside the sandbox is to take it, which it
+  // can only while no other session has it (and without the means to take
+  // it, no session has it: a Ctrl+C then signals no one rather than the
+  // sandbox launcher).
+  const bool inside = prepared->confinement && request.grant->controlling_terminal;
+  spawn.stdio = {os::OpenPath{slave_name, inside ? O_RDWR | O_NOCTTY : O_RDWR}, os::SameAs{0}, os::SameAs{0}};
   spawn.new_session = true;
   auto pid = os::spawn_long_lived(spawn);
   if (!pid) return std::unexpected(os_error(fmt::format("spawn {}", prepared->program), pid.error().code));

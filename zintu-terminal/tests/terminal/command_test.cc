@@ -175,6 +175,18 @@ TEST(PrepareCommandTest, ConfinedWrapsInBubblewrap) {
   EXPECT_EQ(p->args, want);
   ASSERT_TRUE(p->confinement);
   EXPECT_TRUE(p->confinement->denied_paths.empty());
+  EXPECT_FALSE(p->confinement->controlling_terminal);
+
+  // A terminal's command that leads its terminal starts through setsid,
+  // still in bubblewrap's own new session.
+  spec.grant->controlling_terminal = true;
+  p = prepare_command(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  want.erase(want.end() - 3, want.end());
+  want.insert(want.end(), {kSetsidPath, "--ctty", "--wait", tool, "A1", "A2"});
+  EXPECT_EQ(p->args, want);
+  EXPECT_EQ(p->resolved_program, tool);
+  spec.grant->controlling_terminal = false;
 
   // A program outside the grant cannot run inside it.
   const std::string stray = t.file("home/stray/tool", "#!/bin/sh\n", 0755);

@@ -370,5 +370,45 @@ TEST(TerminalSessionTest, ConfinedSessionOutlivesTheThreadThatOpenedIt) {
   wait_for_text(*session, "after-x");
 }
 
+// A terminal's own command under a grant leads a session inside the sandbox
+// with its terminal as controlling terminal: Ctrl+C reaches its foreground
+// group, and the sandbox launcher outside, which leads the host-side
+// session, never sees it. A command that does not ask stays without a
+// terminal to signal or type into.
+TEST(TerminalSessionTest, AConfinedCommandMayLeadItsTerminal) {
+  TempTree t;
+  EnvVar home("HOME", t.dir("home"));
+  const std::string work = t.dir("home/work");
+  const std::string script =
+      "import os, signal\n"
+      "try:\n"
+      "    os.close(os.open('/dev/tty', os.O_RDWR))\n"
+      "    tty = 'yes'\n"
+      "except OSError:\n"
+      "    tty = 'no'\n"
+      "print('tty=%s leader=%s foreground=%s' % (tty, os.getsid(0) == os.getpid(),\n"
+      "      tty == 'yes' and os.tcgetpgrp(0) == os.getpgrp()), flush=True)\n"
+      "signal.signal(signal.SIGINT, lambda *_: print('interrupted', flush=True))\n"
+      "input()\n";
+  struct Case {
+    bool controlling;
+    std::string_view seen;
+  };
+  for (const Case& c : {Case{true, "tty=yes leader=True foreground=True"}, Case{false, "tty=no leader=False foreground=False"}}) {
+    SCOPED_TRACE(c.controlling);
+    CommandSpec spec = python(script);
+    spec.cwd = work;
+    spec.grant = ConfinementGrant{{}, {work}, false};
+    spec.grant->controlling_terminal = c.controlling;
+    TerminalSession s = open(spec);
+    wait_for_text(s, c.seen);
+    if (!c.controlling) continue;
+    ASSERT_TRUE(s.write_terminal_input("\x03"));
+    wait_for_text(s, "interrupted");
+    ASSERT_TRUE(s.write_terminal_input("done\r"));
+    EXPECT_EQ(s.wait_for_exit(kPatience), 0) << s.snapshot().plain_text;
+  }
+}
+
 }  // namespace
 }  // namespace zintu::terminal::session_test

@@ -32,6 +32,12 @@ struct HomeVariable {
   std::string_view text;
 };
 
+//! A variable with a value of its own.
+struct FixedVariable {
+  std::string_view name;
+  std::string_view value;
+};
+
 struct ProviderFacts {
   domain::Provider provider;
   //! Used in every message that names the provider ("antigravity").
@@ -84,6 +90,9 @@ struct ProviderFacts {
   std::span<const std::string_view> brew_tokens;
   //! The tool's own update command.
   std::string_view update_command = "update";
+  //! What turns the tool's own updater off in every launch (the host updates
+  //! it with the user's settings); empty where the tool has no such variable.
+  std::span<const FixedVariable> updater_off;
   //! Whether the update command is used only when `--help` lists it.
   bool update_listed_in_help = false;
   //! Whether the tool moves between major versions by a migration of its own.
@@ -125,6 +134,10 @@ constexpr std::string_view kCursorState[] = {".cursor"};
 constexpr WireApi kCodexApis[] = {WireApi::Responses};
 constexpr WireApi kClaudeApis[] = {WireApi::Messages};
 constexpr WireApi kGrokApis[] = {WireApi::ChatCompletions, WireApi::Responses, WireApi::Messages};
+
+constexpr FixedVariable kClaudeUpdaterOff[] = {{"DISABLE_AUTOUPDATER", "1"}};
+constexpr FixedVariable kAntigravityUpdaterOff[] = {{"AGY_CLI_DISABLE_AUTO_UPDATE", "1"}};
+constexpr FixedVariable kOpenCodeUpdaterOff[] = {{"OPENCODE_DISABLE_AUTOUPDATE", "1"}};
 
 constexpr std::string_view kCodexBrew[] = {"codex"};
 constexpr std::string_view kClaudeBrew[] = {"claude-code"};
@@ -175,6 +188,7 @@ inline constexpr std::array<ProviderFacts, 6> kProviderFacts{{
         .endpoint_in_environment = true,
         .npm_package = "@anthropic-ai/claude-code",
         .brew_tokens = facts_rows::kClaudeBrew,
+        .updater_off = facts_rows::kClaudeUpdaterOff,
     },
     {
         .provider = domain::Provider::Grok,
@@ -203,6 +217,7 @@ inline constexpr std::array<ProviderFacts, 6> kProviderFacts{{
         .home_variables = facts_rows::kAntigravityHome,
         .state_folders = facts_rows::kAntigravityState,
         .brew_tokens = facts_rows::kAntigravityBrew,
+        .updater_off = facts_rows::kAntigravityUpdaterOff,
     },
     {
         .provider = domain::Provider::OpenCode,
@@ -217,6 +232,7 @@ inline constexpr std::array<ProviderFacts, 6> kProviderFacts{{
         .npm_next_package = "@opencode/cli",
         .brew_tokens = facts_rows::kOpenCodeBrew,
         .update_command = "upgrade",
+        .updater_off = facts_rows::kOpenCodeUpdaterOff,
         .major_migration = true,
     },
     {

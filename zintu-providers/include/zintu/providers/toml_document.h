@@ -26,6 +26,8 @@ class TomlDocument {
   //! the way holds something other than a table (a value, an array, an array
   //! of tables), or the last key holds a table.
   [[nodiscard]] bool set_string(std::span<const std::string> path, std::string_view value);
+  //! The same for a boolean value.
+  [[nodiscard]] bool set_bool(std::span<const std::string> path, bool value);
 
   //! Whether `path` names a table (standard, inline, or made by dotted keys or
   //! sub-tables) or nothing, with only tables above it.

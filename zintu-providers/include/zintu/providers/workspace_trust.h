@@ -25,7 +25,8 @@ inline constexpr std::string_view kTrustNeedsBoundedFile =
     "Workspace trust requires a bounded regular private preferences file";
 
 //! Sets "sandbox_mode" and "approval_policy" at the top of CODEX_HOME's
-//! config.toml and trust_level "trusted" in its projects table for the
+//! config.toml, "check_for_update_on_startup" false (the host keeps the tool
+//! up to date), and trust_level "trusted" in its projects table for the
 //! folder's canonical path.
 LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, std::string_view sandbox_mode,
                                          std::string_view approval_policy);

@@ -61,9 +61,12 @@ std::optional<json::Value> read_package_json(std::string_view dir);
 //! Whether `dir` ends in "node_modules/@openai/{name}".
 bool is_scoped_package_dir(std::string_view dir, std::string_view name);
 
+//! Sets the variables that keep the provider tool's own updater off.
+void turn_off_own_updater(Provider provider, Env& env);
+
 //! The whole environment of a launch: the base, the account's variables over
-//! it, and TMPDIR (and for Claude CLAUDE_CODE_TMPDIR) = state_dir/tmp, which is
-//! created.
+//! it, the tool's own updater off, TMPDIR (and for Claude CLAUDE_CODE_TMPDIR)
+//! = state_dir/tmp, which is created, and npm's cache in it.
 LaunchResult<Env> run_launch_env(Provider provider, const LaunchAccount& account, std::string_view state_dir,
                                  const Env& host = host_environment());
 

@@ -16,6 +16,9 @@
 namespace zintu::terminal {
 
 inline constexpr const char* kBwrapPath = "/usr/bin/bwrap";
+//! What gives a terminal's command the terminal as its controlling terminal
+//! inside the sandbox (util-linux).
+inline constexpr const char* kSetsidPath = "/usr/bin/setsid";
 
 //! The bubblewrap program confinement runs: kBwrapPath unless a test replaced it.
 std::string bwrap_path();
@@ -62,6 +65,15 @@ struct ConfinementGrant {
   std::vector<FreshView> fresh_views;
   //! Laid over the roots and views, in order.
   std::vector<ReadOnlyFile> read_only_files;
+  //! Only for the command of a terminal session whose streams are its own
+  //! pseudo-terminal, private to the sandbox: inside the sandbox the command
+  //! leads a session with that terminal as its controlling terminal, so that
+  //! Ctrl+C, Ctrl+Z and Ctrl+\ reach its foreground job and a shell keeps
+  //! job control. Every other command runs in a session without a terminal
+  //! (nothing in the sandbox can type into a terminal it shares with others).
+  //! Without kSetsidPath the command leads no terminal, and the terminal
+  //! session leaves its terminal to no session at all.
+  bool controlling_terminal = false;
 };
 
 //! A grant in its checked form.
@@ -74,6 +86,8 @@ struct LinuxConfinement {
   //! Canonical sources and targets.
   std::vector<FreshView> fresh_views;
   std::vector<ReadOnlyFile> read_only_files;
+  //! The grant's, when kSetsidPath is there to give it.
+  bool controlling_terminal = false;
 };
 
 struct BwrapCommand {
@@ -85,7 +99,11 @@ struct BwrapCommand {
 [[nodiscard]] std::expected<LinuxConfinement, TerminalError> check_linux_grant(const ConfinementGrant& grant, const std::string& cwd,
                                                                  const Env& env);
 std::vector<std::string> bwrap_base_args(bool allow_network);
-//! The bubblewrap command line that runs `program` (canonical) with `args`.
+//! The bubblewrap command line that runs `program` (canonical) with `args`;
+//! under a controlling terminal, through kSetsidPath with "--ctty" and
+//! "--wait" (bubblewrap's own new session has made the command a session
+//! leader, so setsid starts it in a session of its own and passes its exit
+//! status on).
 BwrapCommand wrap_in_bwrap(const LinuxConfinement& confinement, const std::string& program,
                            const std::vector<std::string>& args);
 //! Whether bubblewrap can create its namespaces here; runs it every call.
