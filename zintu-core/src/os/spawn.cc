@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "zintu/os/io.h"
@@ -163,6 +165,61 @@ void set_up_descriptors(const SpawnRequest& req, int keep, int first_closed) {
   ::_exit(128 + sig);
 }
 
+// The guard's wait: the program's end is the guard's; the parent's (the
+// signal from the kernel, or a new parent) kills the group. Every signal
+// is blocked and taken here, so that the group's signals reach only the
+// program.
+[[noreturn]] void guard_program(pid_t parent, pid_t program) {
+  sigset_t all;
+  sigfillset(&all);
+  for (;;) {
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&all, &info);
+    if (sig < 0) continue;
+    if ((sig == kParentGoneSignal && info.si_pid == parent) || ::getppid() != parent) ::kill(0, SIGKILL);
+    if (sig != SIGCHLD) continue;
+    int status = 0;
+    if (::waitpid(program, &status, WNOHANG) == program) end_like(status);
+  }
+}
+
+// The guard runs as its own program again, by this argument list, once the
+// program it guards has started: a forked copy would keep each page of the
+// starter's memory that the starter changes later, as long as the program
+// runs. The new image holds nothing of the starter's; the blocked signals
+// and the parent-death signal carry over.
+constexpr char kGuardName[] = "zintu-process-guard";
+
+// The decimal digits of `value` at `out`, without allocating; returns the
+// end.
+char* put_number(char* out, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+  return out;
+}
+
+// In a program started as a guard (see above), the guard's wait instead of
+// the program's own start: before any other initialiser of the program runs.
+__attribute__((constructor(101))) void run_as_guard(int argc, char** argv, char**) {
+  if (argc != 3 || argv == nullptr || std::string_view(argv[0]) != kGuardName) return;
+  const auto number = [](const char* text) {
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) value = value * 10 + (*text - '0');
+    return *text == '\0' ? static_cast<pid_t>(value) : pid_t{0};
+  };
+  const pid_t parent = number(argv[1]);
+  const pid_t program = number(argv[2]);
+  if (parent <= 0 || program <= 0) return;
+  if (::getppid() != parent) ::kill(0, SIGKILL);
+  guard_program(parent, program);
+}
+
 [[noreturn]] void run_guard(const SpawnRequest& req, char* const* argv, char* const* envp, int report, pid_t parent,
                             int first_closed) {
   sigset_t all;
@@ -179,15 +236,18 @@ void set_up_descriptors(const SpawnRequest& req, int keep, int first_closed) {
   // The guard holds nothing of the program's: its streams close as the
   // program's do, and the starter hears of the start from the program.
   ::close_range(0, ~0U, 0);
-  for (;;) {
-    siginfo_t info{};
-    const int sig = ::sigwaitinfo(&all, &info);
-    if (sig < 0) continue;
-    if ((sig == kParentGoneSignal && info.si_pid == parent) || ::getppid() != parent) ::kill(0, SIGKILL);
-    if (sig != SIGCHLD) continue;
-    int status = 0;
-    if (::waitpid(program, &status, WNOHANG) == program) end_like(status);
-  }
+  char parent_text[24];
+  char program_text[24];
+  put_number(parent_text, parent);
+  put_number(program_text, program);
+  char name[sizeof kGuardName];
+  std::copy(std::begin(kGuardName), std::end(kGuardName), name);
+  char* const guard_argv[] = {name, parent_text, program_text, nullptr};
+  char* const no_environment[] = {nullptr};
+  ::execve("/proc/self/exe", guard_argv, no_environment);
+  // Not started again (the file is gone, or /proc is not mounted): the
+  // guard waits in its copy.
+  guard_program(parent, program);
 }
 
 [[nodiscard]] std::expected<pid_t, SysError> spawn_guarded(const SpawnRequest& req) {

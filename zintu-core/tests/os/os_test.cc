@@ -390,6 +390,43 @@ TEST(Spawn, AGuardedGroupEndsAsItsChildAndDiesWithTheThreadThatStartedIt) {
   }
 }
 
+// A field of /proc/PID/status in kB; -1 when the process is gone.
+long status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+TEST(Spawn, AGuardHoldsNoneOfTheStartersMemory) {
+  // Memory of the starter's that it goes on changing: a forked guard would
+  // keep the pages as they were, each, for as long as the program runs.
+  std::vector<char> held(64 << 20);
+  for (std::size_t i = 0; i < held.size(); i += 4096) held[i] = 1;
+  SpawnRequest req = shell("sleep 30");
+  req.new_process_group = req.die_with_parent = true;
+  auto guard = spawn(req);
+  ASSERT_TRUE(guard);
+  std::string cmdline;
+  for (int i = 0; i < 500 && !cmdline.starts_with("zintu-process-guard"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cmdline = slurp("/proc/" + std::to_string(*guard) + "/cmdline");
+  }
+  EXPECT_TRUE(cmdline.starts_with("zintu-process-guard")) << cmdline;
+  for (std::size_t i = 0; i < held.size(); i += 4096) held[i] = 2;
+  const long anon = status_kib(*guard, "RssAnon");
+  EXPECT_GE(anon, 0);
+  // Far less than what the starter holds (the sanitizer's run-time alone has
+  // some 17 MB of its own in the test build).
+  EXPECT_LT(anon, 32 * 1024) << "the guard's own memory, kB";
+  const std::optional<int> status = kill_group_and_reap(*guard);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+}
+
 TEST(Spawn, LongLivedChildrenStartFromTheSpawnerThread) {
   auto pid = spawn_long_lived(shell("exit 3"));
   ASSERT_TRUE(pid);

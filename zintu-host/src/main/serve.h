@@ -12,7 +12,7 @@
 
 namespace zintu::main {
 
-//! Holds SIGTERM and SIGINT back (blocked) from the first line of `main`,
+//! Holds SIGTERM and SIGINT back (blocked) from the program's start,
 //! so that a stop before their handlers are installed cannot end the
 //! program by the default action; serve lets them through once its handlers
 //! are in place. Call it before any thread is started.
