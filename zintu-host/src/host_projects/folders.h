@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zintu/domain/agent.h"
+#include "zintu/domain/shared_list.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/uuid.h"
