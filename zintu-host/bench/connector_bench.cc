@@ -6,7 +6,8 @@
 // `zintu-host ctl command` sends them, read from outside through
 // /proc/PID/status:
 // - 16 calls of a 10 MB text (cut to the 1 MiB bound) on each transport, and
-//   of 5,000 texts of 1 KB over standard I/O: the highest peak of one call
+//   of 5,000 texts of 1 KB over standard I/O, beside 16 calls of a 1 KB
+//   text over standard I/O as the reference: the highest peak of one call
 //   above the resident size just before it (VmHWM, reset before each call
 //   through /proc/PID/clear_refs), as a ratio to the bound; and the
 //   resident size once the calls are over, beside the one before them;
@@ -157,9 +158,12 @@ struct ConnectedHost {
   std::string last_error;
 };
 
-// 16 calls of a result far past the bound: the highest peak above the
-// resident size before it, and the resident size after them all.
-void LargeResult(benchmark::State& state, Transport transport, bool many) {
+enum class Answer { Small, Long, Many };
+
+// 16 calls of a result far past the bound (or, as the reference, of 1 KB):
+// the highest peak above the resident size before it, and the resident size
+// after them all.
+void LargeResult(benchmark::State& state, Transport transport, Answer answer) {
   constexpr int kCalls = 16;
   for (auto _ : state) {
     ConnectedHost host(transport);
@@ -173,7 +177,9 @@ void LargeResult(benchmark::State& state, Transport transport, bool many) {
     for (int i = 0; i < kCalls; ++i) {
       const double before = host.host->peak_rss("VmRSS:");
       host.reset_peak();
-      const bool answered = many ? host.call("many", 1024, 5000) : host.call("big", 10'000'000);
+      const bool answered = answer == Answer::Many   ? host.call("many", 1024, 5000)
+                            : answer == Answer::Long ? host.call("big", 10'000'000)
+                                                     : host.call("big", 1024);
       if (!answered) {
         state.SkipWithError(("a call failed: " + host.last_error).c_str());
         return;
@@ -185,6 +191,7 @@ void LargeResult(benchmark::State& state, Transport transport, bool many) {
     state.counters["first_peak_vs_bound"] = peaks.front() / kBound;
     state.counters["peak_vs_bound"] = *std::max_element(peaks.begin(), peaks.end()) / kBound;
     state.counters["median_peak_vs_bound"] = median(peaks) / kBound;
+    state.counters["peak_mib"] = *std::max_element(peaks.begin(), peaks.end()) / kBound;
     state.counters["idle_before_mib"] = idle_before / kBound;
     state.counters["idle_after_mib"] = idle_after / kBound;
     state.counters["idle_growth_mib"] = (idle_after - idle_before) / kBound;
@@ -222,13 +229,15 @@ void ManyCalls(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(LargeResult, stdio_10mb, Transport::Stdio, false)
+BENCHMARK_CAPTURE(LargeResult, stdio_1kb_reference, Transport::Stdio, Answer::Small)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK_CAPTURE(LargeResult, http_10mb, Transport::Http, false)
+BENCHMARK_CAPTURE(LargeResult, stdio_10mb, Transport::Stdio, Answer::Long)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK_CAPTURE(LargeResult, sse_10mb, Transport::Sse, false)
+BENCHMARK_CAPTURE(LargeResult, http_10mb, Transport::Http, Answer::Long)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK_CAPTURE(LargeResult, stdio_5000_items, Transport::Stdio, true)
+BENCHMARK_CAPTURE(LargeResult, sse_10mb, Transport::Sse, Answer::Long)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(LargeResult, stdio_5000_items, Transport::Stdio, Answer::Many)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(ManyCalls)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

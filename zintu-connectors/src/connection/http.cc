@@ -103,8 +103,9 @@ class EventStream {
  public:
   explicit EventStream(const TrimLimits& limits) : data_(limits) {}
   // Feeds bytes. `on_event` takes an event's name, the first bytes of its
-  // data as they came, and its data trimmed, or none when the data ran past
-  // the message bound, with the id of the message it held, if read.
+  // data as they came, and its data trimmed (which it may take), or none
+  // when the data ran past the message bound, with the id of the message it
+  // held, if read.
   template <class OnEvent>
   void feed(std::string_view bytes, OnEvent&& on_event) {
     while (!bytes.empty()) {
@@ -310,8 +311,8 @@ class HttpCore final : public SessionCore {
       }
     }
     if (t.stream) {
-      t.stream->feed(bytes, [&](const std::string& event, const std::string& raw,
-                                const std::optional<std::string>& data, std::optional<std::int64_t> id) {
+      t.stream->feed(bytes, [&](const std::string& event, const std::string& raw, std::optional<std::string>& data,
+                                std::optional<std::int64_t> id) {
         on_event(t, event, raw, data, id);
       });
       return !t.refused_endpoint;
@@ -323,7 +324,7 @@ class HttpCore final : public SessionCore {
     return true;
   }
 
-  void on_event(Transfer& t, const std::string& event, const std::string& raw, const std::optional<std::string>& data,
+  void on_event(Transfer& t, const std::string& event, const std::string& raw, std::optional<std::string>& data,
                 std::optional<std::int64_t> id) {
     if (t.kind == Transfer::Kind::Stream && config_.kind == HttpSessionConfig::Kind::Sse && event == "endpoint") {
       auto resolved = resolve_url(config_.url, raw);
@@ -342,7 +343,11 @@ class HttpCore final : public SessionCore {
       refuse_too_large(id);
       return;
     }
-    if (auto message = json::parse_value(*data)) handle_message(std::move(*message));
+    auto message = json::parse_value(*data);
+    // The text is let go before the message is handed on, so that the two
+    // are not held together while its caller works on it.
+    data.reset();
+    if (message) handle_message(std::move(*message));
   }
 
   CURL* make_easy(Transfer& t, const std::string& url, const char* method) {
@@ -497,9 +502,10 @@ class HttpCore final : public SessionCore {
         stream_ == StreamState::None) {
       stream_ = StreamState::Wanted;
     }
-    const std::string body = t.body_in ? t.body_in->take() : std::string();
+    std::string body = t.body_in ? t.body_in->take() : std::string();
     if (!t.events && !body.empty()) {
       auto parsed = json::parse_value(body);
+      body = std::string();  // let go before the message is handed on
       if (parsed && parsed->is_array()) {
         for (json::Value& m : parsed->as_array()) handle_message(std::move(m));
       } else if (parsed) {

@@ -187,7 +187,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
       }
       answer = std::unexpected(ServiceError{std::move(rpc)});
     } else if (json::Value* result = message.find("result")) {
-      answer = std::move(*result);
+      // Taken with the message's storage rather than copied out of it.
+      answer = json::take_from_document(parsed, *result);
     } else {
       answer = std::unexpected(ServiceError{ServiceError::Other{"answer without result or error"}});
     }

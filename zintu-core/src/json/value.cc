@@ -595,6 +595,24 @@ constexpr std::size_t kLinearComparison = 16;
 
 }  // namespace
 
+Value take_from_document(Value& document, Value& part) {
+  Rep& doc = Access::rep(document);
+  Rep& r = Access::rep(part);
+  const bool whole = (doc.flags_ & internal::kOwnsArena) && r.arena_ == doc.arena_ && &r != &doc &&
+                     r.kind_ >= internal::kStringKind && !(r.flags_ & internal::kInline);
+  if (!whole) return Value(std::move(part));
+  Value out;
+  Rep& taken = Access::rep(out);
+  taken = r;
+  taken.flags_ |= internal::kOwnsArena;
+  // The node left behind is unreachable from now on; the document's outermost
+  // node no longer frees the arena, and is forgotten.
+  internal::node_empty(r, r.kind_);
+  doc.flags_ &= static_cast<std::uint8_t>(~internal::kOwnsArena);
+  internal::node_empty(doc, 0);
+  return out;
+}
+
 bool operator==(const Value& a, const Value& b) {
   // Pairs still to compare; children are pushed instead of recursed into.
   std::vector<std::pair<const Value*, const Value*>> pending;

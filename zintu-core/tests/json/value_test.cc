@@ -89,6 +89,45 @@ TEST(Value, ValuesTakenOutOfADocumentOutliveIt) {
   EXPECT_EQ(to_text(copied), R"([1,"two",{"three":[3],"five":[1,2]},"four, which needs bytes of its own"])");
 }
 
+TEST(Value, APartTakenFromADocumentKeepsItsStorage) {
+  const std::string text = R"({"id":1,"result":{"content":[{"text":"a text longer than the inline bytes"}]},"n":[2]})";
+  // Taken whole: the same bytes, the document left null; the part still
+  // changes like a document, is copied like one and frees the arena once.
+  Value taken, copy;
+  {
+    Value doc = parsed(text);
+    Value* result = doc.as_object().find("result");
+    const char* bytes = result->as_object().find("content")->as_array()[0].as_object().find("text")->as_string().data();
+    taken = take_from_document(doc, *result);
+    EXPECT_TRUE(doc.is_null());
+    EXPECT_EQ(taken.as_object().find("content")->as_array()[0].as_object().find("text")->as_string().data(), bytes);
+  }
+  taken.as_object().insert_or_assign("more", Value("a member stored after it was taken out"));
+  copy = taken;
+  taken = Value();
+  EXPECT_EQ(to_text(copy), R"({"content":[{"text":"a text longer than the inline bytes"}],)"
+                           R"("more":"a member stored after it was taken out"})");
+  // Anything else is a plain move, the document left as it was.
+  struct Case {
+    Value doc;
+    std::string key;
+    std::string part;
+    std::string rest;
+  };
+  Object built;
+  built.push_back("built", Array{1, 2});
+  Case cases[] = {
+      {parsed(text), "id", "1", R"({"id":1,"result":{"content":[{"text":"a text longer than the inline bytes"}]},"n":[2]})"},
+      {parsed(R"({"s":"short"})"), "s", R"("short")", R"({"s":"short"})"},
+      {Value(std::move(built)), "built", "[1,2]", R"({"built":[]})"},
+  };
+  for (Case& c : cases) {
+    Value part = take_from_document(c.doc, *c.doc.as_object().find(c.key));
+    EXPECT_EQ(to_text(part), c.part) << c.key;
+    EXPECT_EQ(to_text(c.doc), c.rest) << c.key;
+  }
+}
+
 TEST(Value, WhatIsStoredIntoADocumentBecomesPartOfIt) {
   Value kept;
   {

@@ -127,7 +127,21 @@ json::Value tool_info_value(const ToolInfo& tool) {
   return value ? std::move(*value) : json::Value();
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> serialize_tool_result(const ToolResult& result) { return json::to_value(result); }
+[[nodiscard]] std::expected<json::Value, AppError> serialize_tool_result(ToolResult&& result) {
+  json::Array content;
+  for (connection::Content& item : result.content) {
+    auto value = json::to_value(item);
+    if (!value) return std::unexpected(std::move(value.error()));
+    item = connection::Content{};
+    content.push_back(std::move(*value));
+  }
+  result.content.clear();
+  // The rest as the codec writes it, the items put in afterwards.
+  auto value = json::to_value(result);
+  if (!value) return value;
+  *value->as_object().find("content") = json::Value(std::move(content));
+  return value;
+}
 
 // ----- the manager's queue -----
 

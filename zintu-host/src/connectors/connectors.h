@@ -314,6 +314,8 @@ std::string argument_preview(const json::Value& arguments);
 //! A tool's JSON form for agents.
 json::Value tool_info_value(const connection::ToolInfo& tool);
 //! A call's result as the command's operation result; the writer's failure.
-[[nodiscard]] std::expected<json::Value, AppError> serialize_tool_result(const connection::ToolResult& result);
+//! Each content item is let go once written, so that the result is not held
+//! twice over while it is turned into its value.
+[[nodiscard]] std::expected<json::Value, AppError> serialize_tool_result(connection::ToolResult&& result);
 
 }  // namespace zintu::connectors

@@ -63,9 +63,10 @@ class ControlHost : public host::GrantHost {
                                                                                 commands::CommandEnvelope envelope,
                                                                                 CommandCheck check) = 0;
 
-  //! Waits at most `timeout` for every effect of `command` to report.
-  [[nodiscard]] virtual std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,
-                                                                     std::chrono::nanoseconds timeout) = 0;
+  //! Waits at most `timeout` for every effect of `command` to report; the
+  //! values are shared with the host's table of results, not copied.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<const json::Array>, AppError> wait_operation_result(
+      const Uuid& command, std::chrono::nanoseconds timeout) = 0;
 
   //! The agent's live event log: "Presentation stream unavailable" when the
   //! table failed, "No live event history for this agent" when it has none.

@@ -133,17 +133,20 @@ bool terminal_may_issue(const Action& action) {
                        : host.execute_command(caller.principal(), std::move(envelope));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
 
-  json::Value result;
+  std::shared_ptr<const json::Array> result;
   if (wait) {
     auto outcome = host.wait_operation_result(command, kOperationResultWait);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
-    result = json::Value(std::move(*outcome));
+    result = std::move(*outcome);
   }
   auto receipt_value = commands::receipt_to_value(*receipt);
   if (!receipt_value) return std::unexpected(std::move(receipt_value.error()));
+  // Written from the table's values: a connector's or a browser's result may
+  // be a megabyte.
+  if (result) return AwaitedCommandReply{std::move(*receipt_value), std::move(result)};
   json::Object reply;
   reply.push_back("receipt", std::move(*receipt_value));
-  reply.push_back("result", std::move(result));
+  reply.push_back("result", json::Value());
   if (recipient) {
     auto state = host.load_state();
     if (!state) return std::unexpected(std::move(state.error()));

@@ -44,9 +44,9 @@ std::expected<commands::Receipt, AppError> HostControl::execute_command_with_che
   return host::execute_command_with_check(*host_, principal, std::move(envelope), std::move(check));
 }
 
-std::expected<json::Array, AppError> HostControl::wait_operation_result(const Uuid& command,
-                                                                        std::chrono::nanoseconds timeout) {
-  return host::wait_operation_result(*host_, command, timeout);
+std::expected<std::shared_ptr<const json::Array>, AppError> HostControl::wait_operation_result(
+    const Uuid& command, std::chrono::nanoseconds timeout) {
+  return host::wait_operation_result_shared(*host_, command, timeout);
 }
 
 std::expected<LiveEventTail, AppError> HostControl::live_event_log(const Uuid& agent) {

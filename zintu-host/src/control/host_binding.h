@@ -56,8 +56,8 @@ class HostControl : public ControlHost {
   [[nodiscard]] std::expected<commands::Receipt, AppError> execute_command_with_check(const domain::Principal& principal,
                                                                         commands::CommandEnvelope envelope,
                                                                         CommandCheck check) override;
-  [[nodiscard]] std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,
-                                                             std::chrono::nanoseconds timeout) override;
+  [[nodiscard]] std::expected<std::shared_ptr<const json::Array>, AppError> wait_operation_result(
+      const Uuid& command, std::chrono::nanoseconds timeout) override;
   [[nodiscard]] std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;
   [[nodiscard]] std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) override;
   [[nodiscard]] std::expected<void, AppError> check_device_authorization(const domain::Principal& principal,

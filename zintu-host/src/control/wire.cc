@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +26,36 @@
 
 namespace zintu::control {
 namespace {
+
+// About the length of a value's compact JSON text, without escapes: its
+// strings and keys with their quotes, and a few bytes for everything else.
+std::size_t text_bytes_about(const json::Value& value) {
+  if (const auto* text = value.if_string()) return text->size() + 2;
+  std::size_t total = 2;
+  if (value.is_array()) {
+    for (const json::Value& item : value.as_array()) total += 1 + text_bytes_about(item);
+  } else if (value.is_object()) {
+    for (const json::Member& member : value.as_object()) total += 4 + member.key.size() + text_bytes_about(member.value);
+  } else {
+    total += 20;
+  }
+  return total;
+}
+
+// A reply of this many bytes or more was made of large values (a connector's
+// or a browser's result, a snapshot): what they left freed goes back to the
+// system once it is written.
+constexpr std::size_t kLargeReply = 256 * 1024;
+
+// The allocator keeps what a large answer freed on the way (the message
+// read, the result in its forms, the reply text) in the free lists of the
+// threads that made them, and a host that answered many of them would
+// hold megabytes it no longer uses; it is given back after each.
+void release_after_large_reply(std::string reply) {
+  const bool large = reply.size() >= kLargeReply;
+  reply = std::string();
+  if (large) ::malloc_trim(0);
+}
 
 // The cause under a refusal of an oversized frame, followed by its length.
 constexpr std::string_view kFrameAnnounces = "announced frame length: ";
@@ -165,6 +196,20 @@ std::string reply_to_json(const HandlerResult& result) {
     out.append("{\"ok\":true,\"value\":");
     if (const auto* value = std::get_if<json::Value>(&*result)) {
       json::write_value(out, *value);
+    } else if (const auto* command = std::get_if<AwaitedCommandReply>(&*result)) {
+      // Room for the result's text at once: a reply grown by doubling holds
+      // its old and new buffers together while it moves, twice the result.
+      std::size_t room = 64;
+      for (const json::Value& item : *command->result) room += text_bytes_about(item);
+      out.reserve(out.size() + room + 1024);
+      out.append("{\"receipt\":");
+      json::write_value(out, command->receipt);
+      out.append(",\"result\":[");
+      for (std::size_t i = 0; i < command->result->size(); ++i) {
+        if (i > 0) out.push_back(',');
+        json::write_value(out, (*command->result)[i]);
+      }
+      out.append("]}");
     } else {
       json::write(out, *std::get<std::shared_ptr<const domain::AppState>>(*result));
     }
@@ -183,15 +228,18 @@ std::string reply_to_json(const HandlerResult& result) {
   if (auto ok = set_timeout(fd, SO_SNDTIMEO, idle_limit); !ok) return ok;
   auto body = read_control_frame(fd, kRequestLimit);
   if (!body) return std::unexpected(std::move(body.error()));
-  const std::string reply = reply_to_json(handle(*body));
+  std::string reply = reply_to_json(handle(*body));
   if (reply.size() > kReplyLimit) {
     // Only the length goes out, so that the client can say how large the
     // reply would have been; it refuses the frame by its length alone.
     const auto header = length_header(static_cast<std::uint32_t>(std::min<std::size_t>(reply.size(), UINT32_MAX)));
     (void)os::retry_eintr([&] { return ::send(fd, header.data(), header.size(), MSG_NOSIGNAL); });
+    release_after_large_reply(std::move(reply));
     return std::unexpected(AppError::from_text(std::string(kResponseTooLarge)));
   }
-  return write_control_frame(fd, reply);
+  auto written = write_control_frame(fd, reply);
+  release_after_large_reply(std::move(reply));
+  return written;
 }
 
 // ----- client -----

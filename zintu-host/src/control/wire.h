@@ -63,10 +63,21 @@ std::optional<std::uint64_t> oversized_frame_length(const AppError& error);
 //! Writes the 4-byte length, then the body, each in full.
 [[nodiscard]] std::expected<void, AppError> write_control_frame(int fd, std::string_view body);
 
-//! A reply's value: a JSON value, or a whole application state, which is
+//! The reply to a command that waited for its operation's result: the
+//! receipt, and the result's values as the host's table of results holds
+//! them, shared rather than copied. It is written as the object
+//! {"receipt":…,"result":[…]}, so that a result of a megabyte is held once
+//! more only as reply text.
+struct AwaitedCommandReply {
+  json::Value receipt;
+  std::shared_ptr<const json::Array> result;
+};
+
+//! A reply's value: a JSON value, a whole application state, which is
 //! written straight into the reply text (a snapshot is megabytes of JSON:
-//! written once, never turned into a value and written again).
-using ReplyValue = std::variant<json::Value, std::shared_ptr<const domain::AppState>>;
+//! written once, never turned into a value and written again), or a command's
+//! reply with its shared result.
+using ReplyValue = std::variant<json::Value, std::shared_ptr<const domain::AppState>, AwaitedCommandReply>;
 using HandlerResult = std::expected<ReplyValue, AppError>;
 
 //! Turns a request body into the reply's value or failure (the dispatcher).

@@ -35,7 +35,7 @@ OperationResults::Outcome call_outcome(Host& host, connectors::Connectors* manag
   auto result = connectors::call_connector(*manager, scope, effect.connector, effect.tool, effect.arguments,
                                            state->connectors, {.timeout = kConnectorCallLimit});
   if (!result) return std::unexpected(AppError::from_text(result.error().text()));
-  return connectors::serialize_tool_result(*result);
+  return connectors::serialize_tool_result(std::move(*result));
 }
 
 }  // namespace

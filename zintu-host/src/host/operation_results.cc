@@ -54,7 +54,7 @@ std::expected<void, AppError> OperationResults::finish(const Uuid& command, Outc
       const std::size_t bytes = value_bytes(*outcome);
       entry.bytes += bytes;
       held_bytes_ += bytes;
-      entry.values.push_back(std::move(*outcome));
+      entry.values->push_back(std::move(*outcome));
     } else {
       entry.errors.push_back(outcome.error().text());
     }
@@ -93,6 +93,13 @@ std::expected<void, AppError> OperationResults::acknowledged(const Uuid& command
 }
 
 std::expected<json::Array, AppError> OperationResults::wait(const Uuid& command, std::chrono::nanoseconds timeout) {
+  auto shared = wait_shared(command, timeout);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return **shared;
+}
+
+std::expected<std::shared_ptr<const json::Array>, AppError> OperationResults::wait_shared(
+    const Uuid& command, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto guard = mu_.lock();
   if (!guard) return std::unexpected(unavailable());
@@ -149,7 +156,8 @@ void OperationResults::shed_locked(const Uuid& latest) {
     if (earliest == nullptr) return;
     held_bytes_ -= earliest->bytes;
     earliest->bytes = 0;
-    earliest->values = json::Array();
+    // A reply being written from the values keeps them until it is done.
+    earliest->values = std::make_shared<json::Array>();
     earliest->values_dropped = true;
   }
 }

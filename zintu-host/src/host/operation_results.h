@@ -29,6 +29,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ class OperationResults {
   //! Gives the values in report order, or one error holding the failures'
   //! messages joined by "; ". A complete entry stays for later waiters.
   [[nodiscard]] std::expected<json::Array, AppError> wait(const Uuid& command, std::chrono::nanoseconds timeout);
+  //! The same, the values shared with the table rather than copied: a
+  //! result of a megabyte is then held once while a reply is written from
+  //! it. The values stay as they are for as long as they are shared.
+  [[nodiscard]] std::expected<std::shared_ptr<const json::Array>, AppError> wait_shared(
+      const Uuid& command, std::chrono::nanoseconds timeout);
 
   //! Entries held, complete or not.
   [[nodiscard]] std::expected<std::size_t, AppError> size();
@@ -88,7 +94,8 @@ class OperationResults {
 
  private:
   struct Entry {
-    json::Array values;
+    // Filled while outcomes arrive, shared once complete.
+    std::shared_ptr<json::Array> values = std::make_shared<json::Array>();
     std::vector<std::string> errors;
     std::size_t outstanding = 0;
     bool acknowledging = false;  // the last outcome came; its acknowledgement is not journaled yet

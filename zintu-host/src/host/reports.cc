@@ -19,6 +19,11 @@ using commands::RuntimeEvent;
   return host.operation_results.wait(command, timeout);
 }
 
+[[nodiscard]] std::expected<std::shared_ptr<const json::Array>, AppError> wait_operation_result_shared(
+    Host& host, const Uuid& command, std::chrono::nanoseconds timeout) {
+  return host.operation_results.wait_shared(command, timeout);
+}
+
 namespace {
 
 // A runtime event's commit, run by the store lock together with the other

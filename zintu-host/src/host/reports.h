@@ -35,6 +35,9 @@ class Host;
 //! Waits up to `timeout` until every effect of `command` has reported.
 [[nodiscard]] std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uuid& command,
                                                            std::chrono::nanoseconds timeout);
+//! The same, the values shared with the table of results, not copied.
+[[nodiscard]] std::expected<std::shared_ptr<const json::Array>, AppError> wait_operation_result_shared(
+    Host& host, const Uuid& command, std::chrono::nanoseconds timeout);
 
 //! Has the store deduplicate, apply and journal `event`, keeps a record of a
 //! finished run in the completion ring and bumps the change counter. A store

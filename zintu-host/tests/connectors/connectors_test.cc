@@ -23,6 +23,7 @@
 #include "owner/process_store.h"
 #include "owner/reply.h"
 #include "owner/router.h"
+#include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/test_support/env.h"
@@ -499,6 +500,32 @@ TEST_F(ConnectorsTest, PendingRequestsAreBoundedOldestFirst) {
   ASSERT_EQ(pending->size(), 64u);
   EXPECT_EQ(pending->front().consent, ids[1]) << "the oldest went";
   EXPECT_EQ(pending->back().consent, ids[64]);
+}
+
+// A result turned into its value item by item reads as the codec writes the
+// whole result, whatever it holds.
+TEST(ToolResultValue, ReadsAsTheCodecWritesIt) {
+  ToolResult full;
+  full.content = {
+      Content{Content::Text{"first"}},
+      Content{Content::Image{"aW1n", "image/png"}},
+      Content{Content::Audio{"YXVk", "audio/wav"}},
+      Content{Content::Resource{connection::ResourceContent{connection::ResourceContent::Text{"file:///a", "text/plain", "a"}}}},
+      Content{Content::Resource{connection::ResourceContent{connection::ResourceContent::Blob{"file:///b", std::nullopt, "Yg=="}}}},
+      Content{Content::ResourceLink{connection::ResourceInfo{.uri = "file:///c", .name = "c"}}},
+  };
+  full.structured = *json::parse_value(R"({"n":[1,2]})");
+  full.truncated = true;
+  ToolResult error;
+  error.is_error = true;
+  for (const ToolResult& result : {full, error, ToolResult{}}) {
+    const auto expected = json::to_value(result);
+    ASSERT_TRUE(expected);
+    ToolResult taken = result;
+    auto value = serialize_tool_result(std::move(taken));
+    ASSERT_TRUE(value) << value.error().text();
+    EXPECT_EQ(json::to_text(*value), json::to_text(*expected));
+  }
 }
 
 TEST(ArgumentPreview, CutsAtACharacterBoundaryPast240Bytes) {

@@ -42,9 +42,10 @@ std::expected<commands::Receipt, AppError> FakeHost::execute_command_with_check(
   return execute_command(principal, std::move(envelope));
 }
 
-std::expected<json::Array, AppError> FakeHost::wait_operation_result(const Uuid&, std::chrono::nanoseconds) {
+std::expected<std::shared_ptr<const json::Array>, AppError> FakeHost::wait_operation_result(
+    const Uuid&, std::chrono::nanoseconds) {
   std::lock_guard lock(mu_);
-  if (result) return *result;
+  if (result) return std::make_shared<const json::Array>(*result);
   return std::unexpected(AppError::from_text("Timed out waiting for the operation result"));
 }
 

@@ -33,7 +33,8 @@ class FakeHost : public ControlHost {
   [[nodiscard]] std::expected<commands::Receipt, AppError> execute_command_with_check(const domain::Principal& principal,
                                                                         commands::CommandEnvelope envelope,
                                                                         CommandCheck check) override;
-  [[nodiscard]] std::expected<json::Array, AppError> wait_operation_result(const Uuid&, std::chrono::nanoseconds) override;
+  [[nodiscard]] std::expected<std::shared_ptr<const json::Array>, AppError> wait_operation_result(
+      const Uuid&, std::chrono::nanoseconds) override;
 
   [[nodiscard]] std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;
 

@@ -80,6 +80,26 @@ TEST(ControlReply, OkValueOrTopLevelErrorOnly) {
   EXPECT_EQ(reply_to_json(std::unexpected(wrapped)), R"({"ok":false,"error":"Outer message"})");
 }
 
+// A command's reply written from its shared result reads as the object it
+// stands for: the receipt, then the result's values.
+TEST(ControlReply, AwaitedCommandReplyReadsAsItsObject) {
+  const json::Value receipt = *json::parse_value(R"({"id":"c","revision":3,"created":[],"effects":[{"A":1}]})");
+  const std::vector<json::Array> results = {
+      json::Array{},
+      json::Array{*json::parse_value(R"({"content":[{"Text":{"text":"quote \" slash \\ line \n tab \t \u0001"}}],)"
+                                     R"("structured":null,"is_error":false,"truncated":true})")},
+      json::Array{json::Value(std::string(300 * 1024, 'x')), json::Value(nullptr), json::Value(7)},
+  };
+  for (const json::Array& result : results) {
+    json::Object object;
+    object.push_back("receipt", receipt);
+    object.push_back("result", json::Value(result));
+    EXPECT_EQ(reply_to_json(AwaitedCommandReply{receipt, std::make_shared<const json::Array>(result)}),
+              reply_to_json(json::Value(std::move(object))))
+        << result.size();
+  }
+}
+
 TEST(ControlFile, ReadsAnIpAddressAndTokenOnly) {
   auto v6 = connection_info_from_slice(R"({"address":"[::1]:4100","token":"t"})");
   ASSERT_TRUE(v6) << v6.error().message();

@@ -173,6 +173,27 @@ TEST(OperationResultsTest, TheValuesHeldAreBoundedByTheirBytes) {
   EXPECT_EQ(*table.held_bytes(), 0u);
 }
 
+TEST(OperationResultsTest, SharedValuesAreTheTablesOwnAndOutliveTheirDrop) {
+  OperationResults table(3000);
+  const json::Value large(std::string(2000, 'r'));
+  ASSERT_TRUE(table.open(id(1), 1));
+  ASSERT_TRUE(table.finish(id(1), large, kAcknowledged));
+  auto first = table.wait_shared(id(1), 0s);
+  auto again = table.wait_shared(id(1), 0s);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get()) << "one array, not a copy per waiter";
+  // Dropped to keep the table within its bytes while a reply still holds
+  // them: the holder's values stay whole, the table's bytes go down.
+  ASSERT_TRUE(table.open(id(2), 1));
+  ASSERT_TRUE(table.finish(id(2), large, kAcknowledged));
+  EXPECT_EQ(answer(table, id(1)).substr(0, 20), "error: The operation");
+  EXPECT_EQ(json::to_text(json::Value(**first)), json::to_text(json::Value(json::Array{large})));
+  EXPECT_LE(*table.held_bytes(), 3000u);
+  // An entry still waiting gives no values.
+  ASSERT_TRUE(table.open(id(3), 1));
+  EXPECT_FALSE(table.wait_shared(id(3), 0s));
+}
+
 TEST(OperationResultsTest, FailedHolderMakesTableUnavailable) {
   OperationResults table;
   ASSERT_TRUE(table.open(id(1), 1));

@@ -18,7 +18,8 @@
 //   arena of its own);
 // - moving a value out of a document (`Value x = std::move(doc["a"])`) copies
 //   it, so that it outlives the document; moving a whole document or a value
-//   built by hand takes its storage as it stands;
+//   built by hand takes its storage as it stands; take_from_document takes
+//   one value out of a document with the document's whole storage;
 // - whatever is stored into a document (an element pushed, a member set, a
 //   string assigned) is copied into the document's arena; the document's own
 //   nodes only ever point into its arena.
@@ -459,6 +460,15 @@ struct Member {
   String key;
   Value value;
 };
+
+//! `part`, a value inside `document` (a member's value, an element, or one
+//! nested deeper), taken out without a copy: it takes over the document's
+//! storage, the rest of the document staying in it, unreachable, until the
+//! result goes, and `document` is left null. An answer of a megabyte is thus
+//! held once, not twice, while it is taken out of its message. For a
+//! document built by hand, or a part that is a scalar or a short string, it
+//! is a plain move of `part`, and `document` is left as it is.
+[[nodiscard]] Value take_from_document(Value& document, Value& part);
 
 //! The member `key` of `value` when `value` is an object that has one;
 //! nullptr otherwise (another kind of value, or no such member).
