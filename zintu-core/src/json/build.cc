@@ -111,7 +111,9 @@ bool build_any_value(ValueBuilder& b, const Value& in, Value& out) {
 
 bool build_string_value(ValueBuilder& b, std::string_view s, Value& out) {
   if (!b.check_utf8(s)) return false;
-  out = Value(std::string(s));
+  // Straight into the value's own string: a text of a megabyte is then
+  // copied once, not first into a std::string of its own.
+  out = Value(s);
   return true;
 }
 

@@ -1,5 +1,10 @@
 #include "executor/connector_calls.h"
 
+#include <malloc.h>
+
+#include <type_traits>
+#include <variant>
+
 #include "connectors/connectors.h"
 #include "host/reports.h"
 #include "host/state.h"
@@ -14,6 +19,35 @@ using host::OperationResults;
 using host::PendingEffect;
 
 namespace {
+
+// A result of this many bytes of content or more leaves megabytes freed on
+// its way.
+constexpr std::size_t kLargeResult = 256 * 1024;
+
+// The bytes of a result's texts and data.
+std::size_t content_bytes(const connection::ToolResult& result) {
+  std::size_t total = 0;
+  for (const connection::Content& item : result.content) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, connection::Content::Text>) {
+            total += c.text.size();
+          } else if constexpr (std::is_same_v<C, connection::Content::Image> ||
+                               std::is_same_v<C, connection::Content::Audio>) {
+            total += c.data.size();
+          } else if constexpr (std::is_same_v<C, connection::Content::Resource>) {
+            if (const auto* text = std::get_if<connection::ResourceContent::Text>(&c.resource.v)) {
+              total += text->text.size();
+            } else if (const auto* blob = std::get_if<connection::ResourceContent::Blob>(&c.resource.v)) {
+              total += blob->blob.size();
+            }
+          }
+        },
+        item.v);
+  }
+  return total;
+}
 
 OperationResults::Outcome call_outcome(Host& host, connectors::Connectors* manager, const PendingEffect& pending) {
   const auto& effect = std::get<commands::Effect::CallConnector>(pending.effect.v);
@@ -35,7 +69,14 @@ OperationResults::Outcome call_outcome(Host& host, connectors::Connectors* manag
   auto result = connectors::call_connector(*manager, scope, effect.connector, effect.tool, effect.arguments,
                                            state->connectors, {.timeout = kConnectorCallLimit});
   if (!result) return std::unexpected(AppError::from_text(result.error().text()));
-  return connectors::serialize_tool_result(std::move(*result));
+  const bool large = content_bytes(*result) >= kLargeResult;
+  auto value = connectors::serialize_tool_result(std::move(*result));
+  // The server's message and the result as the library gave it are freed by
+  // now, on this thread and the connection's; the allocator would keep them
+  // while the reply is written from the value on another thread, and the
+  // host would hold the result three times over instead of twice.
+  if (large) ::malloc_trim(0);
+  return value;
 }
 
 }  // namespace
