@@ -507,6 +507,9 @@ bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit) {
   }
   if (const json::Value* content = result->find("content")) {
     if (!content->is_array()) return unexpected_answer();
+    // Sized at once: a list of a thousand items grown by doubling would
+    // hold both its old and new room while the message is still held too.
+    out.content.reserve(content->as_array().size());
     for (const json::Value& item : content->as_array()) {
       auto converted = convert_content(item);
       if (!converted) return unexpected_answer();

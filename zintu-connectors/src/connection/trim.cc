@@ -36,9 +36,16 @@ void MessageTrimmer::put(std::string_view bytes) {
     return;
   }
   // Grown by an eighth at a time rather than doubled, so that a long kept
-  // string does not hold twice its room while it is parsed.
+  // string does not hold twice its room while it is parsed. Past a small
+  // message it is given room for a whole result at once: every growth
+  // leaves the old room behind, freed but still the process's while the
+  // rest of the message is read, and room not yet written into is not
+  // taken from the system.
   if (out_.size() + bytes.size() > out_.capacity()) {
-    out_.reserve(out_.size() + bytes.size() + std::max<std::size_t>(4096, out_.size() / 8));
+    constexpr std::size_t kSmallMessage = 64 * 1024;
+    std::size_t room = out_.size() + bytes.size() + std::max<std::size_t>(4096, out_.size() / 8);
+    if (room > kSmallMessage) room = std::max(room, std::min(limits_.text_limit, 2 * limits_.content_limit));
+    out_.reserve(room);
   }
   out_.append(bytes);
 }

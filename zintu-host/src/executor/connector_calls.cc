@@ -69,12 +69,16 @@ OperationResults::Outcome call_outcome(Host& host, connectors::Connectors* manag
   auto result = connectors::call_connector(*manager, scope, effect.connector, effect.tool, effect.arguments,
                                            state->connectors, {.timeout = kConnectorCallLimit});
   if (!result) return std::unexpected(AppError::from_text(result.error().text()));
+  // The allocator keeps what a large result freed on its way in the free
+  // lists of the threads that made it, where the next step, on another
+  // thread or of other sizes, cannot use it: the server's message (freed by
+  // now, made on the connection's thread) goes back before the result is
+  // turned into its value, and the result as the library gave it before the
+  // reply is written from that value. Otherwise the host would hold the
+  // result three times over instead of twice.
   const bool large = content_bytes(*result) >= kLargeResult;
+  if (large) ::malloc_trim(0);
   auto value = connectors::serialize_tool_result(std::move(*result));
-  // The server's message and the result as the library gave it are freed by
-  // now, on this thread and the connection's; the allocator would keep them
-  // while the reply is written from the value on another thread, and the
-  // host would hold the result three times over instead of twice.
   if (large) ::malloc_trim(0);
   return value;
 }
