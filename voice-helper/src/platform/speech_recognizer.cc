@@ -162,18 +162,18 @@ constexpr std::size_t kDecodeChunk = 2048;  // samples
 constexpr std::size_t kLongUtterance = 60 * 16000;     // samples
 constexpr std::size_t kLongestUtterance = 90 * 16000;  // samples
 constexpr std::size_t kLevelFrame = 160;               // samples: 10 ms
-// The words of the last 3 seconds of an utterance cut short (300 frames of
-// 10 ms) are decoded again in the next one, with what follows them: cut off
-// from it they lose most. At most kRedecodeLimit samples are given again.
-constexpr int kRedecodeFrames = 300;
+// The last kOverlap samples of an utterance cut short are decoded again at
+// the start of the next one. A word near the cut lacks what follows it in
+// the first decoding and what precedes it in the second, so the two texts
+// are joined in the middle of the overlap, where each had half of it.
+constexpr std::size_t kOverlap = 3 * 16000;  // samples
 // The shortest time between two partial results.
 constexpr std::chrono::milliseconds kPartialEvery{200};
-constexpr std::size_t kRedecodeLimit = 5 * 16000;  // samples
 
 // The quietest 10 ms frame of the samples: where it starts and its energy.
-std::pair<std::size_t, double> quietest_frame(const std::int16_t* samples, std::size_t n) {
+std::pair<std::size_t, double> quietest_frame(const std::int16_t* samples, std::size_t n, std::size_t first) {
   std::pair<std::size_t, double> best{0, -1};
-  for (std::size_t at = 0; at + kLevelFrame <= n; at += kLevelFrame) {
+  for (std::size_t at = first; at + kLevelFrame <= n; at += kLevelFrame) {
     double energy = 0;
     for (std::size_t i = at; i < at + kLevelFrame; ++i) energy += static_cast<double>(samples[i]) * samples[i];
     if (best.second < 0 || energy < best.second) best = {at, energy};
@@ -186,52 +186,81 @@ bool is_word(std::string_view word) {
   return !word.empty() && word.front() != '<' && word.front() != '[' && word.front() != '+';
 }
 
+// One decoded word or filler, placed in frames of 10 ms from the start of
+// the recognition's audio, with its posterior probability.
+struct TimedWord {
+  std::string text;
+  long first = 0;
+  long last = 0;
+  float p = 0;
+  long middle() const { return (first + last) / 2; }
+};
+
+// The words the decoder has just ended an utterance with; `offset` is the
+// frame of the recognition at which the utterance began.
+std::vector<TimedWord> ended_words(ps_decoder_t* decoder, long offset) {
+  std::vector<TimedWord> words;
+  logmath_t* logmath = ps_get_logmath(decoder);
+  // The decoder numbers the frames of a stream, not of an utterance: its
+  // first segment starts the utterance.
+  std::optional<int> base;
+  for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
+    int first = 0, last = 0;
+    ps_seg_frames(seg, &first, &last);
+    if (!base) base = first;
+    first -= *base;
+    last -= *base;
+    std::int32_t acoustic = 0, language = 0, backoff = 0;
+    const double p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
+    std::string_view text = ps_seg_word(seg);
+    // An alternative pronunciation is marked "word(2)"; the text is the word.
+    if (is_word(text)) text = text.substr(0, text.find('('));
+    words.push_back({std::string(text), offset + first, offset + last, static_cast<float>(std::clamp(p, 0.0, 1.0))});
+  }
+  return words;
+}
+
 // The text of a recognition: the utterances decoded so far, in order, and
-// their words' posterior probabilities.
+// their words' posterior probabilities. The words at the end of an
+// utterance cut short are held back until the next one, which decodes
+// their audio again, has ended.
 class Transcript {
  public:
-  //! Adds the utterance the decoder has just ended.
-  void add_utterance(ps_decoder_t* decoder) {
-    std::int32_t score = 0;
-    if (const char* hyp = ps_get_hyp(decoder, &score)) append(text_, hyp);
-    logmath_t* logmath = ps_get_logmath(decoder);
-    for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
-      if (!is_word(ps_seg_word(seg))) continue;
-      std::int32_t acoustic = 0, language = 0, backoff = 0;
-      const double p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
-      confidences_.push_back(static_cast<float>(std::clamp(p, 0.0, 1.0)));
+  //! Adds the utterance the decoder has just ended; `offset` is its first frame.
+  void add_utterance(ps_decoder_t* decoder, long offset) {
+    if (held_.empty()) {
+      std::int32_t score = 0;
+      if (const char* hyp = ps_get_hyp(decoder, &score)) append(text_, hyp);
+      for (const TimedWord& w : ended_words(decoder, offset)) {
+        if (is_word(w.text)) confidences_.push_back(w.p);
+      }
+      return;
     }
+    for (const TimedWord& w : joined(ended_words(decoder, offset))) add(w);
   }
-  //! Adds the words of the utterance the decoder has just ended, but for
-  //! those that end within its last `frames` frames; how many frames at its
-  //! end are left out.
-  int add_utterance_but_last(ps_decoder_t* decoder, int frames) {
-    struct Word {
-      std::string_view text;
-      int first = 0;
-      int last = 0;
-      double p = 0;
-    };
-    std::vector<Word> words;
-    logmath_t* logmath = ps_get_logmath(decoder);
-    for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
-      Word w{.text = ps_seg_word(seg)};
-      ps_seg_frames(seg, &w.first, &w.last);
-      std::int32_t acoustic = 0, language = 0, backoff = 0;
-      w.p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
-      words.push_back(w);
+  //! Adds the utterance the decoder has just ended at a cut in its speech,
+  //! but for the words from frame `again` on: the next utterance decodes
+  //! them again.
+  void add_cut_utterance(ps_decoder_t* decoder, long offset, long again) {
+    std::vector<TimedWord> words = joined(ended_words(decoder, offset));
+    held_.clear();
+    for (TimedWord& w : words) {
+      if (w.last < again) {
+        add(w);
+      } else {
+        held_.push_back(std::move(w));
+      }
     }
-    const int end = words.empty() ? 0 : words.back().last + 1;
-    for (const Word& w : words) {
-      if (w.last >= end - frames) return end - w.first;
-      if (!is_word(w.text)) continue;
-      // An alternative pronunciation is marked "word(2)"; the text is the word.
-      append(text_, w.text.substr(0, w.text.find('(')));
-      confidences_.push_back(static_cast<float>(std::clamp(w.p, 0.0, 1.0)));
-    }
-    return 0;
+    const long end = words.empty() ? again : std::max(again, words.back().last + 1);
+    join_at_ = again + (end - again) / 2;
   }
-  //! The text so far with the hypothesis of the utterance in progress.
+  //! Adds what is held back, at the end of the recognition.
+  void flush() {
+    for (const TimedWord& w : held_) add(w);
+    held_.clear();
+  }
+  //! The text so far with the hypothesis of the utterance in progress
+  //! (which decodes again what is held back).
   std::string with_hypothesis(ps_decoder_t* decoder) const {
     std::string out = text_;
     std::int32_t score = 0;
@@ -242,6 +271,46 @@ class Transcript {
   const std::vector<float>& confidences() const { return confidences_; }
 
  private:
+  // The words held back followed by `next`, the words of the utterance that
+  // decoded their audio again: joined at a word both decoded at about the
+  // same time, the one nearest the middle of the overlap, else at that
+  // middle.
+  std::vector<TimedWord> joined(std::vector<TimedWord> next) {
+    if (held_.empty()) return next;
+    constexpr long kSameTime = 30;  // frames
+    std::optional<std::pair<std::size_t, std::size_t>> best;
+    long best_distance = 0;
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      if (!is_word(held_[i].text)) continue;
+      for (std::size_t j = 0; j < next.size(); ++j) {
+        if (next[j].text != held_[i].text || std::abs(next[j].first - held_[i].first) > kSameTime) continue;
+        const long distance = std::abs(held_[i].first - join_at_);
+        if (!best || distance < best_distance) {
+          best = {i, j};
+          best_distance = distance;
+        }
+      }
+    }
+    std::vector<TimedWord> out;
+    if (best) {
+      out.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(best->first));
+      out.insert(out.end(), next.begin() + static_cast<std::ptrdiff_t>(best->second), next.end());
+    } else {
+      for (const TimedWord& w : held_) {
+        if (w.middle() < join_at_) out.push_back(w);
+      }
+      for (const TimedWord& w : next) {
+        if (w.middle() >= join_at_) out.push_back(w);
+      }
+    }
+    held_.clear();
+    return out;
+  }
+  void add(const TimedWord& w) {
+    if (!is_word(w.text)) return;
+    append(text_, w.text);
+    confidences_.push_back(w.p);
+  }
   static void append(std::string& to, std::string_view words) {
     if (words.empty()) return;
     if (!to.empty()) to.push_back(' ');
@@ -249,6 +318,8 @@ class Transcript {
   }
   std::string text_;
   std::vector<float> confidences_;
+  std::vector<TimedWord> held_;  // decoded again by the utterance in progress
+  long join_at_ = 0;             // the middle of their audio
 };
 
 class PocketsphinxTask final : public RecognitionTask, public std::enable_shared_from_this<PocketsphinxTask> {
@@ -364,37 +435,54 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
     std::size_t speech_samples = 0;
     std::vector<double> quiet_levels;
     std::vector<std::int16_t> recent;
+    // Samples decoded since the recognition began (those decoded again not
+    // counted twice); where the utterance the tool would hear began (the
+    // decoder frames an utterance from its first sample, and the tool does
+    // not cut speech); and the first frame of the utterance in progress when
+    // it began with audio decoded again.
+    std::size_t position = 0;
+    std::size_t speech_began = 0;
+    std::optional<long> utterance_offset;
     const auto feed = [&](const std::int16_t* samples, std::size_t n) {
       ps_process_raw(decoder, samples, n, FALSE, FALSE);
       recent.insert(recent.end(), samples, samples + n);
-      if (recent.size() > 2 * kRedecodeLimit) recent.erase(recent.begin(), recent.end() - kRedecodeLimit);
+      if (recent.size() > 2 * kOverlap) recent.erase(recent.begin(), recent.end() - kOverlap);
+    };
+    const auto feed_new = [&](const std::int16_t* samples, std::size_t n) {
+      feed(samples, n);
+      position += n;
     };
     const auto start_next = [&] {
       heard_speech = false;
       speech_samples = 0;
       quiet_levels.clear();
       recent.clear();
+      utterance_offset.reset();
       if (ps_start_utt(decoder) >= 0) return true;
       in_utterance = false;
       fail("cannot start an utterance");
       return false;
     };
+    const auto frames = [](std::size_t samples) { return static_cast<long>(samples / kLevelFrame); };
     // The utterance is decoded whole, and the next starts afresh, so that
     // neither time nor memory grows with the recording.
     const auto next_utterance = [&] {
       ps_end_utt(decoder);
-      transcript.add_utterance(decoder);
+      transcript.add_utterance(decoder, utterance_offset.value_or(0));
+      speech_began = position;
       return start_next();
     };
-    // An utterance cut in its speech: the words of its last kRedecodeFrames
-    // are decoded again at the start of the next, with what follows them.
+    // An utterance cut in its speech: its last kOverlap samples are decoded
+    // again at the start of the next, with what follows them. Its speech has
+    // gone on without a pause, so its last frame is the cut's.
     const auto cut_utterance = [&] {
       ps_end_utt(decoder);
-      const int left_out = transcript.add_utterance_but_last(decoder, kRedecodeFrames);
       std::vector<std::int16_t> again = std::move(recent);
-      const std::size_t wanted = static_cast<std::size_t>(left_out) * kLevelFrame;
-      again.erase(again.begin(), again.end() - static_cast<std::ptrdiff_t>(std::min(wanted, again.size())));
+      again.erase(again.begin(), again.end() - static_cast<std::ptrdiff_t>(std::min(kOverlap, again.size())));
+      const long offset = frames(position) - ps_get_n_frames(decoder);
+      transcript.add_cut_utterance(decoder, offset, frames(position - again.size()));
       if (!start_next()) return false;
+      utterance_offset = frames(position - again.size());
       for (std::size_t at = 0; at < again.size(); at += kDecodeChunk) {
         feed(again.data() + at, std::min(kDecodeChunk, again.size() - at));
       }
@@ -403,7 +491,11 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
       return true;
     };
     const auto decode = [&](const std::int16_t* samples, std::size_t n) {
-      const auto [quiet_at, quiet_level] = quietest_frame(samples, n);
+      // An utterance after a cut is framed as the tool frames the speech it
+      // does not cut, every 10 ms from where that began: framed otherwise,
+      // the same speech is decoded in other words.
+      const std::size_t framed = (position - speech_began) % kLevelFrame;
+      const auto [quiet_at, quiet_level] = quietest_frame(samples, n, (kLevelFrame - framed) % kLevelFrame);
       if (heard_speech && speech_samples + n > kLongUtterance) {
         bool cut = speech_samples + n > kLongestUtterance;
         if (!cut && !quiet_levels.empty()) {
@@ -414,13 +506,13 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
         }
         if (cut) {
           // The samples before the quiet frame end this utterance.
-          if (quiet_at > 0) feed(samples, quiet_at);
+          if (quiet_at > 0) feed_new(samples, quiet_at);
           if (!cut_utterance()) return false;
           samples += quiet_at;
           n -= quiet_at;
         }
       }
-      feed(samples, n);
+      feed_new(samples, n);
       if (ps_get_in_speech(decoder) != 0) {
         heard_speech = true;
         speech_samples += n;
@@ -444,7 +536,8 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
         ps_end_utt(decoder);
         in_utterance = false;
         // As pocketsphinx's tool does: a last stretch without speech adds nothing.
-        if (heard_speech) transcript.add_utterance(decoder);
+        if (heard_speech) transcript.add_utterance(decoder, utterance_offset.value_or(0));
+        transcript.flush();
         report({.result = RecognitionResult{.text = transcript.text(),
                                             .segment_confidences = transcript.confidences(),
                                             .is_final = true}});

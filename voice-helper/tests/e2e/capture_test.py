@@ -18,6 +18,17 @@ from helper import Helper, UnderParent, special_files  # noqa: E402
 RECORDING = "/usr/share/pocketsphinx/test/data/goforward.raw"
 
 
+def common_words(text, reference):
+    """How many words of `reference` `text` holds in the same order."""
+    row = [0] * (len(reference) + 1)
+    for word in text:
+        next_row = [0] * (len(reference) + 1)
+        for j, other in enumerate(reference):
+            next_row[j + 1] = row[j] + 1 if word == other else max(next_row[j], row[j + 1])
+        row = next_row
+    return row[-1]
+
+
 class CaptureCase(PulseHelperCase):
     @classmethod
     def setUpClass(cls):
@@ -140,6 +151,26 @@ class LongFileTest(CaptureCase):
         words = len(self.final_words(1, once))
         self.assertGreater(words, 50)
         self.assertGreaterEqual(len(self.final_words(2, twice)), 0.95 * 2 * words)
+
+    def test_speech_without_pauses_keeps_the_words_of_pocketsphinxs_tool(self):
+        # The recordings five times over with every pause removed: 105 s of
+        # speech that pocketsphinx's own tool takes as one utterance, and that
+        # the helper must cut to give its final in time.
+        parts = sorted(os.path.join(self.LIBRIVOX, name) for name in os.listdir(self.LIBRIVOX) if name.endswith(".wav"))
+        path = os.path.join(self.folder, "librivox-without-pauses.wav")
+        subprocess.run(["sox", *(parts * 5), path, "silence", "1", "0.05", "1%", "-1", "0.05", "1%"], check=True)
+        model = "/usr/share/pocketsphinx/model/en-us"
+        tool = subprocess.Popen(["pocketsphinx_continuous", "-infile", path, "-hmm", model + "/en-us",
+                                 "-lm", model + "/en-us.lm.bin", "-dict", model + "/cmudict-en-us.dict",
+                                 "-logfn", "/dev/null"], stdout=subprocess.PIPE, text=True)
+        try:
+            words = self.final_words(3, path)
+            expected = tool.communicate(timeout=300)[0].split()
+        finally:
+            tool.kill()
+            tool.wait()
+        self.assertGreater(len(expected), 300)
+        self.assertGreaterEqual(common_words(words, expected), 0.98 * len(expected), " ".join(words))
 
 
 class OrderTest(CaptureCase):
