@@ -456,17 +456,6 @@ std::optional<Content> convert_content(const json::Value& value) {
   return std::nullopt;
 }
 
-std::uint64_t content_size(const Content& item) {
-  if (const auto* t = std::get_if<Content::Text>(&item.v)) return t->text.size();
-  if (const auto* i = std::get_if<Content::Image>(&item.v)) return i->data.size();
-  if (const auto* a = std::get_if<Content::Audio>(&item.v)) return a->data.size();
-  if (const auto* r = std::get_if<Content::Resource>(&item.v)) {
-    if (const auto* t = std::get_if<ResourceContent::Text>(&r->resource.v)) return t->text.size();
-    return std::get<ResourceContent::Blob>(r->resource.v).blob.size();
-  }
-  return 0;
-}
-
 // The text an over-long item may be cut to: a Text's, or a text Resource's.
 std::string* cuttable_text(Content& item) {
   if (auto* t = std::get_if<Content::Text>(&item.v)) return &t->text;
@@ -477,6 +466,17 @@ std::string* cuttable_text(Content& item) {
 }
 
 }  // namespace
+
+std::uint64_t content_size(const Content& item) {
+  if (const auto* t = std::get_if<Content::Text>(&item.v)) return t->text.size();
+  if (const auto* i = std::get_if<Content::Image>(&item.v)) return i->data.size();
+  if (const auto* a = std::get_if<Content::Audio>(&item.v)) return a->data.size();
+  if (const auto* r = std::get_if<Content::Resource>(&item.v)) {
+    if (const auto* t = std::get_if<ResourceContent::Text>(&r->resource.v)) return t->text.size();
+    return std::get<ResourceContent::Blob>(r->resource.v).blob.size();
+  }
+  return 0;
+}
 
 bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit) {
   std::uint64_t total = 0;

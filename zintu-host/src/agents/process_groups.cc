@@ -30,6 +30,19 @@ std::optional<std::string> read_small_file(const char* path, std::size_t limit) 
   return std::move(*text);
 }
 
+// The words of `text`, split at white space.
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::string_view rest = os::trim_white_space(text);
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    words.push_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest = os::trim_white_space(rest.substr(space));
+  }
+  return words;
+}
+
 std::string boot_id() {
   return std::string(os::trim_white_space(read_small_file("/proc/sys/kernel/random/boot_id", 64).value_or("")));
 }
@@ -48,15 +61,7 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   // The name in parentheses may hold spaces and parentheses of its own.
   const std::size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  while (!rest.empty()) {
-    rest = os::trim_white_space(rest);
-    const std::size_t space = rest.find(' ');
-    fields.push_back(rest.substr(0, space));
-    if (space == std::string_view::npos) break;
-    rest.remove_prefix(space);
-  }
+  const std::vector<std::string_view> fields = words_of(std::string_view(*text).substr(close + 1));
   // Fields from the state on: state (3), ppid, pgrp (5) … starttime (22).
   if (fields.size() < 20) return std::nullopt;
   ProcessStat stat;
@@ -113,14 +118,7 @@ std::optional<std::string> process_group_record(pid_t leader) {
 }
 
 bool end_recorded_group(std::string_view record, std::chrono::milliseconds bound) {
-  std::vector<std::string_view> words;
-  std::string_view rest = os::trim_white_space(record);
-  while (!rest.empty()) {
-    const std::size_t space = rest.find(' ');
-    words.push_back(rest.substr(0, space));
-    if (space == std::string_view::npos) break;
-    rest = os::trim_white_space(rest.substr(space));
-  }
+  const std::vector<std::string_view> words = words_of(record);
   pid_t group = 0;
   if (words.size() != 3 || words[0] != boot_id() ||
       std::from_chars(words[1].data(), words[1].data() + words[1].size(), group).ec != std::errc() || group <= 1) {

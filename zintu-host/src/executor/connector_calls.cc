@@ -2,9 +2,6 @@
 
 #include <malloc.h>
 
-#include <type_traits>
-#include <variant>
-
 #include "connectors/connectors.h"
 #include "host/reports.h"
 #include "host/state.h"
@@ -27,25 +24,7 @@ constexpr std::size_t kLargeResult = 256 * 1024;
 // The bytes of a result's texts and data.
 std::size_t content_bytes(const connection::ToolResult& result) {
   std::size_t total = 0;
-  for (const connection::Content& item : result.content) {
-    std::visit(
-        [&](const auto& c) {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, connection::Content::Text>) {
-            total += c.text.size();
-          } else if constexpr (std::is_same_v<C, connection::Content::Image> ||
-                               std::is_same_v<C, connection::Content::Audio>) {
-            total += c.data.size();
-          } else if constexpr (std::is_same_v<C, connection::Content::Resource>) {
-            if (const auto* text = std::get_if<connection::ResourceContent::Text>(&c.resource.v)) {
-              total += text->text.size();
-            } else if (const auto* blob = std::get_if<connection::ResourceContent::Blob>(&c.resource.v)) {
-              total += blob->blob.size();
-            }
-          }
-        },
-        item.v);
-  }
+  for (const connection::Content& item : result.content) total += connection::content_size(item);
   return total;
 }
 

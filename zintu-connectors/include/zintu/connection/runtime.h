@@ -265,6 +265,11 @@ struct CallOptions {
 //! answer of another shape, `TooLarge` for structured content over the limit.
 [[nodiscard]] std::expected<ToolResult, ConnectorError> to_tool_result(const json::Value& result, std::uint64_t limit);
 
+//! The bytes of an item that the result bound counts: a text's text, an
+//! image's or audio's data, an embedded resource's text or blob; nothing for
+//! a resource link.
+std::uint64_t content_size(const Content& item);
+
 //! Keeps the items that fit the byte limit in order, cutting the first text
 //! that does not on a character boundary; whether anything was cut or dropped.
 bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit);
