@@ -1,6 +1,7 @@
 #include "remote_service/remote.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <utility>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -336,12 +337,18 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, AppError> set_machine_name(RemoteService& service, std::string_view name) {
-  if (!may_manage_settings(*service.state)) return fail("Machine name requires Settings management");
+std::optional<AppError> machine_name_fault(std::string_view name) {
   const std::string_view trimmed = os::trim_white_space(name);
   if (trimmed.empty() || trimmed.size() > 128 || has_control_character(trimmed)) {
-    return fail("Use a machine name of 1–128 bytes without control characters");
+    return AppError::from_text("Use a machine name of 1–128 bytes without control characters");
   }
+  return std::nullopt;
+}
+
+[[nodiscard]] std::expected<void, AppError> set_machine_name(RemoteService& service, std::string_view name) {
+  if (!may_manage_settings(*service.state)) return fail("Machine name requires Settings management");
+  if (auto fault = machine_name_fault(name)) return std::unexpected(std::move(*fault));
+  const std::string_view trimmed = os::trim_white_space(name);
   if (!send_remote_command(service, RemoteCommand{RemoteCommand::SetMachineName{std::string(trimmed)}})) {
     return fail(kServiceBusy);
   }
@@ -498,9 +505,18 @@ void note_bind_success(RemoteState& state) {
   state.bind_failure.reset();
 }
 
-void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, std::string failure) {
+namespace {
+
+bool reports_for_binding(RemoteState& state, const RunningHost& reporter, std::uint64_t binding) {
   auto running = bound_host(state);
-  if (running.get() != &reporter || running->binding != binding || state.binding_number.load() != binding) return;
+  return running.get() == &reporter && running->binding == binding && state.binding_number.load() == binding;
+}
+
+}  // namespace
+
+void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, std::string failure,
+                        bool quiet) {
+  if (!reports_for_binding(state, reporter, binding)) return;
   {
     std::lock_guard lock(state.relay_failure_mu);
     if (failure.empty()) {
@@ -511,8 +527,27 @@ void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::ui
     state.relay_failure = std::pair{binding, failure};
     if (state.relay_failure_logged == failure) return;
     state.relay_failure_logged = failure;
+    if (quiet) return;
+    state.relay_trouble_logged = true;
   }
   remote::log_host(spdlog::level::warn, "remote relay unreachable", {"error", failure});
+}
+
+void note_relay_loss(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, std::string failure,
+                     const std::string& cause) {
+  if (!reports_for_binding(state, reporter, binding)) return;
+  {
+    std::lock_guard lock(state.relay_failure_mu);
+    if (!failure.empty()) state.relay_failure = std::pair{binding, failure};
+    state.relay_failure_logged = std::move(failure);
+    state.relay_trouble_logged = true;
+  }
+  remote::log_host(spdlog::level::warn, "remote relay lost", {"error", cause});
+}
+
+bool take_relay_trouble(RemoteState& state) {
+  std::lock_guard lock(state.relay_failure_mu);
+  return std::exchange(state.relay_trouble_logged, false);
 }
 
 std::optional<std::string> connection_blocker(RemoteService& service) {
