@@ -115,10 +115,12 @@ class BootstrapSteps {
         remote::lock_invitations(*running->host)->erase(*invitation_);
       }
     }
-    if (device_) {
-      commands::Action action = replaced_ ? commands::Action{commands::Action::UpsertDevice{*replaced_}}
-                                          : commands::Action{commands::Action::RemoveDevice{*device_}};
-      (void)commit_as_user(host_, std::move(action));
+    if (replaced_) {
+      (void)commit_as_user(host_, commands::Action{commands::Action::UpsertDevice{*replaced_}});
+    } else if (device_) {
+      // A device is removed only once revoked.
+      (void)commit_as_user(host_, commands::Action{commands::Action::RevokeDevice{*device_}});
+      (void)commit_as_user(host_, commands::Action{commands::Action::RemoveDevice{*device_}});
     }
     if (desktop_name_) {
       (void)commit_as_user(host_, commands::Action{commands::Action::RenameDesktop{desktop_name_->first,

@@ -332,6 +332,11 @@ asio::awaitable<void> watch_relay(std::shared_ptr<RemoteState> state, std::share
   // Once in, the link is watched for as long as the binding runs: a lost
   // relay is noted (and logged) once, and so is its return; meanwhile the
   // owner's invitations wait or say why.
+  if (!host->relay) {
+    // Reached directly: there is no relay link to watch.
+    note_relay_reachability(*state, *running, binding, true);
+    co_return;
+  }
   for (;;) {
     std::string relay = ready_relay(host->endpoint->relay_status());
     note_relay_reachability(*state, *running, binding, true);

@@ -40,12 +40,12 @@ class Serving:
     def wait_serving(self):
         self.wait_output(b"Zintu host is serving")
 
-    def wait_output(self, text):
-        """Reads the host's output until `text` is in it."""
+    def wait_output(self, text, count=1):
+        """Reads the host's output until `text` is in it `count` times."""
         sel = selectors.DefaultSelector()
         sel.register(self.proc.stdout, selectors.EVENT_READ)
         end = time.monotonic() + DEADLINE
-        while text not in self.out:
+        while self.out.count(text) < count:
             left = end - time.monotonic()
             if left <= 0 or self.proc.poll() is not None and not sel.select(0):
                 raise AssertionError("host did not print %r: %r %r" % (text, self.out, self.proc.stderr.read()))
