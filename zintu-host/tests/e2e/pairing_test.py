@@ -79,6 +79,8 @@ class Gate:
         self.target = int(port)
         self.hold = None
         self.came = 0
+        self.threads = []
+        self.carried = []  # the connections carried through, ended by stop()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -92,7 +94,9 @@ class Gate:
             except OSError:
                 return
             self.came += 1
-            threading.Thread(target=self._carry, args=(conn, time.monotonic(), self.hold), daemon=True).start()
+            thread = threading.Thread(target=self._carry, args=(conn, time.monotonic(), self.hold), daemon=True)
+            self.threads.append(thread)
+            thread.start()
 
     def _carry(self, conn, came, hold):
         while hold is not None and time.monotonic() - came < hold:
@@ -102,6 +106,7 @@ class Gate:
         except OSError:
             conn.close()
             return
+        self.carried.append((conn, up))
 
         def pump(a, b):
             try:
@@ -118,11 +123,23 @@ class Gate:
                 except OSError:
                     pass
 
-        threading.Thread(target=pump, args=(up, conn), daemon=True).start()
+        back = threading.Thread(target=pump, args=(up, conn), daemon=True)
+        back.start()
         pump(conn, up)
+        back.join()
+        conn.close()
+        up.close()
 
     def stop(self):
         self.listener.close()
+        for pair in self.carried:
+            for end in pair:
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        for thread in self.threads:
+            thread.join(timeout=serve_test.DEADLINE)
 
 
 def invitation_relays(text):
