@@ -183,9 +183,11 @@ int run_mcp_program(std::span<const std::string> args, const EnvRead& env, std::
     out << kMcpUsage;
     return 0;
   }
-  // A mistyped word is refused before anything is read or reached.
-  static const process::CommandForm kMcpForm{{}, {}, {{}, {"antigravity-state"}}};
-  if (auto fault = process::argument_fault(args, kMcpForm)) {
+  // A mistyped word is refused before anything is read or reached. The
+  // status hook takes whatever its provider tool adds after it.
+  static const process::CommandForm kMcpForm{{}, {}, {{}}};
+  const bool hook = args.size() > 1 && args[1] == "antigravity-state";
+  if (auto fault = hook ? std::nullopt : process::argument_fault(args, kMcpForm)) {
     err << "Error: " << *fault << "\n\n" << kMcpUsage;
     return 2;
   }

@@ -64,16 +64,17 @@ asio::awaitable<void> watch_then_raise(std::shared_ptr<RemoteState> state, std::
 }
 
 // Why none of the relays has taken the host in: their last errors (or
-// that one has not answered yet), in order; empty once one has, or while
+// that one has not answered yet), in order; none once one has, or while
 // some relay's first attempt has neither ended nor been long unanswered.
-std::string relay_failure_text(const p2p::RelayStatus& status) {
-  std::string text;
+remote_service::RelayFailure relay_failure_of(const p2p::RelayStatus& status) {
+  remote_service::RelayFailure failure;
   for (const p2p::RelayEntry& entry : status.entries) {
     if (entry.ready || entry.error.empty()) return {};
-    if (!text.empty()) text += "; ";
-    text += entry.error;
+    if (!failure.text.empty()) failure.text += "; ";
+    failure.text += entry.error;
+    failure.pending = failure.pending || entry.unanswered;
   }
-  return text;
+  return failure;
 }
 
 // Waits until a relay takes the host in, noting why none has meanwhile
@@ -81,7 +82,7 @@ std::string relay_failure_text(const p2p::RelayStatus& status) {
 asio::awaitable<bool> relay_reached(std::shared_ptr<RemoteState> state, std::shared_ptr<RunningHost> running,
                                     std::uint64_t binding, async::Signal abort, bool quiet = false) {
   co_await wait_for_relay(running->host, abort, [&](const p2p::RelayStatus& status) {
-    note_relay_failure(*state, *running, binding, relay_failure_text(status), quiet);
+    note_relay_failure(*state, *running, binding, relay_failure_of(status), quiet);
   });
   co_return !abort.raised();
 }
@@ -340,13 +341,14 @@ asio::awaitable<void> watch_relay(std::shared_ptr<RemoteState> state, std::share
   for (;;) {
     std::string relay = ready_relay(host->endpoint->relay_status());
     note_relay_reachability(*state, *running, binding, true);
+    state->relay_reached = true;
     // After a failure or a loss the return is a warning's answer.
     const auto level = remote_service::take_relay_trouble(*state) ? spdlog::level::warn : spdlog::level::info;
     remote::log_host(level, "remote relay reached", {"relay", relay});
     auto lost = co_await wait_for_relay_loss(host, abort);
     if (!lost) co_return;
     note_relay_reachability(*state, *running, binding, false);
-    remote_service::note_relay_loss(*state, *running, binding, relay_failure_text(*lost), loss_text(*lost, relay));
+    remote_service::note_relay_loss(*state, *running, binding, relay_failure_of(*lost), loss_text(*lost, relay));
     if (!co_await relay_reached(state, running, binding, abort, true)) co_return;
   }
 }

@@ -514,32 +514,36 @@ bool reports_for_binding(RemoteState& state, const RunningHost& reporter, std::u
 
 }  // namespace
 
-void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, std::string failure,
+void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,
                         bool quiet) {
   if (!reports_for_binding(state, reporter, binding)) return;
   {
     std::lock_guard lock(state.relay_failure_mu);
-    if (failure.empty()) {
+    if (failure.text.empty()) {
       state.relay_failure.reset();
       state.relay_failure_logged.reset();
       return;
     }
-    state.relay_failure = std::pair{binding, failure};
-    if (state.relay_failure_logged == failure) return;
-    state.relay_failure_logged = failure;
+    state.relay_failure = std::pair{binding, failure.text};
+    state.relay_failure_pending = failure.pending;
+    if (state.relay_failure_logged == failure.text) return;
+    state.relay_failure_logged = failure.text;
     if (quiet) return;
     state.relay_trouble_logged = true;
   }
-  remote::log_host(spdlog::level::warn, "remote relay unreachable", {"error", failure});
+  remote::log_host(spdlog::level::warn, "remote relay unreachable", {"error", failure.text});
 }
 
-void note_relay_loss(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, std::string failure,
+void note_relay_loss(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,
                      const std::string& cause) {
   if (!reports_for_binding(state, reporter, binding)) return;
   {
     std::lock_guard lock(state.relay_failure_mu);
-    if (!failure.empty()) state.relay_failure = std::pair{binding, failure};
-    state.relay_failure_logged = std::move(failure);
+    if (!failure.text.empty()) {
+      state.relay_failure = std::pair{binding, failure.text};
+      state.relay_failure_pending = failure.pending;
+    }
+    state.relay_failure_logged = std::move(failure.text);
     state.relay_trouble_logged = true;
   }
   remote::log_host(spdlog::level::warn, "remote relay lost", {"error", cause});
@@ -568,6 +572,8 @@ std::optional<std::string> connection_blocker(RemoteService& service) {
     if (!running || connected) return std::nullopt;
     std::lock_guard lock(state.relay_failure_mu);
     if (!state.relay_failure || state.relay_failure->first != running->binding) return std::nullopt;
+    // A relay that has taken this host in before is only slow: waiting helps.
+    if (state.relay_failure_pending && state.relay_reached.load()) return std::nullopt;
     return state.relay_failure->second;
   }
   return fmt::format("{}; remote access needs a reachable relay or relay_mode \"direct\" in remote/transport.json",

@@ -172,7 +172,7 @@ TEST(EntryTest, WordsThatDoNotFitAreRefusedWithTheUsageBeforeAnythingIsTouched) 
       {{"ctl", "list"}, "unexpected word list", "Usage: zintu-host ctl "},
       {{"ctl", "--root", "/r"}, "unknown option --root", "Usage: zintu-host ctl "},
       {{"mcp", "--hlep"}, "unknown option --hlep", "Usage: zintu-host mcp "},
-      {{"mcp", "antigravity-state", "x"}, "unexpected word x", "Usage: zintu-host mcp "},
+      {{"mcp", "antigravity"}, "unexpected word antigravity", "Usage: zintu-host mcp "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

@@ -72,6 +72,7 @@ bool RelayClient::failed(std::string text) {
   std::shared_ptr<EndpointCore> ep = endpoint;
   std::lock_guard lock(ep->mu);
   error = std::move(text);
+  unanswered = false;
   ++failures;
   ready = false;
   running = false;
@@ -140,6 +141,7 @@ asio::awaitable<bool> RelayClient::session() {
     if (self->ready || self->stopping || !self->error.empty()) return;
     self->error = fmt::format("relay {}: {}: no answer within {} s so far", self->url.url, *phase,
                               kRelayFirstAnswer.count());
+    self->unanswered = true;
     ep->publish_status();
   });
   resolver.emplace(ep->relay_strand);
@@ -208,6 +210,7 @@ asio::awaitable<bool> RelayClient::session() {
     writer_done = false;
     out.clear();
     error.clear();
+    unanswered = false;
     waiters.wake();
     ep->waiters.wake();
     ep->publish_status();
@@ -325,7 +328,11 @@ void EndpointCore::publish_status() {
   for (const RelayUrl& url : home_set) {
     auto it = relays.find(url.url);
     const bool ready = !stopped && it != relays.end() && it->second->ready;
-    entries.push_back(RelayEntry{.url = url, .ready = ready, .error = ready || it == relays.end() ? "" : it->second->error});
+    const bool known = !ready && it != relays.end();
+    entries.push_back(RelayEntry{.url = url,
+                                 .ready = ready,
+                                 .error = known ? it->second->error : "",
+                                 .unanswered = known && it->second->unanswered});
   }
   if (entries == status.entries) return;
   status.entries = std::move(entries);
