@@ -20,7 +20,6 @@
 #include "bridge/session.h"
 #include "bridge/tools.h"
 #include "host/async_runtime.h"
-#include "process/options.h"
 #include "provider_terminals/status_hook.h"
 #include "terminal_inbox/terminal_inbox.h"
 #include "zintu/os/io.h"
@@ -182,14 +181,6 @@ int run_mcp_program(std::span<const std::string> args, const EnvRead& env, std::
   if (!args.empty() && std::ranges::any_of(args.subspan(1), help_word)) {
     out << kMcpUsage;
     return 0;
-  }
-  // A mistyped word is refused before anything is read or reached. The
-  // status hook takes whatever its provider tool adds after it.
-  static const process::CommandForm kMcpForm{{}, {}, {{}}};
-  const bool hook = args.size() > 1 && args[1] == "antigravity-state";
-  if (auto fault = hook ? std::nullopt : process::argument_fault(args, kMcpForm)) {
-    err << "Error: " << *fault << "\n\n" << kMcpUsage;
-    return 2;
   }
   auto result = run_bridge(args, env);
   if (result) return 0;

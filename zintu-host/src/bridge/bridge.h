@@ -43,10 +43,8 @@ using EnvRead = std::function<std::optional<std::string>(std::string_view)>;
 
 //! `mcp` as a program, in `zintu-host` and in the bridge-only program alike:
 //! its usage on `out` for a help word after "mcp" (nothing read, nothing
-//! started), status 2 with the fault and the usage on `err` for an unknown
-//! option or word (after "antigravity-state" any are the provider tool's),
-//! else `run_bridge`; gives the exit status, writing an error
-//! that ends it to `err` as "Error: " and its report.
+//! started), else `run_bridge`; gives the exit status, writing an error that
+//! ends it to `err` as "Error: " and its report.
 int run_mcp_program(std::span<const std::string> args, const EnvRead& env, std::ostream& out, std::ostream& err);
 
 }  // namespace zintu::bridge

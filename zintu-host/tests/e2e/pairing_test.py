@@ -346,6 +346,11 @@ class PairingTest(unittest.TestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=owner_env)
         serve_test.wait_for(lambda: gate.came > came)
         self.assertIsNone(p.poll(), "the bootstrap waits for the relay")
+        # The wait holds no other owner request up.
+        health = subprocess.run([serve_test.PROGRAM, "owner"], input=b'{"operation":"health"}', capture_output=True,
+                                env=owner_env, timeout=serve_test.DEADLINE)
+        self.assertIn(b'"version":1', health.stdout)
+        self.assertIsNone(p.poll(), "answered while the bootstrap still waits")
         p.send_signal(signal.SIGINT)
         p.communicate(timeout=serve_test.DEADLINE)
         reached = host.out.count(b"remote relay reached")

@@ -143,8 +143,8 @@ TEST(EntryTest, ClientHelpPrintsItsUsageAndReachesNothing) {
   // Without a help word the clients still fail on what they lack.
   RunResult ctl = run({"ctl", "snapshot"}, {});
   EXPECT_EQ(ctl.err, "Error: The operating system did not provide a home directory\n");
-  RunResult mcp = run({"mcp"}, {});
-  EXPECT_EQ(mcp.err, "Error: Zintu control address is missing\n");
+  RunResult mcp = run({"mcp", "--hlep"}, {});
+  EXPECT_EQ(mcp.err, "Error: Zintu control address is missing\n") << "the bridge's words are its starter's";
 }
 
 TEST(EntryTest, WordsThatDoNotFitAreRefusedWithTheUsageBeforeAnythingIsTouched) {
@@ -171,12 +171,10 @@ TEST(EntryTest, WordsThatDoNotFitAreRefusedWithTheUsageBeforeAnythingIsTouched) 
       {{"ctl", "events", "a", "b"}, "unexpected word b", "Usage: zintu-host ctl "},
       {{"ctl", "list"}, "unexpected word list", "Usage: zintu-host ctl "},
       {{"ctl", "--root", "/r"}, "unknown option --root", "Usage: zintu-host ctl "},
-      {{"mcp", "--hlep"}, "unknown option --hlep", "Usage: zintu-host mcp "},
-      {{"mcp", "antigravity"}, "unexpected word antigravity", "Usage: zintu-host mcp "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    if (args[0] != "ctl" && args[0] != "mcp") {
+    if (args[0] != "ctl") {
       args.push_back("--data-dir");
       args.push_back(root);
     }
