@@ -72,7 +72,6 @@ int add_stream(posix_spawn_file_actions_t* actions, int stream, const ChildStrea
   return posix_spawn_file_actions_adddup2(actions, fd, stream);
 }
 
-
 // The guarded start (SpawnRequest::die_with_parent): the process guard
 // program (zintu/os/process_guard.h) is started in the child's place, from
 // its image in this library, and starts the child itself.
@@ -112,6 +111,12 @@ int guard_image() {
 // their groups are then ended by SIGKILL.
 std::atomic<bool> unguarded{false};
 
+// The first descriptor above those the child is given.
+int first_free_descriptor(const SpawnRequest& req) {
+  int first = 3;
+  for (const InheritedDescriptor& d : req.inherit) first = std::max(first, d.to + 1);
+  return first;
+}
 
 // The file actions and attributes that give the child its streams, its
 // descriptors and its signal state; `extra` descriptors (the guard's) are
@@ -132,8 +137,7 @@ int plan_child(Plan& plan, const SpawnRequest& req, const std::vector<int>& extr
   for (int stream = 0; stream < 3; ++stream) {
     if (int rc = add_stream(plan.actions(), stream, req.stdio[static_cast<std::size_t>(stream)]); rc != 0) return rc;
   }
-  int first_closed = 3;
-  for (const InheritedDescriptor& d : req.inherit) first_closed = std::max(first_closed, d.to + 1);
+  const int first_closed = first_free_descriptor(req);
   for (const InheritedDescriptor& d : req.inherit) {
     if (d.to < 3 || d.from < first_closed) return EINVAL;
     if (int rc = posix_spawn_file_actions_adddup2(plan.actions(), d.from, d.to); rc != 0) return rc;
@@ -153,13 +157,7 @@ int plan_child(Plan& plan, const SpawnRequest& req, const std::vector<int>& extr
   return posix_spawn_file_actions_addclosefrom_np(plan.actions(), first_closed + static_cast<int>(extra.size()));
 }
 
-int first_free_descriptor(const SpawnRequest& req) {
-  int first = 3;
-  for (const InheritedDescriptor& d : req.inherit) first = std::max(first, d.to + 1);
-  return first;
-}
-
-std::expected<pid_t, SysError> spawn_plain(const SpawnRequest& req);
+[[nodiscard]] std::expected<pid_t, SysError> spawn_plain(const SpawnRequest& req);
 
 [[nodiscard]] std::expected<pid_t, SysError> spawn_guarded(const SpawnRequest& req) {
   const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
