@@ -60,11 +60,11 @@ bool parent_and_group(const char* pid_text, pid_t& parent, pid_t& group) {
   ::close(fd);
   if (n <= 0) return false;
   // The name in parentheses may hold spaces and parentheses of its own.
-  ssize_t close = n - 1;
-  while (close >= 0 && text[close] != ')') --close;
-  if (close < 0) return false;
+  ssize_t name_end = n - 1;
+  while (name_end >= 0 && text[name_end] != ')') --name_end;
+  if (name_end < 0) return false;
   // ") S PPID PGRP ...": the state, then the two numbers.
-  const char* at_text = text + close + 1;
+  const char* at_text = text + name_end + 1;
   const char* const end = text + n;
   long fields[3] = {0, 0, 0};
   for (long& field : fields) {
