@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "zintu/json/writer.h"
+
 namespace zintu::connection::detail {
 namespace {
 
@@ -50,16 +52,18 @@ void MessageTrimmer::put(std::string_view bytes) {
   out_.append(bytes);
 }
 
-void MessageTrimmer::unit(std::string_view text, std::size_t decoded) {
+void MessageTrimmer::unit(std::string_view text, std::size_t decoded, std::size_t weight) {
   if (decoded_ > limits_.string_limit) cutting_ = true;
+  if (budgeted_ && content_weight_ + weight_ > limits_.weight_limit) cutting_ = true;
   if (!cutting_) put(text);
   decoded_ += decoded;
+  weight_ += weight;
 }
 
 void MessageTrimmer::flush_held() {
   if (held_.empty()) return;
   const std::string held = std::exchange(held_, {});
-  unit(held, 3);
+  unit(held, 3, 3);
 }
 
 void MessageTrimmer::end_escape() {
@@ -72,11 +76,18 @@ void MessageTrimmer::end_escape() {
   }
   if (v >= 0xDC00 && v <= 0xDFFF && !held_.empty()) {
     const std::string pair = std::exchange(held_, {}) + escape;
-    unit(pair, 4);
+    unit(pair, 4, 4);
     return;
   }
   flush_held();
-  unit(escape, v < 0 || v < 0x80 ? 1 : v < 0x800 ? 2 : 3);
+  if (v < 0) {
+    // A short escape, one byte decoded: \/ is written back as a plain
+    // slash, the others (\" \\ \b \f \n \r \t) as they came.
+    unit(escape, 1, escape.size() == 2 && escape[1] == '/' ? 1 : 2);
+    return;
+  }
+  const std::size_t decoded = v < 0x80 ? 1 : v < 0x800 ? 2 : 3;
+  unit(escape, decoded, v < 0x80 ? json::written_size(static_cast<unsigned char>(v)) : decoded);
 }
 
 // The message object, its "result" object, that object's "content" array.
@@ -89,11 +100,19 @@ bool MessageTrimmer::reading_item() const {
   return stack_.size() >= 4 && stack_[3].object && in_content_array();
 }
 
-std::size_t MessageTrimmer::item_budget() const {
-  if (item_.type == "text") return item_.text.value_or(0);
-  if (item_.type == "image" || item_.type == "audio") return item_.data.value_or(0);
-  if (item_.type == "resource") return item_.resource_text ? *item_.resource_text : item_.resource_blob.value_or(0);
-  return 0;
+MessageTrimmer::Counted MessageTrimmer::item_budget() const {
+  if (item_.type == "text") return item_.text.value_or(Counted{});
+  if (item_.type == "image" || item_.type == "audio") return item_.data.value_or(Counted{});
+  if (item_.type == "resource") return item_.resource_text ? *item_.resource_text : item_.resource_blob.value_or(Counted{});
+  return {};
+}
+
+// An item's "text" or "data", or its resource's "text" or "blob" (which of
+// them counts depends on the item's type, which may come after them).
+bool MessageTrimmer::budgeted_string() const {
+  if (stack_.size() == 4 && reading_item()) return stack_[3].key == "text" || stack_[3].key == "data";
+  return stack_.size() == 5 && stack_[4].object && reading_item() && stack_[3].key == "resource" &&
+         (stack_[4].key == "text" || stack_[4].key == "blob");
 }
 
 void MessageTrimmer::structural(char c) {
@@ -117,9 +136,11 @@ void MessageTrimmer::structural(char c) {
       put(one);
       stack_.pop_back();
       if (closes_item && !dropping_) {
-        content_bytes_ += item_budget();
+        const Counted budget = item_budget();
+        content_bytes_ += budget.bytes;
+        content_weight_ += budget.weight;
         // This item is kept for the result bound to cut; those after it go.
-        if (content_bytes_ > limits_.content_limit) dropping_ = true;
+        if (content_bytes_ > limits_.content_limit || content_weight_ > limits_.weight_limit) dropping_ = true;
       }
       return;
     }
@@ -151,16 +172,17 @@ void MessageTrimmer::string_ended() {
     stack_.back().key = captured_;
     return;
   }
+  const Counted counted{.bytes = decoded_, .weight = weight_};
   if (stack_.size() == 4 && reading_item()) {
     const std::string& key = stack_[3].key;
     if (key == "type") item_.type = captured_;
-    if (key == "text") item_.text = decoded_;
-    if (key == "data") item_.data = decoded_;
+    if (key == "text") item_.text = counted;
+    if (key == "data") item_.data = counted;
     return;
   }
   if (stack_.size() == 5 && stack_[4].object && reading_item() && stack_[3].key == "resource") {
-    if (stack_[4].key == "text") item_.resource_text = decoded_;
-    if (stack_[4].key == "blob") item_.resource_blob = decoded_;
+    if (stack_[4].key == "text") item_.resource_text = counted;
+    if (stack_[4].key == "blob") item_.resource_blob = counted;
   }
 }
 
@@ -176,6 +198,8 @@ bool MessageTrimmer::feed(std::string_view bytes) {
         put(std::string_view(&ch, 1));
         in_string_ = true;
         decoded_ = 0;
+        weight_ = 0;
+        budgeted_ = !string_is_key_ && budgeted_string();
         cutting_ = false;
         continue;
       }
@@ -206,10 +230,11 @@ bool MessageTrimmer::feed(std::string_view bytes) {
     if (c >= 0x80 && c < 0xC0) {
       if (!cutting_) put(std::string_view(&ch, 1));
       ++decoded_;
+      ++weight_;
       continue;
     }
     flush_held();
-    unit(std::string_view(&ch, 1), 1);
+    unit(std::string_view(&ch, 1), 1, json::written_size(c));
   }
   return !overflowed_;
 }
@@ -227,6 +252,8 @@ std::string MessageTrimmer::take() {
   overflowed_ = false;
   in_string_ = false;
   decoded_ = 0;
+  weight_ = 0;
+  budgeted_ = false;
   cutting_ = false;
   escape_.clear();
   held_.clear();
@@ -236,6 +263,7 @@ std::string MessageTrimmer::take() {
   id_.clear();
   item_ = Item{};
   content_bytes_ = 0;
+  content_weight_ = 0;
   dropping_ = false;
   return out;
 }
