@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "zintu/json/writer.h"
+#include "zintu/json/written_size.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::connection {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "zintu/json/writer.h"
+#include "zintu/json/written_size.h"
 
 namespace zintu::connection::detail {
 namespace {

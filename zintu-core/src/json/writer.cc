@@ -9,6 +9,7 @@
 #include "scan.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
+#include "zintu/json/written_size.h"
 
 namespace zintu::json {
 

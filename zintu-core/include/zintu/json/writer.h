@@ -27,15 +27,6 @@ void write_u64(std::string& out, std::uint64_t n);
 void write_i64(std::string& out, std::int64_t n);
 void write_f64(std::string& out, double d);
 void write_string(std::string& out, std::string_view s);
-//! The bytes write_string spends on one byte of a string: 6 for a control
-//! byte written \u00xx, 2 for one with a short escape and for " and \, 1
-//! for any other.
-constexpr std::size_t written_size(unsigned char c) {
-  if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return 2;
-  return c < 0x20 ? 6 : 1;
-}
-//! The bytes write_string spends on `s`, its two quotes aside.
-std::size_t written_size(std::string_view s);
 void write_uuid(std::string& out, const Uuid& id);
 //! Writes a value; object members in their stored order. Nested values are
 //! walked without recursion.
