@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <utility>
 
@@ -39,24 +40,32 @@ void MessageTrimmer::put(std::string_view bytes) {
   }
   // Grown by an eighth at a time rather than doubled, so that a long kept
   // string does not hold twice its room while it is parsed. Past a small
-  // message it is given room for a whole result at once: every growth
+  // message it is given room for a whole result at once (its content at its
+  // full weight, which a text of control characters reaches): every growth
   // leaves the old room behind, freed but still the process's while the
   // rest of the message is read, and room not yet written into is not
   // taken from the system.
   if (out_.size() + bytes.size() > out_.capacity()) {
     constexpr std::size_t kSmallMessage = 64 * 1024;
     std::size_t room = out_.size() + bytes.size() + std::max<std::size_t>(4096, out_.size() / 8);
-    if (room > kSmallMessage) room = std::max(room, std::min(limits_.text_limit, 2 * limits_.content_limit));
+    if (room > kSmallMessage) {
+      const std::size_t result = std::max(2 * limits_.content_limit, limits_.weight_limit + 4096);
+      room = std::max(room, std::min(limits_.text_limit, result));
+    }
     out_.reserve(room);
   }
   out_.append(bytes);
 }
 
 void MessageTrimmer::unit(std::string_view text, std::size_t decoded, std::size_t weight) {
-  if (decoded_ > limits_.string_limit) cutting_ = true;
-  if (budgeted_ && content_weight_ + weight_ > limits_.weight_limit) cutting_ = true;
-  if (!cutting_) put(text);
+  if (!cutting_ && (decoded_ > limits_.string_limit || (budgeted_ && content_weight_ + weight_ > limits_.weight_limit))) {
+    cutting_ = true;
+  }
   decoded_ += decoded;
+  // Past the cut the weight counts no more: the string is over its bound
+  // either way.
+  if (cutting_) return;
+  put(text);
   weight_ += weight;
 }
 
@@ -186,10 +195,39 @@ void MessageTrimmer::string_ended() {
   }
 }
 
+std::size_t MessageTrimmer::cut_string_end(std::string_view bytes, std::size_t at) {
+  const char* p = bytes.data() + at;
+  const char* const end = bytes.data() + bytes.size();
+  const auto find = [&](char c, const char* until) {
+    const void* found = std::memchr(p, c, static_cast<std::size_t>(until - p));
+    return found ? static_cast<const char*>(found) : until;
+  };
+  const char* quote = find('"', end);
+  for (;;) {
+    const char* escape = find('\\', quote);
+    if (escape == quote || escape + 1 == end) {
+      p = escape;
+      break;
+    }
+    p = escape + 2;
+    if (p > quote) quote = find('"', end);  // the quote was escaped
+  }
+  return static_cast<std::size_t>(p - bytes.data());
+}
+
 bool MessageTrimmer::feed(std::string_view bytes) {
   // Keys and the item types compared are short: their first bytes suffice.
   constexpr std::size_t kCaptured = 16;
-  for (const char ch : bytes) {
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (in_string_ && cutting_ && escape_.empty() && held_.empty() && (budgeted_ || captured_.size() >= kCaptured)) {
+      // Past its cut a string is over its bound for good: nothing more of
+      // it is kept or counted, and only its end is looked for, past its
+      // escapes. What is left for the character by character way below is
+      // the closing quote, or an escape that the next bytes finish.
+      at = cut_string_end(bytes, at);
+      if (at == bytes.size()) break;
+    }
+    const char ch = bytes[at];
     const auto c = static_cast<unsigned char>(ch);
     if (!in_string_) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
@@ -228,13 +266,17 @@ bool MessageTrimmer::feed(std::string_view bytes) {
     // A continuation byte belongs to the character before it, kept or not
     // with it; the cut falls only where a character starts.
     if (c >= 0x80 && c < 0xC0) {
-      if (!cutting_) put(std::string_view(&ch, 1));
+      if (!cutting_) {
+        put(std::string_view(&ch, 1));
+        ++weight_;
+      }
       ++decoded_;
-      ++weight_;
       continue;
     }
     flush_held();
-    unit(std::string_view(&ch, 1), 1, json::written_size(c));
+    // A byte that stands for itself weighs one: the quote, the backslash and
+    // the control bytes, which weigh more, come escaped in JSON.
+    unit(std::string_view(&ch, 1), 1, 1);
   }
   return !overflowed_;
 }

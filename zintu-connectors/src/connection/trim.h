@@ -80,6 +80,9 @@ class MessageTrimmer {
   };
 
   void put(std::string_view bytes);
+  //! Where the plain bytes of a string past its cut end in `bytes`, from
+  //! `at`: its closing quote, an escape at the very end, or the end.
+  static std::size_t cut_string_end(std::string_view bytes, std::size_t at);
   //! One character or escape of `decoded` bytes weighing `weight`, kept
   //! unless the string is already past its limit.
   void unit(std::string_view text, std::size_t decoded, std::size_t weight);
