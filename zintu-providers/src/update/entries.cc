@@ -384,31 +384,38 @@ void tidy_npm_install(const NpmInstall& install) {
   for (const std::string& base : staging_bases(install)) remove_stale_update_dirs(base, kStagingPrefix);
 }
 
-// npm's launcher links of `provider` on PATH that dangle into a package of
-// a global prefix (a host killed between a package swap and the links that
-// follow it) made again for the package now in place.
-void repair_dangling_launchers(Provider provider, const Env& env) {
+// npm's launcher links of `provider` (the one the host is told of, and those
+// on PATH) that dangle into the package of a global prefix, as a host killed
+// between a package swap and the links that follow it leaves them: made
+// again for the package now in place.
+void repair_dangling_launchers(Provider provider, const ExecutableOverrides& overrides, const Env& env) {
   const std::optional<std::string> package = npm_package_name(provider, "");
-  const auto path = env.find("PATH");
-  if (!package || path == env.end()) return;
-  std::string_view rest = path->second;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    if (dir.starts_with('/') && os::last_component(dir) == "bin") {
-      const std::string link = os::join_path(dir, std::string(provider_command_name(provider)));
-      std::error_code ec;
-      const std::string target = std::filesystem::read_symlink(link, ec).string();
-      const bool dangles = !ec && !std::filesystem::exists(std::filesystem::status(link, ec));
-      if (dangles && target.starts_with("../lib/node_modules/" + *package + "/")) {
-        const std::string prefix = os::parent_path(dir).value_or(dir);
-        if (read_package_json(os::join_path(os::join_path(prefix, "lib/node_modules"), *package))) {
-          (void)link_global_bins(NpmInstall{prefix, *package, false});
-        }
-      }
+  if (!package) return;
+  std::vector<std::string> links;
+  if (const auto& own = overrides.of(provider); own && own->starts_with('/')) links.push_back(*own);
+  if (const auto path = env.find("PATH"); path != env.end()) {
+    std::string_view rest = path->second;
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (dir.starts_with('/')) links.push_back(os::join_path(dir, provider_command_name(provider)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
     }
-    if (colon == std::string_view::npos) return;
-    rest.remove_prefix(colon + 1);
+  }
+  for (const std::string& link : links) {
+    const std::string dir = os::parent_path(link).value_or(link);
+    if (os::last_component(dir) != "bin") continue;
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(link, ec).string();
+    if (ec || std::filesystem::exists(std::filesystem::status(link, ec)) ||
+        !target.starts_with("../lib/node_modules/" + *package + "/")) {
+      continue;
+    }
+    const std::string prefix = os::parent_path(dir).value_or(dir);
+    if (read_package_json(os::join_path(os::join_path(prefix, "lib/node_modules"), *package))) {
+      (void)link_global_bins(NpmInstall{prefix, *package, false});
+    }
   }
 }
 
@@ -692,7 +699,7 @@ void tidy_provider_installs(const ExecutableOverrides& overrides) {
   const UpdateEnvironment base = update_environment();
   for (const Provider provider : kAllProviders) {
     if (provider_facts(provider).npm_package.empty()) continue;
-    repair_dangling_launchers(provider, base.env);
+    repair_dangling_launchers(provider, overrides, base.env);
     LaunchResult<std::string> launcher = find_provider_executable(provider, overrides);
     if (!launcher) continue;
     const std::expected<std::string, int> resolved = os::canonical_path(*launcher);
@@ -705,7 +712,7 @@ void tidy_provider_installs(const ExecutableOverrides& overrides) {
 
 LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableOverrides& overrides,
                                             const UpdateSettings& settings, std::stop_token stop) {
-  repair_dangling_launchers(provider, update_environment().env);
+  repair_dangling_launchers(provider, overrides, update_environment().env);
   LaunchResult<std::string> launcher = find_provider_executable(provider, overrides);
   if (!launcher) return std::unexpected(std::move(launcher.error()));
   const UpdateDeadline deadline{std::chrono::steady_clock::now() + kUpdateBudget, std::move(stop)};
