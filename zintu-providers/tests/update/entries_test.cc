@@ -267,7 +267,9 @@ TEST(NpmProjectRouteTest, ProjectInstallFlags) {
     std::vector<std::string> names{"node_modules", "package.json"};
     if (c.lock) names.insert(names.begin() + 1, "package-lock.json");
     EXPECT_EQ(names_in(t.tree.path("proj")), names) << c.pin;
-    if (c.lock) EXPECT_EQ(slurp(t.tree.path("proj/package-lock.json")), "{}\n");
+    if (c.lock) {
+      EXPECT_EQ(slurp(t.tree.path("proj/package-lock.json")), "{}\n");
+    }
     EXPECT_EQ(names_in(t.tree.path("proj/node_modules")), (std::vector<std::string>{".bin", "@openai"})) << c.pin;
   }
 }

@@ -257,7 +257,9 @@ TEST_F(NpmClientTest, ARegistryThatDoesNotAnswerFailsWithinHalfAMinute) {
       {"dropped", dropped.http(), "at " + dropped.http() + " (no answer within 25 s)"},
   };
   for (const bool warm : {false, true}) {
-    if (warm) ASSERT_EQ(update({registry_.http("ok")}), "Updated · 2.0.2 (Claude Code)");
+    if (warm) {
+      ASSERT_EQ(update({registry_.http("ok")}), "Updated · 2.0.2 (Claude Code)");
+    }
     for (const Case& c : cases) {
       const auto started = std::chrono::steady_clock::now();
       const std::string failed = update({c.registry});
