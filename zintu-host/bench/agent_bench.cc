@@ -25,6 +25,11 @@
 //   `RenameDesktop` commit during the runs beside their idle figures on a
 //   state of the same size, and the host's resident memory at its peak and
 //   after each load;
+// - short runs: 60 short runs of one Full Access agent, one after another:
+//   per run, the host's own processor time and page faults, and what the
+//   processes it started for the run (the provider and what it starts it
+//   under) cost together outside the host, beside the same provider started
+//   directly by the benchmark as often, alternating in blocks of ten;
 // - OpenCode through the host: the real pinned OpenCode (the one the peer
 //   tests install; skipped without it) answering a message through a host
 //   started anew (its first run asks the launcher for its version), a second
@@ -40,6 +45,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -903,6 +909,167 @@ void ManyAgents(benchmark::State& state, double state_mb) {
   }
 }
 
+// ----- short runs: what a run costs outside the host -----
+
+//! Counters of /proc/PID/stat: the process's own processor time and page
+//! faults, and those of its children it has waited for (each child's own
+//! waited-for children included): what a run's processes cost once they
+//! have ended.
+struct ProcessCounts {
+  double cpu_ms = 0;
+  double faults = 0;
+  double children_cpu_ms = 0;
+  double children_faults = 0;
+};
+
+ProcessCounts process_counts(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  ProcessCounts counts;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return counts;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // Fields from the state (3) on: minflt 10, cminflt 11, majflt 12, cmajflt
+  // 13, utime 14, stime 15, cutime 16, cstime 17.
+  for (int i = 3; fields >> field && i <= 17; ++i) {
+    if (i < 10) continue;
+    const double value = std::stod(field);
+    if (i == 10 || i == 12) counts.faults += value;
+    if (i == 11 || i == 13) counts.children_faults += value;
+    if (i == 14 || i == 15) counts.cpu_ms += value * tick_ms;
+    if (i == 16 || i == 17) counts.children_cpu_ms += value * tick_ms;
+  }
+  return counts;
+}
+
+//! What this process's ended children cost: processor time and page faults.
+ProcessCounts own_children_counts() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  ProcessCounts counts;
+  counts.children_cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  counts.children_faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+  return counts;
+}
+
+//! Short runs of one Full Access agent, one after another, on a new host:
+//! per run, the host's own processor time and page faults, and what the
+//! run's processes outside the host (the provider and whatever the host
+//! starts it under) cost together once ended; beside the same provider
+//! started directly by this process as often (its floor: the tool's own
+//! cost), alternating in blocks.
+void ShortRuns(benchmark::State& state) {
+  constexpr int kRuns = 60;
+  constexpr int kBlock = 10;
+  for (auto _ : state) {
+    zintu::test_support::TempDir dir;
+    const std::string data = data_directory(dir);
+    HostProcess host(data, codex_home(dir), {"ZINTU_CODEX_BINARY=" + std::string(ZINTU_FAKE_PROVIDER_STREAM)});
+    auto info = host.connect();
+    auto app = info ? snapshot(*info) : std::nullopt;
+    if (!app) {
+      state.SkipWithError(info ? "no snapshot" : info.error().c_str());
+      return;
+    }
+    domain::AgentConfig config = codex_config(*app);
+    config.permission = domain::Permission::FullAccess;
+    auto receipt =
+        command(*info, Action{Action::CreateIndependentAgent{app->desktops.front().id, "Short", config}});
+    const std::optional<Uuid> agent = receipt ? created_agent(*receipt) : std::nullopt;
+    if (!agent) {
+      state.SkipWithError(("the agent could not be created: " + last_refusal).c_str());
+      return;
+    }
+    const fs::path work = fs::path(data) / "agents" / agent->to_string() / "work";
+    const fs::path runs = fs::path(data) / "agents" / agent->to_string() / "runs";
+    // A small output: the run's fixed cost is what shows.
+    const auto ask_small = [&] {
+      fs::create_directories(work);
+      std::ofstream(work / "bench-stream-size") << 4000;
+    };
+    std::size_t finished = 0;
+    const auto one_run = [&]() -> bool {
+      fs::remove(work / "bench-stream-bytes");
+      if (!command(*info, Action{Action::SendMessage{*agent, "Please fix the parser"}})) return false;
+      ++finished;
+      return wait_for([&] { return fs::exists(work / "bench-stream-bytes"); }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(2)) &&
+             wait_for(
+                 [&] {
+                   std::error_code ec;
+                   return fs::is_empty(runs, ec) || ec;
+                 },
+                 std::chrono::seconds(60), std::chrono::milliseconds(2)) &&
+             wait_for(
+                 [&] {
+                   auto now = snapshot(*info);
+                   return now && all_finished(*now, {*agent}, finished - 1);
+                 },
+                 std::chrono::seconds(60), std::chrono::milliseconds(10));
+    };
+    ask_small();
+    // The host's first run loads what it keeps for its life: not counted.
+    if (!one_run()) {
+      state.SkipWithError(("the first run did not finish: " + last_refusal).c_str());
+      return;
+    }
+    const std::vector<std::string> direct_env = {"HOME=" + dir.path("user"), "PATH=/usr/bin:/bin"};
+    const auto direct_run = [&]() -> bool {
+      zintu::os::SpawnRequest request;
+      request.program = ZINTU_FAKE_PROVIDER_STREAM;
+      request.argv = {request.program, "exec", "--json", "Please fix the parser"};
+      request.envp = direct_env;
+      request.cwd = work.native();
+      auto pid = zintu::os::spawn(request);
+      if (!pid) return false;
+      int status = 0;
+      return ::waitpid(*pid, &status, 0) == *pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    ProcessCounts host_total;
+    ProcessCounts direct_total;
+    for (int done = 0; done < kRuns; done += kBlock) {
+      const ProcessCounts before = process_counts(host.pid());
+      for (int i = 0; i < kBlock; ++i) {
+        if (!one_run()) {
+          state.SkipWithError(("a run did not finish: " + last_refusal).c_str());
+          return;
+        }
+      }
+      const ProcessCounts after = process_counts(host.pid());
+      host_total.cpu_ms += after.cpu_ms - before.cpu_ms;
+      host_total.faults += after.faults - before.faults;
+      host_total.children_cpu_ms += after.children_cpu_ms - before.children_cpu_ms;
+      host_total.children_faults += after.children_faults - before.children_faults;
+      const ProcessCounts direct_before = own_children_counts();
+      for (int i = 0; i < kBlock; ++i) {
+        if (!direct_run()) {
+          state.SkipWithError("the provider did not run directly");
+          return;
+        }
+      }
+      const ProcessCounts direct_after = own_children_counts();
+      direct_total.children_cpu_ms += direct_after.children_cpu_ms - direct_before.children_cpu_ms;
+      direct_total.children_faults += direct_after.children_faults - direct_before.children_faults;
+    }
+    state.SetIterationTime(1);
+    state.counters["host_cpu_ms_per_run"] = host_total.cpu_ms / kRuns;
+    state.counters["host_faults_per_run"] = host_total.faults / kRuns;
+    state.counters["outside_cpu_ms_per_run"] = host_total.children_cpu_ms / kRuns;
+    state.counters["outside_faults_per_run"] = host_total.children_faults / kRuns;
+    state.counters["direct_cpu_ms_per_run"] = direct_total.children_cpu_ms / kRuns;
+    state.counters["direct_faults_per_run"] = direct_total.children_faults / kRuns;
+    if (direct_total.children_cpu_ms > 0) {
+      state.counters["outside_vs_direct_cpu"] = host_total.children_cpu_ms / direct_total.children_cpu_ms;
+    }
+    if (direct_total.children_faults > 0) {
+      state.counters["outside_vs_direct_faults"] = host_total.children_faults / direct_total.children_faults;
+    }
+  }
+}
+
 // ----- OpenCode through the host -----
 
 //! The pinned OpenCode that the peer tests install (ZINTU_PEERS, else
@@ -1409,6 +1576,7 @@ BENCHMARK(ToolCallLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iter
 BENCHMARK_CAPTURE(ManyAgents, initial_state, 0.0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 // Above 4 MiB of state, where every commit of the runs writes a large snapshot.
 BENCHMARK_CAPTURE(ManyAgents, state_5mb, 5.0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(ShortRuns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(OpenCodeThroughTheHost)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace bench

@@ -3,12 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "zintu/os/io.h"
+#include "zintu/os/process_guard.h"
+#include "zintu/os/unique_fd.h"
 #include "zintu/os/worker_thread.h"
 
 namespace zintu::os {
@@ -70,281 +72,156 @@ int add_stream(posix_spawn_file_actions_t* actions, int stream, const ChildStrea
   return posix_spawn_file_actions_adddup2(actions, fd, stream);
 }
 
+// The guarded start (SpawnRequest::die_with_parent): the process guard
+// program (zintu/os/process_guard.h) is started in the child's place, from
+// its image in this library, and starts the child itself.
 
-// The guarded start (SpawnRequest::die_with_parent). Everything after the
-// fork runs in a copy of a many-threaded process, so it is system calls on
-// memory prepared before the fork and nothing else: no allocation, no lock.
+// The guard's image, linked in from the static program built with this library.
+extern "C" const char zintu_process_guard_image[];
+extern "C" const char zintu_process_guard_image_end[];
 
-// The signal the kernel sends the guard when the thread that started it
-// ends; from any other sender it is ignored like the rest.
-constexpr int kParentGoneSignal = SIGUSR2;
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
 
-// Why the program could not be started, written by the forked side to the
-// starter through a close-on-exec pipe: nothing arrives once it runs.
-struct StartFailure {
-  int step = 0;
-  int code = 0;
-};
-constexpr const char* kStartSteps[] = {"fork", "setpgid", "open", "dup2", "chdir", "execve", "prctl"};
-enum StartStep { kFork, kSetpgid, kOpen, kDup2, kChdir, kExecve, kPrctl };
-
-[[noreturn]] void report_start_failure(int fd, StartStep step, int code) {
-  const StartFailure failure{step, code};
-  (void)!::write(fd, &failure, sizeof failure);
-  ::_exit(127);
-}
-
-// The standard streams and inherited descriptors of the request, made in
-// the guard so that the program inherits them; every other descriptor but
-// `keep` is closed.
-void set_up_descriptors(const SpawnRequest& req, int keep, int first_closed) {
-  for (int stream = 0; stream < 3; ++stream) {
-    const ChildStream& source = req.stdio[static_cast<std::size_t>(stream)];
-    if (const auto* open = std::get_if<OpenPath>(&source)) {
-      const int fd = ::open(open->path.c_str(), open->flags, 0);
-      if (fd < 0) report_start_failure(keep, kOpen, errno);
-      if (fd != stream) {
-        if (::dup2(fd, stream) < 0) report_start_failure(keep, kDup2, errno);
-        ::close(fd);
-      }
-    } else {
-      const int from = std::holds_alternative<SameAs>(source) ? std::get<SameAs>(source).stream
-                                                                : std::get<Descriptor>(source).fd;
-      if (from == stream) {
-        ::fcntl(stream, F_SETFD, 0);
-      } else if (::dup2(from, stream) < 0) {
-        report_start_failure(keep, kDup2, errno);
-      }
+// The guard program as a sealed file in memory, made once for the process;
+// -1 when the system gives none.
+int guard_image() {
+  static const int image = [] {
+    const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    // A system that runs no file in memory unless asked says so at creation;
+    // an older one does not know the flag.
+    int fd = ::memfd_create(process_guard::kName, flags | MFD_EXEC);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create(process_guard::kName, flags);
+    if (fd < 0) return -1;
+    const std::string_view bytes(zintu_process_guard_image,
+                                 static_cast<std::size_t>(zintu_process_guard_image_end - zintu_process_guard_image));
+    const bool written = write_all(fd, bytes).has_value() &&
+                         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+    if (!written) {
+      ::close(fd);
+      return -1;
     }
-  }
-  for (const InheritedDescriptor& d : req.inherit) {
-    if (::dup2(d.from, d.to) < 0) report_start_failure(keep, kDup2, errno);
-  }
-  for (int fd = 3; fd < first_closed; ++fd) {
-    bool kept = false;
-    for (const InheritedDescriptor& d : req.inherit) kept = kept || d.to == fd;
-    if (!kept && fd != keep) ::close(fd);
-  }
-  if (keep > first_closed) ::close_range(static_cast<unsigned>(first_closed), static_cast<unsigned>(keep - 1), 0);
-  ::close_range(static_cast<unsigned>(std::max(first_closed, keep + 1)), ~0U, 0);
+    return fd;
+  }();
+  return image;
 }
 
-// The program's side of the guard's fork: default dispositions, an empty
-// mask, killed with the guard, then the program.
-[[noreturn]] void exec_program(const SpawnRequest& req, char* const* argv, char* const* envp, int report,
-                               pid_t guard) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_start_failure(report, kPrctl, errno);
-  if (::getppid() != guard) ::_exit(127);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
-  }
-  if (req.cwd && ::chdir(req.cwd->c_str()) != 0) report_start_failure(report, kChdir, errno);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(req.program.c_str(), argv, envp);
-  report_start_failure(report, kExecve, errno);
+// Set when a guard could not be started and children went without one:
+// their groups are then ended by SIGKILL.
+std::atomic<bool> unguarded{false};
+
+// The first descriptor above those the child is given.
+int first_free_descriptor(const SpawnRequest& req) {
+  int first = 3;
+  for (const InheritedDescriptor& d : req.inherit) first = std::max(first, d.to + 1);
+  return first;
 }
 
-// Ends the guard as the program ended: its exit status, or its signal.
-[[noreturn]] void end_like(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  const int sig = WTERMSIG(status);
-  const struct rlimit no_core {0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::kill(::getpid(), sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::_exit(128 + sig);
-}
-
-// The guard's wait: the program's end is the guard's; the parent's (the
-// signal from the kernel, or a new parent) kills the group. Every signal
-// is blocked and taken here, so that the group's signals reach only the
-// program.
-[[noreturn]] void guard_program(pid_t parent, pid_t program) {
-  sigset_t all;
-  sigfillset(&all);
-  for (;;) {
-    siginfo_t info{};
-    const int sig = ::sigwaitinfo(&all, &info);
-    if (sig < 0) continue;
-    if ((sig == kParentGoneSignal && info.si_pid == parent) || ::getppid() != parent) ::kill(0, SIGKILL);
-    if (sig != SIGCHLD) continue;
-    int status = 0;
-    if (::waitpid(program, &status, WNOHANG) == program) end_like(status);
-  }
-}
-
-// The guard runs as its own program again, by this argument list, once the
-// program it guards has started: a forked copy would keep each page of the
-// starter's memory that the starter changes later, as long as the program
-// runs. The new image holds nothing of the starter's; the blocked signals
-// and the parent-death signal carry over.
-constexpr char kGuardName[] = "zintu-process-guard";
-
-// The decimal digits of `value` at `out`, without allocating; returns the
-// end.
-char* put_number(char* out, long value) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (n > 0) *out++ = digits[--n];
-  *out = '\0';
-  return out;
-}
-
-// In a program started as a guard (see above), the guard's wait instead of
-// the program's own start: before any other initialiser of the program runs.
-__attribute__((constructor(101))) void run_as_guard(int argc, char** argv, char**) {
-  if (argc != 3 || argv == nullptr || std::string_view(argv[0]) != kGuardName) return;
-  const auto number = [](const char* text) {
-    long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) value = value * 10 + (*text - '0');
-    return *text == '\0' ? static_cast<pid_t>(value) : pid_t{0};
-  };
-  const pid_t parent = number(argv[1]);
-  const pid_t program = number(argv[2]);
-  if (parent <= 0 || program <= 0) return;
-  if (::getppid() != parent) ::kill(0, SIGKILL);
-  guard_program(parent, program);
-}
-
-[[noreturn]] void run_guard(const SpawnRequest& req, char* const* argv, char* const* envp, int report, pid_t parent,
-                            int first_closed) {
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  if (::setpgid(0, 0) != 0) report_start_failure(report, kSetpgid, errno);
-  if (::prctl(PR_SET_PDEATHSIG, kParentGoneSignal) != 0) report_start_failure(report, kPrctl, errno);
-  if (::getppid() != parent) ::_exit(127);
-  set_up_descriptors(req, report, first_closed);
-  const pid_t guard = ::getpid();
-  const pid_t program = ::fork();
-  if (program < 0) report_start_failure(report, kFork, errno);
-  if (program == 0) exec_program(req, argv, envp, report, guard);
-  // The guard holds nothing of the program's: its streams close as the
-  // program's do, and the starter hears of the start from the program.
-  ::close_range(0, ~0U, 0);
-  char parent_text[24];
-  char program_text[24];
-  put_number(parent_text, parent);
-  put_number(program_text, program);
-  char name[sizeof kGuardName];
-  std::copy(std::begin(kGuardName), std::end(kGuardName), name);
-  char* const guard_argv[] = {name, parent_text, program_text, nullptr};
-  char* const no_environment[] = {nullptr};
-  ::execve("/proc/self/exe", guard_argv, no_environment);
-  // Not started again (the file is gone, or /proc is not mounted): the
-  // guard waits in its copy.
-  guard_program(parent, program);
-}
-
-[[nodiscard]] std::expected<pid_t, SysError> spawn_guarded(const SpawnRequest& req) {
-  const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
-  if (!req.new_process_group || req.new_session) return failed("spawn", EINVAL);
-  int first_closed = 3;
-  int highest = 2;
-  for (const InheritedDescriptor& d : req.inherit) {
-    first_closed = std::max(first_closed, d.to + 1);
-    highest = std::max(highest, d.from);
-  }
-  for (const InheritedDescriptor& d : req.inherit) {
-    if (d.to < 3 || d.from < first_closed) return failed("spawn", EINVAL);
-  }
-  for (const ChildStream& source : req.stdio) {
-    if (const auto* d = std::get_if<Descriptor>(&source)) highest = std::max(highest, d->fd);
-  }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return failed("pipe2", errno);
-  // The report's end lies above every descriptor the child is given, so
-  // that setting those up never overwrites it.
-  const int report = ::fcntl(ends[1], F_DUPFD_CLOEXEC, std::max(first_closed, highest + 1));
-  ::close(ends[1]);
-  if (report < 0) {
-    const int error = errno;
-    ::close(ends[0]);
-    return failed("fcntl", error);
-  }
-  std::vector<char*> argv = pointers(req.argv);
-  std::vector<char*> envp = pointers(req.envp);
-  const pid_t parent = ::getpid();
-  const pid_t guard = ::fork();
-  if (guard == 0) run_guard(req, argv.data(), envp.data(), report, parent, first_closed);
-  const int fork_error = errno;
-  ::close(report);
-  if (guard < 0) {
-    ::close(ends[0]);
-    return failed("fork", fork_error);
-  }
-  StartFailure failure;
-  const ssize_t n = retry_eintr([&] { return ::read(ends[0], &failure, sizeof failure); });
-  ::close(ends[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    (void)retry_eintr([&] { return ::waitpid(guard, nullptr, 0); });
-    return failed(kStartSteps[failure.step], failure.code);
-  }
-  return guard;
-}
-
-}  // namespace
-
-[[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& req) {
-  if (req.die_with_parent) return spawn_guarded(req);
-  const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
-  Plan plan;
-  if (!plan.ready()) return failed("posix_spawn_init", ENOMEM);
-
+// The file actions and attributes that give the child its streams, its
+// descriptors and its signal state; `extra` descriptors (the guard's) are
+// duplicated onto the numbers right above the child's, which are kept.
+int plan_child(Plan& plan, const SpawnRequest& req, const std::vector<int>& extra, bool block_signals) {
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (req.new_session) flags |= POSIX_SPAWN_SETSID;
   if (req.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  if (int rc = posix_spawnattr_setflags(plan.attr(), flags); rc != 0) return failed("posix_spawnattr_setflags", rc);
-  if (int rc = posix_spawnattr_setsigdefault(plan.attr(), &all); rc != 0) {
-    return failed("posix_spawnattr_setsigdefault", rc);
-  }
-  if (int rc = posix_spawnattr_setsigmask(plan.attr(), &none); rc != 0) {
-    return failed("posix_spawnattr_setsigmask", rc);
-  }
+  if (int rc = posix_spawnattr_setflags(plan.attr(), flags); rc != 0) return rc;
+  if (int rc = posix_spawnattr_setsigdefault(plan.attr(), &all); rc != 0) return rc;
+  if (int rc = posix_spawnattr_setsigmask(plan.attr(), block_signals ? &all : &none); rc != 0) return rc;
   if (req.new_process_group) {
-    if (int rc = posix_spawnattr_setpgroup(plan.attr(), 0); rc != 0) return failed("posix_spawnattr_setpgroup", rc);
+    if (int rc = posix_spawnattr_setpgroup(plan.attr(), 0); rc != 0) return rc;
   }
   for (int stream = 0; stream < 3; ++stream) {
-    if (int rc = add_stream(plan.actions(), stream, req.stdio[static_cast<std::size_t>(stream)]); rc != 0) {
-      return failed("posix_spawn_file_actions_add", rc);
-    }
+    if (int rc = add_stream(plan.actions(), stream, req.stdio[static_cast<std::size_t>(stream)]); rc != 0) return rc;
   }
-  int first_closed = 3;
-  for (const InheritedDescriptor& d : req.inherit) first_closed = std::max(first_closed, d.to + 1);
+  const int first_closed = first_free_descriptor(req);
   for (const InheritedDescriptor& d : req.inherit) {
-    if (d.to < 3 || d.from < first_closed) return failed("posix_spawn_file_actions_add", EINVAL);
-    if (int rc = posix_spawn_file_actions_adddup2(plan.actions(), d.from, d.to); rc != 0) {
-      return failed("posix_spawn_file_actions_add", rc);
+    if (d.to < 3 || d.from < first_closed) return EINVAL;
+    if (int rc = posix_spawn_file_actions_adddup2(plan.actions(), d.from, d.to); rc != 0) return rc;
+  }
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    if (int rc = posix_spawn_file_actions_adddup2(plan.actions(), extra[i], first_closed + static_cast<int>(i));
+        rc != 0) {
+      return rc;
     }
   }
   for (int fd = 3; fd < first_closed; ++fd) {
     const bool kept = std::any_of(req.inherit.begin(), req.inherit.end(), [&](const auto& d) { return d.to == fd; });
     if (kept) continue;
     // A descriptor that is not open is no failure here: glibc ignores it.
-    if (int rc = posix_spawn_file_actions_addclose(plan.actions(), fd); rc != 0) {
-      return failed("posix_spawn_file_actions_add", rc);
+    if (int rc = posix_spawn_file_actions_addclose(plan.actions(), fd); rc != 0) return rc;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(plan.actions(), first_closed + static_cast<int>(extra.size()));
+}
+
+[[nodiscard]] std::expected<pid_t, SysError> spawn_plain(const SpawnRequest& req);
+
+[[nodiscard]] std::expected<pid_t, SysError> spawn_guarded(const SpawnRequest& req) {
+  const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
+  if (!req.new_process_group || req.new_session) return failed("spawn", EINVAL);
+  const int image = guard_image();
+  if (image < 0) {
+    unguarded = true;
+    return spawn_plain(req);
+  }
+  // The guard's own two descriptors go right above the child's: its image
+  // (which it closes at once) and the start report. Their sources lie above
+  // both, so that placing one never overwrites the other.
+  const int first = first_free_descriptor(req);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return failed("pipe2", errno);
+  UniqueFd report_read(ends[0]);
+  UniqueFd report(::fcntl(ends[1], F_DUPFD_CLOEXEC, first + 2));
+  ::close(ends[1]);
+  const UniqueFd image_copy(::fcntl(image, F_DUPFD_CLOEXEC, first + 2));
+  if (!report.valid() || !image_copy.valid()) return failed("fcntl", errno);
+
+  Plan plan;
+  if (!plan.ready()) return failed("posix_spawn_init", ENOMEM);
+  if (int rc = plan_child(plan, req, {image_copy.get(), report.get()}, true); rc != 0) {
+    return failed("posix_spawn_file_actions_add", rc);
+  }
+  const std::string image_path = "/proc/self/fd/" + std::to_string(first);
+  std::vector<std::string> args = {process_guard::kName, std::to_string(::getpid()), std::to_string(first + 1),
+                                   std::to_string(first), req.cwd ? "+" + *req.cwd : "-",
+                                   req.end_with_child ? process_guard::kEndWithChild : process_guard::kKeepAfterChild,
+                                   req.program};
+  args.insert(args.end(), req.argv.begin(), req.argv.end());
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(req.envp);
+  pid_t guard = -1;
+  if (int rc = posix_spawn(&guard, image_path.c_str(), plan.actions(), plan.attr(), argv.data(), envp.data());
+      rc != 0) {
+    // A system that runs no program from memory, or without /proc: the
+    // child goes without a guard.
+    if (rc == EACCES || rc == EPERM || rc == ENOENT || rc == ENOEXEC) {
+      auto plain = spawn_plain(req);
+      if (plain) unguarded = true;
+      return plain;
     }
+    return failed("posix_spawn", rc);
   }
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(plan.actions(), first_closed); rc != 0) {
-    return failed("posix_spawn_file_actions_addclosefrom_np", rc);
+  // The report's write end is the guard's and the child's alone now: it
+  // ends once the child runs its program, or brings why it could not.
+  report.reset();
+  process_guard::StartFailure failure;
+  const ssize_t n = retry_eintr([&] { return ::read(report_read.get(), &failure, sizeof failure); });
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    (void)retry_eintr([&] { return ::waitpid(guard, nullptr, 0); });
+    const int step = std::clamp(failure.step, 0, static_cast<int>(std::size(process_guard::kStartSteps)) - 1);
+    return failed(process_guard::kStartSteps[step], failure.code);
   }
+  return guard;
+}
+
+[[nodiscard]] std::expected<pid_t, SysError> spawn_plain(const SpawnRequest& req) {
+  const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
+  Plan plan;
+  if (!plan.ready()) return failed("posix_spawn_init", ENOMEM);
+  if (int rc = plan_child(plan, req, {}, false); rc != 0) return failed("posix_spawn_file_actions_add", rc);
   if (req.cwd) {
     if (int rc = posix_spawn_file_actions_addchdir_np(plan.actions(), req.cwd->c_str()); rc != 0) {
       return failed("posix_spawn_file_actions_addchdir_np", rc);
@@ -358,6 +235,20 @@ __attribute__((constructor(101))) void run_as_guard(int argc, char** argv, char*
     return failed("posix_spawn", rc);
   }
   return pid;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& req) {
+  return req.die_with_parent ? spawn_guarded(req) : spawn_plain(req);
+}
+
+void end_guarded(pid_t guard) {
+  if (!unguarded.load()) {
+    ::kill(guard, process_guard::kEndSignal);
+  } else {
+    ::kill(-guard, SIGKILL);
+  }
 }
 
 std::optional<int> kill_group_and_reap(pid_t leader) {

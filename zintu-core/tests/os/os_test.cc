@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -388,6 +390,61 @@ TEST(Spawn, AGuardedGroupEndsAsItsChildAndDiesWithTheThreadThatStartedIt) {
     EXPECT_STREQ(refused.error().call, call);
     EXPECT_EQ(refused.error().code, ENOENT) << call;
   }
+}
+
+TEST(Spawn, WhatAGuardedChildLeavesEndsWithItWhateverSessionOrGroupItMade) {
+  // The child starts a command in a session of its own (as setsid does) and
+  // one in its group that ignores SIGINT, notes both, then ends or waits.
+  struct Case {
+    const char* name;
+    bool child_waits;
+    std::function<void(pid_t guard)> end;
+    int exit_code;  // the guard's end: the child's exit status, or a signal
+    int signal;
+  };
+  const Case cases[] = {
+      {"the child ends", false, [](pid_t) {}, 3, 0},
+      {"the starter asks", true, [](pid_t guard) { end_guarded(guard); }, 0, SIGKILL},
+      {"SIGINT to the group, which the child dies of", true, [](pid_t guard) { ::kill(-guard, SIGINT); }, 0, SIGINT},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string noted = dir.path("noted");
+    SpawnRequest req = shell(std::string("setsid sleep 60 & a=$!; (trap '' INT; exec sleep 60) & b=$!; ") +
+                             "echo $a $b > " + noted + ".tmp; mv " + noted + ".tmp " + noted + "; " +
+                             (c.child_waits ? "sleep 60" : "exit 3"));
+    req.new_process_group = req.die_with_parent = req.end_with_child = true;
+    auto guard = spawn(req);
+    ASSERT_TRUE(guard) << c.name;
+    for (int i = 0; i < 1000 && !std::filesystem::exists(noted); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::istringstream pids(slurp(noted));
+    pid_t detached = 0;
+    pid_t ignoring = 0;
+    ASSERT_TRUE(pids >> detached >> ignoring) << c.name;
+    EXPECT_NE(::getsid(detached), ::getsid(*guard)) << c.name;
+    c.end(*guard);
+    int status = 0;
+    ASSERT_EQ(retry_eintr([&] { return ::waitpid(*guard, &status, 0); }), *guard) << c.name;
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 0, c.exit_code) << c.name;
+    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, c.signal) << c.name;
+    // Gone by the time the guard has ended.
+    EXPECT_FALSE(running(detached)) << c.name;
+    EXPECT_FALSE(running(ignoring)) << c.name;
+  }
+
+  // Without end_with_child what the child leaves is left to run.
+  TempDir dir;
+  const std::string noted = dir.path("noted");
+  SpawnRequest req = shell("setsid sleep 60 & echo $! > " + noted + ".tmp; mv " + noted + ".tmp " + noted);
+  req.new_process_group = req.die_with_parent = true;
+  auto guard = spawn(req);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(wait_exit(*guard), 0);
+  const pid_t left = std::stoi(slurp(noted));
+  EXPECT_TRUE(running(left));
+  ::kill(left, SIGKILL);
 }
 
 // A field of /proc/PID/status in kB; -1 when the process is gone.

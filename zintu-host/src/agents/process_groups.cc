@@ -78,6 +78,7 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
 struct GroupScan {
   std::vector<pid_t> running;
   bool leader_other = false;
+  bool leader_running = false;
 };
 
 GroupScan scan_group(pid_t group, std::string_view start) {
@@ -91,6 +92,7 @@ GroupScan scan_group(pid_t group, std::string_view start) {
     const std::optional<ProcessStat> stat = process_stat(pid);
     if (!stat) continue;
     if (pid == group && stat->start != start) scan.leader_other = true;
+    if (pid == group && stat->start == start && stat->running) scan.leader_running = true;
     if (stat->group == group && stat->running) scan.running.push_back(pid);
   }
   ::closedir(proc);
@@ -124,11 +126,16 @@ bool end_recorded_group(std::string_view record, std::chrono::milliseconds bound
       std::from_chars(words[1].data(), words[1].data() + words[1].size(), group).ec != std::errc() || group <= 1) {
     return true;
   }
-  const auto until = std::chrono::steady_clock::now() + bound;
+  const auto now = std::chrono::steady_clock::now();
+  const auto until = now + bound;
+  // The group's leader is the run's guard: outliving its host, it ends the
+  // run's processes itself, those that left the group too, and is given
+  // half the time to; SIGKILL to the group would take it first.
+  const auto guard_until = now + bound / 2;
   for (;;) {
     const GroupScan scan = scan_group(group, words[2]);
     if (scan.leader_other || scan.running.empty()) return true;
-    ::kill(-group, SIGKILL);
+    if (!scan.leader_running || std::chrono::steady_clock::now() >= guard_until) ::kill(-group, SIGKILL);
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -1,10 +1,11 @@
 #pragma once
 // The record a run keeps in its run folder of the process group its provider
-// leads: which boot, which group, and when its leader started. A provider
-// group dies with the host (its guard, os::SpawnRequest::die_with_parent);
-// what a guard could not take with it (a guard killed on its own, members
-// left after the leader ended) is ended by the start-up sweep of run folders
-// before any run starts, so that no run starts beside an earlier one's
+// leads: which boot, which group, and when its leader started. The group's
+// leader is the run's guard (os::SpawnRequest::die_with_parent), which ends
+// everything the run started, in the group or not, when the host dies; the
+// start-up sweep of run folders, before any run starts, waits for a guard
+// still at it and ends what is left of the group (a guard killed on its own
+// leaves its group behind), so that no run starts beside an earlier one's
 // processes.
 //
 // The leader's start time tells the group from a later one that got the same
@@ -35,7 +36,8 @@ std::optional<std::string> process_group_record(pid_t leader);
 
 //! Kills (SIGKILL) what is left of the recorded group, when the record is of
 //! this boot and the group is still the recorded one, and waits at most
-//! `bound` for its members to be gone. Whether none is left.
+//! `bound` for its members to be gone; a leader still running is waited for
+//! first, half of `bound` at most. Whether none is left.
 bool end_recorded_group(std::string_view record,
                         std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 

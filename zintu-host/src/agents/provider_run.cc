@@ -287,8 +287,9 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     if (process->cancel_requested.load() || runtime->closing()) providers::kill_process_group(*control);
     process->process = control;
   }
-  // For the start-up after a host that died: the guard of the group takes
-  // its members along, and this record lets that start end any it missed.
+  // For the start-up after a host that died: the run's guard takes along
+  // everything the run started, and this record lets that start wait for it
+  // and end what is left of its group (a guard killed on its own).
   if (auto recorded = record_process_group(context->run_directory, control->pid()); !recorded) {
     process::log_target("zintu_host::runtime")
         ->warn("The process group of a run could not be recorded: {}", recorded.error().report());

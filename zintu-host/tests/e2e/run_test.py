@@ -412,6 +412,79 @@ class RunTest(CommandingTest):
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 
+    def test_what_a_run_leaves_running_ends_with_a_cancel_a_stop_and_a_killed_host(self):
+        # A Full Access and a Workspace agent whose providers each start a
+        # command in a session of their own and one in their group that
+        # ignores SIGINT, then wait: as a tool starts a dev server.
+        self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
+        desktop, main = self.serve_with_codex_main()
+        config = dict(self.agent(main)["config"], permission="Workspace")
+        self.command({"CreateDesktopAgent": {"desktop": desktop, "name": "Confined", "config": config}})
+        confined = [a["id"] for a in self.ctl()["agents"] if a["name"] == "Confined"][0]
+        agents = [main, confined]
+        marks = {main: str(90000 + os.getpid() % 1000 * 10), confined: str(95000 + os.getpid() % 1000 * 10)}
+        for agent in agents:
+            work = os.path.join(self.data, "agents", agent, "work")
+            os.makedirs(work, mode=0o700, exist_ok=True)
+            with open(os.path.join(work, "fake-run-mode"), "w") as f:
+                f.write("detach\n" + marks[agent] + "\n")
+
+        def sleeping(agent):
+            """The pids of the agent's provider's three sleeps."""
+            wanted = {("sleep\0%s%d\0" % (marks[agent], i)).encode() for i in (1, 2, 3)}
+            found = []
+            for name in os.listdir("/proc"):
+                try:
+                    with open(os.path.join("/proc", name, "cmdline"), "rb") as f:
+                        if f.read() in wanted:
+                            found.append(int(name))
+                except (OSError, ValueError):
+                    pass
+            return found
+
+        def start_runs():
+            for agent in agents:
+                self.command({"SendMessage": {"agent": agent, "body": "Start the dev server"}})
+            wait_for(lambda: all(len(sleeping(a)) == 3 for a in agents), "the providers' commands")
+            # One of them has a session of its own.
+            self.assertTrue(any(os.getsid(pid) == pid for pid in sleeping(main)))
+
+        def gone_within(seconds, what):
+            end = time.monotonic() + seconds
+            while any(sleeping(a) for a in agents):
+                if time.monotonic() > end:
+                    self.fail("%s: still running after %s s: %r" % (what, seconds, {a: sleeping(a) for a in agents}))
+                time.sleep(0.05)
+
+        # A cancel ends them with the run; the host stays.
+        start_runs()
+        for agent in agents:
+            self.command({"CancelAgent": {"agent": agent}})
+        gone_within(8, "a cancel")
+        wait_for(lambda: all(self.agent(a)["run"] is None for a in agents), "the cancelled runs to end")
+        self.assertEqual([self.agent(a)["status"] for a in agents], ["Cancelled"] * 2)
+
+        # A stop ends them with the host.
+        start_runs()
+        self.assertEqual(self.host.stop(), 0)
+        gone_within(5, "a stop")
+
+        # So does a host killed with kill -9: by the time the next start
+        # serves, nothing of them is left.
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        start_runs()
+        self.host.proc.kill()
+        killed = time.monotonic()
+        self.host.stop()
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        gone_within(killed + 5 - time.monotonic(), "a killed host")
+        self.host.wait_serving()
+        self.assertEqual({a: sleeping(a) for a in agents}, {a: [] for a in agents})
+        self.assertEqual([self.agent(a)["status"] for a in agents], ["Interrupted"] * 2)
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
     def test_a_deleted_agents_events_answer_as_an_unknown_agents(self):
         self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
         desktop, main = self.serve_with_codex_main()

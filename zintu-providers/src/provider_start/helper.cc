@@ -72,7 +72,7 @@ LaunchError stopped_error() { return LaunchError::io(ECANCELED); }
 LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand& command, std::string_view input,
                                                   std::chrono::milliseconds limit, std::size_t cap,
                                                   std::stop_token stop) {
-  LaunchResult<PipedChild> child = spawn_piped(command, false);
+  LaunchResult<PipedChild> child = spawn_piped(command, false, false);
   if (!child) return std::unexpected(std::move(child.error()));
   const pid_t* pid = &child->pid;
 

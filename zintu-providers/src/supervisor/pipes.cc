@@ -27,7 +27,7 @@ std::string_view without_line_end(std::string_view line) {
 
 }  // namespace
 
-LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived) {
+LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived, bool end_with_child) {
   os::Pipe ends[3];  // standard input, output, error
   for (os::Pipe& end : ends) {
     auto made = os::make_pipe();
@@ -42,9 +42,11 @@ LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bo
   request.stdio = {os::Descriptor{ends[0].read.get()}, os::Descriptor{ends[1].write.get()},
                    os::Descriptor{ends[2].write.get()}};
   request.new_process_group = true;
-  // A host that dies, however it dies, leaves no provider or helper behind:
-  // bubblewrap's own --die-with-parent covers only confined children.
+  // A host that dies, however it dies, leaves no provider or helper behind,
+  // nor anything they started: bubblewrap's own --die-with-parent covers
+  // only confined children.
   request.die_with_parent = true;
+  request.end_with_child = end_with_child;
   auto pid = long_lived ? os::spawn_long_lived(request) : os::spawn(request);
   if (!pid) return std::unexpected(LaunchError::io(pid.error().code));
   return PipedChild{*pid, std::move(ends[0].write), std::move(ends[1].read), std::move(ends[2].read)};

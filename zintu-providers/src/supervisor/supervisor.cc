@@ -112,7 +112,13 @@ void ProcessControl::clear_interrupt_hook() {
 
 void ProcessControl::signal_group(int signal) {
   std::lock_guard lock(signal_mu_);
-  if (!exited_) ::kill(-pid_, signal);
+  if (exited_) return;
+  // SIGKILL would take the guard before it could end what left the group.
+  if (signal == SIGKILL) {
+    os::end_guarded(pid_);
+  } else {
+    ::kill(-pid_, signal);
+  }
 }
 
 std::optional<int> ProcessControl::poll_exit() const {
@@ -163,8 +169,9 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
                                                          std::optional<std::string> resume_session_id,
                                                          std::optional<std::chrono::nanoseconds> limit) {
   // Started from a thread that lives as long as the host: a confined child
-  // dies with the thread that started it.
-  LaunchResult<PipedChild> child = spawn_piped(command, true);
+  // dies with the thread that started it. Whatever the run leaves running
+  // ends with it.
+  LaunchResult<PipedChild> child = spawn_piped(command, true, true);
   if (!child) return std::unexpected(std::move(child.error()));
   const pid_t* pid = &child->pid;
 

@@ -204,7 +204,7 @@ TEST(AcpConnectionTest, CancelNeverSplitsALine) {
 TEST(AcpConnectionTest, ScriptedAgentProcess) {
   const std::string peer = std::string(ZINTU_PROVIDERS_FAKES) + "/acp-peer";
   terminal::ProcessCommand command{peer, {peer}, {"PATH=/usr/bin:/bin"}, "/"};
-  auto child = spawn_piped(command, false);
+  auto child = spawn_piped(command, false, false);
   ASSERT_TRUE(child) << child.error().message();
   SessionIdCell run_session;
   RunEventChannel channel = RunEventChannel::create();

@@ -272,32 +272,45 @@ TEST(SupervisorTest, DroppingTheHandle) {
   EXPECT_EQ(exit_of(collect(*events)), (RunEvent::Exit{"", 0, std::nullopt, RunOutcome::Completed}));
 }
 
-TEST(SupervisorTest, GrandchildHoldingStandardOutput) {
-  auto parts = start({"grandchild", "30", "exit", "0"});
-  // The leader has ended, but its output is still open: no Exit yet.
-  EXPECT_EQ(parts.events.recv_for(1s).status, RunEventReceiver::Status::Timeout);
-  EXPECT_FALSE(has_exited(*parts.control));
-  kill_process_group(*parts.control);
-  EXPECT_EQ(exit_of(collect(parts.events)).exit_code, 0);
-}
-
-TEST(SupervisorTest, NoSignalAfterTheLeaderWasReaped) {
-  TempTree tree;
-  const std::string pid_file = tree.path("gc.pid");
-  // The grandchild stays in the group but holds none of the pipes.
-  auto parts = start({"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file + "; exit 0"}, lines(),
-                     std::nullopt, std::nullopt, "/bin/sh");
-  EXPECT_EQ(exit_of(collect(parts.events)).outcome, RunOutcome::Completed);
-  ASSERT_TRUE(has_exited(*parts.control));
-  const pid_t grandchild = read_pid(pid_file);
-  ASSERT_NE(grandchild, 0);
-  interrupt_process(*parts.control);
-  kill_process_group(*parts.control);
-  parts.control->signal_group(SIGKILL);
-  EXPECT_FALSE(parts.control->cancel_requested());
-  EXPECT_FALSE(process_gone(grandchild));
-  ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(wait_gone(grandchild));
+TEST(SupervisorTest, WhatTheToolLeavesRunningEndsWithTheRun) {
+  // The tool starts a command detached as setsid does and one in its group
+  // that ignores SIGINT (as a non-interactive shell's background commands
+  // do), both holding its standard output, notes them, then ends or waits
+  // for the run to be stopped.
+  struct Case {
+    const char* name;
+    const char* then;
+    void (*stop)(ProcessControl&);
+    RunOutcome outcome;
+  };
+  const Case cases[] = {
+      {"the tool ends", "exit 0", nullptr, RunOutcome::Completed},
+      {"interrupted", "sleep 30", interrupt_process, RunOutcome::Cancelled},
+      {"killed", "sleep 30", kill_process_group, RunOutcome::Cancelled},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    const std::string noted = tree.path("noted");
+    auto parts = start({"-c", "setsid sleep 30 & a=$!; (trap '' INT; exec sleep 30) & b=$!; echo $a > " + noted +
+                                  ".a; echo $b > " + noted + ".b; " + c.then},
+                       lines(), std::nullopt, std::nullopt, "/bin/sh");
+    pid_t detached = 0;
+    pid_t ignoring = 0;
+    for (int i = 0; i < 500 && (detached == 0 || ignoring == 0); ++i) {
+      std::this_thread::sleep_for(10ms);
+      detached = read_pid(noted + ".a");
+      ignoring = read_pid(noted + ".b");
+    }
+    ASSERT_NE(detached, 0) << c.name;
+    ASSERT_NE(ignoring, 0) << c.name;
+    if (c.stop) c.stop(*parts.control);
+    EXPECT_EQ(exit_of(collect(parts.events)).outcome, c.outcome) << c.name;
+    EXPECT_TRUE(process_gone(detached)) << c.name;
+    EXPECT_TRUE(process_gone(ignoring)) << c.name;
+    // Nothing is signalled once the run has ended.
+    kill_process_group(*parts.control);
+    parts.control->signal_group(SIGKILL);
+  }
 }
 
 }  // namespace

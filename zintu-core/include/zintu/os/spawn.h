@@ -61,19 +61,31 @@ struct SpawnRequest {
   std::vector<InheritedDescriptor> inherit;
   bool new_session = false;        // setsid: the child leads a session and a group
   bool new_process_group = false;  // setpgid(0, 0): the child leads a group of its own
-  //! With new_process_group: the whole group is killed (SIGKILL) once the
-  //! thread that started the child ends, and so when this process dies
-  //! however it dies. A small guard, a copy of this process that runs no
-  //! code but system calls, leads the group in the child's place: its pid is
-  //! the one returned, and it ends as the child ends (the same exit status,
-  //! or the same signal). Signals sent to the group reach the child; the
-  //! guard ignores all of them but SIGKILL.
+  //! With new_process_group: the child and everything it starts die with
+  //! the thread that started it, and so when this process dies however it
+  //! dies, whatever session or group they made for themselves. A small guard
+  //! program (zintu/os/process_guard.h) leads the group in the child's place
+  //! and starts the child in it: its pid is the one returned, and it ends as
+  //! the child ends (the same exit status, or the same signal). Signals sent
+  //! to the group reach the child; the guard ignores all of them but SIGKILL,
+  //! which takes only the guard, the child and the group's members:
+  //! end_guarded ends everything.
   bool die_with_parent = false;
+  //! With die_with_parent: when the child ends, what it left running ends
+  //! too (the guard kills it as above before it ends itself); else it is
+  //! left alone.
+  bool end_with_child = false;
 };
 
 //! The child's pid. A failure names the set-up step or "posix_spawn", with
 //! the program as its path; the child never ran.
 [[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& request);
+
+//! Ends a child started with die_with_parent and everything it started (its
+//! guard kills them all, then ends as killed by SIGKILL), whatever group or
+//! session they made; nothing once the guard has ended. Where no guard could
+//! be started (the system runs no program from memory), SIGKILL to the group.
+void end_guarded(pid_t guard);
 
 //! Kills the process group that `leader` leads (SIGKILL, sent while the
 //! unreaped leader still holds the group's number, so that it reaches every

@@ -93,9 +93,12 @@ struct PipedChild {
 
 //! Starts the command with the one spawner, in a process group of its own
 //! that is killed when the thread that started it ends (and so when the host
-//! dies, however it dies); `long_lived` starts it from the thread that lives
-//! as long as the host. Io when it cannot start.
-LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived);
+//! dies, however it dies), with whatever the command started in another
+//! group or session; `long_lived` starts it from the thread that lives as
+//! long as the host, and `end_with_child` ends what the command leaves
+//! running once it ends (os::SpawnRequest::end_with_child). The pid is that
+//! of its guard: os::end_guarded ends it all. Io when it cannot start.
+LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived, bool end_with_child);
 
 //! Hands every non-empty line (UTF-8 with replacement, trailing CR and LF
 //! removed) to the parser and sends its records; at the end calls finish.

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one provider tool as a child on three pipes in a process group of its
-// own and turns its life into one ordered stream of RunEvent records: the
+// own (led by its guard, which ends whatever the tool left running once it
+// ends) and turns its life into one ordered stream of RunEvent records: the
 // optional resumed session id first, the output thread's records (and a
 // time-limit notice), RunEvent::Exit last. Offers interrupt (the provider's own
 // protocol or SIGINT, SIGKILL five seconds later), kill and has_exited to any
@@ -54,7 +55,9 @@ class ProcessControl {
   void set_interrupt_hook(InterruptHook hook);
   void clear_interrupt_hook();
 
-  //! Sends `signal` to the process group unless the process has exited.
+  //! Sends `signal` to the process group unless the process has exited;
+  //! SIGKILL ends the process and everything it started, in the group or
+  //! not (os::end_guarded).
   void signal_group(int signal);
 
   //! The wait status once the child has ended, without blocking and without
