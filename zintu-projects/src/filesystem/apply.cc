@@ -173,6 +173,14 @@ bool is_vacant(int dir, std::uint64_t device, int depth) {
   return it != manifest.directories.end() && it->second == identity_of(**st);
 }
 
+// Whether every folder above the path's last component is still a folder;
+// where one is gone (or is a file now), nothing can be at the path.
+bool folder_chain_present(int source_root, const std::vector<std::string>& parts) {
+  auto dir = open_dir_at(source_root, ".");
+  for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i) dir = open_dir_at(dir->get(), parts[i]);
+  return dir.has_value();
+}
+
 }  // namespace
 
 bool replaces_folder(const Change& change, const PathSet& removed) {
@@ -348,8 +356,15 @@ bool replaces_folder(const Change& change, const PathSet& removed) {
   if (!parts) return std::unexpected(parts.error());
   auto parent = open_source_parent(source_root, manifest, change.path, CreatedDirectories{});
   // A parent that is gone or no longer the recorded one holds neither version
-  // where the apply put it.
-  if (!parent) return ChangeState::Neither;
+  // where the apply put it; only a removal is made when its folder is gone
+  // (a file that replaces the folder removed it).
+  if (!parent) {
+    if (!change.updated && !folder_chain_present(source_root, *parts)) {
+      if (::fsync(source_root) != 0) return std::unexpected(StoreError::io(errno));
+      return ChangeState::Updated;
+    }
+    return ChangeState::Neither;
+  }
   const auto absent_state = [&] {
     if (!change.updated) return ChangeState::Updated;
     if (!change.base) return ChangeState::Base;

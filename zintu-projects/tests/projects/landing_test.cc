@@ -398,6 +398,59 @@ TEST_F(LandingTest, AFolderAndAFileTradePlacesInOneApply) {
   }
 }
 
+// A crash after the folder's files and the folder were removed, before the
+// file took its place or any change was recorded: the next opening decides
+// each path from the folder, and a later request brings the rest.
+TEST_F(LandingTest, AFolderReplacedByAFileIsSettledAfterACrash) {
+  make_dirs(source + "/d/sub");
+  write_file(source + "/d/one", "one\n");
+  write_file(source + "/d/sub/two", "two\n");
+  write_file(source + "/x", "a file\n");
+  commit_all(source, "shapes");
+  const WorkingCopy copy = prepare("ws");
+  std::filesystem::remove_all(copy.workspace + "/d");
+  write_file(copy.workspace + "/d", "now a file\n");
+  std::filesystem::remove(copy.workspace + "/x");
+  write_file(copy.workspace + "/x/y.txt", "now in a folder\n");
+  const Review rev = review(copy.id);
+  // The record as it was before the apply, which the crash would have left
+  // (the folder x/y.txt needs was never made).
+  Manifest m = manifest(copy.id);
+  auto report = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_TRUE(report && report->outcome == ApplyOutcome::Applied) << (report ? "" : report.error().display());
+  const std::string journal_path = owner(copy.id) + "/journal.jsonl";
+  const std::string journal = read_file(journal_path);
+  // Approved, then the first group's intents: d/one, d/sub/two, d, x (x/y.txt
+  // needs x's name, so it starts the next group).
+  std::size_t cut = 0;
+  for (int line = 0; line < 5; ++line) cut = journal.find('\n', cut) + 1;
+  ASSERT_NE(journal.substr(0, cut).find("\"path\":\"x\""), std::string::npos) << journal;
+  ASSERT_EQ(journal.substr(journal.find('\n'), cut - journal.find('\n')).find("x/y.txt"), std::string::npos) << journal;
+  m.copy.status = CopyStatus::Applying;
+  save_manifest(m);
+  store.reset();
+  ::unlink(journal_path.c_str());
+  write_file(journal_path, journal.substr(0, cut), 0600);
+  // The folder as the crash left it: the folder's files and the folder gone,
+  // the file not yet in its place, x not yet removed.
+  std::filesystem::remove(source + "/d");
+  std::filesystem::remove_all(source + "/x");
+  write_file(source + "/x", "a file\n");
+  reopen();
+  auto settled = last_apply_report(*store, copy.id);
+  ASSERT_TRUE(settled && *settled) << (settled ? "" : settled.error().display());
+  EXPECT_EQ((*settled)->applied, (std::vector<std::string>{"d/one", "d/sub/two"}));
+  EXPECT_FALSE((*settled)->uncertain);
+  EXPECT_EQ((*settled)->remaining, (std::vector<std::string>{"d", "x", "x/y.txt"}));
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
+
+  auto rest = apply_review(*store, copy.id, rev.id, (*settled)->remaining);
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_EQ(rest->outcome, ApplyOutcome::Applied) << rest->error.value_or("");
+  EXPECT_EQ(files_of(source), files_of(copy.workspace));
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied);
+}
+
 TEST_F(LandingTest, ReplacedSourceRootIsTheSingleConflict) {
   auto [copy, rev] = worked("ws");
   std::filesystem::rename(source, tmp / "moved");
