@@ -87,9 +87,6 @@ std::string staging_name(std::string_view review_id, std::size_t position) {
 
 namespace {
 
-// The journal of each apply request of one review: "journal.jsonl" for the
-// first, "journal-{n}.jsonl" for the n-th. Each is created once and only
-// appended to; the paths of one are never those applied by an earlier one.
 // The paths the changes remove.
 PathSet removed_paths(const std::vector<Change>& changes) {
   PathSet removed;
@@ -99,6 +96,9 @@ PathSet removed_paths(const std::vector<Change>& changes) {
   return removed;
 }
 
+// The journal of each apply request of one review: "journal.jsonl" for the
+// first, "journal-{n}.jsonl" for the n-th. Each is created once and only
+// appended to; the paths of one are never those applied by an earlier one.
 std::string journal_name(std::size_t round) {
   return round == 1 ? std::string(kJournalFile) : fmt::format("journal-{}.jsonl", round);
 }
@@ -304,11 +304,12 @@ void list_unapplied(const Review& review, const PathStates& states, ApplyReport&
   return rounds;
 }
 
+// The selected paths a report leaves to apply: remaining or uncertain.
+std::size_t open_paths(const ApplyReport& report) { return report.remaining.size() + (report.uncertain ? 1 : 0); }
+
 // The report of all rounds together: every applied path, the last round's
 // outcome, uncertain path and error, as skipped what no round selected and
 // as remaining what a round selected and did not apply.
-std::size_t open_paths(const ApplyReport& report) { return report.remaining.size() + (report.uncertain ? 1 : 0); }
-
 ApplyReport combined_report(const Rounds& rounds) {
   ApplyReport report = rounds.last;
   report.applied = rounds.applied;
