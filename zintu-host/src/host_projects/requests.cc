@@ -24,6 +24,7 @@
 #include "text/cuts.h"
 #include "zintu/domain/names.h"
 #include "zintu/json/writer.h"
+#include "zintu/json/written_size.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
@@ -65,8 +66,8 @@ template <class T>
   return to_value(*record);
 }
 
-// Bytes a path adds to a JSON array: its string and a comma.
-std::size_t listed_bytes(const std::string& path) { return json::to_text(Value(path)).size() + 1; }
+// Bytes a path adds to a JSON array: its string, its quotes and a comma.
+std::size_t listed_bytes(const std::string& path) { return json::written_size(path) + 3; }
 
 // The paths, from the first, that fit `budget`; the budget keeps what they leave.
 Value cut_paths(const std::vector<std::string>& paths, std::size_t& budget) {
