@@ -345,7 +345,10 @@ class ControlTest(unittest.TestCase):
         self.assertEqual((record["provider"], record["status"], record["message"]),
                          ("Codex", "Succeeded", "Up to date · codex-cli 0.30.0"))
         with open(os.path.join(prefix, "bin", "npm-state", "log")) as f:
-            self.assertTrue(f.read().startswith("view @openai/codex@latest version --json --global --prefix " + prefix))
+            # npm is first asked which configuration it reads; the registry's view follows.
+            view = "view @openai/codex@latest version --json --global --prefix " + prefix
+            calls = f.read().splitlines()
+            self.assertTrue(any(line.startswith(view) for line in calls), calls)
 
         upgrade = str(uuid.uuid4())
         code, out, err = self.ctl("command", stdin=json.dumps(
