@@ -139,6 +139,9 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
   //! Slots held; 0 when the lock failed.
   std::size_t size();
 
+  //! Gives back the slot kept for `run` when that run will not start.
+  void release_reserved_run(const Uuid& agent, const Uuid& run) { (void)take_reserved_run(agent, run); }
+
   //! Refuses every later slot; slots already held stay.
   void close() { closing_.store(true); }
   bool closing() const { return closing_.load(); }

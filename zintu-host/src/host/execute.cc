@@ -348,11 +348,21 @@ class CommandCommit final : public StoreLock::Work {
   // terminal cannot take: refused before anything is stored, so that the
   // agent keeps its status, its task and its saved session. An agent's
   // message to itself is its follow-up, whose sender holds the run table
-  // and has found the agent free.
+  // and has found the agent free. Otherwise the agent's slot is claimed
+  // through the commit and then kept for the run the message starts, so
+  // that a terminal opened at the same moment finds the agent taken instead
+  // of taking the slot from the run (or the run from the terminal).
+  std::optional<Uuid> message_agent;
+  Claim message_claim;
   if (const auto* message = action_as<Action::SendMessage>(action);
-      message && !(principal.kind == Principal::Kind::Agent && principal.id == message->agent) &&
-      host.runs->has_provider_tui(message->agent)) {
-    return std::unexpected(execute_error(kAgentAlreadyActive));
+      message && !(principal.kind == Principal::Kind::Agent && principal.id == message->agent)) {
+    auto claimed = claim(host, message->agent);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (!*claimed && host.runs->has_provider_tui(message->agent)) {
+      return std::unexpected(execute_error(kAgentAlreadyActive));
+    }
+    message_agent = message->agent;
+    message_claim = std::move(*claimed);
   }
 
   // What the wake-ups after the commit need.
@@ -375,6 +385,14 @@ class CommandCommit final : public StoreLock::Work {
   if (auto ran = host.store.run(commit); !ran) return std::unexpected(std::move(ran.error()));
   std::expected<Receipt, AppError>& receipt = commit.receipt();
   if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (message_claim && !receipt->replayed) {
+    auto table = host.runs->lock();
+    if (!table) return std::unexpected(std::move(table.error()));
+    // The run is the command's own (its identifier); its start takes the
+    // slot over, and a refused start gives it back.
+    table->reserve_run(*message_agent, receipt->id);
+    message_claim->disarm();
+  }
   if (!receipt->replayed && host.command_hooks.after_commit) {
     host.command_hooks.after_commit(host, principal, *receipt,
                                     CommittedNotices{commit.cancelled_work(), posted_channel, peer_recipient, changed_connector});
