@@ -471,6 +471,61 @@ class PeerTest(CommandingTest):
         self.assertIsNotNone(result)
         return result
 
+    def try_command(self, action):
+        """A command that may be refused: (taken, stdout or the refusal)."""
+        p = subprocess.run([PROGRAM, "ctl", "command"], capture_output=True, env=self.env, timeout=control_test.DEADLINE,
+                           input=json.dumps({"id": str(uuid.uuid4()), "action": action}).encode())
+        return p.returncode == 0, (p.stdout if p.returncode == 0 else p.stderr).decode()
+
+    def test_claude_finds_the_systems_commands_and_a_terminal_and_a_message_at_once_leave_it_usable(self):
+        """A Claude agent's Bash tool resolves the commands the system installs
+        through /etc/alternatives and compiles with cc; its terminal opened
+        while a message to it is sent: whichever takes the agent goes on, the
+        other is refused for what it is, and the agent stays usable."""
+        tools = [t for t in TOOLS if t[0] == "Claude"]
+        if not tools:
+            self.skipTest("Claude Code is not among the peer tools")
+        models = self.serve_tools(tools)
+        desktop = self.ctl()["active_desktop"]
+        agent = self.tool_agent(desktop, "Claude", models["Claude"], "Workspace")
+        agent_id, model, _ = agent
+        names = [c for c in ("awk", "vi", "vim", "editor", "pager", "cc", "c++", "which")
+                 if os.path.exists(os.path.join("/usr/bin", c))]
+        result = self.shell_turn(agent, "for c in %s; do command -v $c > /dev/null || echo $c=MISSING; done; "
+                                        "awk 'BEGIN{print \"AWK-\" 6*7}'; "
+                                        "echo 'int main(void) { return 0; }' > t.c && cc -o t t.c && echo COMPILED"
+                                 % " ".join(names))
+        self.assertNotIn("MISSING", result)
+        self.assertIn("AWK-42", result)
+        if "cc" in names:
+            self.assertIn("COMPILED", result)
+
+        work = os.path.join(self.data, "agents", agent_id, "work")
+        model.script([{"text": "Noted", "repeat": True}])
+        for round in range(20):
+            with self.subTest(round=round), concurrent.futures.ThreadPoolExecutor(2) as pool:
+                opening = pool.submit(self.try_command, {"OpenWindow": {
+                    "desktop": desktop, "kind": "ProviderTerminal", "title": "Claude", "owner": agent_id,
+                    "placement": {"x": 0, "y": 0, "width": 640, "height": 480}}})
+                sending = pool.submit(self.try_command, {"SendMessage": {"agent": agent_id, "body": "Hello"}})
+                (opened, receipt), (sent, answer) = opening.result(), sending.result()
+                self.assertTrue(opened, receipt)
+                window = json.loads(receipt)["receipt"]["created"][0]["Window"]
+                refusal = "Terminal window %s could not open" % window
+                if sent:
+                    self.assertEqual(self.run_ended(agent_id)["status"], "Completed", self.log())
+                else:
+                    self.assertIn("This agent already has a supervised process or provider TUI", answer)
+                wait_for(lambda: processes_working_in(work) or refusal in self.log(), "the terminal's launch")
+                refused = [line for line in self.log().splitlines() if refusal in line]
+                # Never both lost, and a refused terminal is not an account problem.
+                self.assertTrue(sent or not refused, refused)
+                self.assertNotIn("account", " ".join(refused))
+                self.assertNotEqual(self.agent(agent_id)["status"], "Failed", self.log())
+                self.command({"CloseWindow": {"window": window}})
+                wait_for(lambda: not processes_working_in(work), "the terminal to end")
+        self.assertEqual(self.run_to_end(agent_id, "Still there?")["status"], "Completed", self.log())
+
     def test_agents_of_one_desktop_share_no_writable_profile_home(self):
         """A ReadOnly Codex agent and a Workspace Claude Code agent of one
         desktop each plant a Git hook in the desktop's profile home
