@@ -245,8 +245,12 @@ bool limit_new_devices(std::vector<const PendingConnection*>& kept, PendingConne
   std::shared_ptr<RemoteLink> remote = account.remote();
   const RemoteStatus status = remote ? remote->status() : RemoteStatus{};
   // Nothing is published while the host cannot be reached; when waiting
-  // will not change that, the account status says why.
-  if (!status.ready) return status.blocker ? failure(*status.blocker) : std::expected<void, AppError>{};
+  // will not change that, the account status says so beside `published`,
+  // and why.
+  if (!status.ready) {
+    if (!status.blocker) return {};
+    return failure(fmt::format("{}: {}", kSharingNotActive, *status.blocker));
+  }
   if (status.host_identity != session->host_key) return failure(kHostIdentityChanged);
 
   const Instant started = clocks.now();

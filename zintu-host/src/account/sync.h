@@ -30,6 +30,9 @@ namespace zintu::account {
 
 inline constexpr std::string_view kSharingChanged = "Account sharing changed";
 inline constexpr std::string_view kPublicationCanceled = "Account publication was canceled";
+//! Said, with the cause, while the account is published but the host cannot
+//! be reached and waiting will not change that.
+inline constexpr std::string_view kSharingNotActive = "Sharing is not active; nothing syncs until the host is reachable";
 inline constexpr std::string_view kSharingDisabled =
     "Computer sharing is disabled. Enable it locally to publish this host.";
 inline constexpr std::string_view kHostIdentityChanged = "Host identity changed; enable account sharing again locally";

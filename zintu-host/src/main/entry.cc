@@ -64,6 +64,53 @@ A client of the host running on the data directory $ZINTU_DATA_DIR (else
   ctl --help        print this help and exit
 )";
 
+constexpr std::string_view kDataDirUsage = "  --root DIR, --data-dir DIR  the data directory\n";
+
+// What each subcommand takes, and the usage shown when its words do not fit.
+struct Subcommand {
+  std::string_view name;
+  process::CommandForm form;
+  std::string_view usage;
+  bool data_dir = true;
+};
+
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<std::string_view> kDir = {"--root", "--data-dir"};
+  const auto with_dir = [](std::vector<std::string_view> more) {
+    more.insert(more.end(), kDir.begin(), kDir.end());
+    return more;
+  };
+  static const std::vector<Subcommand> kAll = {
+      {"serve", {with_dir({"--activation"}), {}, {}}, "Usage: zintu-host serve [--root DIR] [--activation ID]\n"},
+      {"owner", {kDir, {}, {}}, "Usage: zintu-host owner [--root DIR] < REQUEST\n"},
+      {"bootstrap",
+       {with_dir({"--name", "--device-name", "--device-id"}), {}, {}},
+       "Usage: zintu-host bootstrap [--name NAME] [--device-name NAME] [--device-id UUID] [--root DIR]\n"},
+      {"pair", {with_dir({"--name", "--device-id"}), {}, {}},
+       "Usage: zintu-host pair [--name NAME] [--device-id UUID] [--root DIR]\n"},
+      {"identity", {kDir, {}, {}}, "Usage: zintu-host identity [--root DIR]\n"},
+      {"version", {kDir, {"--json"}, {}}, "Usage: zintu-host version [--json]\n"},
+      {"--version", {kDir, {"--json"}, {}}, "Usage: zintu-host --version [--json]\n"},
+      {"reset-restored-access", {kDir, {}, {}}, "Usage: zintu-host reset-restored-access [--root DIR]\n"},
+      {"ctl", {{}, {}, {{}, {"snapshot"}, {"command"}, {"events"}, {"events", ""}}}, kCtlUsage, false},
+  };
+  return kAll;
+}
+
+// Words that do not fit the subcommand: its fault and usage on `err`, and
+// the exit status 2; none when they fit or the subcommand is unknown.
+std::optional<int> refuse_arguments(std::span<const std::string> args, std::ostream& err) {
+  const std::string_view name = args.empty() ? std::string_view("serve") : std::string_view(args[0]);
+  const auto& all = subcommands();
+  auto it = std::ranges::find(all, name, &Subcommand::name);
+  if (it == all.end()) return std::nullopt;
+  auto fault = process::argument_fault(args, it->form);
+  if (!fault) return std::nullopt;
+  err << "Error: " << *fault << "\n\n" << it->usage;
+  if (it->data_dir) err << "\nOptions:\n" << kDataDirUsage << "  -h, --help                  print this help and exit\n";
+  return 2;
+}
+
 bool is_help_word(std::string_view word) { return word == "--help" || word == "-h"; }
 
 // Whether help is asked for: the word anywhere, except as an option's value.
@@ -100,6 +147,13 @@ bool help_asked(std::span<const std::string> args) {
 int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostream& out,
              std::ostream& err) {
   if (!args.empty() && args[0] == "mcp") return bridge::run_mcp_program(args, env, out, err);
+  // Help comes first; then words that do not fit are refused before any
+  // directory, socket or file is looked at.
+  const bool help = !args.empty() && args[0] == "ctl" ? std::ranges::any_of(args.subspan(1), is_help_word)
+                                                      : help_asked(args);
+  if (!help) {
+    if (auto refused = refuse_arguments(args, err)) return *refused;
+  }
   auto result = [&]() -> std::expected<void, AppError> {
     // The client's help reads no standard input, no control file and no
     // environment: the word anywhere after the subcommand asks for it.

@@ -12,6 +12,8 @@
 #include "host/state.h"
 #include "remote_hosting/invitations.h"
 #include "remote_service/remote.h"
+#include "zintu/host_state/host_state.h"
+#include "zintu/invitation/invitation.h"
 #include "zintu/commands/action.h"
 #include "zintu/os/io.h"
 #include "zintu/os/text.h"
@@ -75,10 +77,77 @@ bool host_initialized(const host::Host& host) {
   return id;
 }
 
+namespace {
+
+const domain::Device* find_device(const domain::AppState& state, const Uuid& id) {
+  auto it = std::ranges::find_if(state.devices, [&](const domain::Device& d) { return d.id == id; });
+  return it == state.devices.end() ? nullptr : &*it;
+}
+
+// What a bootstrap has changed so far. Unless it is finished, everything is
+// undone in reverse order as it goes: a bootstrap that cannot invite, or
+// whose client has gone, leaves the host as it found it, for a retry to
+// finish under its own names. Each undo is a best effort.
+class BootstrapSteps {
+ public:
+  BootstrapSteps(host::Host& host, remote_service::RemoteService& remote) : host_(host), remote_(remote) {}
+  BootstrapSteps(const BootstrapSteps&) = delete;
+  BootstrapSteps& operator=(const BootstrapSteps&) = delete;
+  ~BootstrapSteps() {
+    if (!finished_) undo();
+  }
+
+  void renamed_machine(std::string before) { machine_name_ = std::move(before); }
+  void renamed_desktop(const Uuid& desktop, std::string before) { desktop_name_ = std::pair{desktop, std::move(before)}; }
+  // The device registered, and the record it replaced when there was one.
+  void registered(const Uuid& device, std::optional<domain::Device> before) {
+    device_ = device;
+    replaced_ = std::move(before);
+  }
+  void invited(const Uuid& invitation) { invitation_ = invitation; }
+  void marked() { marked_ = true; }
+  void finish() { finished_ = true; }
+
+ private:
+  void undo() {
+    if (invitation_) {
+      if (auto running = remote_service::bound_host(*remote_.state); running && running->host) {
+        remote::lock_invitations(*running->host)->erase(*invitation_);
+      }
+    }
+    if (replaced_) {
+      (void)commit_as_user(host_, commands::Action{commands::Action::UpsertDevice{*replaced_}});
+    } else if (device_) {
+      // A device is removed only once revoked.
+      (void)commit_as_user(host_, commands::Action{commands::Action::RevokeDevice{*device_}});
+      (void)commit_as_user(host_, commands::Action{commands::Action::RemoveDevice{*device_}});
+    }
+    if (desktop_name_) {
+      (void)commit_as_user(host_, commands::Action{commands::Action::RenameDesktop{desktop_name_->first,
+                                                                                   desktop_name_->second}});
+    }
+    if (machine_name_) (void)remote_service::set_machine_name(remote_, *machine_name_);
+    if (marked_) ::unlink((host::data_dir_of(host_) / kHostInitialized).c_str());
+  }
+
+  host::Host& host_;
+  remote_service::RemoteService& remote_;
+  std::optional<std::string> machine_name_;
+  std::optional<std::pair<Uuid, std::string>> desktop_name_;
+  std::optional<Uuid> device_;
+  std::optional<domain::Device> replaced_;
+  std::optional<Uuid> invitation_;
+  bool marked_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
 [[nodiscard]] std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, remote_service::RemoteService* service,
                                                      const std::optional<std::string>& name,
                                                      std::string_view device_name, const std::optional<Uuid>& device,
-                                                     const ConnectionWait& wait) {
+                                                     const ConnectionWait& wait, const ClientGone& client_gone) {
+  const auto gone = [&] { return client_gone && client_gone(); };
   if (!valid_pairing_name(device_name)) return fail(std::string(kInvalidDeviceName));
   if (name && !valid_pairing_name(*name)) return fail(std::string(kInvalidDesktopName));
   auto state = host::shared_app_state(host);
@@ -86,36 +155,41 @@ bool host_initialized(const host::Host& host) {
   const Uuid desktop = (*state)->active_desktop;
   auto remote = remote_of(service);
   if (!remote) return std::unexpected(std::move(remote.error()));
-
-  // A bootstrap that cannot invite leaves the host as it found it, or for
-  // its retry to finish: what waiting cannot bring up is refused before
-  // anything changes, the device comes only with its invitation, and the
-  // fresh host's mark is written last, so that a retry renames again, under
-  // its own name.
-  if (auto refused = remote_hosting::connection_refusal(**remote)) return std::unexpected(std::move(*refused));
   const bool fresh = name && !host_initialized(host);
-  std::uint64_t renamed_at = 0;
+  // Both names are checked before anything changes.
   if (fresh) {
-    if (auto renamed = commit_as_user(host, commands::Action{commands::Action::RenameDesktop{desktop, *name}});
-        !renamed) {
-      return std::unexpected(std::move(renamed.error()));
-    }
-    if (auto named = remote_service::set_machine_name(**remote, *name); !named) {
-      return std::unexpected(std::move(named.error()));
-    }
-    // The new name binds the host again, and the binding it replaces
-    // takes its invitations and its address with it.
-    renamed_at = (*remote)->state->commands_sent.load();
+    if (auto fault = remote_service::machine_name_fault(*name)) return std::unexpected(std::move(*fault));
   }
 
-  // The invitation comes from the binding in force once the rename has been
-  // applied. Running out of time is no failure of its own, and a connection
-  // that waiting will not bring up is not waited for. The device is
-  // registered only once the host can invite it: a bootstrap refused for
-  // the connection leaves none behind.
-  const remote_service::RemoteState& remote_state = *(*remote)->state;
+  // What waiting cannot bring up is refused before anything changes.
+  if (auto refused = remote_hosting::connection_refusal(**remote)) return std::unexpected(std::move(*refused));
+  if (gone()) return fail(std::string(kClientGone));
+  BootstrapSteps steps(host, **remote);
+  remote_service::RemoteState& remote_state = *(*remote)->state;
+  std::uint64_t renamed_at = 0;
+  if (fresh) {
+    std::string machine_before;
+    {
+      std::lock_guard lock(remote_state.config_mu);
+      machine_before = remote_state.config.host_name;
+    }
+    // The invitation carries the machine name, so it must come from the
+    // binding the new name brings; the same name needs no new binding.
+    if (os::trim_white_space(*name) != machine_before) {
+      if (auto named = remote_service::set_machine_name(**remote, *name); !named) {
+        return std::unexpected(std::move(named.error()));
+      }
+      steps.renamed_machine(std::move(machine_before));
+      renamed_at = remote_state.commands_sent.load();
+    }
+  }
+
+  // Running out of time is no failure of its own, and a connection that
+  // waiting will not bring up is not waited for. A client that has gone
+  // meanwhile withdraws its request.
   const auto deadline = std::chrono::steady_clock::now() + wait.limit;
   for (;;) {
+    if (gone()) return fail(std::string(kClientGone));
     const bool renamed = remote_state.commands_done.load() >= renamed_at;
     if (renamed && remote_service::remote_status(**remote).relay_connected) break;
     if (renamed && remote_service::connection_blocker(**remote)) break;
@@ -123,13 +197,39 @@ bool host_initialized(const host::Host& host) {
     std::this_thread::sleep_for(wait.poll);
   }
   if (auto unready = remote_hosting::invitation_unready(**remote)) return std::unexpected(std::move(*unready));
+  if (gone()) return fail(std::string(kClientGone));
+
+  // The desktop's name, the device and the mark come only with the
+  // invitation; the mark last, so that a retry renames again.
+  if (fresh) {
+    auto now = host::shared_app_state(host);
+    if (!now) return std::unexpected(std::move(now.error()));
+    const domain::Desktop* active = (*now)->desktop(desktop);
+    std::string desktop_before = active != nullptr ? active->name : std::string();
+    if (auto renamed = commit_as_user(host, commands::Action{commands::Action::RenameDesktop{desktop, *name}});
+        !renamed) {
+      return std::unexpected(std::move(renamed.error()));
+    }
+    steps.renamed_desktop(desktop, std::move(desktop_before));
+  }
+  std::optional<domain::Device> replaced;
+  if (device) {
+    auto now = host::shared_app_state(host);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (const domain::Device* found = find_device(**now, *device); found && !found->revoked) replaced = *found;
+  }
   auto registered = register_owner_device(host, device, device_name);
   if (!registered) return std::unexpected(std::move(registered.error()));
+  steps.registered(*registered, replaced && replaced->id == *registered ? std::move(replaced) : std::nullopt);
   auto invitation = remote_hosting::create_invitation(**remote, *registered);
   if (!invitation) return std::unexpected(std::move(invitation.error()));
+  if (auto issued = remote::parse_invitation(*invitation)) steps.invited(issued->id);
   if (fresh) {
     if (auto marked = write_host_initialized(host); !marked) return std::unexpected(std::move(marked.error()));
+    steps.marked();
   }
+  if (gone()) return fail(std::string(kClientGone));
+  steps.finish();
   const std::optional<std::string> host_key = remote_service::remote_status(**remote).host_key;
 
   json::Object reply;

@@ -6,11 +6,12 @@
 // the local user through the ordinary command road; the remote service's
 // refusals come back with their texts unchanged.
 //
-// Called on the owner socket's accept thread, one request at a time; none
-// may hold a host lock. `bootstrap` blocks for up to its connection wait.
+// Called on the owner socket's threads; none may hold a host lock.
+// `bootstrap` blocks for up to its connection wait, on a worker of its own.
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,15 +50,25 @@ struct ConnectionWait {
 [[nodiscard]] std::expected<Uuid, AppError> register_owner_device(host::Host& host, const std::optional<Uuid>& proposed,
                                                     std::string_view device_name);
 
+//! Whether the client of the request in hand has gone (its connection
+//! closed); none: it stays.
+using ClientGone = std::function<bool()>;
+
+//! The failure of a request withdrawn because its client has gone.
+inline constexpr std::string_view kClientGone = "The owner client has gone; the request was withdrawn";
+
 //! {"version":1,"desktop_id","device_id","host_key","invitation"}. A fresh
-//! host (no kHostInitialized) given a `name` renames its active desktop, sets
-//! the machine name and writes the marker; a failure after a step keeps what
-//! the steps before it did. Without a remote service: "Remote service is
-//! unavailable".
+//! host (no kHostInitialized) given a `name` sets the machine name, renames
+//! its active desktop and writes the marker. Both names are checked before
+//! anything changes; a bootstrap that fails after that, or whose client goes
+//! away meanwhile (kClientGone), undoes what it did: machine and desktop
+//! names, device, invitation and marker. Without a remote service: "Remote
+//! service is unavailable".
 [[nodiscard]] std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, remote_service::RemoteService* remote,
                                                      const std::optional<std::string>& name,
                                                      std::string_view device_name, const std::optional<Uuid>& device,
-                                                     const ConnectionWait& wait = {});
+                                                     const ConnectionWait& wait = {},
+                                                     const ClientGone& client_gone = {});
 
 //! {"invitation"}: a new invitation for the registered device.
 [[nodiscard]] std::expected<json::Value, AppError> owner_invite(remote_service::RemoteService* remote, const Uuid& device);

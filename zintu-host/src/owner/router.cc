@@ -46,14 +46,15 @@ AccountRequest account_request(const Request::ZintuAccountSharing& op) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<json::Value, AppError> dispatch_owner_request(const Components& owner, const Request& request) {
+[[nodiscard]] std::expected<json::Value, AppError> dispatch_owner_request(const Components& owner, const Request& request,
+                                                                          const ClientGone& client_gone) {
   using R = Request;
   host::Host& host = *owner.host;
   const account_status::BrokerInspector broker(owner.identities);
   const account_status::CredentialInspector& identities =
       owner.identities ? static_cast<const account_status::CredentialInspector&>(broker) : kIdentities;
   return std::visit(
-      [&owner, &host, &request, &identities](const auto& op) -> std::expected<json::Value, AppError> {
+      [&owner, &host, &request, &identities, &client_gone](const auto& op) -> std::expected<json::Value, AppError> {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, R::Health>) {
           return owner_health(host);
@@ -121,7 +122,7 @@ AccountRequest account_request(const Request::ZintuAccountSharing& op) {
                                     R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {
           return handle_folder_request(host, owner.projects.get(), request);
         } else if constexpr (std::is_same_v<Op, R::Bootstrap>) {
-          return owner_bootstrap(host, owner.remote.get(), op.name, op.device_name, op.device);
+          return owner_bootstrap(host, owner.remote.get(), op.name, op.device_name, op.device, {}, client_gone);
         } else if constexpr (std::is_same_v<Op, R::Invite>) {
           return owner_invite(owner.remote.get(), op.device);
         } else {

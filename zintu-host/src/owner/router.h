@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 
+#include "owner/pairing.h"
 #include "owner/request.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
@@ -55,8 +56,10 @@ struct Components {
 };
 
 //! Carries out any request; the socket hands `skills` to a worker, which
-//! calls handle_owner_skills.
-[[nodiscard]] std::expected<json::Value, AppError> dispatch_owner_request(const Components& owner, const Request& request);
+//! calls handle_owner_skills. `client_gone` tells a `bootstrap` that its
+//! client has gone.
+[[nodiscard]] std::expected<json::Value, AppError> dispatch_owner_request(const Components& owner, const Request& request,
+                                                                          const ClientGone& client_gone = {});
 
 //! Carries out a `skills` request for `desktop` as the authenticated owner;
 //! "Skills service is unavailable" without the skills component.

@@ -30,6 +30,7 @@ namespace {
 constexpr std::string_view kMissingDirectory = "Missing owner socket directory";
 constexpr std::string_view kInvalidSocket = "Invalid owner socket";
 constexpr std::string_view kSocketChanged = "Owner socket changed during recovery";
+constexpr std::string_view kBootstrapFailed = "The bootstrap ended unexpectedly";
 
 AppError server_os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
@@ -192,14 +193,16 @@ struct OwnerSocketState {
   std::atomic<bool> stop{false};
   const os::Wakeup wake;  // given at the stop
   std::atomic<unsigned> checks{0};
-  const std::shared_ptr<SkillsWorkers> workers = std::make_shared<SkillsWorkers>();
+  const std::shared_ptr<RequestWorkers> workers = std::make_shared<RequestWorkers>();
+  //! The one worker of `bootstrap` requests.
+  const std::shared_ptr<RequestWorkers> pairing = std::make_shared<RequestWorkers>(1, os::ThreadName("zintu-own-pair"));
   //! The connection in hand, busy while its request runs.
   const std::shared_ptr<os::ConnectionRegistry> registry = std::make_shared<os::ConnectionRegistry>();
 };
 
 namespace {
 
-void skills_worker(const std::shared_ptr<OwnerSocketState>& shared, const std::shared_ptr<SkillsConnection>& connection,
+void skills_worker(const std::shared_ptr<OwnerSocketState>& shared, const std::shared_ptr<WorkerConnection>& connection,
                    const Request::Skills& request) {
   run_owner_skills_worker(connection, shared->services.skills, shared->stop, *shared->workers, request.desktop,
                           request.request);
@@ -208,7 +211,7 @@ void skills_worker(const std::shared_ptr<OwnerSocketState>& shared, const std::s
 // Hands a `skills` request to a worker of its own, or answers that the
 // workers are busy.
 void hand_off_skills(const std::shared_ptr<OwnerSocketState>& shared, UniqueFd fd, Request::Skills request) {
-  auto connection = std::make_shared<SkillsConnection>(std::move(fd));
+  auto connection = std::make_shared<WorkerConnection>(std::move(fd));
   if (!shared->workers->take(connection)) {
     (void)connection->answer(kSkillsBusyReply);
     return;
@@ -217,6 +220,26 @@ void hand_off_skills(const std::shared_ptr<OwnerSocketState>& shared, UniqueFd f
   auto started = shared->workers->start(
       [shared, connection, request = std::move(request)] { skills_worker(shared, connection, request); });
   if (!started) shared->workers->give_back(*connection);
+}
+
+// Hands a `bootstrap` request to the pairing worker, or answers that one
+// runs already. The worker withdraws the request once its client has gone
+// or the stop has begun.
+void hand_off_bootstrap(const std::shared_ptr<OwnerSocketState>& shared, UniqueFd fd, Request request) {
+  auto connection = std::make_shared<WorkerConnection>(std::move(fd));
+  if (!shared->pairing->take(connection)) {
+    (void)connection->answer(kBootstrapBusyReply);
+    return;
+  }
+  auto started = shared->pairing->start([shared, connection, request = std::move(request)] {
+    run_owner_worker(connection, *shared->pairing, [&]() -> std::expected<json::Value, AppError> {
+      if (shared->stop.load()) return fail(kShuttingDown);
+      auto result = shared->services.dispatch(request, [&] { return shared->stop.load() || connection->client_gone(); });
+      if (!result && shared->stop.load()) return fail(kShuttingDown);
+      return result;
+    }, kBootstrapFailed);
+  });
+  if (!started) shared->pairing->give_back(*connection);
 }
 
 void serve_connection(const std::shared_ptr<OwnerSocketState>& shared, os::ConnectionRegistry::Connection connection) {
@@ -238,9 +261,14 @@ void serve_connection(const std::shared_ptr<OwnerSocketState>& shared, os::Conne
       hand_off_skills(shared, connection.release(), std::move(*skills));
       return;
     }
+    if (std::holds_alternative<Request::Bootstrap>(request->v)) {
+      connection.end_request();
+      hand_off_bootstrap(shared, connection.release(), std::move(*request));
+      return;
+    }
   }
   std::expected<json::Value, AppError> result =
-      request ? shared->services.dispatch(*request) : std::unexpected(std::move(request.error()));
+      request ? shared->services.dispatch(*request, {}) : std::unexpected(std::move(request.error()));
   send_reply(fd, std::move(result));
   connection.end_request();
 }
@@ -277,7 +305,7 @@ void accept_loop(std::shared_ptr<OwnerSocketState> shared, Listener listener) {
 
 }  // namespace
 
-bool SkillsConnection::answer(std::string_view reply) {
+bool WorkerConnection::answer(std::string_view reply) {
   std::lock_guard lock(mu_);
   if (answered_) return false;
   answered_ = true;
@@ -285,19 +313,28 @@ bool SkillsConnection::answer(std::string_view reply) {
   return true;
 }
 
-void SkillsConnection::end() {
+void WorkerConnection::end() {
   std::lock_guard lock(mu_);
   ::shutdown(fd_.get(), SHUT_WR);
 }
 
-bool SkillsWorkers::take(std::shared_ptr<SkillsConnection> connection) {
+bool WorkerConnection::client_gone() {
   std::lock_guard lock(mu_);
-  if (held_.size() >= kSkillsWorkers) return false;
+  // The client ended its sending side with its request; only a close of its
+  // whole end hangs the connection up.
+  pollfd ends{fd_.get(), POLLRDHUP, 0};
+  if (os::retry_eintr([&] { return ::poll(&ends, 1, 0); }) <= 0) return false;
+  return (ends.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool RequestWorkers::take(std::shared_ptr<WorkerConnection> connection) {
+  std::lock_guard lock(mu_);
+  if (held_.size() >= slots_) return false;
   held_.push_back(std::move(connection));
   return true;
 }
 
-void SkillsWorkers::give_back(const SkillsConnection& connection) {
+void RequestWorkers::give_back(const WorkerConnection& connection) {
   {
     std::lock_guard lock(mu_);
     std::erase_if(held_, [&](const auto& held) { return held.get() == &connection; });
@@ -305,20 +342,20 @@ void SkillsWorkers::give_back(const SkillsConnection& connection) {
   ended_.notify_all();
 }
 
-unsigned SkillsWorkers::running() const {
+unsigned RequestWorkers::running() const {
   std::lock_guard lock(mu_);
   return static_cast<unsigned>(held_.size());
 }
 
-std::expected<void, AppError> SkillsWorkers::start(std::function<void()> work) {
-  return threads_.start("zintu-owner-skl", os::Overdue::Reap, std::move(work));
+std::expected<void, AppError> RequestWorkers::start(std::function<void()> work) {
+  return threads_.start(thread_name_, os::Overdue::Reap, std::move(work));
 }
 
-bool SkillsWorkers::wait_then_answer(std::chrono::steady_clock::time_point deadline) {
+bool RequestWorkers::wait_then_answer(std::chrono::steady_clock::time_point deadline) {
   const auto began = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   const bool in_time = ended_.wait_until(lock, deadline, [&] { return held_.empty(); });
-  const std::vector<std::shared_ptr<SkillsConnection>> late = held_;
+  const std::vector<std::shared_ptr<WorkerConnection>> late = held_;
   lock.unlock();
   const std::string reply = json::to_text(owner_reply_json(fail(kShuttingDown)));
   for (const auto& connection : late) {
@@ -333,31 +370,41 @@ bool SkillsWorkers::wait_then_answer(std::chrono::steady_clock::time_point deadl
   return in_time;
 }
 
-void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection, const SkillsHandler& handler,
-                             const std::atomic<bool>& stop, SkillsWorkers& workers, const Uuid& desktop,
-                             const host_skills::SkillRequest& request) {
+void run_owner_worker(const std::shared_ptr<WorkerConnection>& connection, RequestWorkers& workers,
+                      const std::function<std::expected<json::Value, AppError>()>& work,
+                      std::string_view on_exception) {
   // The slot goes back before the client sees the end of its answer, so that
   // a client that has its answer finds the slot free; this happens however
   // the work ends.
   struct Release {
-    SkillsWorkers& workers;
-    SkillsConnection& connection;
+    RequestWorkers& workers;
+    WorkerConnection& connection;
     ~Release() {
       workers.give_back(connection);
       connection.end();
     }
   } release{workers, *connection};
-  static const std::atomic<bool> kNeverCancelled{false};
   // No exception leaves the worker's thread: the client hears of it.
   std::string reply;
   try {
-    std::expected<json::Value, AppError> result = fail(kShuttingDown);
-    if (!stop.load()) result = handler(desktop, request, kNeverCancelled);
-    reply = json::to_text(owner_reply_json(std::move(result)));
+    reply = json::to_text(owner_reply_json(work()));
   } catch (...) {
-    reply = json::to_text(owner_reply_json(fail(host_skills::kSkillsUnavailable)));
+    reply = json::to_text(owner_reply_json(fail(std::string(on_exception))));
   }
   (void)connection->answer(reply);
+}
+
+void run_owner_skills_worker(const std::shared_ptr<WorkerConnection>& connection, const SkillsHandler& handler,
+                             const std::atomic<bool>& stop, RequestWorkers& workers, const Uuid& desktop,
+                             const host_skills::SkillRequest& request) {
+  static const std::atomic<bool> kNeverCancelled{false};
+  run_owner_worker(
+      connection, workers,
+      [&]() -> std::expected<json::Value, AppError> {
+        if (stop.load()) return fail(kShuttingDown);
+        return handler(desktop, request, kNeverCancelled);
+      },
+      host_skills::kSkillsUnavailable);
 }
 
 void OwnerSocket::begin_stop() {
@@ -381,8 +428,9 @@ bool OwnerSocket::stop() {
   const bool accepted_last = accept_.wait(left);
   if (accepted_last) (void)accept_.join(std::chrono::milliseconds(0));
   // No worker starts once the accept thread has ended.
-  const bool workers_ended = state_->workers->wait_then_answer(deadline);
-  return accepted_last && workers_ended;
+  const bool skills_ended = state_->workers->wait_then_answer(deadline);
+  const bool pairing_ended = state_->pairing->wait_then_answer(deadline);
+  return accepted_last && skills_ended && pairing_ended;
 }
 
 unsigned OwnerSocket::checks() const { return state_ ? state_->checks.load() : 0; }
@@ -422,7 +470,9 @@ unsigned OwnerSocket::checks() const { return state_ ? state_->checks.load() : 0
 [[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(Components owner, const std::filesystem::path& data_dir) {
   auto shared = std::make_shared<const Components>(std::move(owner));
   OwnerServices services;
-  services.dispatch = [shared](const Request& request) { return dispatch_owner_request(*shared, request); };
+  services.dispatch = [shared](const Request& request, const ClientGone& client_gone) {
+    return dispatch_owner_request(*shared, request, client_gone);
+  };
   services.skills = [shared](const Uuid& desktop, const host_skills::SkillRequest& request, const std::atomic<bool>&) {
     return handle_owner_skills(*shared, desktop, request);
   };

@@ -6,13 +6,15 @@
 // Each connection carries one request (the client ends it by shutting down
 // its sending side) and gets one compact JSON reply. One thread,
 // "zintu-owner", accepts and serves connections one after the other; `skills`
-// requests alone go to at most two "zintu-owner-skills" threads. Every two
+// requests go to at most two "zintu-owner-skl" threads, and `bootstrap`
+// requests, which wait for the remote connection, to one "zintu-own-pair"
+// thread, which withdraws the request when its client goes away. Every two
 // seconds, between connections, the accept thread checks that the socket
 // file is still its own and binds a new one when it was deleted. A stop does
 // not wait for clients: the connection in hand is shut down at once unless
 // its request is executing, no request begins once the stop has begun, and
-// the request in hand and the skills workers get a grace to finish; every
-// skills client gets its answer or "Zintu host is shutting down".
+// the request in hand and the workers get a grace to finish; every client
+// of a worker gets its answer or "Zintu host is shutting down".
 //
 // The OwnerSocket handle belongs to the thread that started it (serve's main
 // thread); stop() may be called from that thread only.
@@ -30,10 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "owner/pairing.h"
 #include "owner/router.h"
 #include "owner/request.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
+#include "zintu/os/threads.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/wakeup.h"
 #include "zintu/os/worker_thread.h"
@@ -44,17 +48,21 @@ inline constexpr std::string_view kSocketName = "host-owner.sock";
 inline constexpr std::string_view kPrivateDirRequired = "Host directory must be private and owned by this user";
 inline constexpr std::string_view kSkillsBusyReply =
     R"({"error":"Cloud skills are busy. Try again when the current request finishes"})";
+inline constexpr std::string_view kBootstrapBusyReply =
+    R"({"error":"Another bootstrap or pair is running. Try again when it finishes"})";
 inline constexpr std::string_view kShuttingDown = "Zintu host is shutting down";
 //! At most this many `skills` requests run at once.
 inline constexpr unsigned kSkillsWorkers = 2;
 
 //! What the socket's requests are carried out by. Both are called without any
-//! lock of the socket held: `dispatch` on the accept thread, `skills` on a
-//! skills worker (with a "cancelled" flag that stays false).
+//! lock of the socket held: `dispatch` on the accept thread (a `bootstrap` on
+//! its worker, with a test of whether its client has gone or the stop has
+//! begun), `skills` on a skills worker (with a "cancelled" flag that stays
+//! false).
 using SkillsHandler = std::function<std::expected<json::Value, AppError>(
     const Uuid& desktop, const host_skills::SkillRequest&, const std::atomic<bool>& cancelled)>;
 struct OwnerServices {
-  std::function<std::expected<json::Value, AppError>(const Request&)> dispatch;
+  std::function<std::expected<json::Value, AppError>(const Request&, const ClientGone&)> dispatch;
   SkillsHandler skills;
 };
 
@@ -69,16 +77,19 @@ struct OwnerTiming {
   std::chrono::milliseconds stop_grace{2000};
 };
 
-//! The connection of one `skills` request, shared by its worker and a stop of
-//! the socket: whichever answers first is the only one heard. Thread-safe.
-class SkillsConnection {
+//! The connection of a request handed to a worker, shared by the worker and
+//! a stop of the socket: whichever answers first is the only one heard.
+//! Thread-safe.
+class WorkerConnection {
  public:
-  explicit SkillsConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit WorkerConnection(UniqueFd fd) : fd_(std::move(fd)) {}
   //! Writes `reply` (a failed write is the client's loss) unless the
   //! connection was answered before. Whether this call answered it.
   bool answer(std::string_view reply);
   //! Ends the sending side: the client sees the end of the answer.
   void end();
+  //! Whether the client has closed its end (not merely ended its request).
+  bool client_gone();
 
  private:
   std::mutex mu_;
@@ -86,17 +97,19 @@ class SkillsConnection {
   UniqueFd fd_;            // written under mu_; closed when the last holder lets go
 };
 
-//! The skills workers of one owner socket: at most kSkillsWorkers slots, the
-//! connections their workers hold and their threads. Thread-safe.
-class SkillsWorkers {
+//! Workers of one owner socket: at most `slots` of them, the connections
+//! they hold and their threads. Thread-safe.
+class RequestWorkers {
  public:
+  explicit RequestWorkers(unsigned slots = kSkillsWorkers, os::ThreadName thread_name = "zintu-owner-skl")
+      : slots_(slots), thread_name_(thread_name) {}
   //! Takes a slot for `connection`; false when every slot is taken.
-  bool take(std::shared_ptr<SkillsConnection> connection);
-  //! Runs `work` on a worker thread ("zintu-owner-skl") the workers hold,
+  bool take(std::shared_ptr<WorkerConnection> connection);
+  //! Runs `work` on a worker thread (of the workers' name) they hold,
   //! for the connection a slot was taken for; the thread's failure.
   [[nodiscard]] std::expected<void, AppError> start(std::function<void()> work);
   //! Gives back the slot held for `connection`.
-  void give_back(const SkillsConnection& connection);
+  void give_back(const WorkerConnection& connection);
   //! How many slots are taken.
   unsigned running() const;
   //! Waits until `deadline` at most for every slot to be given back, then
@@ -106,9 +119,11 @@ class SkillsWorkers {
   bool wait_then_answer(std::chrono::steady_clock::time_point deadline);
 
  private:
+  const unsigned slots_;
+  const os::ThreadName thread_name_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
-  std::vector<std::shared_ptr<SkillsConnection>> held_;  // one per taken slot; guarded by mu_
+  std::vector<std::shared_ptr<WorkerConnection>> held_;  // one per taken slot; guarded by mu_
   // Each holds what it uses by shared reference: any may outlive the socket.
   os::WorkerGroup threads_;
 };
@@ -134,7 +149,7 @@ class OwnerSocket {
   //! grace after the stop began to finish (its connection is shut down
   //! then), the accept thread ends, removing the socket file if it is still
   //! its own, and the skills workers are waited for until the same time, as
-  //! SkillsWorkers::wait_then_answer does. Whether the accept thread and
+  //! RequestWorkers::wait_then_answer does. Whether the accept thread and
   //! every skills worker ended in time; an accept thread that did not still
   //! runs its request and is joined when the socket is dropped.
   bool stop();
@@ -147,13 +162,21 @@ class OwnerSocket {
   os::WorkerThread accept_;  // last: joined before the rest goes
 };
 
+//! The body of a worker, on the calling thread, for a slot taken in
+//! `workers`: the reply is `work`'s answer, or `on_exception` when it ends by
+//! an exception; it is written to `connection` unless a stop answered first,
+//! then the slot is given back.
+void run_owner_worker(const std::shared_ptr<WorkerConnection>& connection, RequestWorkers& workers,
+                      const std::function<std::expected<json::Value, AppError>()>& work,
+                      std::string_view on_exception);
+
 //! The body of a skills worker, on the calling thread, for a slot taken in
 //! `workers`: the reply is "Zintu host is shutting down" when `stop` is set,
 //! else `handler`'s answer for the request, or "Skills service is
 //! unavailable" when the handler ends by an exception; it is written to
 //! `connection` unless a stop answered first, then the slot is given back.
-void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection, const SkillsHandler& handler,
-                             const std::atomic<bool>& stop, SkillsWorkers& workers, const Uuid& desktop,
+void run_owner_skills_worker(const std::shared_ptr<WorkerConnection>& connection, const SkillsHandler& handler,
+                             const std::atomic<bool>& stop, RequestWorkers& workers, const Uuid& desktop,
                              const host_skills::SkillRequest& request);
 
 //! The canonical form of `dir` when it is a directory (not a symbolic link)

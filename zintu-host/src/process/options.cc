@@ -1,5 +1,6 @@
 #include "process/options.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -24,6 +25,43 @@ std::optional<std::string> find_option(std::span<const std::string> args, std::s
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> argument_fault(std::span<const std::string> args, const CommandForm& form) {
+  const auto among = [](const std::vector<std::string_view>& list, std::string_view word) {
+    return std::ranges::find(list, word) != list.end();
+  };
+  const auto is_option = [](std::string_view word) { return word.size() > 1 && word.front() == '-'; };
+  std::vector<std::string_view> words;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (!is_option(word)) {
+      words.push_back(word);
+    } else if (among(form.valued, word)) {
+      const bool has_value = i + 1 < args.size() && !among(form.valued, args[i + 1]) && !among(form.flags, args[i + 1]);
+      if (!has_value) return fmt::format("option {} needs a value", word);
+      ++i;
+    } else if (!among(form.flags, word) && word != "--help" && word != "-h") {
+      return fmt::format("unknown option {}", word);
+    }
+  }
+  const bool fits = std::ranges::any_of(form.words, [&](const std::vector<std::string_view>& sequence) {
+    return sequence.size() == words.size() &&
+           std::ranges::equal(sequence, words, [](std::string_view want, std::string_view got) {
+             return want.empty() || want == got;
+           });
+  });
+  if (fits || (form.words.empty() && words.empty())) return std::nullopt;
+  if (words.empty()) return std::string("a word is missing");
+  // The first word past what any accepted sequence begins with.
+  std::size_t matched = 0;
+  for (const auto& sequence : form.words) {
+    std::size_t n = 0;
+    while (n < sequence.size() && n < words.size() && (sequence[n].empty() || sequence[n] == words[n])) ++n;
+    if (n == sequence.size()) matched = std::max(matched, n);
+  }
+  if (matched >= words.size()) matched = words.size() - 1;
+  return fmt::format("unexpected word {}", words[matched]);
 }
 
 [[nodiscard]] std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,

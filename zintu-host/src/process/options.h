@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zintu/error/app_error.h"
 
@@ -28,6 +29,21 @@ EnvLookup process_env();
 //! The value of the first occurrence of `word` anywhere in `args`; an option
 //! word that is the last element has no value and counts as absent.
 std::optional<std::string> find_option(std::span<const std::string> args, std::string_view word);
+
+//! What a subcommand takes after its own word: the options followed by a
+//! value, the options that stand alone (the help words always may), and the
+//! sequences of other words it accepts, in place of any one word when
+//! empty; without sequences it takes no other word.
+struct CommandForm {
+  std::vector<std::string_view> valued;
+  std::vector<std::string_view> flags;
+  std::vector<std::vector<std::string_view>> words;
+};
+
+//! The first fault of `args` (the subcommand's word first) against `form`:
+//! "unknown option X", "option X needs a value" (a known option in its place
+//! is no value) or "unexpected word X"; none when they fit.
+std::optional<std::string> argument_fault(std::span<const std::string> args, const CommandForm& form);
 
 //! The data directory: `--root`, else `--data-dir`, else ZINTU_DATA_DIR, else
 //! `.local/share/zintu` under HOME. Used as given, never canonicalised.

@@ -63,29 +63,69 @@ asio::awaitable<void> watch_then_raise(std::shared_ptr<RemoteState> state, std::
   ended.raise();
 }
 
-// Why none of the relays has taken the host in: their last errors, in
-// order; empty once one has, or before any attempt has ended.
-std::string relay_failure_text(const p2p::RelayStatus& status) {
-  std::string text;
+// Why none of the relays has taken the host in: their last errors (or
+// that one has not answered yet), in order; none once one has, or while
+// some relay's first attempt has neither ended nor been long unanswered.
+remote_service::RelayFailure relay_failure_of(const p2p::RelayStatus& status) {
+  remote_service::RelayFailure failure;
   for (const p2p::RelayEntry& entry : status.entries) {
-    if (entry.ready) return {};
-    if (entry.error.empty()) continue;
-    if (!text.empty()) text += "; ";
-    text += entry.error;
+    if (entry.ready || entry.error.empty()) return {};
+    if (!failure.text.empty()) failure.text += "; ";
+    failure.text += entry.error;
+    failure.pending = failure.pending || entry.unanswered;
   }
-  return text;
+  return failure;
 }
 
+// Waits until a relay takes the host in, noting why none has meanwhile
+// (logged unless `quiet`); false when aborted.
 asio::awaitable<bool> relay_reached(std::shared_ptr<RemoteState> state, std::shared_ptr<RunningHost> running,
-                                    std::uint64_t binding, async::Signal abort) {
+                                    std::uint64_t binding, async::Signal abort, bool quiet = false) {
   co_await wait_for_relay(running->host, abort, [&](const p2p::RelayStatus& status) {
-    note_relay_failure(*state, *running, binding, relay_failure_text(status));
+    note_relay_failure(*state, *running, binding, relay_failure_of(status), quiet);
   });
   co_return !abort.raised();
 }
 
 bool some_relay_ready(const p2p::RelayStatus& status) {
   return std::ranges::any_of(status.entries, [](const p2p::RelayEntry& e) { return e.ready; });
+}
+
+// The relay that has taken the host in, and why the others have not.
+std::string ready_relay(const p2p::RelayStatus& status) {
+  for (const p2p::RelayEntry& entry : status.entries) {
+    if (entry.ready) return entry.url.url;
+  }
+  return {};
+}
+
+// Completes once no relay holds the host any more (the status then), or
+// when `abort` rises or the endpoint stops (none).
+asio::awaitable<std::optional<p2p::RelayStatus>> wait_for_relay_loss(std::shared_ptr<remote::RemoteHostState> host,
+                                                                     async::Signal abort) {
+  auto executor = co_await asio::this_coro::executor;
+  p2p::RelayStatus status = host->endpoint->relay_status();
+  for (;;) {
+    if (!some_relay_ready(status)) co_return status;
+    auto changed = async::start_task(executor, host->endpoint->relay_status_changed(status.version));
+    auto next = co_await async::race(async::RaceOrder::Fixed, abort.on_raise(), changed.value());
+    if (next.index() == 0) co_return std::nullopt;
+    const std::optional<p2p::RelayStatus>& seen = std::get<1>(next);
+    if (!seen || seen->version <= status.version) co_return std::nullopt;
+    status = *seen;
+  }
+}
+
+// Why the host lost its relays: the errors they report, or that the relay
+// closed the link.
+std::string loss_text(const p2p::RelayStatus& status, const std::string& relay) {
+  std::string text;
+  for (const p2p::RelayEntry& entry : status.entries) {
+    if (entry.error.empty()) continue;
+    if (!text.empty()) text += "; ";
+    text += entry.error;
+  }
+  return text.empty() ? fmt::format("relay {}: the link ended", relay) : text;
 }
 
 [[nodiscard]] std::expected<std::shared_ptr<RunningHost>, AppError> make_bound_host(const std::shared_ptr<RemoteState>& state,
@@ -290,7 +330,27 @@ asio::awaitable<void> watch_relay(std::shared_ptr<RemoteState> state, std::share
   } else if (!std::get<0>(first).value_or(false)) {
     co_return;
   }
-  note_relay_reachability(*state, *running, binding, true);
+  // Once in, the link is watched for as long as the binding runs: a lost
+  // relay is noted (and logged) once, and so is its return; meanwhile the
+  // owner's invitations wait or say why.
+  if (!host->relay) {
+    // Reached directly: there is no relay link to watch.
+    note_relay_reachability(*state, *running, binding, true);
+    co_return;
+  }
+  for (;;) {
+    std::string relay = ready_relay(host->endpoint->relay_status());
+    note_relay_reachability(*state, *running, binding, true);
+    state->relay_reached = true;
+    // After a failure or a loss the return is a warning's answer.
+    const auto level = remote_service::take_relay_trouble(*state) ? spdlog::level::warn : spdlog::level::info;
+    remote::log_host(level, "remote relay reached", {"relay", relay});
+    auto lost = co_await wait_for_relay_loss(host, abort);
+    if (!lost) co_return;
+    note_relay_reachability(*state, *running, binding, false);
+    remote_service::note_relay_loss(*state, *running, binding, relay_failure_of(*lost), loss_text(*lost, relay));
+    if (!co_await relay_reached(state, running, binding, abort, true)) co_return;
+  }
 }
 
 asio::awaitable<void> close_endpoint_after(async::Signal accept_ended, std::shared_ptr<remote::RemoteHostState> host,

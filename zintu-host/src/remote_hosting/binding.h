@@ -58,8 +58,11 @@ boost::asio::awaitable<void> wait_for_relay(std::shared_ptr<remote::RemoteHostSt
 
 //! Waits for the relay for at most kRelayDeadline on the host's clock,
 //! records it unreachable when the deadline passes, then waits on and
-//! records it reachable. A report counts only from the running host of the
-//! same binding number while hosting is on. Ends early when `abort` rises.
+//! records it reachable ("remote relay reached" in the log). A host with
+//! relays is then watched until `abort` rises: when no relay holds it any
+//! more it is recorded unreachable, logged once as "remote relay lost", and
+//! waited for again. A report counts only from the running host of the same
+//! binding number while hosting is on. Ends early when `abort` rises.
 boost::asio::awaitable<void> watch_relay(std::shared_ptr<remote_service::RemoteState> state,
                                          std::shared_ptr<remote_service::RunningHost> running, std::uint64_t binding,
                                          async::Signal abort);

@@ -88,9 +88,21 @@ std::optional<AppError> invitation_unready(RemoteService& service) {
   if (!sees_a_desktop(*entry)) return fail("Choose at least one desktop");
   auto running = bound_host(state);
   if (!running) return fail("Host is starting");
-  auto text = invitation_text(remote::issue_invitation(*running->host, device, kOwnerInvitationLifetime));
-  if (text) ++state.status_revision;
-  return text;
+  auto issued = remote::issue_invitation(*running->host, device, kOwnerInvitationLifetime);
+  if (!issued) return fail(issued.error().text());
+  // The relay may have let the host go since it was last seen: an
+  // invitation that names no relay could not reach a device that has only
+  // relays, so it is taken back.
+  const bool names_relay = std::ranges::any_of(issued->host.addrs, [](const remote::PeerAddress& address) {
+    return std::holds_alternative<remote::PeerAddress::Relay>(address.v);
+  });
+  if (running->host->relay && !names_relay) {
+    remote::lock_invitations(*running->host)->erase(issued->id);
+    if (auto refused = connection_refusal(service)) return std::unexpected(std::move(*refused));
+    return fail(std::string(kConnectionStarting));
+  }
+  ++state.status_revision;
+  return remote::encode_invitation(*issued);
 }
 
 [[nodiscard]] std::expected<std::string, AppError> issue_account_device_invitation(RemoteService& service, const Uuid& device,

@@ -1,6 +1,7 @@
 #include "remote_service/remote.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <utility>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -336,12 +337,18 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, AppError> set_machine_name(RemoteService& service, std::string_view name) {
-  if (!may_manage_settings(*service.state)) return fail("Machine name requires Settings management");
+std::optional<AppError> machine_name_fault(std::string_view name) {
   const std::string_view trimmed = os::trim_white_space(name);
   if (trimmed.empty() || trimmed.size() > 128 || has_control_character(trimmed)) {
-    return fail("Use a machine name of 1–128 bytes without control characters");
+    return AppError::from_text("Use a machine name of 1–128 bytes without control characters");
   }
+  return std::nullopt;
+}
+
+[[nodiscard]] std::expected<void, AppError> set_machine_name(RemoteService& service, std::string_view name) {
+  if (!may_manage_settings(*service.state)) return fail("Machine name requires Settings management");
+  if (auto fault = machine_name_fault(name)) return std::unexpected(std::move(*fault));
+  const std::string_view trimmed = os::trim_white_space(name);
   if (!send_remote_command(service, RemoteCommand{RemoteCommand::SetMachineName{std::string(trimmed)}})) {
     return fail(kServiceBusy);
   }
@@ -498,21 +505,53 @@ void note_bind_success(RemoteState& state) {
   state.bind_failure.reset();
 }
 
-void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, std::string failure) {
+namespace {
+
+bool reports_for_binding(RemoteState& state, const RunningHost& reporter, std::uint64_t binding) {
   auto running = bound_host(state);
-  if (running.get() != &reporter || running->binding != binding || state.binding_number.load() != binding) return;
+  return running.get() == &reporter && running->binding == binding && state.binding_number.load() == binding;
+}
+
+}  // namespace
+
+void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,
+                        bool quiet) {
+  if (!reports_for_binding(state, reporter, binding)) return;
   {
     std::lock_guard lock(state.relay_failure_mu);
-    if (failure.empty()) {
+    if (failure.text.empty()) {
       state.relay_failure.reset();
       state.relay_failure_logged.reset();
       return;
     }
-    state.relay_failure = std::pair{binding, failure};
-    if (state.relay_failure_logged == failure) return;
-    state.relay_failure_logged = failure;
+    state.relay_failure = std::pair{binding, failure.text};
+    state.relay_failure_pending = failure.pending;
+    if (state.relay_failure_logged == failure.text) return;
+    state.relay_failure_logged = failure.text;
+    if (quiet) return;
+    state.relay_trouble_logged = true;
   }
-  remote::log_host(spdlog::level::warn, "remote relay unreachable", {"error", failure});
+  remote::log_host(spdlog::level::warn, "remote relay unreachable", {"error", failure.text});
+}
+
+void note_relay_loss(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,
+                     const std::string& cause) {
+  if (!reports_for_binding(state, reporter, binding)) return;
+  {
+    std::lock_guard lock(state.relay_failure_mu);
+    if (!failure.text.empty()) {
+      state.relay_failure = std::pair{binding, failure.text};
+      state.relay_failure_pending = failure.pending;
+    }
+    state.relay_failure_logged = std::move(failure.text);
+    state.relay_trouble_logged = true;
+  }
+  remote::log_host(spdlog::level::warn, "remote relay lost", {"error", cause});
+}
+
+bool take_relay_trouble(RemoteState& state) {
+  std::lock_guard lock(state.relay_failure_mu);
+  return std::exchange(state.relay_trouble_logged, false);
 }
 
 std::optional<std::string> connection_blocker(RemoteService& service) {
@@ -533,6 +572,8 @@ std::optional<std::string> connection_blocker(RemoteService& service) {
     if (!running || connected) return std::nullopt;
     std::lock_guard lock(state.relay_failure_mu);
     if (!state.relay_failure || state.relay_failure->first != running->binding) return std::nullopt;
+    // A relay that has taken this host in before is only slow: waiting helps.
+    if (state.relay_failure_pending && state.relay_reached.load()) return std::nullopt;
     return state.relay_failure->second;
   }
   return fmt::format("{}; remote access needs a reachable relay or relay_mode \"direct\" in remote/transport.json",

@@ -206,6 +206,14 @@ struct RunningHost {
   std::optional<async::Signal> accept_ended;  // guarded by accept_mu
 };
 
+//! Why the relays of a binding have not taken the host in: their last
+//! errors, in order; `pending` when one of them only has not answered its
+//! first session yet, which is still under way.
+struct RelayFailure {
+  std::string text;
+  bool pending = false;
+};
+
 //! The relay watch of the running binding: raise `abort` to stop it;
 //! `ended` rises when its task has ended.
 struct RelayWatchHandle {
@@ -303,7 +311,13 @@ class RemoteState {
   //! across bindings so that each cause is logged once.
   std::mutex relay_failure_mu;
   std::optional<std::pair<std::uint64_t, std::string>> relay_failure;  // guarded by relay_failure_mu
+  bool relay_failure_pending = false;                                  // guarded by relay_failure_mu
   std::optional<std::string> relay_failure_logged;                    // guarded by relay_failure_mu
+  //! A failure or loss was logged and the relay's return is not yet.
+  bool relay_trouble_logged = false;  // guarded by relay_failure_mu
+  //! Set once a relay has taken a binding of this host in: a relay that is
+  //! only slow to answer a later binding is then waited for.
+  std::atomic<bool> relay_reached{false};
   //! The viewer side's members that tasks beside the service task read.
   ViewerShared viewer;
   //! The provider-account setups of paired devices (its own mutex).
@@ -418,6 +432,9 @@ bool may_manage_settings(RemoteState& state);
 //! The same rule for a device of `devices`.
 bool device_may_manage_settings(std::span<const domain::Device> devices, const Uuid& device);
 
+//! "Use a machine name of 1–128 bytes without control characters" unless
+//! `name`, trimmed, is one.
+std::optional<AppError> machine_name_fault(std::string_view name);
 [[nodiscard]] std::expected<void, AppError> set_machine_name(RemoteService& service, std::string_view name);
 //! Silently does nothing for a caller without Settings management.
 void set_hosting_enabled(RemoteService& service, bool enabled);
@@ -448,14 +465,25 @@ void reset_viewer_view(RemoteState& state);
 void note_bind_failure(RemoteState& state, const AppError& error);
 void note_bind_success(RemoteState& state);
 //! What the relays of the running binding started under `binding` said:
-//! `failure` is why none has taken the host in (their last errors), empty
-//! once one has or before any attempt ended. A new cause is logged (target
-//! zintu_remote::host) once, and kept for connection_blocker.
-void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, std::string failure);
+//! `failure` is why none has taken the host in, its text empty once one has
+//! or before every relay's first attempt ended or went long unanswered. A
+//! new cause is kept for connection_blocker and logged (target
+//! zintu_remote::host) once, unless `quiet`.
+void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,
+                        bool quiet = false);
+//! The relays of that binding have let the host go after taking it in:
+//! logged once with `cause`, and `failure` (as above) kept and counted as
+//! logged.
+void note_relay_loss(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,
+                     const std::string& cause);
+//! Whether a relay failure or loss was logged since the last call: the
+//! return of the relay is logged then.
+bool take_relay_trouble(RemoteState& state);
 //! Why an owner's invitation cannot come soon, when waiting would not help:
 //! the host is not bound and its last bind failed, or its only relays are
-//! the placeholder, or the relays of the running binding have all failed
-//! and none has taken the host in yet. A text for the failure "Remote
+//! the placeholder, or the relays of the running binding have all failed (or
+//! one has gone unanswered while no relay has ever taken this host in) and
+//! none has taken the host in yet. A text for the failure "Remote
 //! connection is still starting", or none.
 std::optional<std::string> connection_blocker(RemoteService& service);
 //! Empties the native remote session slot and tells the connection watch.

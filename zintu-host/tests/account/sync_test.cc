@@ -213,7 +213,7 @@ TEST_F(PublicationSync, TheBodyListsEveryDesktopWithTheOwnersSpaces) {
   EXPECT_EQ(sync(), "ok");
   // A connection waiting will not bring up is said, as `pair` says it.
   remote_->blocker = "Remote connection is still starting: relay https://127.0.0.1:9/: connecting: Connection refused";
-  EXPECT_EQ(sync(), *remote_->blocker);
+  EXPECT_EQ(sync(), "Sharing is not active; nothing syncs until the host is reachable: " + *remote_->blocker);
   EXPECT_EQ(fake_.request_count(), 0u);
   remote_->ready = true;
   remote_->blocker.reset();

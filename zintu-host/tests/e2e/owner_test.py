@@ -392,12 +392,20 @@ class OwnerTest(unittest.TestCase):
                 (["bootstrap", "--name", "Lab", "--device-name", "Box", "--device-id", device, "--name", "x"],
                  {"operation": "bootstrap", "name": "Lab", "device_name": "Box", "device": device}),
                 (["pair"], {"operation": "bootstrap", "name": None, "device_name": "Cloud desktop", "device": None}),
-                (["pair", "--name", "X", "--device-name", "ignored", "--device-id"],
-                 {"operation": "bootstrap", "name": None, "device_name": "X", "device": None}),
+                (["pair", "--name", "X", "--device-id", device],
+                 {"operation": "bootstrap", "name": None, "device_name": "X", "device": device}),
             ]
             for args, sent in cases:
                 self.assertEqual(self.run_program(*args), (0, '{"ok":true}\n', ""), args)
                 self.assertEqual(fake.requests.pop(), compact(sent).encode(), args)
+
+            # Words a subcommand does not take are refused before anything is sent.
+            for args in (["pair", "--device-name", "ignored"], ["pair", "--device-id"], ["bootstrap", "--nme", "x"],
+                         ["bootstrap", "Lab"]):
+                code, out, err = self.run_program(*args)
+                self.assertEqual((code, out), (2, ""), args)
+                self.assertIn("\n\nUsage: zintu-host %s " % args[0], err)
+            self.assertEqual(fake.requests, [], "nothing was sent")
 
             code, out, err = self.run_program("bootstrap", "--device-id", "not-a-uuid")
             self.assertNotEqual(code, 0)

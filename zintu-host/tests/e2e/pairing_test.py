@@ -5,6 +5,7 @@ a user would: `bootstrap --name` on a fresh data directory, reached directly
 loopback; then `pair`, a command of the device's, revoke and a stop. And a
 bind that fails: its cause is logged and `pair` answers with it."""
 
+import base64
 import json
 import os
 import signal
@@ -12,6 +13,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import serve_test
@@ -49,16 +52,102 @@ class Relay:
         openssl("x509", "-req", "-in", "relay.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                 "-out", "relay.pem", "-days", "2", "-extfile", "ext")
         self.authority = os.path.join(folder, "ca.pem")
-        self.proc = subprocess.Popen([RELAY, "serve", "relay.pem", "relay.key"], cwd=folder, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.folder = folder
+        self.start("0")
+
+    def start(self, port):
+        """Serves on `port` (the same one again after a stop)."""
+        self.proc = subprocess.Popen([RELAY, "serve", "relay.pem", "relay.key", port], cwd=self.folder,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready = self.proc.stdout.readline().decode().split()
         if ready[:1] != ["ready"]:
             raise AssertionError("relay did not start: %r %r" % (ready, self.proc.stderr.read()))
-        self.url = "https://127.0.0.1:%s/" % ready[1]
+        self.port = ready[1]
+        self.url = "https://127.0.0.1:%s/" % self.port
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.communicate(b"", timeout=serve_test.DEADLINE)
+
+
+class Gate:
+    """A TCP gate on 127.0.0.1 in front of a relay's port: each connection is
+    carried through once `hold` seconds have passed since it came (at once
+    while `hold` is None). `came` counts the connections."""
+
+    def __init__(self, port):
+        self.target = int(port)
+        self.hold = None
+        self.came = 0
+        self.threads = []
+        self.carried = []  # the connections carried through, ended by stop()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.url = "https://127.0.0.1:%d/" % self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.came += 1
+            thread = threading.Thread(target=self._carry, args=(conn, time.monotonic(), self.hold), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _carry(self, conn, came, hold):
+        while hold is not None and time.monotonic() - came < hold:
+            time.sleep(0.01)
+        try:
+            up = socket.create_connection(("127.0.0.1", self.target))
+        except OSError:
+            conn.close()
+            return
+        self.carried.append((conn, up))
+
+        def pump(a, b):
+            try:
+                while True:
+                    data = a.recv(65536)
+                    if not data:
+                        break
+                    b.sendall(data)
+            except OSError:
+                pass
+            for end in (a, b):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(up, conn), daemon=True)
+        back.start()
+        pump(conn, up)
+        back.join()
+        conn.close()
+        up.close()
+
+    def stop(self):
+        self.listener.close()
+        for pair in self.carried:
+            for end in pair:
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        for thread in self.threads:
+            thread.join(timeout=serve_test.DEADLINE)
+
+
+def invitation_relays(text):
+    """The relay URLs an invitation names."""
+    payload = text.split(".", 1)[1]
+    host = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["host"]
+    return [a["Relay"]["url"] if isinstance(a.get("Relay"), dict) else a["Relay"]
+            for a in host["addrs"] if "Relay" in a]
 
 
 class PairingTest(unittest.TestCase):
@@ -214,6 +303,136 @@ class PairingTest(unittest.TestCase):
                 lines = [l for l in out.splitlines() if "remote relay unreachable" in l]
                 self.assertEqual(len(lines), 1, "logged once while its cause stays the same")
                 self.assertIn(prefix, lines[0].replace('\\"', ""))
+
+    def relay_host(self, url, relay):
+        """A fresh host whose private relay is `url`, trusting `relay`'s
+        authority, once the relay has taken it in."""
+        env = dict(self.env, SSL_CERT_FILE=relay.authority)
+        host, owner_env = self.fresh_host({"relay_mode": "private", "relay_urls": [url]}, env)
+        return host, owner_env
+
+    def host_as_before(self, owner_env, before, marker):
+        snapshot = self.snapshot(owner_env)
+        self.assertEqual([d["name"] for d in snapshot["desktops"]], [d["name"] for d in before["desktops"]])
+        self.assertEqual(snapshot["devices"], before["devices"])
+        self.assertFalse(os.path.exists(marker))
+
+    def test_a_bootstrap_or_pair_stopped_during_its_wait_changes_nothing(self):
+        """The client stopped with SIGINT while the host waits for a relay
+        that answers late: nothing of its request stays, also once the relay
+        answers; the retry finishes under its own name with one device. A
+        mistyped option changes nothing either."""
+        folder = os.path.join(self.tmp, "relay")
+        os.mkdir(folder)
+        relay = Relay(folder)
+        self.relays.append(relay)
+        gate = Gate(relay.port)
+        self.addCleanup(gate.stop)
+        host, owner_env = self.relay_host(gate.url, relay)
+        host.wait_output(b"remote relay reached")
+        marker = os.path.join(owner_env["ZINTU_DATA_DIR"], "host-initialized")
+        before = self.snapshot(owner_env)
+
+        status, out, err = run(["bootstrap", "--nme", "Typo"], owner_env)
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.startswith("Error: unknown option --nme\n\nUsage: zintu-host bootstrap "), err)
+        self.host_as_before(owner_env, before, marker)
+
+        # The new name binds the host again; the relay answers that binding
+        # 3 s late, 2 s after the client is stopped.
+        gate.hold = 3
+        came = gate.came
+        p = subprocess.Popen([serve_test.PROGRAM, "bootstrap", "--name", "First", "--device-name", "Phone"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=owner_env)
+        serve_test.wait_for(lambda: gate.came > came)
+        self.assertIsNone(p.poll(), "the bootstrap waits for the relay")
+        # The wait holds no other owner request up.
+        health = subprocess.run([serve_test.PROGRAM, "owner"], input=b'{"operation":"health"}', capture_output=True,
+                                env=owner_env, timeout=serve_test.DEADLINE)
+        self.assertIn(b'"version":1', health.stdout)
+        self.assertIsNone(p.poll(), "answered while the bootstrap still waits")
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=serve_test.DEADLINE)
+        reached = host.out.count(b"remote relay reached")
+        host.wait_output(b"remote relay reached", reached + 1)
+        self.host_as_before(owner_env, before, marker)
+
+        gate.hold = None
+        reply = self.owner(["bootstrap", "--name", "Second", "--device-name", "Phone"], owner_env)
+        snapshot = self.snapshot(owner_env)
+        self.assertIn("Second", [d["name"] for d in snapshot["desktops"]])
+        self.assertEqual([d["name"] for d in snapshot["devices"]], ["Phone"])
+        self.assertEqual(snapshot["devices"][0]["id"], reply["device_id"])
+        self.assertTrue(os.path.exists(marker))
+        host.stop(signal.SIGTERM)
+
+        # A pair while a fresh host's relay has not answered yet.
+        gate.hold = 3
+        came = gate.came
+        host, owner_env = self.relay_host(gate.url, relay)
+        before = self.snapshot(owner_env)
+        serve_test.wait_for(lambda: gate.came > came)
+        p = subprocess.Popen([serve_test.PROGRAM, "pair", "--name", "P"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=owner_env)
+        with self.assertRaises(subprocess.TimeoutExpired, msg="the pair waits for the relay"):
+            p.wait(timeout=0.5)
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=serve_test.DEADLINE)
+        host.wait_output(b"remote relay reached")
+        marker = os.path.join(owner_env["ZINTU_DATA_DIR"], "host-initialized")
+        self.host_as_before(owner_env, before, marker)
+        reply = self.owner(["pair", "--name", "P"], owner_env)
+        self.assertEqual([(d["id"], d["name"]) for d in self.snapshot(owner_env)["devices"]],
+                         [(reply["device_id"], "P")])
+        host.stop(signal.SIGTERM)
+
+    def test_a_relay_lost_after_the_host_was_in_is_noticed(self):
+        """The relay stops after it took the host in: the loss is logged
+        once, pair names the relay and why rather than inviting without it,
+        and once the relay is back the return is logged and pair's
+        invitation names the relay."""
+        folder = os.path.join(self.tmp, "relay")
+        os.mkdir(folder)
+        relay = Relay(folder)
+        self.relays.append(relay)
+        host, owner_env = self.relay_host(relay.url, relay)
+        host.wait_output(b"remote relay reached")
+        relay.stop()
+        stopped = time.monotonic()
+        host.wait_output(b"remote relay lost")
+        self.assertLess(time.monotonic() - stopped, 5)
+        line = [l for l in host.out.decode().splitlines() if "remote relay lost" in l][0]
+        self.assertIn(relay.url, line)
+
+        status, out, err = run(["pair", "--name", "B"], owner_env)
+        if status == 0:
+            self.assertIn(relay.url, invitation_relays(json.loads(out)["invitation"]))
+        else:
+            self.assertIn("Remote connection is still starting: relay %s: " % relay.url, out + err)
+
+        relay.start(relay.port)
+        back = time.monotonic()
+        host.wait_output(b"remote relay reached", 2)
+        self.assertLess(time.monotonic() - back, 20)
+        reply = self.owner(["pair", "--name", "C"], owner_env)
+        self.assertEqual(invitation_relays(reply["invitation"]), [relay.url])
+        _, out, _ = host.stop(signal.SIGTERM)
+        self.assertEqual(out.count("remote relay lost"), 1, "the loss is logged once")
+        self.assertEqual(out.count("remote relay reached"), 2, "so is the return")
+
+    def test_a_silent_relay_is_named_within_two_seconds(self):
+        silent = subprocess.Popen([RELAY, "silent"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(lambda: silent.communicate(b"", timeout=serve_test.DEADLINE))
+        url = "https://127.0.0.1:%s/" % silent.stdout.readline().decode().split()[1]
+        host, owner_env = self.fresh_host({"relay_mode": "private", "relay_urls": [url]}, self.env)
+        began = time.monotonic()
+        status, out, err = run(["pair", "--name", "Tablet"], owner_env)
+        self.assertLess(time.monotonic() - began, 3)
+        self.assertEqual(status, 1, out)
+        self.assertIn("Remote connection is still starting: relay %s: " % url, out + err)
+        self.assertIn("no answer within 2 s so far", out + err)
+        host.stop(signal.SIGTERM)
 
     def test_a_host_without_transport_settings_says_what_remote_access_needs(self):
         self.count += 1

@@ -40,12 +40,12 @@ class Serving:
     def wait_serving(self):
         self.wait_output(b"Zintu host is serving")
 
-    def wait_output(self, text):
-        """Reads the host's output until `text` is in it."""
+    def wait_output(self, text, count=1):
+        """Reads the host's output until `text` is in it `count` times."""
         sel = selectors.DefaultSelector()
         sel.register(self.proc.stdout, selectors.EVENT_READ)
         end = time.monotonic() + DEADLINE
-        while text not in self.out:
+        while self.out.count(text) < count:
             left = end - time.monotonic()
             if left <= 0 or self.proc.poll() is not None and not sel.select(0):
                 raise AssertionError("host did not print %r: %r %r" % (text, self.out, self.proc.stderr.read()))
@@ -328,7 +328,7 @@ class ServeTest(unittest.TestCase):
         cases = [
             (["version"], self.env, (0, "%s\n" % version, "")),
             (["--version"], self.env, (0, "%s\n" % version, "")),
-            (["version", "x", "--json"], self.env, (0, '{"protocol":1,"version":"%s"}\n' % version, "")),
+            (["version", "x", "--json"], self.env, (2, "", "Error: unexpected word x\n\nUsage: zintu-host version [--json]\n\nOptions:\n  --root DIR, --data-dir DIR  the data directory\n  -h, --help                  print this help and exit\n")),
             (["--version", "--json"], self.env, (0, '{"protocol":1,"version":"%s"}\n' % version, "")),
             (["Serve"], self.env, (1, "", usage)),
             (["--root", self.tmp, "serve"], self.env, (1, "", usage)),
@@ -377,13 +377,18 @@ class ServeTest(unittest.TestCase):
         cases = [
             (["serve", "--data-dir", data_dir, "--root", root], self.env, root),
             (["serve", "--data-dir", data_dir], environment(self.tmp, ZINTU_DATA_DIR=from_env), data_dir),
-            (["serve", "--data-dir"], environment(self.tmp, ZINTU_DATA_DIR=from_env), from_env),
-            (["serve", "--root"], environment(home), default),
         ]
         for args, env, used in cases:
             status, out, err = run(args, env)
             self.assertEqual(status, 1, args)
             self.assertTrue(err.startswith("Error: create directory %s\n" % used), (args, err))
+        # An option without its value, an unknown option or a stray word is
+        # refused with the usage before any directory is made.
+        for args in (["serve", "--data-dir"], ["serve", "--root"], ["serve", "--bogus"], ["serve", "extra", "words"]):
+            status, out, err = run(args, environment(os.path.join(self.tmp, "fresh")))
+            self.assertEqual(status, 2, args)
+            self.assertIn("\n\nUsage: zintu-host serve ", err)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "fresh")))
 
     def test_unwritable_root_is_a_system_error(self):
         blocker = os.path.join(self.tmp, "file")

@@ -46,7 +46,7 @@ TEST(EntryTest, VersionForms) {
       {{"version"}, "0.1.0+cloud.40\n"},
       {{"--version"}, "0.1.0+cloud.40\n"},
       {{"version", "--json"}, "{\"protocol\":1,\"version\":\"0.1.0+cloud.40\"}\n"},
-      {{"--version", "x", "y", "--json", "z"}, "{\"protocol\":1,\"version\":\"0.1.0+cloud.40\"}\n"},
+      {{"--version", "--json"}, "{\"protocol\":1,\"version\":\"0.1.0+cloud.40\"}\n"},
   };
   for (const Case& c : cases) {
     RunResult r = run(c.args);
@@ -110,7 +110,7 @@ TEST(EntryTest, HelpPrintsTheUsageAndTouchesNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists("/nowhere"));
   // A help word that is an option's value is that value.
-  RunResult named = run({"version", "--name", "-h"});
+  RunResult named = run({"version", "--root", "-h"});
   EXPECT_EQ(named.status, 0);
   EXPECT_EQ(named.out, "0.1.0+cloud.40\n");
 
@@ -141,10 +141,49 @@ TEST(EntryTest, ClientHelpPrintsItsUsageAndReachesNothing) {
     EXPECT_TRUE(r.out.starts_with(c.usage)) << r.out;
   }
   // Without a help word the clients still fail on what they lack.
-  RunResult ctl = run({"ctl", "--hlep"}, {});
+  RunResult ctl = run({"ctl", "snapshot"}, {});
   EXPECT_EQ(ctl.err, "Error: The operating system did not provide a home directory\n");
   RunResult mcp = run({"mcp", "--hlep"}, {});
-  EXPECT_EQ(mcp.err, "Error: Zintu control address is missing\n");
+  EXPECT_EQ(mcp.err, "Error: Zintu control address is missing\n") << "the bridge's words are its starter's";
+}
+
+TEST(EntryTest, WordsThatDoNotFitAreRefusedWithTheUsageBeforeAnythingIsTouched) {
+  test_support::TempDir dir;
+  const std::string root = (dir.path() / "data").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{"bootstrap", "--nme", "Typo"}, "unknown option --nme", "Usage: zintu-host bootstrap "},
+      {{"serve", "--bogus"}, "unknown option --bogus", "Usage: zintu-host serve "},
+      {{"serve", "extra", "words"}, "unexpected word extra", "Usage: zintu-host serve "},
+      {{"serve", "--root"}, "option --root needs a value", "Usage: zintu-host serve "},
+      {{"serve", "--root", "--activation", "x"}, "option --root needs a value", "Usage: zintu-host serve "},
+      {{"pair", "--device-name", "P"}, "unknown option --device-name", "Usage: zintu-host pair "},
+      {{"bootstrap", "--name"}, "option --name needs a value", "Usage: zintu-host bootstrap "},
+      {{"owner", "request"}, "unexpected word request", "Usage: zintu-host owner "},
+      {{"identity", "-x"}, "unknown option -x", "Usage: zintu-host identity "},
+      {{"version", "x"}, "unexpected word x", "Usage: zintu-host version "},
+      {{"reset-restored-access", "now"}, "unexpected word now", "Usage: zintu-host reset-restored-access "},
+      {{"ctl", "snapshot", "x"}, "unexpected word x", "Usage: zintu-host ctl "},
+      {{"ctl", "events", "a", "b"}, "unexpected word b", "Usage: zintu-host ctl "},
+      {{"ctl", "list"}, "unexpected word list", "Usage: zintu-host ctl "},
+      {{"ctl", "--root", "/r"}, "unknown option --root", "Usage: zintu-host ctl "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args[0] != "ctl") {
+      args.push_back("--data-dir");
+      args.push_back(root);
+    }
+    RunResult r = run(args, {});
+    EXPECT_EQ(r.status, 2) << c.fault;
+    EXPECT_EQ(r.out, "") << c.fault;
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.fault + "\n\n" + c.usage)) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root)) << "nothing was created";
 }
 
 TEST(EntryTest, IdentityPrintsTheHostKeyWithoutCreatingOne) {

@@ -143,7 +143,7 @@ TEST(OwnerBootstrap, WithoutANameNothingIsNamedOrMarked) {
   EXPECT_TRUE(f.device(Uuid::parse(f.member(*reply, "device_id")).value()));
 }
 
-TEST(OwnerBootstrap, NamesAreCheckedAndAMachineNameTooLongStopsBeforeTheMarker) {
+TEST(OwnerBootstrap, BothNamesAreCheckedBeforeAnythingChanges) {
   PairingFixture f;
   const std::string before = f.active().name;
   EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string(" \t "), "Phone", std::nullopt)),
@@ -159,16 +159,53 @@ TEST(OwnerBootstrap, NamesAreCheckedAndAMachineNameTooLongStopsBeforeTheMarker) 
   EXPECT_EQ(f.active().name, before);
   EXPECT_TRUE(f.state().devices.empty());
 
-  const std::string long_name(200, 'm');
-  EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), long_name, "Phone", std::nullopt)),
-            "Use a machine name of 1–128 bytes without control characters");
-  EXPECT_EQ(f.active().name, long_name) << "the desktop was renamed first";
+  // Names the desktop takes but the machine does not.
+  for (const std::string& name : {std::string(200, 'm'), std::string("Lab\x1b[31m")}) {
+    EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), name, "Phone", std::nullopt)),
+              "Use a machine name of 1–128 bytes without control characters");
+  }
+  EXPECT_EQ(f.active().name, before);
   EXPECT_FALSE(f.marked());
   EXPECT_TRUE(f.state().devices.empty());
-  // The retry repeats both steps.
+  EXPECT_TRUE(f.queued_names().empty());
   ASSERT_TRUE(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Lab"), "Phone", std::nullopt));
   EXPECT_EQ(f.active().name, "Lab");
   EXPECT_TRUE(f.marked());
+}
+
+TEST(OwnerBootstrap, AClientThatGoesAwayWithdrawsItsBootstrapWhereverItIs) {
+  // The client is found gone at its first look, during the wait, after the
+  // wait, or once the device, the invitation and the mark are there.
+  for (int looks : {1, 2, 3, 4}) {
+    PairingFixture f;
+    const domain::AppState before = f.state();
+    int seen = 0;
+    const ClientGone gone = [&] { return ++seen >= looks; };
+    auto reply =
+        owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Lab"), "Phone", std::nullopt, {}, gone);
+    EXPECT_EQ(message(reply), kClientGone) << looks;
+    EXPECT_EQ(seen, looks);
+    const domain::AppState after = f.state();
+    EXPECT_EQ(after.desktop(after.active_desktop)->name, before.desktop(before.active_desktop)->name) << looks;
+    EXPECT_TRUE(after.devices.empty()) << looks;
+    EXPECT_FALSE(f.marked()) << looks;
+    EXPECT_TRUE(remote_service::remote_status(*f.service).invitations.empty()) << looks;
+    // The machine name is given back as it was taken.
+    const std::vector<std::string> names = f.queued_names();
+    if (looks == 1) {
+      EXPECT_TRUE(names.empty());
+    } else {
+      ASSERT_EQ(names.size(), 2u) << looks;
+      EXPECT_EQ(names[0], "Lab");
+      EXPECT_NE(names[1], "Lab");
+    }
+    // The retry finishes under its own name, with one device.
+    auto retry = owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Studio"), "Phone", std::nullopt);
+    ASSERT_TRUE(retry) << retry.error().report();
+    EXPECT_EQ(f.active().name, "Studio");
+    EXPECT_EQ(f.state().devices.size(), 1u);
+    EXPECT_TRUE(f.marked());
+  }
 }
 
 TEST(OwnerBootstrap, ANamedDeviceKeepsItsIdentifierUntilRevoked) {

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // The fixed services: every request is answered with its operation's name.
 OwnerServices echo_services() {
   OwnerServices services;
-  services.dispatch = [](const Request& request) -> std::expected<json::Value, AppError> {
+  services.dispatch = [](const Request& request, const ClientGone&) -> std::expected<json::Value, AppError> {
     json::Object reply;
     reply.push_back("operation", json::Value(operation_name(request)));
     return json::Value(std::move(reply));
@@ -227,14 +227,14 @@ TEST(OwnerSkillsWorker, AnswersShuttingDownAfterTheStopAndGivesItsSlotBackHoweve
     if (calls == 2) throw std::runtime_error("ended abnormally");
     return json::Value("done");
   };
-  SkillsWorkers workers;
+  RequestWorkers workers;
   // Runs one worker body on one end of a socket pair, in a slot of its own;
   // gives what the other end read.
   auto run = [&](bool stopped) {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     UniqueFd client(ends[1]);
-    auto connection = std::make_shared<SkillsConnection>(UniqueFd(ends[0]));
+    auto connection = std::make_shared<WorkerConnection>(UniqueFd(ends[0]));
     EXPECT_TRUE(workers.take(connection));
     const std::atomic<bool> stop{stopped};
     run_owner_skills_worker(connection, handler, stop, workers, desktop, host_skills::SkillRequest{});
@@ -249,7 +249,7 @@ TEST(OwnerSkillsWorker, AnswersShuttingDownAfterTheStopAndGivesItsSlotBackHoweve
   EXPECT_EQ(calls, 2);
 }
 
-TEST_F(OwnerSocketTest, AStopWaitsForTheSkillsWorkersThenAnswersTheLateOnes) {
+TEST_F(OwnerSocketTest, AStopWaitsForTheRequestWorkersThenAnswersTheLateOnes) {
   const std::string skills =
       R"({"operation":"skills","desktop":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21","request":{"action":"snapshot"}})";
   for (const bool in_time : {true, false}) {

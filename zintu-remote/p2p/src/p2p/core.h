@@ -158,6 +158,7 @@ struct RelayClient : std::enable_shared_from_this<RelayClient> {
   std::uint64_t failures = 0;
   std::uint64_t registrations = 0;  // sessions the relay accepted
   std::string error;  // why the last session failed or ended
+  bool unanswered = false;  // `error` says only that the first session has not been answered yet
   std::size_t users = 0;  // connections and dials through it
   std::deque<std::vector<std::uint8_t>> out;  // frames waiting for the writer
   Waiters waiters;

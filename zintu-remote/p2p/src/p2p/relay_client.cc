@@ -22,6 +22,10 @@ namespace {
 
 // A session has this long to connect, finish its TLS handshake and register.
 constexpr std::chrono::seconds kRelayConnectLimit{10};
+// A relay that has not answered its first session within this long is
+// reported as such while the session goes on, so that a relay whose packets
+// are dropped is named well before the session's limit.
+constexpr std::chrono::seconds kRelayFirstAnswer{2};
 // The home loop waits this long after every relay of its set failed, twice as
 // long after each further round, up to the maximum.
 constexpr std::chrono::milliseconds kRelayRetryFirst{100};
@@ -68,6 +72,7 @@ bool RelayClient::failed(std::string text) {
   std::shared_ptr<EndpointCore> ep = endpoint;
   std::lock_guard lock(ep->mu);
   error = std::move(text);
+  unanswered = false;
   ++failures;
   ready = false;
   running = false;
@@ -124,6 +129,21 @@ asio::awaitable<bool> RelayClient::session() {
     if (self->socket) self->socket->close(ignored);
     if (self->stream) self->stream->close();
   });
+  // What the session waits for now, for the early report.
+  auto phase = std::make_shared<std::string>(fmt::format("resolving {}", target->host));  // on the relay strand
+  asio::steady_timer early(ep->relay_strand);
+  early.expires_after(kRelayFirstAnswer);
+  early.async_wait([self, ep, phase](const boost::system::error_code& error) {
+    if (error) return;
+    std::lock_guard lock(ep->mu);
+    // Only a relay that has not failed before: a later session's relay is
+    // already named by its last failure.
+    if (self->ready || self->stopping || !self->error.empty()) return;
+    self->error = fmt::format("relay {}: {}: no answer within {} s so far", self->url.url, *phase,
+                              kRelayFirstAnswer.count());
+    self->unanswered = true;
+    ep->publish_status();
+  });
   resolver.emplace(ep->relay_strand);
   boost::system::error_code ec;
   auto found = co_await resolver->async_resolve(target->host, std::to_string(target->port),
@@ -134,6 +154,7 @@ asio::awaitable<bool> RelayClient::session() {
   };
   if (ec) co_return failed(fmt::format("relay {}: resolving {}: {}", url.url, target->host, late(ec.message())));
   socket.emplace(ep->relay_strand);
+  *phase = "connecting";
   co_await asio::async_connect(*socket, found, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     socket.reset();
@@ -146,6 +167,7 @@ asio::awaitable<bool> RelayClient::session() {
   }
   stream = std::make_unique<TlsStream>(std::move(*socket), *tls);
   socket.reset();
+  *phase = "waiting for its answer";
   stream->verify_host(target->host);
   std::string refusal;
   if (auto shaken = co_await stream->handshake(); !shaken) {
@@ -170,6 +192,7 @@ asio::awaitable<bool> RelayClient::session() {
     }
   }
   limit.cancel();
+  early.cancel();
   if (!refusal.empty()) {
     stream.reset();
     co_return failed(fmt::format("relay {}: {}", url.url, late(std::move(refusal))));
@@ -187,6 +210,7 @@ asio::awaitable<bool> RelayClient::session() {
     writer_done = false;
     out.clear();
     error.clear();
+    unanswered = false;
     waiters.wake();
     ep->waiters.wake();
     ep->publish_status();
@@ -304,7 +328,11 @@ void EndpointCore::publish_status() {
   for (const RelayUrl& url : home_set) {
     auto it = relays.find(url.url);
     const bool ready = !stopped && it != relays.end() && it->second->ready;
-    entries.push_back(RelayEntry{.url = url, .ready = ready, .error = ready || it == relays.end() ? "" : it->second->error});
+    const bool known = !ready && it != relays.end();
+    entries.push_back(RelayEntry{.url = url,
+                                 .ready = ready,
+                                 .error = known ? it->second->error : "",
+                                 .unanswered = known && it->second->unanswered});
   }
   if (entries == status.entries) return;
   status.entries = std::move(entries);

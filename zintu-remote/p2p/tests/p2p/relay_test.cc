@@ -259,6 +259,14 @@ TEST(Relay, SilentRelayStaysNotReadyAndARestartedOneIsTakenUpAgain) {
   test::RelayProgram silent({"silent"});
   Endpoint waiting = loop.endpoint({}, relayed({RelayUrl{silent.url()}}, authority.roots()));
   EXPECT_TRUE(stays_not_ready(waiting, std::chrono::milliseconds(500)));
+  // Two seconds on, it is reported as not answering while its session goes on.
+  ASSERT_TRUE(eventually([&] {
+    const RelayStatus status = waiting.relay_status();
+    return status.entries.size() == 1 && status.entries[0].unanswered;
+  }));
+  const RelayEntry entry = waiting.relay_status().entries[0];
+  EXPECT_FALSE(entry.ready);
+  EXPECT_EQ(entry.error, "relay " + silent.url() + ": waiting for its answer: no answer within 2 s so far");
 
   // The port stays the test's while no relay listens on it.
   const test_support::HeldLoopbackPort held;

@@ -76,11 +76,13 @@ enum class AddressLookup : std::uint8_t {
 
 //! A relay of the endpoint's set, whether it has taken the endpoint in and,
 //! while it has not, why its last session failed or ended (empty before the
-//! first attempt has ended).
+//! first attempt has ended), or, `unanswered`, that its first session has
+//! gone 2 seconds without an answer and is still under way.
 struct RelayEntry {
   RelayUrl url;
   bool ready = false;
   std::string error;
+  bool unanswered = false;
   friend bool operator==(const RelayEntry&, const RelayEntry&) = default;
 };
 
