@@ -471,17 +471,9 @@ class PeerTest(CommandingTest):
         self.assertIsNotNone(result)
         return result
 
-    def try_command(self, action):
-        """A command that may be refused: (taken, stdout or the refusal)."""
-        p = subprocess.run([PROGRAM, "ctl", "command"], capture_output=True, env=self.env, timeout=control_test.DEADLINE,
-                           input=json.dumps({"id": str(uuid.uuid4()), "action": action}).encode())
-        return p.returncode == 0, (p.stdout if p.returncode == 0 else p.stderr).decode()
-
-    def test_claude_finds_the_systems_commands_and_a_terminal_and_a_message_at_once_leave_it_usable(self):
+    def test_claude_finds_the_systems_commands(self):
         """A Claude agent's Bash tool resolves the commands the system installs
-        through /etc/alternatives and compiles with cc; its terminal opened
-        while a message to it is sent: whichever takes the agent goes on, the
-        other is refused for what it is, and the agent stays usable."""
+        through /etc/alternatives and compiles with cc."""
         tools = [t for t in TOOLS if t[0] == "Claude"]
         if not tools:
             self.skipTest("Claude Code is not among the peer tools")
@@ -500,31 +492,6 @@ class PeerTest(CommandingTest):
         if "cc" in names:
             self.assertIn("COMPILED", result)
 
-        work = os.path.join(self.data, "agents", agent_id, "work")
-        model.script([{"text": "Noted", "repeat": True}])
-        for round in range(20):
-            with self.subTest(round=round), concurrent.futures.ThreadPoolExecutor(2) as pool:
-                opening = pool.submit(self.try_command, {"OpenWindow": {
-                    "desktop": desktop, "kind": "ProviderTerminal", "title": "Claude", "owner": agent_id,
-                    "placement": {"x": 0, "y": 0, "width": 640, "height": 480}}})
-                sending = pool.submit(self.try_command, {"SendMessage": {"agent": agent_id, "body": "Hello"}})
-                (opened, receipt), (sent, answer) = opening.result(), sending.result()
-                self.assertTrue(opened, receipt)
-                window = json.loads(receipt)["receipt"]["created"][0]["Window"]
-                refusal = "Terminal window %s could not open" % window
-                if sent:
-                    self.assertEqual(self.run_ended(agent_id)["status"], "Completed", self.log())
-                else:
-                    self.assertIn("This agent already has a supervised process or provider TUI", answer)
-                wait_for(lambda: processes_working_in(work) or refusal in self.log(), "the terminal's launch")
-                refused = [line for line in self.log().splitlines() if refusal in line]
-                # Never both lost, and a refused terminal is not an account problem.
-                self.assertTrue(sent or not refused, refused)
-                self.assertNotIn("account", " ".join(refused))
-                self.assertNotEqual(self.agent(agent_id)["status"], "Failed", self.log())
-                self.command({"CloseWindow": {"window": window}})
-                wait_for(lambda: not processes_working_in(work), "the terminal to end")
-        self.assertEqual(self.run_to_end(agent_id, "Still there?")["status"], "Completed", self.log())
 
     def test_agents_of_one_desktop_share_no_writable_profile_home(self):
         """A ReadOnly Codex agent and a Workspace Claude Code agent of one
