@@ -42,7 +42,12 @@ constexpr std::string_view kPathDefaults[] = {"/opt/homebrew/bin", "/usr/local/b
 constexpr std::string_view kRemovedVariables[] = {
     "GH_TOKEN",      "GITHUB_TOKEN",     "GH_ENTERPRISE_TOKEN",   "GITHUB_ENTERPRISE_TOKEN", "SSH_AUTH_SOCK",
     "GIT_CONFIG",    "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_SYSTEM",       "GH_PATH"};
-constexpr std::string_view kShellArguments[] = {"-f", "-c", "umask 077; exec /bin/zsh -d -i"};
+// The history lock is the kernel's own (fcntl), so it ends with the shell
+// that held it. zsh's default lock file names the holder by pid and host
+// name, which every sandboxed shell shares (each is pid 2 of its own pid
+// namespace under the same host name): a lock left by a killed shell would
+// pass for a live one and hold the next shell's prompt for ten seconds.
+constexpr std::string_view kShellArguments[] = {"-f", "-c", "umask 077; exec /bin/zsh -d -i -o HIST_FCNTL_LOCK"};
 
 std::vector<std::string> split_search_path(std::string_view text) {
   std::vector<std::string> entries;

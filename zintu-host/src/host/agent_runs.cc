@@ -56,6 +56,19 @@ std::expected<RunGuard, AppError> AgentRunTable::reserve(const Uuid& agent, RunS
   return RunGuard(shared_from_this(), agent);
 }
 
+std::expected<std::optional<RunGuard>, AppError> AgentRunTable::reserve_for_run(const Uuid& agent, const Uuid& run) {
+  {
+    auto guard = mu_.lock();
+    if (!guard) return std::unexpected(error(kLaunchOwnershipUnavailable));
+    if (closing_.load() || slots_.contains(agent) || slots_.size() >= kMaxActiveAgents) {
+      return std::optional<RunGuard>{};
+    }
+    slots_.emplace(agent, RunSlot{RunSlotKind::ReservedRun, run});
+  }
+  generation_.fetch_add(1);
+  return std::optional<RunGuard>(RunGuard(shared_from_this(), agent));
+}
+
 std::expected<std::optional<RunGuard>, AppError> AgentRunTable::take_reserved_run(const Uuid& agent, const Uuid& run) {
   {
     auto guard = mu_.lock();

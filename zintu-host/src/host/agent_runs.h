@@ -139,6 +139,13 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
   //! Slots held; 0 when the lock failed.
   std::size_t size();
 
+  //! Keeps the agent's free slot for `run`, which its start takes over
+  //! (the slot stays when the guard is disarmed); none when the agent has a
+  //! slot, 16 are held or the table is closing.
+  [[nodiscard]] std::expected<std::optional<RunGuard>, AppError> reserve_for_run(const Uuid& agent, const Uuid& run);
+  //! Gives back the slot kept for `run` when that run will not start.
+  void release_reserved_run(const Uuid& agent, const Uuid& run) { (void)take_reserved_run(agent, run); }
+
   //! Refuses every later slot; slots already held stay.
   void close() { closing_.store(true); }
   bool closing() const { return closing_.load(); }

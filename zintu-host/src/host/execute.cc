@@ -212,8 +212,13 @@ class CommandCommit final : public StoreLock::Work {
 
   void change(store::Store& store) override { receipt_ = commit(store); }
 
+  //! The slot kept for the run the command starts: left to that run once
+  //! the command is committed, before its effects can be executed.
+  void keep_for_run(Claim& reservation) { run_reservation_ = &reservation; }
+
   void committed() override {
     if (!receipt_) return;
+    if (!receipt_->replayed && run_reservation_ && *run_reservation_) (*run_reservation_)->disarm();
     if (!receipt_->replayed) {
       host_.change_counter.fetch_add(1);
       // Computer operations waiting for the driver or in a call fail at
@@ -280,6 +285,7 @@ class CommandCommit final : public StoreLock::Work {
   std::optional<Uuid> removed_account_;
   bool changes_computer_access_;
   std::optional<Uuid> cancelled_work_;
+  Claim* run_reservation_ = nullptr;
   std::expected<Receipt, AppError> receipt_ = std::unexpected(AppError::from_text("not committed"));
 };
 
@@ -348,11 +354,19 @@ class CommandCommit final : public StoreLock::Work {
   // terminal cannot take: refused before anything is stored, so that the
   // agent keeps its status, its task and its saved session. An agent's
   // message to itself is its follow-up, whose sender holds the run table
-  // and has found the agent free.
+  // and has found the agent free. Otherwise the agent's slot is claimed
+  // through the commit and then kept for the run the message starts, so
+  // that a terminal opened at the same moment finds the agent taken instead
+  // of taking the slot from the run (or the run from the terminal).
+  Claim message_claim;
   if (const auto* message = action_as<Action::SendMessage>(action);
-      message && !(principal.kind == Principal::Kind::Agent && principal.id == message->agent) &&
-      host.runs->has_provider_tui(message->agent)) {
-    return std::unexpected(execute_error(kAgentAlreadyActive));
+      message && !(principal.kind == Principal::Kind::Agent && principal.id == message->agent)) {
+    auto claimed = host.runs->reserve_for_run(message->agent, envelope.id);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (!*claimed && host.runs->has_provider_tui(message->agent)) {
+      return std::unexpected(execute_error(kAgentAlreadyActive));
+    }
+    message_claim = std::move(*claimed);
   }
 
   // What the wake-ups after the commit need.
@@ -372,6 +386,7 @@ class CommandCommit final : public StoreLock::Work {
   // Only the commit waits for the store lock: the wake-ups after it load the
   // state themselves.
   CommandCommit commit(host, principal, std::move(envelope), caller_check, context, removed_account);
+  commit.keep_for_run(message_claim);
   if (auto ran = host.store.run(commit); !ran) return std::unexpected(std::move(ran.error()));
   std::expected<Receipt, AppError>& receipt = commit.receipt();
   if (!receipt) return std::unexpected(std::move(receipt.error()));

@@ -151,6 +151,7 @@ bool compacts(const RuntimeEvent& event) {
   std::optional<Uuid> failed_run;
   const auto run_failed = [&](const Uuid& agent, const Uuid& run) {
     failed_run = run;
+    host.runs->release_reserved_run(agent, run);
     event = RuntimeEvent{RuntimeEvent::AgentFinished{agent, run, commands::RunOutcome::Failed,
                                                      fmt::format("The request could not start. {}", refusal.text())}};
   };

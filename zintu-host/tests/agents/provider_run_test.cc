@@ -311,6 +311,7 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   // never started.
   const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent_, .body = "hi"}}).id;
   host_->pending_effects.take();  // this test is the run's thread
+  host_->runs->release_reserved_run(agent_, run);  // and holds no slot the message kept for it
   host_->agents->begin_run_status(agent_, run);
   auto process = std::make_shared<host::LiveProcess>(run);
   process->cancel_requested.store(true);

@@ -64,6 +64,7 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
   //! A grant of the agent's supervised run, which a message starts.
   std::string run_grant(const Uuid& agent) {
     const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent, .body = "Go"}}).id;
+    host_->runs->release_reserved_run(agent, run);  // no run starts to take the slot the message kept
     auto token = host_->authority.issue(agent, run);
     EXPECT_TRUE(token) << token.error().report();
     return token ? *token : std::string();

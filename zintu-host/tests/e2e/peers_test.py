@@ -398,17 +398,32 @@ class PeerTest(CommandingTest):
 
         # No tool updates itself (the host does, with the user's settings),
         # and an npm that one runs keeps its cache in the terminal's run folder.
-        switches = {"Claude": ("DISABLE_AUTOUPDATER", "1"), "OpenCode": ("OPENCODE_DISABLE_AUTOUPDATE", "1")}
+        # Nor does one fetch plugins or marketplaces or send telemetry.
+        switches = {"Claude": {"DISABLE_AUTOUPDATER": "1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+                               "CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL": "1"},
+                    "OpenCode": {"OPENCODE_DISABLE_AUTOUPDATE": "1"}}
         for provider, (agent_id, work) in works.items():
             with self.subTest(provider=provider):
                 env = self.tool_environment(work)
-                if provider in switches:
-                    self.assertEqual(env.get(switches[provider][0]), switches[provider][1])
+                for name, value in switches.get(provider, {}).items():
+                    self.assertEqual(env.get(name), value, name)
                 runs = os.path.join(self.data, "tui", agent_id, "runs") + "/"
                 self.assertTrue(env.get("npm_config_cache", "").startswith(runs), env.get("npm_config_cache"))
                 self.assertEqual(env.get("npm_config_update_notifier"), "false")
         codex_home = self.tool_environment(works["Codex"][1])["CODEX_HOME"]
         self.assertIn("check_for_update_on_startup = false", read_text(os.path.join(codex_home, "config.toml")))
+        codex_args = set()
+        for pid in processes_working_in(works["Codex"][1]):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    codex_args.update(a.decode(errors="replace") for a in f.read().split(b"\0"))
+            except OSError:
+                pass
+        self.assertLessEqual({"features.plugins=false", "features.remote_plugin=false", "analytics.enabled=false"},
+                             codex_args)
+        claude_home = self.tool_environment(works["Claude"][1])["CLAUDE_CONFIG_DIR"]
+        self.assertFalse(os.path.exists(os.path.join(claude_home, "plugins", "marketplaces")))
+        self.assertFalse(os.path.exists(os.path.join(codex_home, ".tmp", "plugins.sync.lock")))
 
         # The Codex terminal's session server keeps its token in a folder
         # under /tmp; a host killed with it open cannot remove it, the next
@@ -455,6 +470,28 @@ class PeerTest(CommandingTest):
         result = tool_result(model.requests()[-1]["body"], call_id)
         self.assertIsNotNone(result)
         return result
+
+    def test_claude_finds_the_systems_commands(self):
+        """A Claude agent's Bash tool resolves the commands the system installs
+        through /etc/alternatives and compiles with cc."""
+        tools = [t for t in TOOLS if t[0] == "Claude"]
+        if not tools:
+            self.skipTest("Claude Code is not among the peer tools")
+        models = self.serve_tools(tools)
+        desktop = self.ctl()["active_desktop"]
+        agent = self.tool_agent(desktop, "Claude", models["Claude"], "Workspace")
+        agent_id, model, _ = agent
+        names = [c for c in ("awk", "vi", "vim", "editor", "pager", "cc", "c++", "which")
+                 if os.path.exists(os.path.join("/usr/bin", c))]
+        result = self.shell_turn(agent, "for c in %s; do command -v $c > /dev/null || echo $c=MISSING; done; "
+                                        "awk 'BEGIN{print \"AWK-\" 6*7}'; "
+                                        "echo 'int main(void) { return 0; }' > t.c && cc -o t t.c && echo COMPILED"
+                                 % " ".join(names))
+        self.assertNotIn("MISSING", result)
+        self.assertIn("AWK-42", result)
+        if "cc" in names:
+            self.assertIn("COMPILED", result)
+
 
     def test_agents_of_one_desktop_share_no_writable_profile_home(self):
         """A ReadOnly Codex agent and a Workspace Claude Code agent of one

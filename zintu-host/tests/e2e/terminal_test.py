@@ -10,6 +10,7 @@ what it was started with."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import unittest
@@ -164,6 +165,42 @@ class TerminalTest(CommandingTest):
         wait_for(lambda: processes_working_in(folder) == [], "the shell to be killed")
         self.assertEqual(self.host.stop(), 0)
         self.host = None
+
+    def test_desktop_shells_find_the_systems_commands_and_no_stale_history_lock(self):
+        """A desktop shell resolves the commands the system installs through
+        /etc/alternatives, and a history lock file left by a killed shell
+        (it names pid 2, which every sandboxed shell is) holds no shell."""
+        state, desktop, main = self.serve_with_bubblewrap()
+        home = os.path.join(self.data, "desktop-profiles", desktop, "home")
+        os.makedirs(home, mode=0o700)
+        with open(os.open(os.path.join(home, ".zsh_history"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.writelines("echo line %d\n" % i for i in range(10000))
+        os.symlink("/pid-2/" + socket.gethostname(), os.path.join(home, ".zsh_history.LOCK"))
+        names = [c for c in ("awk", "vi", "vim", "editor", "pager", "cc", "c++", "which")
+                 if os.path.exists(os.path.join("/usr/bin", c))]
+        with open(os.open(os.path.join(home, ".zshrc"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write('HISTSIZE=10000 SAVEHIST=10000\n'
+                    'setopt SHARE_HISTORY\n'
+                    'zmodload zsh/datetime\n'
+                    'start=$EPOCHREALTIME\n'
+                    'print -s "echo typed"; fc -AI\n'
+                    'print $(( EPOCHREALTIME - start )) > "$PWD/history-wait"\n'
+                    'for c in %s; do command -v $c > /dev/null || print "missing $c"; done > "$PWD/tools"\n'
+                    "awk 'BEGIN{print 6*7}' >> \"$PWD/tools\"\n"
+                    'if command -v cc > /dev/null; then\n'
+                    '  print "int main(void) { return 0; }" > "$PWD/t.c" && cc -o "$PWD/t" "$PWD/t.c" && print compiled\n'
+                    'fi >> "$PWD/tools"\n'
+                    'print done >> "$PWD/tools"\n' % " ".join(names))
+        self.command({"OpenWindow": {"desktop": desktop, "kind": "Terminal", "title": "Shell",
+                                     "placement": {"x": 0, "y": 0, "width": 640, "height": 480}, "owner": main}})
+        folder = os.path.join(self.data, "agents", main, "work")
+        tools = os.path.join(folder, "tools")
+        wait_for(lambda: read_text(tools).endswith("done\n"), "the shell's .zshrc")
+        compiled = "compiled\n" if "cc" in names else ""
+        self.assertEqual(read_text(tools), "42\n" + compiled + "done\n")
+        # zsh would sit out the lock until it is 10 seconds old.
+        self.assertLess(float(read_text(os.path.join(folder, "history-wait"))), 5.0)
+        self.assertIn("echo typed\n", read_text(os.path.join(home, ".zsh_history")))
 
     def test_provider_terminal_windows_run_their_tools_with_the_agents_identity(self):
         state, desktop, main = self.serve_with_bubblewrap()

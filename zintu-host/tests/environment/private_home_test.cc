@@ -66,7 +66,7 @@ TEST_F(PrivateHomeTest, TheShellCommandUsesTheResolvedFolderAndTheProfile) {
   ASSERT_TRUE(command) << command.error().report();
   const fs::path home = data_ / "desktop-profiles" / private_home_desktop().to_string() / "home";
   EXPECT_EQ(command->program, "/bin/zsh");
-  EXPECT_EQ(command->args, (std::vector<std::string>{"-f", "-c", "umask 077; exec /bin/zsh -d -i"}));
+  EXPECT_EQ(command->args, (std::vector<std::string>{"-f", "-c", "umask 077; exec /bin/zsh -d -i -o HIST_FCNTL_LOCK"}));
   EXPECT_EQ(command->cwd, real.native());
   ASSERT_TRUE(command->grant);
   EXPECT_TRUE(command->grant->allow_network);

@@ -210,7 +210,7 @@ TEST_F(DesktopProfileTest, TheDesktopShellRunsTheUsersZshrcAndKeepsTheWrapperFir
   shell.env = {{"HOME", work_.native()}, {"PATH", std::string(kFakeCliDir) + ":/usr/bin:/bin"},
                {"PS1", "READY> "}, {"GH_FAKE_LOG", log.native()}};
   ASSERT_TRUE(prepare_desktop_shell(profile, shell));
-  EXPECT_EQ(shell.args, (std::vector<std::string>{"-f", "-c", "umask 077; exec /bin/zsh -d -i"}));
+  EXPECT_EQ(shell.args, (std::vector<std::string>{"-f", "-c", "umask 077; exec /bin/zsh -d -i -o HIST_FCNTL_LOCK"}));
   EXPECT_EQ(shell.env.at("HOME"), profile.home.native());
   EXPECT_EQ(shell.env.at("ZINTU_DESKTOP_SHELL_ZDOTDIR"), profile.home.native());
   EXPECT_EQ(shell.env.at("HISTFILE"), (profile.home / ".zsh_history").native());

@@ -673,6 +673,12 @@ TEST(EffectExecutionTest, AMessageToAnAgentInItsTerminalIsRefusedAndLeavesItAsIt
                               CommandEnvelope::create(Action{Action::SendMessage{agent.id, "hello"}}));
   ASSERT_TRUE(sent) << sent.error().report();
   EXPECT_EQ(load_app_state(*host)->agent(agent.id)->status, domain::AgentStatus::Running);
+  // The message keeps the agent for the run it starts, so a terminal opened
+  // at the same moment is refused rather than taking the run's slot.
+  EXPECT_EQ(host->runs->slot(agent.id), (RunSlot{RunSlotKind::ReservedRun, sent->id}));
+  auto late = host->runs->reserve(agent.id, RunSlot{RunSlotKind::ProviderTui, std::nullopt});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().report(), "This agent already has a supervised process or provider TUI; close it first");
 }
 
 TEST_F(ExecuteTest, DeviceEffectsAreCheckedAgainBeforeTheyRun) {

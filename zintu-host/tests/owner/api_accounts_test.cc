@@ -209,6 +209,8 @@ TEST_F(ApiAccountOperation, AnAccountInUseCannotChange) {
   EXPECT_EQ(api_outcome(api(change)), fmt::format("error: {}", kAccountInUse));
   ASSERT_TRUE(host::record_runtime_event(
       *host_, commands::RuntimeEvent{commands::RuntimeEvent::AgentFinished{.agent = agent, .run = run.id}}));
+  // No run started to take the slot the message kept for it.
+  host_->runs->release_reserved_run(agent, run.id);
   ASSERT_TRUE(api(change));
 
   // A provider terminal's slot.

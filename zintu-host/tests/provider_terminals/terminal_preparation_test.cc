@@ -72,6 +72,9 @@ TEST_F(TerminalPreparationTest, RunningArchivedAndDeviceRefusals) {
 
   const Uuid run = commit(Principal::user(), commands::Action{commands::Action::SendMessage{
                                                  .agent = agent, .body = "Please fix the parser"}}).id;
+  // The message keeps the agent's slot for its run until the run takes it.
+  EXPECT_EQ(refusal(Principal::user(), agent), "This agent already has a supervised process or provider TUI; close it first");
+  host_->runs->release_reserved_run(agent, run);
   report(commands::RuntimeEvent::AgentStarted{.agent = agent, .run = run, .provider_session = "session-1"});
   EXPECT_EQ(refusal(Principal::user(), agent), "Stop the supervised agent before opening its provider TUI");
   report(commands::RuntimeEvent::AgentFinished{.agent = agent, .run = run, .result = "done"});

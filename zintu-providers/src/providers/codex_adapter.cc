@@ -37,6 +37,16 @@ LaunchResult<void> append_bridge(std::vector<std::string>& args, const std::opti
   return {};
 }
 
+// The tool keeps to its work: no sync of plugin catalogues from the
+// code-hosting site or the vendor, no analytics. The host projects the
+// skills an agent has and updates the tool itself.
+constexpr std::string_view kQuietOverrides[] = {"features.plugins=false", "features.remote_plugin=false",
+                                                "analytics.enabled=false"};
+
+void append_quiet_overrides(std::vector<std::string>& args) {
+  for (std::string_view o : kQuietOverrides) push_arg_pair(args, "-c", std::string(o));
+}
+
 }  // namespace
 
 std::vector<std::string> codex_model_args(const std::optional<std::string>& model, std::optional<EffortLevel> effort) {
@@ -106,6 +116,7 @@ LaunchResult<LaunchPlan> codex_terminal_args(const TerminalLaunch& launch) {
     push_arg_pair(plan.args, "-c", "developer_instructions=" + toml_quote_string(*request.instructions));
   }
   if (auto r = append_bridge(plan.args, request.mcp_bridge); !r) return std::unexpected(std::move(r.error()));
+  append_quiet_overrides(plan.args);
   if (request.initial_prompt && !os::trim_white_space(*request.initial_prompt).empty()) {
     plan.args.push_back(*request.initial_prompt);
   }
@@ -122,6 +133,7 @@ LaunchResult<LaunchPlan> codex_run_args(const ValidatedRun& run) {
   plan.env = run.env;
   if (auto r = append_endpoint(plan.args, *run.account, plan.env); !r) return std::unexpected(std::move(r.error()));
   if (auto r = append_bridge(plan.args, request.mcp_bridge); !r) return std::unexpected(std::move(r.error()));
+  append_quiet_overrides(plan.args);
   if (request.resume_id) push_arg_pair(plan.args, "resume", *request.resume_id);
   plan.args.emplace_back("-");
   plan.stdin_text = request.prompt;

@@ -231,7 +231,9 @@ bool is_scoped_package_dir(std::string_view dir, std::string_view name) {
 }
 
 void turn_off_own_updater(Provider provider, Env& env) {
-  for (const FixedVariable& v : provider_facts(provider).updater_off) env[std::string(v.name)] = v.value;
+  const ProviderFacts& facts = provider_facts(provider);
+  for (const FixedVariable& v : facts.updater_off) env[std::string(v.name)] = v.value;
+  for (const FixedVariable& v : facts.background_off) env[std::string(v.name)] = v.value;
 }
 
 LaunchResult<Env> run_launch_env(Provider provider, const LaunchAccount& account, std::string_view state_dir,

@@ -14,6 +14,14 @@ using terminal::testing::TempTree;
 using Args = std::vector<std::string>;
 
 const std::string kApprovalNever = "approval_policy=\"never\"";
+// Every launch keeps Codex from syncing plugin catalogues and sending analytics.
+const Args kQuiet = {"-c", "features.plugins=false", "-c", "features.remote_plugin=false", "-c",
+                     "analytics.enabled=false"};
+
+Args operator+(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 class CodexAdapterTest : public ::testing::Test {
  protected:
@@ -42,7 +50,8 @@ TEST_F(CodexAdapterTest, RunArgumentsOfTheExample) {
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->args, (Args{"exec", "--json", "--color", "never", "--skip-git-repo-check", "--ignore-user-config",
                               "-s", "workspace-write", "-c", kApprovalNever, "-m", "gpt-5.5", "-c",
-                              "model_reasoning_effort=\"high\"", "-"}));
+                              "model_reasoning_effort=\"high\""} +
+                         kQuiet + Args{"-"}));
   EXPECT_EQ(plan->stdin_text, "task\n");
   EXPECT_EQ(plan->session_id, std::nullopt);
   // Codex logs the HTTP answers it gets: the only report of a failed request's status.
@@ -56,7 +65,8 @@ TEST_F(CodexAdapterTest, RunArgumentsOfTheExample) {
   run_.grant = terminal::ConfinementGrant{};
   plan = codex_run_args(validated(Permission::ReadOnly));
   EXPECT_EQ(plan->args, (Args{"exec", "--json", "--color", "never", "--skip-git-repo-check", "--ignore-user-config",
-                              "-s", "danger-full-access", "-c", kApprovalNever, "resume", "t-1", "-"}));
+                              "-s", "danger-full-access", "-c", kApprovalNever} +
+                         kQuiet + Args{"resume", "t-1", "-"}));
   EXPECT_EQ(plan->stdin_text, "task\n");
   run_.prompt = "";
   EXPECT_EQ(codex_run_args(validated(Permission::FullAccess))->stdin_text, "\n");
@@ -71,7 +81,8 @@ TEST_F(CodexAdapterTest, TerminalArgumentsOfTheExample) {
   auto plan = codex_terminal_args(terminal(Permission::FullAccess));
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->args, (Args{"resume", "--last", "--dangerously-bypass-approvals-and-sandbox", "-a", "on-request",
-                              "-m", "o3", "-c", "developer_instructions=\"be \\\"brief\\\"\"", " fix it\n"}));
+                              "-m", "o3", "-c", "developer_instructions=\"be \\\"brief\\\"\""} +
+                         kQuiet + Args{" fix it\n"}));
   EXPECT_EQ(plan->stdin_text, std::nullopt);
 
   // An exact id wins over --last; a prompt of white space is not passed.
@@ -80,7 +91,7 @@ TEST_F(CodexAdapterTest, TerminalArgumentsOfTheExample) {
   tui_.instructions.reset();
   tui_.model.reset();
   plan = codex_terminal_args(terminal(Permission::ReadOnly));
-  EXPECT_EQ(plan->args, (Args{"resume", "t-9", "-s", "read-only", "-a", "on-request"}));
+  EXPECT_EQ(plan->args, (Args{"resume", "t-9", "-s", "read-only", "-a", "on-request"} + kQuiet));
 
   tui_.account.reset();
   EXPECT_EQ(codex_terminal_args(terminal(Permission::ReadOnly)).error().message(),
@@ -102,7 +113,8 @@ TEST_F(CodexAdapterTest, BridgeOverrides) {
                   "mcp_servers.tools-1.tools.read_state.approval_mode=\"approve\"", "-c",
                   "mcp_servers.tools-1.required=true", "-c", "mcp_servers.tools-1.command=\"/opt/z\"", "-c",
                   "mcp_servers.tools-1.args=[\"mcp\", \"--agent\"]", "-c",
-                  "mcp_servers.tools-1.env_vars=[\"ZINTU_AGENT\", \"ZINTU_CONTROL_TOKEN\"]", "-"}));
+                  "mcp_servers.tools-1.env_vars=[\"ZINTU_AGENT\", \"ZINTU_CONTROL_TOKEN\"]"} +
+             kQuiet + Args{"-"}));
   EXPECT_EQ(plan->env, (Env{{"PATH", "/bin"}, {"RUST_LOG", std::string(kCodexRunLog)}, {"ZINTU_AGENT", "a1"},
                             {"ZINTU_CONTROL_TOKEN", "tok"}}));
 

@@ -62,7 +62,8 @@ TEST_F(ProviderRunTest, Codex) {
                      "  -s\n  danger-full-access\n  -c\n  approval_policy=\"never\"\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("  mcp_servers.zintu.env_vars=[\"ZINTU_AGENT\"]\n  -\nCODEX_HOME=" + tree_.path("acct") +
+  EXPECT_NE(log.find("  mcp_servers.zintu.env_vars=[\"ZINTU_AGENT\"]\n  -c\n  features.plugins=false\n  -c\n"
+                     "  features.remote_plugin=false\n  -c\n  analytics.enabled=false\n  -\nCODEX_HOME=" + tree_.path("acct") +
                      "\nZINTU_AGENT=a1\nprompt: Say hello\n"),
             std::string::npos)
       << log;

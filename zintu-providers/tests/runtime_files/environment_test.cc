@@ -152,6 +152,8 @@ TEST(EnvironmentTest, RunLaunchEnvMakesThePrivateTemporaryFolder) {
   auto claude = run_launch_env(Provider::Claude, home_account("/acct"), state, host);
   ASSERT_TRUE(claude) << claude.error().message();
   EXPECT_EQ(*claude, (Env{{"CLAUDE_CODE_TMPDIR", state + "/tmp"},
+                          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                          {"CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL", "1"},
                           {"CLAUDE_CONFIG_DIR", "/acct"},
                           {"DISABLE_AUTOUPDATER", "1"},
                           {"HOME", "/home/u"},

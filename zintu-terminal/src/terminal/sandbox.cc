@@ -114,7 +114,9 @@ std::vector<std::string> bwrap_base_args(bool allow_network) {
                                    "--unshare-pid",     "--unshare-ipc",         "--unshare-uts",
                                    "--unshare-cgroup-try", "--cap-drop",         "ALL"};
   if (!allow_network) args.emplace_back("--unshare-net");
-  for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ssl", "/etc/pki", "/etc/passwd",
+  // /etc/alternatives holds the targets of the system's chosen commands
+  // (awk, vi, cc, which …): without it their links in /usr/bin dangle.
+  for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ssl", "/etc/pki", "/etc/alternatives", "/etc/passwd",
                         "/etc/group", "/etc/nsswitch.conf", "/etc/hosts", "/etc/resolv.conf", "/etc/ld.so.cache",
                         "/etc/localtime"}) {
     if (exists(p)) args.insert(args.end(), {"--ro-bind", p, p});

@@ -263,6 +263,8 @@ TEST(TerminalSessionTest, ConfinedSessionSeesOnlyItsGrant) {
       "test -e {1}/control.json || echo NO_CONTROL; "
       "test -e {1}/zintu.sqlite3 || echo NO_STORE; "
       "test -e {2}/.ssh || echo NO_SSH; "
+      // The system's chosen commands resolve through /etc/alternatives.
+      "test -L /usr/bin/awk || echo AWK-42; awk 'BEGIN{{print \"AWK-\" 6*7}}'; "
       "echo DONE",
       ro, data, t.path("home")));
   spec.cwd = work;
@@ -270,7 +272,7 @@ TEST(TerminalSessionTest, ConfinedSessionSeesOnlyItsGrant) {
   TerminalSession s = open(spec);
   ASSERT_EQ(s.wait_for_exit(kPatience), 0) << s.snapshot().plain_text;
   const std::string text = s.snapshot().plain_text;
-  for (std::string_view want : {"WRITE_OK", "RO_REFUSED", "visible-content", "NO_CONTROL", "NO_STORE", "NO_SSH", "DONE"}) {
+  for (std::string_view want : {"WRITE_OK", "RO_REFUSED", "visible-content", "NO_CONTROL", "NO_STORE", "NO_SSH", "AWK-42", "DONE"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in:\n" << text;
   }
   EXPECT_EQ(::access((work + "/w.txt").c_str(), F_OK), 0);

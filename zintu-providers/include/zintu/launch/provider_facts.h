@@ -93,6 +93,9 @@ struct ProviderFacts {
   //! What turns the tool's own updater off in every launch (the host updates
   //! it with the user's settings); empty where the tool has no such variable.
   std::span<const FixedVariable> updater_off;
+  //! Variables that keep the tool from traffic its work does not need
+  //! (telemetry, plugin and marketplace installs).
+  std::span<const FixedVariable> background_off;
   //! Whether the update command is used only when `--help` lists it.
   bool update_listed_in_help = false;
   //! Whether the tool moves between major versions by a migration of its own.
@@ -136,6 +139,8 @@ constexpr WireApi kClaudeApis[] = {WireApi::Messages};
 constexpr WireApi kGrokApis[] = {WireApi::ChatCompletions, WireApi::Responses, WireApi::Messages};
 
 constexpr FixedVariable kClaudeUpdaterOff[] = {{"DISABLE_AUTOUPDATER", "1"}};
+constexpr FixedVariable kClaudeBackgroundOff[] = {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                                  {"CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL", "1"}};
 constexpr FixedVariable kAntigravityUpdaterOff[] = {{"AGY_CLI_DISABLE_AUTO_UPDATE", "1"}};
 constexpr FixedVariable kOpenCodeUpdaterOff[] = {{"OPENCODE_DISABLE_AUTOUPDATE", "1"}};
 
@@ -189,6 +194,7 @@ inline constexpr std::array<ProviderFacts, 6> kProviderFacts{{
         .npm_package = "@anthropic-ai/claude-code",
         .brew_tokens = facts_rows::kClaudeBrew,
         .updater_off = facts_rows::kClaudeUpdaterOff,
+        .background_off = facts_rows::kClaudeBackgroundOff,
     },
     {
         .provider = domain::Provider::Grok,

@@ -61,7 +61,8 @@ std::optional<json::Value> read_package_json(std::string_view dir);
 //! Whether `dir` ends in "node_modules/@openai/{name}".
 bool is_scoped_package_dir(std::string_view dir, std::string_view name);
 
-//! Sets the variables that keep the provider tool's own updater off.
+//! Sets the variables that keep the provider tool's own updater and its
+//! background traffic (telemetry, plugin and marketplace installs) off.
 void turn_off_own_updater(Provider provider, Env& env);
 
 //! The whole environment of a launch: the base, the account's variables over
