@@ -1,7 +1,9 @@
 // The memory one tool call holds while a server answers with far more than
 // the result bound: the peak of this process's heap (what operator new
 // hands out; libcurl's own buffers are not in it) above what it held before
-// the call, for a 10 MB text result over each transport, beside a 1 KB one.
+// the call, for a 10 MB text result over each transport, beside a 1 KB one,
+// and for 10 MB of control characters (6 bytes each as the server writes
+// them), which the result's weight cuts.
 // `per_bound` is that peak divided by the bound (1 MiB); `per_answer` by
 // what the server sent.
 #include <malloc.h>
@@ -111,13 +113,14 @@ Servers& servers() {
   return *s;
 }
 
-void BM_ResultPeak(benchmark::State& state, const char* transport, std::size_t size) {
+void BM_ResultPeak(benchmark::State& state, const char* transport, std::size_t size, int fill = 'x') {
   auto it = servers().connections.find(transport);
   if (it == servers().connections.end()) {
     state.SkipWithError("the server did not connect");
     return;
   }
-  const json::Value arguments = *json::parse_value("{\"size\":" + std::to_string(size) + "}");
+  const json::Value arguments =
+      *json::parse_value("{\"size\":" + std::to_string(size) + ",\"char\":" + std::to_string(fill) + "}");
   std::size_t worst = 0;
   for (auto _ : state) {
     const std::size_t before = live_bytes.load();
@@ -139,6 +142,8 @@ constexpr std::size_t kTenMegabytes = 10 * 1048576;
 BENCHMARK_CAPTURE(BM_ResultPeak, stdio_10MB, "stdio", kTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, http_10MB, "http", kTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, sse_10MB, "sse", kTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ResultPeak, stdio_10MB_controls, "stdio", kTenMegabytes, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ResultPeak, http_10MB_controls, "http", kTenMegabytes, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, stdio_1KB, "stdio", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, http_1KB, "http", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, sse_1KB, "sse", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);

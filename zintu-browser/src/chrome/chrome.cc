@@ -82,7 +82,10 @@ BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
       quit_wait_(other.quit_wait_),
       connection_(std::move(other.connection_)),
       error_output_(std::move(other.error_output_)),
-      error_tail_(std::move(other.error_tail_)) {}
+      said_(std::move(other.said_)),
+      partial_(std::move(other.partial_)),
+      last_words_window_(other.last_words_window_),
+      ended_at_(other.ended_at_) {}
 
 BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
   if (this != &other) {
@@ -93,7 +96,10 @@ BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
     quit_wait_ = other.quit_wait_;
     connection_ = std::move(other.connection_);
     error_output_ = std::move(other.error_output_);
-    error_tail_ = std::move(other.error_tail_);
+    said_ = std::move(other.said_);
+    partial_ = std::move(other.partial_);
+    last_words_window_ = other.last_words_window_;
+    ended_at_ = other.ended_at_;
   }
   return *this;
 }
@@ -137,24 +143,41 @@ void BrowserProcess::read_error_output() {
       if (n == 0 || errno != EAGAIN) error_output_.reset();
       break;
     }
-    error_tail_.append(chunk, static_cast<std::size_t>(n));
-    if (error_tail_.size() > 2 * kLastWordBytes) error_tail_.erase(0, error_tail_.size() - kLastWordBytes);
+    const auto now = std::chrono::steady_clock::now();
+    std::string_view rest(chunk, static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view piece = rest.substr(0, end);
+      // A line's start is kept: past the bound, the rest of it is dropped.
+      partial_.line.append(piece.substr(0, kLastWordBytes - std::min(kLastWordBytes, partial_.line.size())));
+      partial_.at = now;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+      if (partial_.line.find_first_not_of(" \t\r") != std::string::npos) {
+        said_.push_back(std::exchange(partial_, {}));
+        if (said_.size() > kLastWordLines) said_.erase(said_.begin());
+      }
+      partial_.line.clear();
+    }
   }
 }
 
 std::vector<std::string> BrowserProcess::last_words() {
   read_error_output();
-  std::string_view rest(error_tail_);
-  if (rest.size() > kLastWordBytes) rest.remove_prefix(rest.size() - kLastWordBytes);
-  std::vector<std::string> lines;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    if (line.find_first_not_of(" \t\r") != std::string_view::npos) lines.push_back(printable(line));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+  const bool killed = reaped_ && WIFSIGNALED(status_);
+  std::vector<const Said*> kept;
+  for (const Said& said : said_) kept.push_back(&said);
+  if (partial_.line.find_first_not_of(" \t\r") != std::string::npos) kept.push_back(&partial_);
+  std::erase_if(kept, [&](const Said* said) { return killed && said->at + last_words_window_ < ended_at_; });
+  if (kept.size() > kLastWordLines) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kLastWordLines));
+  // The newest lines within the byte bound (the newest always, cut to it).
+  std::size_t bytes = 0;
+  std::size_t first = kept.size();
+  while (first > 0 && (first == kept.size() || bytes + kept[first - 1]->line.size() <= kLastWordBytes)) {
+    bytes += kept[--first]->line.size();
   }
-  if (lines.size() > kLastWordLines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kLastWordLines));
+  std::vector<std::string> lines;
+  for (std::size_t i = first; i < kept.size(); ++i) lines.push_back(printable(kept[i]->line));
   return lines;
 }
 
@@ -179,6 +202,7 @@ std::expected<bool, AppError> BrowserProcess::exited() {
   if (got == 0) return false;
   reaped_ = true;
   status_ = status;
+  ended_at_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -201,9 +225,11 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
   return data_dir / "browser-profiles" / profile.to_string();
 }
 
-[[nodiscard]] std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir, const Uuid& profile,
-                                                      const devtools::PipeTimings& timings,
-                                                      std::chrono::milliseconds quit_wait) {
+[[nodiscard]] std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir,
+                                                                    const Uuid& profile,
+                                                                    const devtools::PipeTimings& timings,
+                                                                    std::chrono::milliseconds quit_wait,
+                                                                    std::chrono::milliseconds last_words_window) {
   const std::filesystem::path dir = profile_directory(data_dir, profile);
   // Private from their creation: a host killed between a wide mkdir and the
   // chmod below would leave a profile others can read.
@@ -256,7 +282,7 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
     os::retry_eintr([&] { return ::waitpid(*pid, &status, 0); });
     return std::unexpected(std::move(connection.error()));
   }
-  return BrowserProcess(*pid, std::move(*connection), quit_wait, std::move(error_output));
+  return BrowserProcess(*pid, std::move(*connection), quit_wait, std::move(error_output), last_words_window);
 }
 
 }  // namespace zintu::chrome

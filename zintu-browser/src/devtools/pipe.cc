@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "zintu/json/reader.h"
@@ -28,6 +29,33 @@ AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
 // The lowest descriptor the child's end may take: above 3 and 4, where Chrome
 // expects it, with room to spare.
 constexpr int kChromeEndFloor = 10;
+
+// The reply id a message's opening bytes give it: Chrome writes a reply's
+// "id" first, so that the id of a message too long to read is still known.
+// An id written any other way (a fraction, a sign, text) is none, as it is
+// for a message read whole.
+std::optional<std::uint64_t> leading_id(std::string_view text) {
+  std::size_t at = 0;
+  const auto skip_space = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  };
+  const auto expect = [&](std::string_view word) {
+    skip_space();
+    if (text.substr(at, word.size()) != word) return false;
+    at += word.size();
+    return true;
+  };
+  if (!expect("{") || !expect("\"id\"") || !expect(":")) return std::nullopt;
+  skip_space();
+  std::uint64_t id = 0;
+  const char* end = text.data() + text.size();
+  const auto [next, error] = std::from_chars(text.data() + at, end, id);
+  if (error != std::errc() || next == text.data() + at) return std::nullopt;
+  at = static_cast<std::size_t>(next - text.data());
+  skip_space();
+  if (at >= text.size() || (text[at] != ',' && text[at] != '}')) return std::nullopt;
+  return id;
+}
 
 }  // namespace
 
@@ -55,11 +83,22 @@ std::expected<DevToolsConnection, AppError> DevToolsConnection::open(UniqueFd ho
 std::expected<std::string, AppError> DevToolsConnection::read_message() {
   constexpr std::size_t kReadLimit = kMessageLimit + 1;
   std::string message;
+  if (skipping_) {
+    auto skipped = skip_to_boundary();
+    if (!skipped) return std::unexpected(std::move(skipped.error()));
+    if (!*skipped) return message;
+  }
   Buffer& b = *buffer_;
   while (message.size() < kReadLimit) {
     if (b.start == b.end) {
       const ssize_t n = os::retry_eintr([&] { return ::recv(reader_.get(), b.bytes.data(), b.bytes.size(), 0); });
-      if (n < 0) return std::unexpected(os_error(errno));
+      if (n < 0) {
+        // What came of this message is lost with it: the next read starts
+        // after its end.
+        const int err = errno;
+        skipping_ = !message.empty();
+        return std::unexpected(os_error(err));
+      }
       if (n == 0) break;
       b.start = 0;
       b.end = static_cast<std::size_t>(n);
@@ -75,12 +114,50 @@ std::expected<std::string, AppError> DevToolsConnection::read_message() {
   return message;
 }
 
-std::expected<json::Value, AppError> DevToolsConnection::next_message() {
+std::expected<bool, AppError> DevToolsConnection::skip_to_boundary() {
+  skipping_ = true;
+  Buffer& b = *buffer_;
+  for (;;) {
+    if (b.start == b.end) {
+      const ssize_t n = os::retry_eintr([&] { return ::recv(reader_.get(), b.bytes.data(), b.bytes.size(), 0); });
+      if (n < 0) return std::unexpected(os_error(errno));
+      if (n == 0) {
+        skipping_ = false;
+        return false;
+      }
+      b.start = 0;
+      b.end = static_cast<std::size_t>(n);
+    }
+    const char* from = b.bytes.data() + b.start;
+    if (const void* nul = std::memchr(from, '\0', b.end - b.start)) {
+      b.start += static_cast<std::size_t>(static_cast<const char*>(nul) - from) + 1;
+      skipping_ = false;
+      return true;
+    }
+    b.start = b.end;
+  }
+}
+
+std::expected<DevToolsConnection::Incoming, AppError> DevToolsConnection::next_message() {
   auto bytes = read_message();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->empty() || bytes->size() > kMessageLimit || bytes->back() != '\0') return fail(kInvalidResponse);
+  if (bytes->empty()) return fail(kInvalidResponse);
+  if (bytes->size() > kMessageLimit) {
+    // Only its opening is kept, for the id of the request it answers.
+    Incoming over{.message = json::Value(), .oversized = true, .id = leading_id(*bytes)};
+    if (bytes->back() != '\0') {
+      *bytes = std::string();
+      auto skipped = skip_to_boundary();
+      if (!skipped) return std::unexpected(std::move(skipped.error()));
+      if (!*skipped) return fail(kInvalidResponse);
+    }
+    return over;
+  }
+  if (bytes->back() != '\0') return fail(kInvalidResponse);
   bytes->pop_back();
-  return json::parse_value(*bytes);
+  auto message = json::parse_value(*bytes);
+  if (!message) return std::unexpected(std::move(message.error()));
+  return Incoming{.message = std::move(*message), .oversized = false, .id = std::nullopt};
 }
 
 bool DevToolsConnection::readable() const {
@@ -90,9 +167,13 @@ bool DevToolsConnection::readable() const {
   return os::retry_eintr([&] { return ::poll(&ready, 1, 0); }) > 0;
 }
 
-void DevToolsConnection::hand_on(json::Value&& message) {
-  if (!sink_ || !message.is_object()) return;
-  sink_(std::move(message.as_object()));
+void DevToolsConnection::hand_on(Incoming&& incoming) {
+  if (incoming.oversized) {
+    if (incoming.id && oversize_sink_) oversize_sink_(*incoming.id);
+    return;
+  }
+  if (!sink_ || !incoming.message.is_object()) return;
+  sink_(std::move(incoming.message.as_object()));
 }
 
 [[nodiscard]] std::expected<std::uint64_t, AppError> devtools_send(DevToolsConnection& connection,
@@ -120,12 +201,17 @@ void DevToolsConnection::hand_on(json::Value&& message) {
   const auto deadline = std::chrono::steady_clock::now() + connection.timings_.reply;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return fail(kTimedOut);
-    auto message = connection.next_message();
-    if (!message) return std::unexpected(std::move(message.error()));
-    const json::Object* object = message->if_object();
+    auto incoming = connection.next_message();
+    if (!incoming) return std::unexpected(std::move(incoming.error()));
+    if (incoming->oversized) {
+      if (incoming->id == id) return fail(kResultTooLarge);
+      connection.hand_on(std::move(*incoming));
+      continue;
+    }
+    const json::Object* object = incoming->message.if_object();
     const json::Value* reply_id = object ? object->find("id") : nullptr;
     if (reply_id == nullptr || reply_id->if_u64() == nullptr || *reply_id->if_u64() != id) {
-      connection.hand_on(std::move(*message));
+      connection.hand_on(std::move(*incoming));
       continue;
     }
     if (object->find("error") != nullptr) return fail(kChromeRefused);
@@ -136,9 +222,9 @@ void DevToolsConnection::hand_on(json::Value&& message) {
 
 [[nodiscard]] std::expected<void, AppError> devtools_drain(DevToolsConnection& connection) {
   while (connection.readable()) {
-    auto message = connection.next_message();
-    if (!message) return std::unexpected(std::move(message.error()));
-    connection.hand_on(std::move(*message));
+    auto incoming = connection.next_message();
+    if (!incoming) return std::unexpected(std::move(incoming.error()));
+    connection.hand_on(std::move(*incoming));
   }
   if (!connection.reader_.valid()) return fail(kInvalidResponse);
   return {};

@@ -16,6 +16,7 @@
 
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
+#include "zintu/test_support/eventually.h"
 
 namespace zintu::devtools::pipe_test {
 namespace {
@@ -126,32 +127,68 @@ TEST(DevToolsPipe, ARequestAboveTheLimitIsNeverWritten) {
   EXPECT_EQ(outcome(devtools_request(w.connection, std::nullopt, "N", json::Value(json::Object{}))), "\"third\"");
 }
 
-TEST(DevToolsPipe, MessagesAreBoundedAndEndOfStreamIsInvalid) {
+TEST(DevToolsPipe, AMessageOverTheBoundFailsOnlyTheRequestItAnswers) {
   Wire w = wire();
   // 2,097,151 bytes of JSON with its NUL fills the bound less one: read.
   const std::string head = R"({"id":1,"result":")";
   const std::string tail = R"("})";
-  std::string fits = head + std::string(kMessageLimit - 1 - head.size() - tail.size(), 'a') + tail;
-  std::string over = R"({"id":2,"result":")" + std::string(kMessageLimit - head.size() - tail.size(), 'b') + tail;
+  const auto reply = [&](int id, std::size_t size, char fill) {
+    const std::string opening = R"({"id":)" + std::to_string(id) + R"(,"result":")";
+    return opening + std::string(size - opening.size() - tail.size(), fill) + tail;
+  };
+  const std::string fits = reply(1, kMessageLimit - 1, 'a');
+  // One byte over, and far over: each is skipped to its NUL and fails its
+  // own request alone; the next request reads from the boundary after it.
+  const std::string over = reply(2, kMessageLimit, 'b');
+  const std::string far_over = reply(4, 3 * kMessageLimit, 'c');
+  // An event and a late reply over the bound pass by unseen.
+  const std::string event = R"({"method":"Console.messageAdded","params":{"text":")" +
+                            std::string(kMessageLimit, 'e') + R"("}})";
+  const std::string late = reply(1, kMessageLimit + 10, 'l');
   ASSERT_EQ(fits.size() + 1, kMessageLimit);
   ASSERT_EQ(over.size() + 1, kMessageLimit + 1);
-  std::thread chrome([&] { say(w.chrome.get(), {fits, over}); });
+  std::thread chrome([&] {
+    say(w.chrome.get(), {fits, over, R"({"id":3,"result":"after"})", far_over, event, late,
+                         R"({"id":5,"result":"next"})"});
+  });
   auto first = devtools_request(w.connection, std::nullopt, "A", json::Value(json::Object{}));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->as_string().size(), fits.size() - head.size() - tail.size());
-  EXPECT_EQ(outcome(devtools_request(w.connection, std::nullopt, "B", json::Value(json::Object{}))),
-            "error: Invalid Chrome response");
+  for (const std::string_view expected :
+       {"error: Browser result exceeds 2 MiB", "\"after\"", "error: Browser result exceeds 2 MiB", "\"next\""}) {
+    EXPECT_EQ(outcome(devtools_request(w.connection, std::nullopt, "B", json::Value(json::Object{}))), expected);
+  }
   chrome.join();
+}
 
-  // Chrome gone while a request waits.
-  Wire gone = wire();
-  std::thread ends([&] {
-    heard(gone.chrome.get());
-    gone.chrome.reset();
-  });
-  EXPECT_EQ(outcome(devtools_request(gone.connection, std::nullopt, "D", json::Value(json::Object{}))),
-            "error: Invalid Chrome response");
-  ends.join();
+TEST(DevToolsPipe, EndOfStreamIsInvalidAndABrokenReadLeavesTheRestOfItsMessage) {
+  // Chrome gone while a request waits, and gone in the middle of a message.
+  for (const bool midway : {false, true}) {
+    Wire gone = wire();
+    std::thread ends([&] {
+      heard(gone.chrome.get());
+      if (midway) {
+        EXPECT_TRUE(os::send_all(gone.chrome.get(), R"({"id":1,"res)"));
+      }
+      gone.chrome.reset();
+    });
+    EXPECT_EQ(outcome(devtools_request(gone.connection, std::nullopt, "D", json::Value(json::Object{}))),
+              "error: Invalid Chrome response");
+    ends.join();
+  }
+
+  // A read that times out inside a message: the request fails with it, and
+  // the next one starts after that message's end rather than in its middle.
+  auto ends = make_pipe({.reply = std::chrono::milliseconds(5000), .socket = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(ends);
+  auto connection = DevToolsConnection::open(std::move(ends->host), {.reply = std::chrono::milliseconds(5000),
+                                                                      .socket = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(os::send_all(ends->chrome.get(), R"({"id":1,"result":"cut)"));
+  EXPECT_EQ(outcome(devtools_request(*connection, std::nullopt, "A", json::Value(json::Object{}))),
+            "error: " + os_failure(EAGAIN).text);
+  say(ends->chrome.get(), {R"( short"})", R"({"id":2,"result":"whole"})"});
+  EXPECT_EQ(outcome(devtools_request(*connection, std::nullopt, "B", json::Value(json::Object{}))), "\"whole\"");
 }
 
 TEST(DevToolsPipe, WhatNoRequestWaitsForGoesToTheSink) {
@@ -173,6 +210,21 @@ TEST(DevToolsPipe, WhatNoRequestWaitsForGoesToTheSink) {
                                             R"({"id":1,"result":{}})"}));
   EXPECT_TRUE(devtools_drain(w.connection));
   EXPECT_EQ(sunk.back(), R"({"method":"Page.frameNavigated"})");
+  // A reply over the bound that no request waits for: its id reaches the
+  // oversize sink, and what follows it the sink.
+  std::vector<std::uint64_t> oversized;
+  w.connection.set_sink([&](json::Object&& m) { sunk.push_back(json::to_text(json::Value(std::move(m)))); },
+                        [&](std::uint64_t id) { oversized.push_back(id); });
+  std::thread big([&] {
+    say(w.chrome.get(), {R"({"id":7,"result":{"value":")" + std::string(kMessageLimit, 'v') + R"("}})",
+                         R"({"method":"Page.loadEventFired"})"});
+  });
+  EXPECT_TRUE(test_support::eventually([&] {
+    EXPECT_TRUE(devtools_drain(w.connection));
+    return sunk.back() == R"({"method":"Page.loadEventFired"})";
+  }));
+  big.join();
+  EXPECT_EQ(oversized, std::vector<std::uint64_t>{7});
   // Chrome gone (having read all it was sent): the drain says so.
   EXPECT_EQ(heard(w.chrome.get()), R"({"id":2,"method":"B","params":{}})");
   w.chrome.reset();

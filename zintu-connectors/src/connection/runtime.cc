@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "zintu/json/writer.h"
+#include "zintu/json/written_size.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::connection {
@@ -299,6 +300,7 @@ SessionLimits session_limits(const StdioOptions& options) {
   SessionLimits limits = options.limits;
   limits.string_limit = static_cast<std::size_t>(std::max<std::uint64_t>(options.payload_limit, 65536));
   limits.content_limit = static_cast<std::size_t>(options.payload_limit);
+  limits.weight_limit = content_weight_limit(options.payload_limit);
   return limits;
 }
 
@@ -478,17 +480,53 @@ std::uint64_t content_size(const Content& item) {
   return 0;
 }
 
+std::uint64_t content_weight(const Content& item) {
+  if (const auto* t = std::get_if<Content::Text>(&item.v)) return json::written_size(t->text);
+  if (const auto* i = std::get_if<Content::Image>(&item.v)) return json::written_size(i->data);
+  if (const auto* a = std::get_if<Content::Audio>(&item.v)) return json::written_size(a->data);
+  if (const auto* r = std::get_if<Content::Resource>(&item.v)) {
+    if (const auto* t = std::get_if<ResourceContent::Text>(&r->resource.v)) return json::written_size(t->text);
+    return json::written_size(std::get<ResourceContent::Blob>(r->resource.v).blob);
+  }
+  return 0;
+}
+
+std::uint64_t content_weight_limit(std::uint64_t limit) {
+  return limit > UINT64_MAX / kWrittenPerByte ? UINT64_MAX : limit * kWrittenPerByte;
+}
+
+namespace {
+
+// The length of the longest start of `text` of at most `bytes` bytes that
+// weighs at most `weight` written.
+std::size_t weighed_prefix(std::string_view text, std::uint64_t bytes, std::uint64_t weight) {
+  const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, text.size()));
+  if (json::written_size(text.substr(0, most)) <= weight) return most;
+  std::uint64_t spent = 0;
+  for (std::size_t i = 0; i < most; ++i) {
+    spent += json::written_size(static_cast<unsigned char>(text[i]));
+    if (spent > weight) return i;
+  }
+  return most;
+}
+
+}  // namespace
+
 bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit) {
+  const std::uint64_t weight_limit = content_weight_limit(limit);
   std::uint64_t total = 0;
+  std::uint64_t weight = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::uint64_t size = content_size(items[i]);
-    if (size <= limit - total) {
+    const std::uint64_t written = size <= limit - total ? content_weight(items[i]) : 0;
+    if (size <= limit - total && written <= weight_limit - weight) {
       total += size;
+      weight += written;
       continue;
     }
     std::size_t keep = i;
     if (std::string* text = cuttable_text(items[i])) {
-      text->resize(os::utf8_floor(*text, static_cast<std::size_t>(limit - total)));
+      text->resize(os::utf8_floor(*text, weighed_prefix(*text, limit - total, weight_limit - weight)));
       keep = i + 1;
     }
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(keep), items.end());

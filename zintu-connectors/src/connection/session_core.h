@@ -29,7 +29,7 @@
 namespace zintu::connection::detail {
 
 inline TrimLimits trim_limits(const SessionLimits& limits) {
-  return TrimLimits{limits.string_limit, limits.content_limit, limits.message_limit};
+  return TrimLimits{limits.string_limit, limits.content_limit, limits.weight_limit, limits.message_limit};
 }
 
 // One message as a line of the wire.

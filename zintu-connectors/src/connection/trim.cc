@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <utility>
+
+#include "zintu/json/written_size.h"
 
 namespace zintu::connection::detail {
 namespace {
@@ -37,29 +40,39 @@ void MessageTrimmer::put(std::string_view bytes) {
   }
   // Grown by an eighth at a time rather than doubled, so that a long kept
   // string does not hold twice its room while it is parsed. Past a small
-  // message it is given room for a whole result at once: every growth
+  // message it is given room for a whole result at once (its content at its
+  // full weight, which a text of control characters reaches): every growth
   // leaves the old room behind, freed but still the process's while the
   // rest of the message is read, and room not yet written into is not
   // taken from the system.
   if (out_.size() + bytes.size() > out_.capacity()) {
     constexpr std::size_t kSmallMessage = 64 * 1024;
     std::size_t room = out_.size() + bytes.size() + std::max<std::size_t>(4096, out_.size() / 8);
-    if (room > kSmallMessage) room = std::max(room, std::min(limits_.text_limit, 2 * limits_.content_limit));
+    if (room > kSmallMessage) {
+      const std::size_t result = std::max(2 * limits_.content_limit, limits_.weight_limit + 4096);
+      room = std::max(room, std::min(limits_.text_limit, result));
+    }
     out_.reserve(room);
   }
   out_.append(bytes);
 }
 
-void MessageTrimmer::unit(std::string_view text, std::size_t decoded) {
-  if (decoded_ > limits_.string_limit) cutting_ = true;
-  if (!cutting_) put(text);
+void MessageTrimmer::unit(std::string_view text, std::size_t decoded, std::size_t weight) {
+  if (!cutting_ && (decoded_ > limits_.string_limit || (budgeted_ && content_weight_ + weight_ > limits_.weight_limit))) {
+    cutting_ = true;
+  }
   decoded_ += decoded;
+  // Past the cut the weight counts no more: the string is over its bound
+  // either way.
+  if (cutting_) return;
+  put(text);
+  weight_ += weight;
 }
 
 void MessageTrimmer::flush_held() {
   if (held_.empty()) return;
   const std::string held = std::exchange(held_, {});
-  unit(held, 3);
+  unit(held, 3, 3);
 }
 
 void MessageTrimmer::end_escape() {
@@ -72,11 +85,18 @@ void MessageTrimmer::end_escape() {
   }
   if (v >= 0xDC00 && v <= 0xDFFF && !held_.empty()) {
     const std::string pair = std::exchange(held_, {}) + escape;
-    unit(pair, 4);
+    unit(pair, 4, 4);
     return;
   }
   flush_held();
-  unit(escape, v < 0 || v < 0x80 ? 1 : v < 0x800 ? 2 : 3);
+  if (v < 0) {
+    // A short escape, one byte decoded: \/ is written back as a plain
+    // slash, the others (\" \\ \b \f \n \r \t) as they came.
+    unit(escape, 1, escape.size() == 2 && escape[1] == '/' ? 1 : 2);
+    return;
+  }
+  const std::size_t decoded = v < 0x80 ? 1 : v < 0x800 ? 2 : 3;
+  unit(escape, decoded, v < 0x80 ? json::written_size(static_cast<unsigned char>(v)) : decoded);
 }
 
 // The message object, its "result" object, that object's "content" array.
@@ -89,11 +109,19 @@ bool MessageTrimmer::reading_item() const {
   return stack_.size() >= 4 && stack_[3].object && in_content_array();
 }
 
-std::size_t MessageTrimmer::item_budget() const {
-  if (item_.type == "text") return item_.text.value_or(0);
-  if (item_.type == "image" || item_.type == "audio") return item_.data.value_or(0);
-  if (item_.type == "resource") return item_.resource_text ? *item_.resource_text : item_.resource_blob.value_or(0);
-  return 0;
+MessageTrimmer::Counted MessageTrimmer::item_budget() const {
+  if (item_.type == "text") return item_.text.value_or(Counted{});
+  if (item_.type == "image" || item_.type == "audio") return item_.data.value_or(Counted{});
+  if (item_.type == "resource") return item_.resource_text ? *item_.resource_text : item_.resource_blob.value_or(Counted{});
+  return {};
+}
+
+// An item's "text" or "data", or its resource's "text" or "blob" (which of
+// them counts depends on the item's type, which may come after them).
+bool MessageTrimmer::budgeted_string() const {
+  if (stack_.size() == 4 && reading_item()) return stack_[3].key == "text" || stack_[3].key == "data";
+  return stack_.size() == 5 && stack_[4].object && reading_item() && stack_[3].key == "resource" &&
+         (stack_[4].key == "text" || stack_[4].key == "blob");
 }
 
 void MessageTrimmer::structural(char c) {
@@ -117,9 +145,11 @@ void MessageTrimmer::structural(char c) {
       put(one);
       stack_.pop_back();
       if (closes_item && !dropping_) {
-        content_bytes_ += item_budget();
+        const Counted budget = item_budget();
+        content_bytes_ += budget.bytes;
+        content_weight_ += budget.weight;
         // This item is kept for the result bound to cut; those after it go.
-        if (content_bytes_ > limits_.content_limit) dropping_ = true;
+        if (content_bytes_ > limits_.content_limit || content_weight_ > limits_.weight_limit) dropping_ = true;
       }
       return;
     }
@@ -151,23 +181,53 @@ void MessageTrimmer::string_ended() {
     stack_.back().key = captured_;
     return;
   }
+  const Counted counted{.bytes = decoded_, .weight = weight_};
   if (stack_.size() == 4 && reading_item()) {
     const std::string& key = stack_[3].key;
     if (key == "type") item_.type = captured_;
-    if (key == "text") item_.text = decoded_;
-    if (key == "data") item_.data = decoded_;
+    if (key == "text") item_.text = counted;
+    if (key == "data") item_.data = counted;
     return;
   }
   if (stack_.size() == 5 && stack_[4].object && reading_item() && stack_[3].key == "resource") {
-    if (stack_[4].key == "text") item_.resource_text = decoded_;
-    if (stack_[4].key == "blob") item_.resource_blob = decoded_;
+    if (stack_[4].key == "text") item_.resource_text = counted;
+    if (stack_[4].key == "blob") item_.resource_blob = counted;
   }
+}
+
+std::size_t MessageTrimmer::cut_string_end(std::string_view bytes, std::size_t at) {
+  const char* p = bytes.data() + at;
+  const char* const end = bytes.data() + bytes.size();
+  const auto find = [&](char c, const char* until) {
+    const void* found = std::memchr(p, c, static_cast<std::size_t>(until - p));
+    return found ? static_cast<const char*>(found) : until;
+  };
+  const char* quote = find('"', end);
+  for (;;) {
+    const char* escape = find('\\', quote);
+    if (escape == quote || escape + 1 == end) {
+      p = escape;
+      break;
+    }
+    p = escape + 2;
+    if (p > quote) quote = find('"', end);  // the quote was escaped
+  }
+  return static_cast<std::size_t>(p - bytes.data());
 }
 
 bool MessageTrimmer::feed(std::string_view bytes) {
   // Keys and the item types compared are short: their first bytes suffice.
   constexpr std::size_t kCaptured = 16;
-  for (const char ch : bytes) {
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (in_string_ && cutting_ && escape_.empty() && held_.empty() && (budgeted_ || captured_.size() >= kCaptured)) {
+      // Past its cut a string is over its bound for good: nothing more of
+      // it is kept or counted, and only its end is looked for, past its
+      // escapes. What is left for the character by character way below is
+      // the closing quote, or an escape that the next bytes finish.
+      at = cut_string_end(bytes, at);
+      if (at == bytes.size()) break;
+    }
+    const char ch = bytes[at];
     const auto c = static_cast<unsigned char>(ch);
     if (!in_string_) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
@@ -176,6 +236,8 @@ bool MessageTrimmer::feed(std::string_view bytes) {
         put(std::string_view(&ch, 1));
         in_string_ = true;
         decoded_ = 0;
+        weight_ = 0;
+        budgeted_ = !string_is_key_ && budgeted_string();
         cutting_ = false;
         continue;
       }
@@ -204,12 +266,17 @@ bool MessageTrimmer::feed(std::string_view bytes) {
     // A continuation byte belongs to the character before it, kept or not
     // with it; the cut falls only where a character starts.
     if (c >= 0x80 && c < 0xC0) {
-      if (!cutting_) put(std::string_view(&ch, 1));
+      if (!cutting_) {
+        put(std::string_view(&ch, 1));
+        ++weight_;
+      }
       ++decoded_;
       continue;
     }
     flush_held();
-    unit(std::string_view(&ch, 1), 1);
+    // A byte that stands for itself weighs one: the quote, the backslash and
+    // the control bytes, which weigh more, come escaped in JSON.
+    unit(std::string_view(&ch, 1), 1, 1);
   }
   return !overflowed_;
 }
@@ -227,6 +294,8 @@ std::string MessageTrimmer::take() {
   overflowed_ = false;
   in_string_ = false;
   decoded_ = 0;
+  weight_ = 0;
+  budgeted_ = false;
   cutting_ = false;
   escape_.clear();
   held_.clear();
@@ -236,6 +305,7 @@ std::string MessageTrimmer::take() {
   id_.clear();
   item_ = Item{};
   content_bytes_ = 0;
+  content_weight_ = 0;
   dropping_ = false;
   return out;
 }

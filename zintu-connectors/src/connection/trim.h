@@ -10,10 +10,14 @@
 //   - the items of a tool result's content (`result.content`) are kept while
 //     their budgeted bytes (a text's text, an image's or audio's data, an
 //     embedded resource's text or blob, as the result bound counts them)
-//     stay within `content_limit`: the first item that takes them past it is
-//     still kept, so that the result bound cuts or drops it and says the
+//     stay within `content_limit`, and what those bytes weigh written as
+//     JSON (as the host's writer writes them) within `weight_limit`: a
+//     budgeted string is cut after the first character that takes the
+//     weight past it, and the first item that takes either past its limit
+//     is still kept, so that the result bound cuts or drops it and says the
 //     result is truncated, and every item after it is dropped unread. Many
-//     small items are thus bounded as one long text is.
+//     small items are thus bounded as one long text is, and a text of
+//     control characters (6 bytes each written) as one of letters.
 // The trimmed text is valid JSON when the input is; what is not JSON stays
 // not JSON. A message whose trimmed text still runs past `text_limit` (a
 // vast structure) is read to its end and kept no further: its numeric
@@ -34,6 +38,7 @@ namespace zintu::connection::detail {
 struct TrimLimits {
   std::size_t string_limit = 1048576;
   std::size_t content_limit = 1048576;
+  std::size_t weight_limit = 2 * 1048576;
   //! Bounds the trimmed text of one message.
   std::size_t text_limit = 4 * 1048576;
 };
@@ -60,19 +65,27 @@ class MessageTrimmer {
     bool expect_key = false;
     std::string key;
   };
+  // A string's bytes as decoded, and its weight as the host writes it.
+  struct Counted {
+    std::size_t bytes = 0;
+    std::size_t weight = 0;
+  };
   // The sizes the content budget counts of the item being read.
   struct Item {
     std::string type;
-    std::optional<std::size_t> text;
-    std::optional<std::size_t> data;
-    std::optional<std::size_t> resource_text;
-    std::optional<std::size_t> resource_blob;
+    std::optional<Counted> text;
+    std::optional<Counted> data;
+    std::optional<Counted> resource_text;
+    std::optional<Counted> resource_blob;
   };
 
   void put(std::string_view bytes);
-  //! One character or escape of `decoded` bytes, kept unless the string is
-  //! already past its limit.
-  void unit(std::string_view text, std::size_t decoded);
+  //! Where the plain bytes of a string past its cut end in `bytes`, from
+  //! `at`: its closing quote, an escape at the very end, or the end.
+  static std::size_t cut_string_end(std::string_view bytes, std::size_t at);
+  //! One character or escape of `decoded` bytes weighing `weight`, kept
+  //! unless the string is already past its limit.
+  void unit(std::string_view text, std::size_t decoded, std::size_t weight);
   //! A high surrogate not followed by its low half goes as it came.
   void flush_held();
   void end_escape();
@@ -81,7 +94,9 @@ class MessageTrimmer {
   void string_ended();
   bool in_content_array() const;
   bool reading_item() const;
-  std::size_t item_budget() const;
+  Counted item_budget() const;
+  //! Whether the string being read is one the content budget counts.
+  bool budgeted_string() const;
   //! Whether what is read now belongs to items dropped from the content.
   bool dropping_now() const { return dropping_ && stack_.size() >= 3; }
 
@@ -89,8 +104,11 @@ class MessageTrimmer {
   std::string out_;
   bool overflowed_ = false;
   bool in_string_ = false;
-  //! Decoded bytes of the current string so far, kept or not.
+  //! Decoded bytes of the current string so far, kept or not, and their
+  //! weight written.
   std::size_t decoded_ = 0;
+  std::size_t weight_ = 0;
+  bool budgeted_ = false;
   bool cutting_ = false;
   //! The escape being read, from its backslash.
   std::string escape_;
@@ -105,8 +123,9 @@ class MessageTrimmer {
   //! The characters of the top-level "id" value, when it is a number.
   std::string id_;
   Item item_;
-  //! The budgeted bytes of the content items read so far.
+  //! The budgeted bytes of the content items read so far, and their weight.
   std::size_t content_bytes_ = 0;
+  std::size_t content_weight_ = 0;
   bool dropping_ = false;
 };
 

@@ -215,23 +215,43 @@ TEST_F(HttpFixtureTest, TheTokenGoesAsBearerAndAnswersAreBounded) {
             "which is not set");
 }
 
-TEST_F(HttpFixtureTest, ATenMegabyteResultIsCutAlikeOverEveryTransport) {
+// One long text is cut by its bytes, or, for characters that JSON writes
+// escaped, by what it weighs written, alike over every transport.
+TEST_F(HttpFixtureTest, ALongTextIsCutAlikeOverEveryTransport) {
   domain::ConnectorTransport::Stdio scripted{.program = "python3", .args = {kScripted}};
   const std::pair<const char*, std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError>> connections[] = {
       {"stdio", connect_stdio(runtime_, scripted)},
       {"streamable HTTP", connect_http(runtime_, http(url("/mcp")), std::nullopt)},
       {"server-sent events", connect_http(runtime_, sse(url("/events")), std::nullopt)},
   };
+  struct Case {
+    char fill;
+    std::size_t size;
+    std::size_t kept;
+  };
+  // A control character weighs 6 bytes written: 2 MiB of them is 349,525.
+  constexpr std::size_t kControlsKept = kWrittenPerByte * kDefaultPayloadLimit / 6;
+  const Case cases[] = {
+      {'x', 10485760, kDefaultPayloadLimit},
+      {'\x01', 300000, 300000},
+      {'\x01', 700000, kControlsKept},
+      {'\x01', 10485760, kControlsKept},
+  };
   for (const auto& [name, c] : connections) {
     ASSERT_TRUE(c) << name << ": " << c.error().text();
-    auto r = call_tool(**c, "big", parse(R"({"size":10485760})"), CallOptions{std::nullopt, 60s});
-    ASSERT_TRUE(r) << name << ": " << r.error().text();
-    ASSERT_EQ(r->content.size(), 1u) << name;
-    const std::string text = first_text(*r);
-    EXPECT_EQ(text.size(), kDefaultPayloadLimit) << name;
-    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos) << name;
-    EXPECT_TRUE(r->truncated) << name;
-    EXPECT_EQ(outcome(call_tool(**c, "answer", json::Value(), {})), "ok: done") << name << ": the session goes on";
+    for (const Case& t : cases) {
+      const std::string what = fmt::format("{}: {} x {}", name, t.size, static_cast<int>(t.fill));
+      auto r = call_tool(**c, "big", parse(fmt::format(R"({{"size":{},"char":{}}})", t.size, static_cast<int>(t.fill))),
+                         CallOptions{std::nullopt, 60s});
+      ASSERT_TRUE(r) << what << ": " << r.error().text();
+      ASSERT_EQ(r->content.size(), 1u) << what;
+      const std::string text = first_text(*r);
+      EXPECT_EQ(text.size(), t.kept) << what;
+      EXPECT_EQ(text.find_first_not_of(t.fill), std::string::npos) << what;
+      EXPECT_EQ(r->truncated, t.kept < t.size) << what;
+      EXPECT_EQ(outcome(call_tool(**c, "answer", json::Value(), {})), "ok: done") << what << ": the session goes on";
+    }
+    EXPECT_FALSE((*c)->peer().closed()) << name;
     close_connection(**c);
   }
 }

@@ -35,6 +35,14 @@ TEST(ContentBudgetTest, KeepsWhatFitsAndCutsTheFirstTextThatDoesNot) {
       {"text resource cut", {text_resource("abcdef")}, 4, {text_resource("abcd")}, true},
       {"blob resource dropped", {text("ab"), blob_resource("abcdef")}, 4, {text("ab")}, true},
       {"links cost nothing", {text("1234"), link(), link()}, 4, {text("1234"), link(), link()}, false},
+      // Written as JSON, content may weigh twice its limit: a control
+      // character weighs 6, a quote 2.
+      {"controls cut by their weight", {text("\x01\x01\x01\x01")}, 10, {text("\x01\x01\x01")}, true},
+      {"exactly the weight stays", {text("\x01\x01\x01"), text("ab")}, 10, {text("\x01\x01\x01"), text("ab")}, false},
+      {"a quote weighs 2", {text("\x01\x01\x01"), text("\"\"")}, 10, {text("\x01\x01\x01"), text("\"")}, true},
+      {"a weight cut runs on over the items", {text("ab"), text("\x1b\x1b\x1b\x1b")}, 10, {text("ab"), text("\x1b\x1b\x1b")}, true},
+      {"quotes to the limit", {text(std::string(10, '"'))}, 10, {text(std::string(10, '"'))}, false},
+      {"an image too heavy is dropped", {text("\x01\x01"), image(std::string(5, '"')), text("a")}, 10, {text("\x01\x01")}, true},
   };
   for (const Case& c : cases) {
     std::vector<Content> items = c.items;

@@ -98,5 +98,46 @@ TEST(MessageTrimmer, ContentItemsPastTheBudgetAreDroppedAsTheyArrive) {
   }
 }
 
+// What the counted strings of the content weigh written bounds them too: a
+// string is cut just past the weight, and the items after it go; strings
+// the result bound does not count are not weighed.
+TEST(MessageTrimmer, ContentIsBoundedByWhatItWeighsWritten) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case kCases[] = {
+      {"a control character weighs 6: the one past the weight is the last kept",
+       R"({"result":{"content":[{"type":"text","text":"\u0001\u0001\u0001\u0001\u0001"},{"type":"text","text":"z"}]}})",
+       R"({"result":{"content":[{"type":"text","text":"\u0001\u0001\u0001"}]}})"},
+      {"past the cut, escaped quotes and backslashes end nothing",
+       R"({"result":{"content":[{"type":"text","text":"\u0001\u0001\u0001\u0001\"\\\"x\\"},{"type":"text","text":"z"}],"isError":false}})",
+       R"({"result":{"content":[{"type":"text","text":"\u0001\u0001\u0001"}],"isError":false}})"},
+      {"the weight runs on over the items",
+       R"({"result":{"content":[{"type":"text","text":"ab\n"},{"type":"text","text":"\u001b\u001b\u001b"}]}})",
+       R"({"result":{"content":[{"type":"text","text":"ab\n"},{"type":"text","text":"\u001b\u001b"}]}})"},
+      {"an escaped letter weighs what the host writes for it",
+       R"({"result":{"content":[{"type":"text","text":"\u0061\u0062\u0063\u0064\u0065\u0066\u0067"}]}})",
+       R"({"result":{"content":[{"type":"text","text":"\u0061\u0062\u0063\u0064\u0065\u0066\u0067"}]}})"},
+      {"an image's data and a resource's blob are weighed",
+       R"({"result":{"content":[{"type":"resource","resource":{"uri":"u","blob":"\"\"\"\"\"\"\"\""}},{"type":"text","text":"z"}]}})",
+       R"({"result":{"content":[{"type":"resource","resource":{"uri":"u","blob":"\"\"\"\"\"\"\""}}]}})"},
+      {"other strings are not",
+       R"({"result":{"content":[{"type":"resource_link","uri":"\u0001\u0001\u0001\u0001","name":"n"}]}})",
+       R"({"result":{"content":[{"type":"resource_link","uri":"\u0001\u0001\u0001\u0001","name":"n"}]}})"},
+  };
+  for (const Case& c : kCases) {
+    for (const std::size_t step : {c.in.size(), std::size_t{1}}) {
+      MessageTrimmer trimmer(
+          detail::TrimLimits{.string_limit = 1024, .content_limit = 1024, .weight_limit = 12, .text_limit = 1024});
+      for (std::size_t i = 0; i < c.in.size(); i += step) ASSERT_TRUE(trimmer.feed(c.in.substr(i, step))) << c.name;
+      const std::string out = trimmer.take();
+      EXPECT_EQ(out, c.out) << c.name << " (pieces of " << step << ")";
+      EXPECT_TRUE(json::parse_value(out)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zintu::connection::trim_test

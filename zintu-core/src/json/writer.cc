@@ -9,6 +9,7 @@
 #include "scan.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
+#include "zintu/json/written_size.h"
 
 namespace zintu::json {
 
@@ -98,6 +99,16 @@ void write_string(std::string& out, std::string_view s) {
   }
   out.append(run, end);
   out.push_back('"');
+}
+
+std::size_t written_size(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  std::size_t size = s.size();
+  for (p = internal::scan_string<false>(p, end); p != end; p = internal::scan_string<false>(p + 1, end)) {
+    size += written_size(static_cast<unsigned char>(*p)) - 1;
+  }
+  return size;
 }
 
 void write_uuid(std::string& out, const Uuid& id) {

@@ -32,7 +32,7 @@ std::map<Uuid, BrowserPage>::iterator page_of(BrowserWorkerState& worker, const 
 }
 
 void handle_reply(BrowserWorkerState& worker, const ChromeMessage& message, std::uint64_t id) {
-  if (take_awaited_reply(worker, message.profile, message.message)) return;
+  if (take_awaited_reply(worker, message)) return;
   for (auto& [window, page] : worker.pages) {
     if (page.profile == message.profile && page.capture_id == id && !page.orphaned) {
       take_picture(worker, window, message.message);

@@ -179,7 +179,11 @@ std::optional<std::string> operation_script(const BrowserOperation& operation) {
       [](const auto& op) -> std::optional<std::string> {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, Op::Snapshot>) {
-          return "JSON.stringify({url:location.href,title:document.title,text:document.body?.innerText.slice(0,64000)})";
+          // Each member is bounded, so that what a page puts in them (a
+          // title of megabytes, an address made long by a script) cannot
+          // take the answer past what the pipe carries.
+          return "JSON.stringify({url:location.href.slice(0,64000),title:document.title.slice(0,64000),"
+                 "text:document.body?.innerText.slice(0,64000)})";
         } else if constexpr (std::is_same_v<T, Op::Click>) {
           return fmt::format(
               "(()=>{{const e=document.querySelector({});if(!e)throw Error('Element not found');e.click();return true}})()",

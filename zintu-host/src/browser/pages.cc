@@ -43,7 +43,12 @@ std::shared_ptr<spdlog::logger> browser_log() { return process::log_target("zint
   auto launched = chrome::launch_chrome(host::data_dir_of(*worker.host), profile);
   if (!launched) return std::unexpected(std::move(launched.error()));
   launched->connection().set_sink(
-      [&inbox = worker.inbox, profile](json::Object&& message) { inbox.push_back({profile, std::move(message)}); });
+      [&inbox = worker.inbox, profile](json::Object&& message) { inbox.push_back({profile, std::move(message)}); },
+      [&inbox = worker.inbox, profile](std::uint64_t id) {
+        json::Object reply;
+        reply.push_back("id", json::Value(id));
+        inbox.push_back({.profile = profile, .message = std::move(reply), .too_large = true});
+      });
   return std::pair{&worker.browsers.insert_or_assign(profile, std::move(*launched)).first->second, true};
 }
 
@@ -109,7 +114,13 @@ void note_open(BrowserWorkerState& worker, const Uuid& window, const std::expect
     worker.failed_opens.erase(window);
     return;
   }
-  browser_log()->warn("Browser window {} could not open: {}", window.to_string(), outcome.error().report());
+  if (outcome.error().text() == kBrowserClosed) {
+    // Closed before its page opened (a quick open and close): the user's
+    // own doing, nothing to warn of.
+    browser_log()->debug("Browser window {} closed before its page opened", window.to_string());
+  } else {
+    browser_log()->warn("Browser window {} could not open: {}", window.to_string(), outcome.error().report());
+  }
   worker.failed_opens.insert_or_assign(window, outcome.error());
 }
 
@@ -298,7 +309,9 @@ void ask_page(BrowserWorkerState& worker, const Uuid& window, std::string_view m
                                         .handler = std::move(handler)});
 }
 
-bool take_awaited_reply(BrowserWorkerState& worker, const Uuid& profile, const json::Object& reply) {
+bool take_awaited_reply(BrowserWorkerState& worker, const ChromeMessage& message) {
+  const Uuid& profile = message.profile;
+  const json::Object& reply = message.message;
   const json::Value* id = reply.find("id");
   const std::uint64_t* number = id ? id->if_u64() : nullptr;
   if (number == nullptr) return false;
@@ -307,7 +320,9 @@ bool take_awaited_reply(BrowserWorkerState& worker, const Uuid& profile, const j
   if (it == worker.awaited.end()) return false;
   ReplyHandler handler = std::move(it->handler);
   worker.awaited.erase(it);
-  if (reply.find("error") != nullptr) {
+  if (message.too_large) {
+    handler(worker, fail(devtools::kResultTooLarge));
+  } else if (reply.find("error") != nullptr) {
     handler(worker, fail(devtools::kChromeRefused));
   } else {
     const json::Value* result = reply.find("result");

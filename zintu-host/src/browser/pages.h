@@ -97,9 +97,12 @@ struct BrowserPage {
 };
 
 //! What a Chrome's connection heard that no request waited for, by profile.
+//! A reply over the pipe's bound, skipped unread, comes as its id alone and
+//! `too_large`.
 struct ChromeMessage {
   Uuid profile;
   json::Object message;
+  bool too_large = false;
 };
 
 struct BrowserWorkerState;
@@ -217,7 +220,8 @@ void watch_browsers(BrowserWorkerState& worker);
 //! waiting; `handler` hears its outcome exactly once: at once "Browser is not
 //! open" without a page, "Browser process ended" when its Chrome is gone, or
 //! the failure of the write; later Chrome's result, "Chrome could not
-//! complete the operation" for an error reply, "Browser process ended" when
+//! complete the operation" for an error reply, "Browser result exceeds 2
+//! MiB" for one over the pipe's bound, "Browser process ended" when
 //! the Chrome ends meanwhile, "Chrome operation timed out; it was not
 //! retried" once the worker's reply wait has passed, and, when
 //! `dialog_ends_it`, the page's dialog text when a JavaScript dialog opens
@@ -225,9 +229,9 @@ void watch_browsers(BrowserWorkerState& worker);
 void ask_page(BrowserWorkerState& worker, const Uuid& window, std::string_view method, json::Value params,
               ReplyHandler handler, bool dialog_ends_it = false);
 
-//! Hands a reply Chrome sent on `profile`'s connection to the request that
-//! awaits it; whether one did.
-bool take_awaited_reply(BrowserWorkerState& worker, const Uuid& profile, const json::Object& reply);
+//! Hands a reply Chrome sent to the request that awaits it ("Browser result
+//! exceeds 2 MiB" for one over the pipe's bound); whether one did.
+bool take_awaited_reply(BrowserWorkerState& worker, const ChromeMessage& reply);
 
 //! Ends the waits past their bound at `now`.
 void expire_awaited_replies(BrowserWorkerState& worker, std::chrono::steady_clock::time_point now);

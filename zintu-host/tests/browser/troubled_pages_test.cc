@@ -7,6 +7,8 @@
 #include "browser/chrome_events.h"
 #include "browser/frames.h"
 #include "browser_fixture.h"
+#include "zintu/devtools/pipe.h"
+#include "zintu/json/reader.h"
 
 namespace zintu::browser::troubled_pages_test {
 namespace {
@@ -151,6 +153,43 @@ TEST_F(TroubledPagesTest, NavigationsReachTheStateAndTheWindowReopensThere) {
   }
   ASSERT_EQ(open(window), kOpened);
   EXPECT_TRUE(shows(window, "/a.html")) << "reopened at the address the state keeps";
+}
+
+// An answer past what the pipe carries fails its operation alone: the
+// profile's Chrome and its other windows, typed into, are kept.
+TEST_F(TroubledPagesTest, AValueTooLargeFailsOnlyItsOperation) {
+  const Uuid profile = create_profile();
+  const Uuid reader = window_at(profile, "/large.html");
+  const Uuid form = window_at(profile, "/a.html");
+  ASSERT_TRUE(shows(reader, "/large.html"));
+  ASSERT_TRUE(shows(form, "/a.html"));
+  ASSERT_EQ(operate(form, Op{Op::Type{.selector = "#field", .text = "typed:kept"}}), "true");
+  const pid_t chrome = worker_->browsers.at(profile).pid();
+  const std::string too_large = "error: " + std::string(devtools::kResultTooLarge);
+  for (const std::string script : {"document.documentElement.outerHTML", "'x'.repeat(3e6)"}) {
+    EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = script}}), too_large) << script;
+    EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = "6 * 7"}}), "42") << "after " << script;
+    EXPECT_EQ(operate(form, Op{Op::Evaluate{.script = "document.getElementById('field').value"}}), R"("typed:kept")")
+        << "after " << script;
+  }
+  const std::string whole = operate(reader, Op{Op::Evaluate{.script = "'x'.repeat(1e6)"}});
+  EXPECT_EQ(whole, "\"" + std::string(1000000, 'x') + "\"");
+
+  // A page cannot make a Snapshot fail with its title: it is cut as the text is.
+  EXPECT_NE(operate(reader, Op{Op::Navigate{.url = site("/titled.html")}}).find("frameId"), std::string::npos);
+  ASSERT_TRUE(shows(reader, "/titled.html"));
+  ASSERT_TRUE(host::testing::eventually([&] { return evaluate(reader, "document.title.length") == "2200000"; }));
+  const std::string shot = snapshot(reader);
+  auto text = json::parse_value(shot);
+  ASSERT_TRUE(text && text->is_string()) << shot.substr(0, 300);
+  auto page = json::parse_value(text->as_string());
+  ASSERT_TRUE(page && page->is_object());
+  EXPECT_EQ(page->as_object().find("title")->as_string(), std::string(64000, 'T'));
+  EXPECT_EQ(page->as_object().find("text")->as_string(), "Long title");
+
+  EXPECT_EQ(worker_->browsers.at(profile).pid(), chrome) << "the profile's Chrome was never started again";
+  EXPECT_FALSE(worker_->pages.at(form).orphaned);
+  EXPECT_EQ(operate(form, Op{Op::Evaluate{.script = "document.getElementById('field').value"}}), R"("typed:kept")");
 }
 
 TEST_F(TroubledPagesTest, AKilledChromeSaysSoThenBringsBackEveryWindowOfItsProfile) {

@@ -2,8 +2,9 @@
 """The browser tests' site, on loopback only: small pages that report what
 reaches them (clicks, input and key events, scroll positions) to /log, which
 appends each report as one line to the log file named on the command line;
-pages that hang (a script that never ends, an alert), a redirect (/moved) and
-a page that changes its own address. Prints its port once it listens."""
+pages that hang (a script that never ends, an alert), a redirect (/moved), a
+page that changes its own address, and pages of megabytes (/large.html, and
+/titled.html whose title is). Prints its port once it listens."""
 
 import http.server
 import sys
@@ -43,6 +44,9 @@ document.addEventListener('input', e => report('input:' + e.target.value));
     "/hop.html": "<!doctype html><html><head><title>Hop</title></head><body>"
                  "<script>history.pushState({}, '', '/hopped.html#there')</script></body></html>",
     "/long.html": "<!doctype html><html><head><title>Long</title></head><body><p>" + "x" * 70000 + "</p></body></html>",
+    "/large.html": "<!doctype html><html><head><title>Large</title></head><body><p>" + "x" * 3000000 + "</p></body></html>",
+    "/titled.html": "<!doctype html><html><head><title>Titled</title></head><body><p>Long title</p>"
+                    "<script>document.title = 'T'.repeat(2200000)</script></body></html>",
 }
 
 

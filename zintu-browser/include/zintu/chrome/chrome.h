@@ -29,6 +29,10 @@ inline constexpr std::string_view kDefaultChrome = "google-chrome-stable";
 //! bytes of them at most.
 inline constexpr std::size_t kLastWordLines = 4;
 inline constexpr std::size_t kLastWordBytes = 4096;
+//! A Chrome killed by a signal is quoted only with what it wrote this long
+//! before its end was seen: what it said at its start, minutes before,
+//! would read as the cause.
+inline constexpr std::chrono::milliseconds kLastWordsWindow{5000};
 
 //! How long a Chrome whose pipe was closed has to quit before it is killed.
 inline constexpr std::chrono::milliseconds kQuitWait{2000};
@@ -42,8 +46,12 @@ inline constexpr std::chrono::milliseconds kQuitWait{2000};
 class BrowserProcess {
  public:
   BrowserProcess(pid_t pid, devtools::DevToolsConnection connection, std::chrono::milliseconds quit_wait = kQuitWait,
-                 UniqueFd error_output = {})
-      : pid_(pid), quit_wait_(quit_wait), connection_(std::move(connection)), error_output_(std::move(error_output)) {}
+                 UniqueFd error_output = {}, std::chrono::milliseconds last_words_window = kLastWordsWindow)
+      : pid_(pid),
+        quit_wait_(quit_wait),
+        connection_(std::move(connection)),
+        error_output_(std::move(error_output)),
+        last_words_window_(last_words_window) {}
   BrowserProcess(BrowserProcess&& other) noexcept;
   BrowserProcess& operator=(BrowserProcess&& other) noexcept;
   BrowserProcess(const BrowserProcess&) = delete;
@@ -66,7 +74,10 @@ class BrowserProcess {
   std::string ending() const;
 
   //! The last lines Chrome wrote on its standard error (at most
-  //! kLastWordLines, control characters made spaces), oldest first.
+  //! kLastWordLines, control characters made spaces), oldest first. Once
+  //! Chrome was killed by a signal, only those that came within its last
+  //! words window before its end was seen; after an exit by status (a
+  //! Chrome that ended itself, saying why) the last lines whenever they came.
   std::vector<std::string> last_words();
 
   //! ending(), followed by the last words when there are any: "Chrome
@@ -83,8 +94,14 @@ class BrowserProcess {
   // whether it ended.
   bool wait_for_quit();
 
-  // Takes in what Chrome has written on its standard error, without waiting.
+  // Takes in what Chrome has written on its standard error, without waiting;
+  // each line is dated when it is read (the worker reads it on every pass).
   void read_error_output();
+
+  struct Said {
+    std::string line;
+    std::chrono::steady_clock::time_point at;
+  };
 
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -94,7 +111,12 @@ class BrowserProcess {
   // The reading end of Chrome's standard error (non-blocking), and the end of
   // what came through it.
   UniqueFd error_output_;
-  std::string error_tail_;
+  // Its last complete lines, newest last, and the line it is writing.
+  std::vector<Said> said_;
+  Said partial_;
+  std::chrono::milliseconds last_words_window_;
+  // When its end was seen (it was reaped).
+  std::chrono::steady_clock::time_point ended_at_;
 };
 
 //! The user-data directory of `profile` below `data_dir`.
@@ -110,8 +132,8 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
 //! browser profile" when the directory is a symbolic link (nothing started),
 //! "Chrome is unavailable in this VM: {cause}" when the program cannot start,
 //! the cause naming the program and the system's error.
-[[nodiscard]] std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir, const Uuid& profile,
-                                                      const devtools::PipeTimings& timings = {},
-                                                      std::chrono::milliseconds quit_wait = kQuitWait);
+[[nodiscard]] std::expected<BrowserProcess, AppError> launch_chrome(
+    const std::filesystem::path& data_dir, const Uuid& profile, const devtools::PipeTimings& timings = {},
+    std::chrono::milliseconds quit_wait = kQuitWait, std::chrono::milliseconds last_words_window = kLastWordsWindow);
 
 }  // namespace zintu::chrome

@@ -8,8 +8,11 @@
 // commands sent without waiting, late replies to earlier requests) goes to
 // the connection's sink, when it has one, and is dropped otherwise;
 // devtools_drain hands the sink what has arrived without waiting for more.
-// Nothing is retried, and a failed request leaves the connection usable: the
-// next one reads on from wherever the stream stands.
+// A message over its bound is skipped to its NUL: the request it answers
+// fails alone ("Browser result exceeds 2 MiB"), and everything after it is
+// read from a message boundary, as it is after a message cut short by a
+// failed read. Nothing is retried, and a failed request leaves the
+// connection usable.
 //
 // A connection belongs to one thread (the browser worker's) and serves one
 // request at a time; it needs no lock.
@@ -38,6 +41,7 @@ inline constexpr std::size_t kMessageLimit = 2'097'152;
 
 inline constexpr std::string_view kRequestTooLarge = "Browser request exceeds limits";
 inline constexpr std::string_view kInvalidResponse = "Invalid Chrome response";
+inline constexpr std::string_view kResultTooLarge = "Browser result exceeds 2 MiB";
 inline constexpr std::string_view kTimedOut = "Chrome operation timed out; it was not retried";
 inline constexpr std::string_view kChromeRefused = "Chrome could not complete the operation";
 inline constexpr std::string_view kPipeNotPrepared = "Could not prepare Chrome pipe";
@@ -68,6 +72,9 @@ struct PipeEnds {
 //! Takes each message a connection reads that is no awaited reply: a JSON
 //! object (other values are dropped).
 using MessageSink = std::function<void(json::Object&&)>;
+//! Takes the id of each reply no request waits for that was over the bound
+//! and skipped (events over it are dropped unseen).
+using OversizeSink = std::function<void(std::uint64_t id)>;
 
 class DevToolsConnection {
  public:
@@ -82,7 +89,10 @@ class DevToolsConnection {
   std::uint64_t next_id() const { return next_id_; }
 
   //! Where the messages no request waits for go from now on.
-  void set_sink(MessageSink sink) { sink_ = std::move(sink); }
+  void set_sink(MessageSink sink, OversizeSink oversize = {}) {
+    sink_ = std::move(sink);
+    oversize_sink_ = std::move(oversize);
+  }
 
   //! The host's end, to wait on for Chrome's messages (-1 once closed).
   int descriptor() const { return reader_.get(); }
@@ -107,17 +117,28 @@ class DevToolsConnection {
     std::size_t start = 0;
     std::size_t end = 0;
   };
+  // One message read: its JSON, or, for one over the bound (skipped to its
+  // end), the reply id its opening bytes carry.
+  struct Incoming {
+    json::Value message;
+    bool oversized = false;
+    std::optional<std::uint64_t> id;
+  };
   DevToolsConnection(UniqueFd reader, UniqueFd writer, const PipeTimings& timings);
   // The next message, up to and including its NUL, at most kMessageLimit + 1
-  // bytes; empty at end of stream.
+  // bytes (a longer one is cut there); empty at end of stream. A failed read
+  // leaves the rest of the message it was in to be skipped.
   [[nodiscard]] std::expected<std::string, AppError> read_message();
-  // The next message as JSON: "Invalid Chrome response" at end of stream or
-  // for an oversized or unterminated one, the JSON reader's failure.
-  [[nodiscard]] std::expected<json::Value, AppError> next_message();
+  // Reads past the NUL of the message under way; false at end of stream.
+  [[nodiscard]] std::expected<bool, AppError> skip_to_boundary();
+  // The next message as JSON, or the mark of one over the bound: "Invalid
+  // Chrome response" at end of stream or for an unterminated one, the JSON
+  // reader's failure.
+  [[nodiscard]] std::expected<Incoming, AppError> next_message();
   // Whether a message has (begun to) arrive(d): buffered bytes, or the socket
   // readable (end of stream included), without waiting.
   bool readable() const;
-  void hand_on(json::Value&& message);
+  void hand_on(Incoming&& incoming);
 
   UniqueFd reader_;
   std::unique_ptr<Buffer> buffer_;
@@ -125,6 +146,10 @@ class DevToolsConnection {
   UniqueFd writer_;
   PipeTimings timings_;
   MessageSink sink_;
+  OversizeSink oversize_sink_;
+  // The stream stands inside a message that is not wanted any more (one
+  // over the bound, or one a failed read broke off).
+  bool skipping_ = false;
 };
 
 //! Sends `method` with `params` (and `sessionId` when a session is given) and
@@ -134,10 +159,10 @@ class DevToolsConnection {
 //! operating system's failure of a write or a read (a read that waits longer
 //! than the socket timeout among them), "Chrome operation timed out; it was
 //! not retried" when other messages keep the reply away past the deadline,
-//! "Invalid Chrome response" (end of stream, an oversized or unterminated
-//! message), the JSON reader's failure, and "Chrome could not complete the
-//! operation" for a reply with an `error` member (its content is not passed
-//! on).
+//! "Browser result exceeds 2 MiB" for a reply over the bound (skipped to its
+//! end), "Invalid Chrome response" (end of stream, an unterminated message),
+//! the JSON reader's failure, and "Chrome could not complete the operation"
+//! for a reply with an `error` member (its content is not passed on).
 [[nodiscard]] std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
                                                       const std::optional<std::string>& session,
                                                       std::string_view method, json::Value params);
@@ -150,9 +175,10 @@ class DevToolsConnection {
                                                                    std::string_view method, json::Value params);
 
 //! Hands the sink every message that has arrived, without waiting for more
-//! (a message already begun is read to its end, within the socket timeout).
-//! A failure, as devtools_request's reading has them, means the pipe is no
-//! use any more: at its end ("Invalid Chrome response") Chrome has gone.
+//! (a message already begun is read to its end, within the socket timeout),
+//! and the oversize sink the id of each reply over the bound. A failure, as
+//! devtools_request's reading has them, means the pipe is no use any more:
+//! at its end ("Invalid Chrome response") Chrome has gone.
 [[nodiscard]] std::expected<void, AppError> devtools_drain(DevToolsConnection& connection);
 
 }  // namespace zintu::devtools

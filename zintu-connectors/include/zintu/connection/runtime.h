@@ -270,8 +270,17 @@ struct CallOptions {
 //! a resource link.
 std::uint64_t content_size(const Content& item);
 
-//! Keeps the items that fit the byte limit in order, cutting the first text
-//! that does not on a character boundary; whether anything was cut or dropped.
+//! What those bytes take written as JSON (escapes counted: 6 bytes for a
+//! control character).
+std::uint64_t content_weight(const Content& item);
+
+//! The weight the content of a result bounded to `limit` bytes may have:
+//! kWrittenPerByte times the limit.
+std::uint64_t content_weight_limit(std::uint64_t limit);
+
+//! Keeps the items that fit, in order, both the byte limit and the weight
+//! limit that goes with it, cutting the first text that does not on a
+//! character boundary; whether anything was cut or dropped.
 bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit);
 
 //! Stops the session and waits for it at most 5 seconds (then leaves it).

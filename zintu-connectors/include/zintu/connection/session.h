@@ -127,6 +127,12 @@ class ChildRegistry {
   std::set<pid_t> live_;  // guarded by mu_
 };
 
+//! What a result's content may weigh written as JSON, for each byte of its
+//! bound: a text of control characters (6 bytes each written) is cut by its
+//! weight before its bytes, so that a result of its full bound, written for
+//! an agent, stays well within the 4 MiB a message may keep.
+inline constexpr std::size_t kWrittenPerByte = 2;
+
 //! Bounds of a session's service loop.
 struct SessionLimits {
   //! Every string of a message the server sends is cut a little past this
@@ -139,6 +145,9 @@ struct SessionLimits {
   //! from the payload limit too); the first past it is kept for that bound
   //! to cut, the rest are dropped unread.
   std::size_t content_limit = 1048576;
+  //! Likewise for what those bytes weigh written as JSON (every string the
+  //! result bound counts is cut a little past it too).
+  std::size_t weight_limit = kWrittenPerByte * 1048576;
   //! The most bytes one message may keep once it is trimmed; a longer one
   //! is read to its end and fails the request it answers ("payload exceeds
   //! {message_limit} bytes"), the session going on.
