@@ -39,6 +39,7 @@
 #include "zintu/identities/broker.h"
 #include "zintu/os/io.h"
 #include "zintu/os/private_file.h"
+#include "zintu/update/entries.h"
 
 namespace zintu::executor {
 
@@ -226,6 +227,9 @@ connectors::ConnectorsOptions host_connector_options() {
   if (auto removed = host_skills::remove_skill_views(canonical); !removed) {
     log_target("zintu_host::serve")->warn("The prepared skill views could not be removed: {}", removed.error().report());
   }
+  // A provider update killed with the host may have left its staging, or
+  // an installation between two of its renames: completed or removed now.
+  providers::tidy_provider_installs();
   return service;
 }
 

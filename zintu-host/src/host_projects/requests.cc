@@ -24,6 +24,7 @@
 #include "text/cuts.h"
 #include "zintu/domain/names.h"
 #include "zintu/json/writer.h"
+#include "zintu/json/written_size.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
@@ -63,6 +64,37 @@ template <class T>
 [[nodiscard]] std::expected<Value, AppError> value_or_null(const std::optional<T>& record) {
   if (!record) return Value();
   return to_value(*record);
+}
+
+// Bytes a path adds to a JSON array: its string, its quotes and a comma.
+std::size_t listed_bytes(const std::string& path) { return json::written_size(path) + 3; }
+
+// The paths, from the first, that fit `budget`; the budget keeps what they leave.
+Value cut_paths(const std::vector<std::string>& paths, std::size_t& budget) {
+  json::Array out;
+  for (const std::string& path : paths) {
+    const std::size_t bytes = listed_bytes(path);
+    if (bytes > budget) break;
+    budget -= bytes;
+    out.push_back(Value(path));
+  }
+  return Value(std::move(out));
+}
+
+// The error of a report names the further uncertain paths of a group; a
+// longer one is cut.
+constexpr std::size_t kReportErrorLimit = 16384;
+
+Value count_value(std::size_t n) { return Value(static_cast<std::uint64_t>(n)); }
+
+// An answer built by `make` with the lists it holds cut to what the answer
+// limit leaves beside everything else.
+template <class Make>
+[[nodiscard]] std::expected<Value, AppError> fitted_answer(Make make) {
+  auto bare = make(std::size_t{0});
+  if (!bare) return bare;
+  const std::size_t used = json::to_text(*bare).size();
+  return make(used < kAnswerLimit ? kAnswerLimit - used : 0);
 }
 
 // The copy store's refusal that the owner is shown as its own sentence,
@@ -197,19 +229,24 @@ Value available_value(const AvailableFolder& folder) {
   }
   json::Object direct_object;
   for (const auto& [agent, folder] : direct) direct_object.push_back(agent.to_string(), available_value(folder));
-  json::Array entry_values;
-  for (const ProjectEntry& entry : entries) {
-    auto value = project_entry_object(entry);
-    if (!value) return value;
-    entry_values.push_back(std::move(*value));
-  }
-  json::Object answer;
-  answer.push_back("desktop", Value(desktop.to_string()));
-  answer.push_back("folders", Value(std::move(folders)));
-  answer.push_back("direct_folders", Value(std::move(direct_object)));
-  answer.push_back("agents", Value(std::move(agents)));
-  answer.push_back("entries", Value(std::move(entry_values)));
-  return Value(std::move(answer));
+  // The lists of the entries' applies and merges share what the answer
+  // limit leaves, each entry an equal part.
+  return fitted_answer([&](std::size_t budget) -> std::expected<Value, AppError> {
+    const std::size_t share = entries.empty() ? 0 : budget / entries.size();
+    json::Array entry_values;
+    for (const ProjectEntry& entry : entries) {
+      auto value = project_entry_object(entry, share);
+      if (!value) return value;
+      entry_values.push_back(std::move(*value));
+    }
+    json::Object answer;
+    answer.push_back("desktop", Value(desktop.to_string()));
+    answer.push_back("folders", folders);
+    answer.push_back("direct_folders", direct_object);
+    answer.push_back("agents", agents);
+    answer.push_back("entries", Value(std::move(entry_values)));
+    return Value(std::move(answer));
+  });
 }
 
 [[nodiscard]] FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
@@ -502,7 +539,91 @@ struct BrowseEntry {
   if (std::any_of(paths.begin(), paths.end(), holds_nul)) return std::unexpected(refusal(kPathHoldsNul));
   auto report = apply_binding(store, host, binding_id, review_id, paths);
   if (!report) return std::unexpected(std::move(report.error()));
-  return to_value(*report);
+  return fitted_answer([&](std::size_t budget) { return apply_report_value(*report, budget); });
+}
+
+namespace {
+
+// The report's object, its lists cut to what `left` holds, which keeps what they leave.
+[[nodiscard]] std::expected<Value, AppError> apply_report_object(const projects::ApplyReport& report, std::size_t& left) {
+  projects::ApplyReport shown;
+  shown.copy_id = report.copy_id;
+  shown.review_id = report.review_id;
+  shown.outcome = report.outcome;
+  shown.uncertain = report.uncertain;
+  if (report.error) shown.error = text::cut_with_more_marker(*report.error, kReportErrorLimit);
+  auto value = to_value(shown);
+  if (!value) return value;
+  json::Object& object = value->as_object();
+  // What asks something of the user comes first, what no request chose last.
+  Value conflicts = cut_paths(report.conflicts, left);
+  Value remaining = cut_paths(report.remaining, left);
+  Value applied = cut_paths(report.applied, left);
+  Value skipped = cut_paths(report.skipped, left);
+  object.insert_or_assign("applied", std::move(applied));
+  object.insert_or_assign("conflicts", std::move(conflicts));
+  object.insert_or_assign("skipped", std::move(skipped));
+  object.insert_or_assign("remaining", std::move(remaining));
+  json::Object totals;
+  totals.push_back("applied", count_value(report.applied.size()));
+  totals.push_back("conflicts", count_value(report.conflicts.size()));
+  totals.push_back("skipped", count_value(report.skipped.size()));
+  totals.push_back("remaining", count_value(report.remaining.size()));
+  object.push_back("totals", Value(std::move(totals)));
+  return value;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<json::Value, AppError> apply_report_value(const projects::ApplyReport& report,
+                                                        std::size_t list_budget) {
+  return apply_report_object(report, list_budget);
+}
+
+[[nodiscard]] FolderAnswer apply_paths(ProjectStore& store, const std::string& binding_id, const std::string& list,
+                         std::uint64_t offset) {
+  using Paths = std::vector<std::string> projects::ApplyReport::*;
+  static constexpr std::pair<std::string_view, Paths> kLists[] = {
+      {"applied", &projects::ApplyReport::applied},
+      {"conflicts", &projects::ApplyReport::conflicts},
+      {"skipped", &projects::ApplyReport::skipped},
+      {"remaining", &projects::ApplyReport::remaining},
+  };
+  const auto named = std::ranges::find(kLists, std::string_view(list), &std::pair<std::string_view, Paths>::first);
+  if (named == std::end(kLists)) return std::unexpected(refusal(kUnknownApplyList));
+  std::optional<projects::ApplyReport> report;
+  {
+    auto locked = store.lock();
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    auto binding = binding_by_id(locked->db(), binding_id);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    auto last = projects::last_apply_report(locked->copies(), copy->id);
+    if (!last) return std::unexpected(copy_store_error(last.error()));
+    report = std::move(*last);
+  }
+  if (!report) return std::unexpected(refusal(kNoApplyRecorded));
+  const std::vector<std::string>& paths = (*report).*(named->second);
+  if (offset > paths.size()) return std::unexpected(refusal(kInvalidApplyListOffset));
+  const std::size_t start = static_cast<std::size_t>(offset);
+  // Room for the members beside the paths.
+  std::size_t left = kAnswerLimit - 1024;
+  json::Array page;
+  std::size_t next = start;
+  while (next < paths.size() && next - start < kApplyPathsPage) {
+    const std::size_t bytes = listed_bytes(paths[next]);
+    if (bytes > left) break;
+    left -= bytes;
+    page.push_back(Value(paths[next]));
+    ++next;
+  }
+  json::Object answer;
+  answer.push_back("list", Value(std::string(named->first)));
+  answer.push_back("paths", Value(std::move(page)));
+  answer.push_back("total", count_value(paths.size()));
+  answer.push_back("next_offset", next < paths.size() ? count_value(next) : Value());
+  return Value(std::move(answer));
 }
 
 [[nodiscard]] FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id) {
@@ -511,7 +632,49 @@ struct BrowseEntry {
   return to_value(*report);
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry) {
+namespace {
+
+// A merge report as the view shows it: its lists and its review's changes
+// (each diff cut as in a review page) cut to what `budget` leaves, with
+// their totals; the whole review is read through its child's binding.
+[[nodiscard]] std::expected<Value, AppError> merge_report_value(const projects::MergeReport& report, std::size_t& budget) {
+  projects::MergeReport shown = report;
+  shown.applied.clear();
+  shown.conflicts.clear();
+  if (shown.review) shown.review->changes.clear();
+  auto value = to_value(shown);
+  if (!value) return value;
+  json::Object& object = value->as_object();
+  object.insert_or_assign("applied", cut_paths(report.applied, budget));
+  object.insert_or_assign("conflicts", cut_paths(report.conflicts, budget));
+  if (report.review) {
+    json::Array changes;
+    for (const projects::Change& whole : report.review->changes) {
+      projects::Change change = whole;
+      change.diff = text::cut_with_more_marker(change.diff, kDiffLimit);
+      auto item = to_value(change);
+      if (!item) return item;
+      const std::size_t bytes = json::to_text(*item).size() + 1;
+      if (bytes > budget) break;
+      budget -= bytes;
+      changes.push_back(std::move(*item));
+    }
+    if (Value* review = object.find("review"); review != nullptr && review->is_object()) {
+      review->as_object().insert_or_assign("changes", Value(std::move(changes)));
+    }
+  }
+  json::Object totals;
+  totals.push_back("applied", count_value(report.applied.size()));
+  totals.push_back("conflicts", count_value(report.conflicts.size()));
+  totals.push_back("changes", count_value(report.review ? report.review->changes.size() : 0));
+  object.push_back("totals", Value(std::move(totals)));
+  return value;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry,
+                                                          std::size_t list_budget) {
   ProjectBinding binding = entry.binding;
   binding.goal = text::cut_with_more_marker(binding.goal, kGoalLimit);
   if (binding.error) binding.error = text::cut_with_more_marker(*binding.error, kProblemLimit);
@@ -519,9 +682,13 @@ struct BrowseEntry {
   if (!binding_value) return binding_value;
   auto copy = value_or_null(entry.copy);
   if (!copy) return copy;
-  auto last_apply = value_or_null(entry.last_apply);
+  // The apply's lists come first; the merge has what they leave.
+  std::size_t left = list_budget;
+  std::expected<Value, AppError> last_apply = Value();
+  if (entry.last_apply) last_apply = apply_report_object(*entry.last_apply, left);
   if (!last_apply) return last_apply;
-  auto last_merge = value_or_null(entry.last_merge);
+  std::expected<Value, AppError> last_merge = Value();
+  if (entry.last_merge) last_merge = merge_report_value(*entry.last_merge, left);
   if (!last_merge) return last_merge;
   const auto number = [](const std::optional<std::uint64_t>& n) { return n ? Value(*n) : Value(); };
   json::Object object;

@@ -59,6 +59,14 @@ inline constexpr std::string_view kPrivateStateNotProject = "Zintu private state
 inline constexpr std::string_view kTooManyEntries = "Folder contains too many entries; enter a more specific folder path";
 inline constexpr std::string_view kInvalidFolderOffset = "Invalid folder offset";
 
+inline constexpr std::string_view kUnknownApplyList = "Choose the list applied, conflicts, skipped or remaining";
+inline constexpr std::string_view kInvalidApplyListOffset = "Invalid apply list offset";
+inline constexpr std::string_view kNoApplyRecorded = "No apply of this folder's review is recorded";
+
+//! The most bytes of one answer's JSON text.
+inline constexpr std::size_t kAnswerLimit = 786432;
+//! The most paths of one page of an apply's list.
+inline constexpr std::size_t kApplyPathsPage = 1024;
 inline constexpr std::size_t kReviewPage = 64;
 inline constexpr std::size_t kBrowsePage = 128;
 inline constexpr std::size_t kBrowseEntryLimit = 4096;
@@ -89,8 +97,19 @@ struct ProjectEntry {
 //! settled (its task, when there is one, ended or its work was delivered).
 bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& state);
 
-//! The entry's JSON object, its goal, error and problem cut with the marker.
-[[nodiscard]] std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry);
+//! The entry's JSON object, its goal, error and problem cut with the marker,
+//! the lists of its last apply and merge (and the changes of the merge's
+//! review) cut to fit `list_budget` bytes together, with their totals.
+[[nodiscard]] std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry,
+                                                          std::size_t list_budget);
+
+//! An apply report as the owner sees it: its members, the lists
+//! "conflicts", "remaining", "applied" and "skipped" (in this order of
+//! precedence) cut to fit `list_budget` bytes together, each from its
+//! start, and "totals": the length of every list whole. The rest of a list
+//! is read with `apply_paths`.
+[[nodiscard]] std::expected<json::Value, AppError> apply_report_value(const projects::ApplyReport& report,
+                                                        std::size_t list_budget);
 
 //! Keeps, in order, the bindings whose id is in `ids`.
 void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids);
@@ -112,6 +131,11 @@ using FolderAnswer = std::expected<json::Value, AppError>;
 //! Applies 1 to 1024 reviewed paths of the review.
 [[nodiscard]] FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
                    const std::vector<std::string>& paths);
+//! One page of a list ("applied", "conflicts", "skipped" or "remaining") of
+//! the binding's last apply, as `projects` shows it, from `offset`: at most
+//! 1024 paths, fewer where the answer would grow too large.
+[[nodiscard]] FolderAnswer apply_paths(ProjectStore& store, const std::string& binding_id, const std::string& list,
+                         std::uint64_t offset);
 //! Saves the review as a branch.
 [[nodiscard]] FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::string& binding_id,
                          const std::string& review_id);

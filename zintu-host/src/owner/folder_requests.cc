@@ -27,6 +27,8 @@ using FolderAnswer = host_projects::FolderAnswer;
           return hp::file_contents(store, op.binding, op.review, op.path);
         } else if constexpr (std::is_same_v<Op, Request::ProjectApply>) {
           return hp::apply(store, host, op.binding, op.review, op.paths);
+        } else if constexpr (std::is_same_v<Op, Request::ProjectApplyPaths>) {
+          return hp::apply_paths(store, op.binding, op.list, op.offset);
         } else if constexpr (std::is_same_v<Op, Request::ProjectBranch>) {
           return hp::save_branch(store, host, op.binding, op.review);
         } else if constexpr (std::is_same_v<Op, Request::ProjectReconnect>) {

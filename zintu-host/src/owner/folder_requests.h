@@ -28,7 +28,7 @@ inline constexpr std::string_view kNotFileOperation = "Not a file operation";
 inline constexpr std::string_view kFileResponseTooLarge = "File response exceeds limits; narrow the selection";
 inline constexpr std::size_t kFileResponseLimit = 786432;
 
-//! Answers one of the eleven folder and project requests; any other gives
+//! Answers one of the twelve folder and project requests; any other gives
 //! "Not a file operation"; without the project folders, "Folder service is
 //! unavailable".
 [[nodiscard]] std::expected<json::Value, AppError> handle_folder_request(host::Host& host, host_projects::ProjectStore* projects,

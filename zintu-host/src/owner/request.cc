@@ -115,6 +115,9 @@ ZINTU_OWNER_RECORD(ProjectContents, json::field<&R::ProjectContents::binding>("b
                    json::field<&R::ProjectContents::review>("review"), json::field<&R::ProjectContents::path>("path"))
 ZINTU_OWNER_RECORD(ProjectApply, json::field<&R::ProjectApply::binding>("binding"),
                    json::field<&R::ProjectApply::review>("review"), json::field<&R::ProjectApply::paths>("paths"))
+ZINTU_OWNER_RECORD(ProjectApplyPaths, json::field<&R::ProjectApplyPaths::binding>("binding"),
+                   json::field<&R::ProjectApplyPaths::list>("list"),
+                   json::field<&R::ProjectApplyPaths::offset>("offset", json::kDefault))
 ZINTU_OWNER_RECORD(ProjectBranch, json::field<&R::ProjectBranch::binding>("binding"),
                    json::field<&R::ProjectBranch::review>("review"))
 ZINTU_OWNER_RECORD(ProjectReconnect, json::field<&R::ProjectReconnect::binding>("binding"),

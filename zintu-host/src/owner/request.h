@@ -169,6 +169,12 @@ struct Request {
     std::string review;
     std::vector<std::string> paths;
   };
+  //! A page of a list of the binding's last apply.
+  struct ProjectApplyPaths {
+    std::string binding;
+    std::string list;
+    std::uint64_t offset = 0;
+  };
   struct ProjectBranch {
     std::string binding;
     std::string review;
@@ -209,7 +215,7 @@ struct Request {
                BrowserControl, ComputerControl, ApiAccount, ImportAccount, LoginStates, StartProviderLogin,
                ProviderLogin, Computer, Skills, Environment, SetEnvironment, RemoveEnvironment, Invite, Revoke,
                Snapshot, SettingsSnapshot, SettingsBundle, AccountStatuses, Projects, ProjectReview,
-               ProjectContents, ProjectApply, ProjectBranch, ProjectReconnect, ProjectDiscard, RegisterFolder,
+               ProjectContents, ProjectApply, ProjectApplyPaths, ProjectBranch, ProjectReconnect, ProjectDiscard, RegisterFolder,
                RemoveFolder, PrepareWorkspace, BrowseFolders, ConnectorConsents, DecideConnectorConsent>
       v;
 };
@@ -224,7 +230,7 @@ inline constexpr std::string_view kOperationNames[] = {
     "environment",     "set_environment",      "remove_environment",      "invite",
     "revoke",          "snapshot",             "settings_snapshot",       "settings_bundle",
     "account_statuses", "projects",            "project_review",          "project_contents",
-    "project_apply",   "project_branch",       "project_reconnect",       "project_discard",
+    "project_apply",   "project_apply_paths",  "project_branch",       "project_reconnect",       "project_discard",
     "register_folder", "remove_folder",        "prepare_workspace",       "browse_folders",
     "connector_consents", "decide_connector_consent",
 };

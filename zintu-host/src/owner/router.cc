@@ -118,7 +118,7 @@ AccountRequest account_request(const Request::ZintuAccountSharing& op) {
         } else if constexpr (std::is_same_v<Op, R::DecideConnectorConsent>) {
           return owner_decide_connector_consent(owner.connectors.get(), op.consent, op.decision);
         } else if constexpr (kOneOf<Op, R::Projects, R::ProjectReview, R::ProjectContents, R::ProjectApply,
-                                    R::ProjectBranch, R::ProjectReconnect, R::ProjectDiscard, R::RegisterFolder,
+                                    R::ProjectApplyPaths, R::ProjectBranch, R::ProjectReconnect, R::ProjectDiscard, R::RegisterFolder,
                                     R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {
           return handle_folder_request(host, owner.projects.get(), request);
         } else if constexpr (std::is_same_v<Op, R::Bootstrap>) {

@@ -218,7 +218,9 @@ class OwnerFoldersTest(unittest.TestCase):
         applied = self.ok({"operation": "project_apply", "binding": binding["id"], "review": review,
                            "paths": ["exact.txt", "gone.txt"]})
         self.assertEqual(list(applied), ["copy_id", "review_id", "outcome", "applied", "conflicts", "skipped",
-                                         "remaining", "uncertain", "error"])
+                                         "remaining", "uncertain", "error", "totals"])
+        self.assertEqual(applied["totals"], {"applied": 2, "conflicts": 0, "skipped": len(applied["skipped"]),
+                                             "remaining": 0})
         self.assertEqual((applied["outcome"], sorted(applied["applied"])), ("Applied", ["exact.txt", "gone.txt"]))
         with open(os.path.join(src, "exact.txt")) as f:
             self.assertEqual(f.read(), "x" * (8192 - around) + "\n")

@@ -237,6 +237,102 @@ TEST_F(RequestsTest, ReviewsPagesContentsApplyDiscardAndReconnect) {
   EXPECT_EQ(at(at(entry, "copy"), "status").as_string(), "Discarded");
 }
 
+// Reviews whose paths take more than the answer limit as JSON, applied 1024
+// paths at a time: every answer fits and says what it applied, the rest of
+// each list is read in pages, and the view of three such copies fits too.
+TEST_F(RequestsTest, LargeAppliesAndTheirViewAnswerWithinTheLimit) {
+  struct Shape {
+    std::size_t files;
+    std::size_t path_bytes;
+  };
+  // 11,000 paths of 88 bytes (a JavaScript monorepo), then two copies of
+  // 6,000 of 200: each review's paths take over 1 MB as JSON.
+  const Shape shapes[] = {{11000, 88}, {6000, 200}, {6000, 200}};
+  const auto request_text = [](const Value& answer) { return json::to_text(answer).size(); };
+  std::vector<std::string> ids;
+  for (const Shape& shape : shapes) {
+    const std::size_t n = ids.size();
+    const std::filesystem::path src = tmp_.path() / ("src" + std::to_string(n));
+    std::filesystem::create_directories(src);
+    const Uuid folder = Uuid::parse(at(ok(register_path(src)), "id").as_string()).value();
+    const ProjectBinding binding = launch_copy(create_agent("Worker " + std::to_string(n)), folder);
+    ids.push_back(binding.id);
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < shape.files; ++i) {
+      const std::string dir = fmt::format("packages/pkg-{:02}/", i % 40);
+      const std::string name = fmt::format("{:05}.js", i);
+      std::string path = dir + std::string(shape.path_bytes - dir.size() - name.size() - 1, 'm') + "/" + name;
+      paths.push_back(std::move(path));
+    }
+    std::ranges::sort(paths);
+    for (const std::string& path : paths) write_file(std::filesystem::path(binding.workspace) / path, "x\n");
+    const Value page =
+        ok(fmt::format(R"({{"operation":"project_review","binding":"{}","refresh":true,"offset":0}})", binding.id));
+    ASSERT_EQ(at(page, "total_changes").as_u64(), shape.files);
+    const std::string review_id = at(at(page, "review"), "id").as_string();
+
+    std::size_t done = 0;
+    for (std::size_t begin = 0; begin < paths.size(); begin += 1024) {
+      const std::vector<std::string> part(paths.begin() + begin,
+                                          paths.begin() + std::min(paths.size(), begin + 1024));
+      json::Array selected;
+      for (const std::string& path : part) selected.push_back(Value(path));
+      const Value answer = ok(fmt::format(R"({{"operation":"project_apply","binding":"{}","review":"{}","paths":{}}})",
+                                          binding.id, review_id, json::to_text(Value(std::move(selected)))));
+      EXPECT_LE(request_text(answer), 786432u) << begin;
+      ASSERT_EQ(at(answer, "outcome").as_string(), "Applied") << begin;
+      const Value& totals = at(answer, "totals");
+      EXPECT_EQ(at(totals, "applied").as_u64(), part.size()) << begin;
+      EXPECT_EQ(at(totals, "skipped").as_u64(), paths.size() - begin - part.size()) << begin;
+      // The paths it applied come before those no request chose yet.
+      const json::Array& applied = at(answer, "applied").as_array();
+      ASSERT_EQ(applied.size(), part.size()) << begin;
+      for (std::size_t k = 0; k < applied.size(); ++k) EXPECT_EQ(applied[k].as_string(), part[k]);
+      const json::Array& skipped = at(answer, "skipped").as_array();
+      for (std::size_t k = 0; k < skipped.size(); ++k) EXPECT_EQ(skipped[k].as_string(), paths[begin + part.size() + k]);
+      done += part.size();
+    }
+    EXPECT_EQ(done, paths.size());
+    EXPECT_EQ(host::testing::read_file(src / paths.back()), "x\n");
+
+    // The whole list of applied paths, page by page.
+    std::vector<std::string> listed;
+    std::optional<std::uint64_t> offset = 0;
+    while (offset) {
+      const Value rest = ok(fmt::format(R"({{"operation":"project_apply_paths","binding":"{}","list":"applied","offset":{}}})",
+                                        binding.id, *offset));
+      EXPECT_LE(request_text(rest), 786432u);
+      EXPECT_EQ(at(rest, "total").as_u64(), paths.size());
+      for (const Value& path : at(rest, "paths").as_array()) listed.push_back(path.as_string());
+      offset = at(rest, "next_offset").is_null() ? std::nullopt : std::optional(at(rest, "next_offset").as_u64());
+    }
+    EXPECT_EQ(listed, paths);
+  }
+  const Value listing = view();
+  EXPECT_LE(request_text(listing), 786432u);
+  std::size_t seen = 0;
+  for (const Value& e : at(listing, "entries").as_array()) {
+    const auto it = std::ranges::find(ids, std::string(at(at(e, "binding"), "id").as_string()));
+    if (it == ids.end()) continue;
+    const Value& last = at(e, "last_apply");
+    EXPECT_EQ(at(last, "outcome").as_string(), "Applied");
+    EXPECT_EQ(at(at(last, "totals"), "applied").as_u64(), shapes[it - ids.begin()].files);
+    EXPECT_FALSE(at(last, "applied").as_array().empty()) << "each entry shows the start of its list";
+    EXPECT_EQ(at(at(e, "copy"), "status").as_string(), "Applied");
+    ++seen;
+  }
+  EXPECT_EQ(seen, 3u);
+
+  const std::string binding = ids.front();
+  const auto list_page = [&](std::string_view list, std::uint64_t offset) {
+    return text(fmt::format(R"({{"operation":"project_apply_paths","binding":"{}","list":"{}","offset":{}}})", binding,
+                            list, offset));
+  };
+  EXPECT_EQ(list_page("skipped", 0), R"({"list":"skipped","paths":[],"total":0,"next_offset":null})");
+  EXPECT_EQ(list_page("skipped", 1), "error: Invalid apply list offset");
+  EXPECT_EQ(list_page("written", 0), "error: Choose the list applied, conflicts, skipped or remaining");
+}
+
 TEST_F(RequestsTest, AMovedWorkspaceIsReconnectedWithTheConfirmedValueOnly) {
   const std::filesystem::path src = tmp_.path() / "src";
   std::filesystem::create_directories(src);

@@ -66,6 +66,8 @@ constexpr VariantCase kVariants[] = {
     {R"({"operation":"project_review","binding":"b"})", R"({"operation":"project_review","binding":"b","offset":null})"},
     {R"({"operation":"project_contents","binding":"b","review":"r","path":"a.txt"})", R"({"operation":"project_contents","binding":"b","review":"r"})"},
     {R"({"operation":"project_apply","binding":"b","review":"r","paths":["a"]})", R"({"operation":"project_apply","binding":"b","review":"r","paths":"a"})"},
+    {R"({"operation":"project_apply_paths","binding":"b","list":"skipped","offset":1024})",
+     R"({"operation":"project_apply_paths","binding":"b","offset":0})"},
     {R"({"operation":"project_branch","binding":"b","review":"r"})", R"({"operation":"project_branch","binding":"b"})"},
     {R"({"operation":"project_reconnect","binding":"b","expected":{"workspace":"/w","token":"t"}})",
      R"({"operation":"project_reconnect","binding":"b","expected":{"workspace":"/w"}})"},

@@ -66,7 +66,8 @@ bool is_vacant(int dir, std::uint64_t device, int depth) {
 [[nodiscard]] std::expected<std::optional<UniqueFd>, StoreError> walk_source_dirs(int source_root, const Manifest& manifest,
                                                                     const std::vector<std::string>& parts,
                                                                     const CreatedDirectories& created,
-                                                                    CreatedDirectories* make) {
+                                                                    CreatedDirectories* make,
+                                                                    const PathSet& removed = {}) {
   auto current = open_dir_at(source_root, ".");
   if (!current) return std::unexpected(current.error());
   UniqueFd dir = std::move(*current);
@@ -92,6 +93,9 @@ bool is_vacant(int dir, std::uint64_t device, int depth) {
       dir = std::move(*made);
       continue;
     }
+    // A file the same apply removes gives its name to the folder of a file
+    // added below it; until then the folder is missing.
+    if (!recorded && !make && !S_ISDIR((**st).st_mode) && removed.contains(dir_path)) return std::optional<UniqueFd>();
     if (!recorded && S_ISDIR((**st).st_mode) && static_cast<std::uint64_t>((**st).st_dev) == root_device) {
       auto vacant = open_dir_at(dir.get(), name);
       if (!vacant) return std::unexpected(vacant.error());
@@ -112,14 +116,87 @@ bool is_vacant(int dir, std::uint64_t device, int depth) {
   return std::optional<UniqueFd>(std::move(dir));
 }
 
+// The folder a file replaces may hold only what the same apply removes, and
+// folders that end up empty; `prefix` is the folder's relative path.
+[[nodiscard]] std::expected<void, StoreError> check_replaced_folder(int dir, const std::string& prefix,
+                                                      const std::string& change_path, const PathSet& removed,
+                                                      std::uint64_t device, int depth) {
+  constexpr std::uint64_t kMostEntries = 100000;
+  if (depth > 128) return std::unexpected(StoreError::limit(fmt::format("{} exceeds the directory depth limit of 128", prefix)));
+  auto names = list_directory(dir, kMostEntries, kMostEntries, prefix);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    const std::string path = child_path(prefix, name);
+    auto st = stat_at_nofollow(dir, name);
+    if (!st) return std::unexpected(st.error());
+    if (*st && S_ISDIR((*st)->st_mode) && static_cast<std::uint64_t>((*st)->st_dev) == device) {
+      auto sub = open_dir_at(dir, name);
+      if (!sub) return std::unexpected(sub.error());
+      if (auto c = check_replaced_folder(sub->get(), path, change_path, removed, device, depth + 1); !c) return c;
+      continue;
+    }
+    if (*st && S_ISREG((*st)->st_mode) && removed.contains(path)) continue;
+    return std::unexpected(StoreError::state(
+        fmt::format("{}: the folder this file replaces holds {}, which this apply does not remove", change_path, path)));
+  }
+  return {};
+}
+
+// Removes the folder `name` under `parent` and the empty folders in it; a
+// file in it (one the user put there since the check) stops the removal.
+[[nodiscard]] std::expected<void, StoreError> remove_empty_folder(int parent, const std::string& name, int depth) {
+  if (depth > 128) return std::unexpected(StoreError::io(ENOTEMPTY));
+  auto dir = open_dir_at(parent, name);
+  if (!dir) return std::unexpected(dir.error());
+  auto names = list_directory(dir->get(), std::nullopt, 0, "");
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& child : *names) {
+    if (auto r = remove_empty_folder(dir->get(), child, depth + 1); !r) return r;
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(StoreError::io(errno));
+  return {};
+}
+
+// Whether an added file's target under `parent` is a folder the file takes
+// the place of: one whose files the same apply removes, or the source's own
+// folder of that name as the copy recorded it (emptied by an earlier apply).
+[[nodiscard]] std::expected<bool, StoreError> folder_to_replace(int parent, const std::string& name, const Manifest& manifest,
+                                                  const Change& change, const PathSet& removed) {
+  if (change.base || !change.updated) return false;
+  auto st = stat_at_nofollow(parent, name);
+  if (!st) return std::unexpected(st.error());
+  if (!*st || !S_ISDIR((*st)->st_mode) || static_cast<std::uint64_t>((*st)->st_dev) != manifest.source_id.dev) {
+    return false;
+  }
+  if (replaces_folder(change, removed)) return true;
+  auto it = manifest.directories.find(change.path);
+  return it != manifest.directories.end() && it->second == identity_of(**st);
+}
+
+// Whether every folder above the path's last component is still a folder;
+// where one is gone (or is a file now), nothing can be at the path.
+bool folder_chain_present(int source_root, const std::vector<std::string>& parts) {
+  auto dir = open_dir_at(source_root, ".");
+  for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i) dir = open_dir_at(dir->get(), parts[i]);
+  return dir.has_value();
+}
+
 }  // namespace
+
+bool replaces_folder(const Change& change, const PathSet& removed) {
+  if (change.base || !change.updated) return false;
+  const std::string below = change.path + "/";
+  auto it = removed.lower_bound(below);
+  return it != removed.end() && it->starts_with(below);
+}
 
 [[nodiscard]] std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,
                                                                       std::string_view path,
-                                                                      const CreatedDirectories& created) {
+                                                                      const CreatedDirectories& created,
+                                                                      const PathSet& removed) {
   auto parts = validate_relative_path(path);
   if (!parts) return std::unexpected(parts.error());
-  return walk_source_dirs(source_root, manifest, *parts, created, nullptr);
+  return walk_source_dirs(source_root, manifest, *parts, created, nullptr, removed);
 }
 
 [[nodiscard]] std::expected<void, StoreError> make_source_parent(int source_root, const Manifest& manifest,
@@ -166,17 +243,26 @@ bool is_vacant(int dir, std::uint64_t device, int depth) {
 }
 
 [[nodiscard]] std::expected<void, StoreError> precheck_change(int source_root, const Manifest& manifest, const Change& change,
-                                                const CreatedDirectories& created) {
+                                                const CreatedDirectories& created, const PathSet& removed) {
   if (manifest.version == 1 || !change.base) {
     auto ignored = is_ignored_in_target(source_root, change.path, manifest.limits);
     if (!ignored) return std::unexpected(ignored.error());
     if (*ignored) return std::unexpected(StoreError::state(fmt::format("{}: ignored in the target folder", change.path)));
   }
-  auto parent = open_source_parent(source_root, manifest, change.path, created);
+  auto parent = open_source_parent(source_root, manifest, change.path, created, removed);
   if (!parent) return std::unexpected(parent.error());
   if (!*parent) {
     if (change.base) return std::unexpected(unsafe_apply_path(change.path, "original parent disappeared"));
     return {};
+  }
+  auto parts = validate_relative_path(change.path);
+  if (!parts) return std::unexpected(parts.error());
+  auto replaced = folder_to_replace((*parent)->get(), parts->back(), manifest, change, removed);
+  if (!replaced) return std::unexpected(replaced.error());
+  if (*replaced) {
+    auto folder = open_dir_at((*parent)->get(), parts->back());
+    if (!folder) return std::unexpected(folder.error());
+    return check_replaced_folder(folder->get(), change.path, change.path, removed, manifest.source_id.dev, 0);
   }
   return check_target_against_base((*parent)->get(), manifest.source_id.dev, manifest.version, change);
 }
@@ -222,11 +308,17 @@ bool is_vacant(int dir, std::uint64_t device, int depth) {
 
 [[nodiscard]] std::expected<void, StoreError> commit_change(const Manifest& manifest, const Change& change,
                                               const std::optional<std::string>& content,
-                                              const std::optional<std::string>& staging, int parent) {
+                                              const std::optional<std::string>& staging, int parent,
+                                              const PathSet& removed) {
   auto parts = validate_relative_path(change.path);
   if (!parts) return std::unexpected(parts.error());
   const std::string& target = parts->back();
   const std::uint64_t root_device = manifest.source_id.dev;
+  auto replaced = folder_to_replace(parent, target, manifest, change, removed);
+  if (!replaced) return std::unexpected(replaced.error());
+  if (*replaced) {
+    if (auto r = remove_empty_folder(parent, target, 0); !r) return r;
+  }
   if (auto c = check_target_against_base(parent, root_device, manifest.version, change); !c) return c;
   if (!content || !staging || !change.updated) {
     if (::unlinkat(parent, target.c_str(), 0) != 0) return std::unexpected(StoreError::io(errno));
@@ -264,8 +356,15 @@ bool is_vacant(int dir, std::uint64_t device, int depth) {
   if (!parts) return std::unexpected(parts.error());
   auto parent = open_source_parent(source_root, manifest, change.path, CreatedDirectories{});
   // A parent that is gone or no longer the recorded one holds neither version
-  // where the apply put it.
-  if (!parent) return ChangeState::Neither;
+  // where the apply put it; only a removal is made when its folder is gone
+  // (a file that replaces the folder removed it).
+  if (!parent) {
+    if (!change.updated && !folder_chain_present(source_root, *parts)) {
+      if (::fsync(source_root) != 0) return std::unexpected(StoreError::io(errno));
+      return ChangeState::Updated;
+    }
+    return ChangeState::Neither;
+  }
   const auto absent_state = [&] {
     if (!change.updated) return ChangeState::Updated;
     if (!change.base) return ChangeState::Base;
@@ -281,6 +380,8 @@ bool is_vacant(int dir, std::uint64_t device, int depth) {
   auto st = stat_at_nofollow((*parent)->get(), name);
   if (!st) return std::unexpected(st.error());
   if (!*st) return absent_synced();
+  // A folder where a file is to be added: the file that replaces it is not there.
+  if (!change.base && S_ISDIR((*st)->st_mode)) return ChangeState::Base;
   if (!S_ISREG((*st)->st_mode) || (*st)->st_nlink != 1) return ChangeState::Neither;
   const auto bytes = static_cast<std::uint64_t>((*st)->st_size);
   const auto matches = [&](const std::optional<FileVersion>& version) -> std::expected<bool, StoreError> {

@@ -263,18 +263,42 @@ bool is_false(const std::optional<std::string>& value) {
   return {};
 }
 
-// A hard link below ".git" that is not a verified object file. `repo` is the
-// repository below ".git" that holds it ("" for the repository itself, else
-// a submodule's "modules/…"), `child` its path below ".git".
-StoreError hard_link_refusal(const Checked& who, const std::string& repo, const std::string& child, nlink_t links) {
-  const std::string file = os::join_path(who.root, ".git/" + child);
-  const std::string holder = repo.empty() ? who.root : os::join_path(who.root, ".git/" + repo);
-  return StoreError::unsafe_path(fmt::format(
-      "{} is a hard link (one file with {} names on this disk) in the repository {} that is not the Git object its "
-      "name says. A local clone shares its origin's object files this way, and those are accepted; another name "
-      "could be any file, so the repository is not copied. Give the file a copy of its own and choose the folder "
-      "again: {}",
-      file, links, holder, own_copy_command(file)));
+// The hard links below ".git" that are not verified object files: the first
+// one's path below ".git" and its number of names, and how many there are.
+struct ForeignLinks {
+  std::string first;
+  nlink_t names = 0;
+  std::uint64_t count = 0;
+};
+
+// Room for the detail of a refusal within the 512 characters of an owner's
+// error, beside what callers put before it (the error kind's prefix and
+// "Folder preparation {binding} failed: ").
+constexpr std::size_t kRefusalRoom = 420;
+
+// One refusal for every such file, ending with one command that gives each
+// hard-linked file below ".git" a copy of its own; when the whole text would
+// not fit the room, a short one, so that the command is never cut off.
+StoreError hard_links_refusal(const Checked& who, const ForeignLinks& links) {
+  const std::string command = fmt::format(
+      "cd {} && find . -type f -links +1 -exec sh -c 'for f; do cp -p \"$f\" \"$f.own\" && mv -f \"$f.own\" "
+      "\"$f\"; done' sh {{}} +",
+      os::shell_quote(os::join_path(who.root, ".git")));
+  const bool one = links.count == 1;
+  const std::string what =
+      one ? fmt::format(".git/{} is a hard link (a file with {} names on this disk), not the Git object its name says",
+                        links.first, links.names)
+          : fmt::format(".git/{} and {} more files below .git are hard links (files with more than one name on this "
+                        "disk), not the Git objects their names say",
+                        links.first, links.count - 1);
+  std::string text = fmt::format(
+      "{}; another name could be any file. To copy this repository, give {} of {} own: {}", what,
+      one ? "it a copy" : "them copies", one ? "its" : "their", command);
+  if (text.size() > kRefusalRoom) {
+    text = fmt::format("{} hard-linked {} below .git; to copy this repository, give {} of {} own: {}", links.count,
+                       one ? "file" : "files", one ? "it a copy" : "them copies", one ? "its" : "their", command);
+  }
+  return StoreError::unsafe_path(std::move(text));
 }
 
 struct Walk {
@@ -282,6 +306,7 @@ struct Walk {
   std::uint32_t owner = 0;
   std::uint64_t budget = 0;
   const Checked* who = nullptr;
+  ForeignLinks links;  // of the user's repository, refused together after the walk
 };
 
 // Whether the directory is a git directory: a regular HEAD and an objects
@@ -330,7 +355,10 @@ bool is_git_dir(int dir) {
       }
       const std::string within = repo.empty() ? child : child.substr(repo.size() + 1);
       if (!is_verified_object_file(dir, name, within)) {
-        return std::unexpected(hard_link_refusal(*w.who, repo, child, (*st)->st_nlink));
+        if (w.links.count++ == 0) {
+          w.links.first = child;
+          w.links.names = (*st)->st_nlink;
+        }
       }
     } else {
       return std::unexpected(phrase_refusal(*w.who, "contains a metadata link or special file"));
@@ -366,8 +394,9 @@ bool is_git_dir(int dir) {
     if (!who.user_repository) return std::unexpected(refusal("links to another repository (config.worktree)"));
     if (auto c = check_worktree_config(git->get(), who); !c) return c;
   }
-  Walk w{device, owner, kMetadataEntryBudget, &who};
+  Walk w{device, owner, kMetadataEntryBudget, &who, {}};
   if (auto r = walk(w, git->get(), "", 0, ""); !r) return r;
+  if (w.links.count > 0) return std::unexpected(hard_links_refusal(who, w.links));
 
   auto objects = open_dir_at(git->get(), "objects");
   if (!objects) return std::unexpected(phrase_refusal(who, "has replaced objects"));
@@ -442,7 +471,7 @@ bool check_git_config_text(std::string_view bytes) { return !find_config_refusal
                                                   std::uint32_t workspace_owner, std::uint64_t depth,
                                                   std::uint64_t& budget) {
   const Checked who;
-  Walk w{workspace_device, workspace_owner, budget, &who};
+  Walk w{workspace_device, workspace_owner, budget, &who, {}};
   auto r = walk(w, dir, "", depth, "");
   budget = w.budget;
   return r;

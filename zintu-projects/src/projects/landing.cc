@@ -31,6 +31,16 @@ constexpr std::uint64_t kJournalBound = 67108864;
 
 StoreError sequence_error() { return StoreError::state("invalid apply journal sequence"); }
 
+// The error of a request whose journal stops before its Finished record,
+// until the copy's state is known from the source folder.
+constexpr std::string_view kApplyCutShort = "apply interrupted; inspect source before preparing a new copy";
+
+std::string not_applied_text(std::size_t open) {
+  return fmt::format(
+      "{} selected {} not applied yet (listed as remaining); apply them from this review, or discard the copy", open,
+      open == 1 ? "change is" : "changes are");
+}
+
 [[nodiscard]] std::expected<bool, StoreError> entry_exists(int dir, std::string_view name) {
   auto st = stat_at_nofollow(dir, name);
   if (!st) return std::unexpected(st.error());
@@ -77,11 +87,48 @@ std::string staging_name(std::string_view review_id, std::size_t position) {
 
 namespace {
 
+// The paths the changes remove.
+PathSet removed_paths(const std::vector<Change>& changes) {
+  PathSet removed;
+  for (const Change& c : changes) {
+    if (c.base && !c.updated) removed.insert(c.path);
+  }
+  return removed;
+}
+
 // The journal of each apply request of one review: "journal.jsonl" for the
 // first, "journal-{n}.jsonl" for the n-th. Each is created once and only
 // appended to; the paths of one are never those applied by an earlier one.
 std::string journal_name(std::size_t round) {
   return round == 1 ? std::string(kJournalFile) : fmt::format("journal-{}.jsonl", round);
+}
+
+// The order an apply makes its changes in: the review's, except that a file
+// that takes the place of a folder comes right after the last change below
+// that folder, so that the removals there have emptied it.
+std::vector<Change> in_apply_order(std::vector<Change> changes) {
+  const PathSet removed = removed_paths(changes);
+  // (the position it follows or takes, whether it follows it, its index)
+  std::vector<std::tuple<std::size_t, bool, std::size_t>> keys;
+  keys.reserve(changes.size());
+  bool moved = false;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    std::size_t after = i;
+    if (replaces_folder(changes[i], removed)) {
+      const std::string below = changes[i].path + "/";
+      for (std::size_t j = i + 1; j < changes.size(); ++j) {
+        if (changes[j].path.starts_with(below)) after = j;
+      }
+      moved = moved || after != i;
+    }
+    keys.emplace_back(after, after != i, i);
+  }
+  if (!moved) return changes;
+  std::ranges::sort(keys);
+  std::vector<Change> out;
+  out.reserve(changes.size());
+  for (const auto& key : keys) out.push_back(std::move(changes[std::get<2>(key)]));
+  return out;
 }
 
 // A change whose Intent is written and that is neither Applied nor Kept.
@@ -133,7 +180,7 @@ struct Rounds {
   report.copy_id = m.copy.id;
   report.review_id = review_id;
   report.outcome = ApplyOutcome::Interrupted;
-  report.error = "apply interrupted; inspect source before preparing a new copy";
+  report.error = std::string(kApplyCutShort);
 
   bool approved = false;
   bool completed = false;
@@ -166,7 +213,7 @@ struct Rounds {
       }
       auto sel = select_review_changes(rounds.review, paths);
       if (!sel) return std::unexpected(sel.error());
-      selected = std::move(sel->review.changes);
+      selected = in_apply_order(std::move(sel->review.changes));
       for (const Change& c : selected) rounds.states[c.path] = PathState::Selected;
       approved = true;
     } else if (auto* in = std::get_if<JournalIntent>(&*event)) {
@@ -257,6 +304,9 @@ void list_unapplied(const Review& review, const PathStates& states, ApplyReport&
   return rounds;
 }
 
+// The selected paths a report leaves to apply: remaining or uncertain.
+std::size_t open_paths(const ApplyReport& report) { return report.remaining.size() + (report.uncertain ? 1 : 0); }
+
 // The report of all rounds together: every applied path, the last round's
 // outcome, uncertain path and error, as skipped what no round selected and
 // as remaining what a round selected and did not apply.
@@ -264,20 +314,30 @@ ApplyReport combined_report(const Rounds& rounds) {
   ApplyReport report = rounds.last;
   report.applied = rounds.applied;
   list_unapplied(rounds.review, rounds.states, report);
+  // A request cut short after its last change was made (before its Finished
+  // record) has nothing left to do; one that left paths says how many.
+  if (!rounds.finished) {
+    const std::size_t open = open_paths(report);
+    if (open == 0 && !report.applied.empty()) {
+      report.outcome = ApplyOutcome::Applied;
+      report.error.reset();
+    } else if (open > 0 && report.error && report.error->starts_with(kApplyCutShort)) {
+      report.error = not_applied_text(open) + report.error->substr(kApplyCutShort.size());
+    }
+  }
   return report;
 }
 
-// The copy is Applied once its last request finished and every path a
-// request selected is in the source folder; while some are still to apply
+// The copy is Applied once every path a request selected is in the source
+// folder, however its last request ended; while some are still to apply
 // (left by a request cut short), it stays Interrupted, its error saying so.
 std::pair<CopyStatus, std::optional<std::string>> status_after_apply(const ApplyReport& report) {
-  const std::size_t open = report.remaining.size() + (report.uncertain ? 1 : 0);
-  if (report.outcome == ApplyOutcome::Applied && open == 0) return {CopyStatus::Applied, report.error};
+  const std::size_t open = open_paths(report);
+  if (open == 0 && (report.outcome == ApplyOutcome::Applied || !report.applied.empty())) {
+    return {CopyStatus::Applied, std::nullopt};
+  }
   if (report.error || open == 0) return {CopyStatus::Interrupted, report.error};
-  return {CopyStatus::Interrupted,
-          fmt::format("{} selected {} not applied yet (listed as remaining); apply them from this review, or discard "
-                      "the copy",
-                      open, open == 1 ? "change is" : "changes are")};
+  return {CopyStatus::Interrupted, not_applied_text(open)};
 }
 
 // An apply cut short between writing a staging file and renaming it leaves
@@ -349,7 +409,8 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
 [[nodiscard]] std::expected<void, StoreError> apply_group(int root, const Manifest& m, const std::vector<const Change*>& group,
                                             const std::vector<std::optional<std::string>>& contents,
                                             const std::vector<std::optional<std::string>>& stagings,
-                                            JournalWriter& journal, CreatedDirectories& created,
+                                            const PathSet& removed, JournalWriter& journal,
+                                            CreatedDirectories& created,
                                             std::size_t& committed) {
   std::vector<StagedChange> staged;
   staged.reserve(group.size());
@@ -375,7 +436,7 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     if (auto c = confirm_parent(m, *group[k], created, staged[k].parent.get()); !c) return c;
   }
   for (std::size_t k = 0; k < group.size(); ++k) {
-    if (auto c = commit_change(m, *group[k], contents[k], stagings[k], staged[k].parent.get()); !c) return c;
+    if (auto c = commit_change(m, *group[k], contents[k], stagings[k], staged[k].parent.get(), removed); !c) return c;
     ++committed;
   }
   for (const auto& [folder, fd] : folders) {
@@ -389,7 +450,8 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
 // The changes in groups; `report` gathers applied and uncertain paths as it goes.
 [[nodiscard]] std::expected<void, StoreError> apply_selected_changes(const CopyStore& store, int owner_dir, Manifest& m,
                                                        int objects, const std::vector<Change>& changes,
-                                                       std::string_view review_id, std::size_t first_position,
+                                                       const PathSet& removed, std::string_view review_id,
+                                                       std::size_t first_position,
                                                        JournalWriter& journal, ApplyReport& report,
                                                        CreatedDirectories& created,
                                                        std::vector<std::string>& uncertain) {
@@ -401,10 +463,21 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     std::vector<std::optional<std::string>> stagings;
     std::uint64_t bytes = 0;
     std::size_t end = begin;
+    PathSet group_removals;
+    // A file removed in a group is gone only once the group is made: a
+    // change that needs its name for a folder starts the next group.
+    const auto needs_removed_name = [&](const std::string& path) {
+      for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (group_removals.contains(path.substr(0, slash))) return true;
+      }
+      return false;
+    };
     while (end < changes.size() && group.size() < kGroupChanges) {
       const Change& change = changes[end];
       const std::uint64_t size = change.updated ? change.updated->bytes : 0;
       if (!group.empty() && bytes + size > kGroupBytes) break;
+      if (!group.empty() && needs_removed_name(change.path)) break;
+      if (removed.contains(change.path)) group_removals.insert(change.path);
       std::optional<std::string> content;
       std::optional<std::string> staging;
       if (change.updated) {
@@ -436,7 +509,7 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     for (std::size_t k = 0; k < group.size(); ++k) intents.emplace_back(JournalIntent{group[k]->path, stagings[k]});
     if (auto a = append_journal_events(journal, intents); !a) return a;
     std::size_t committed = 0;
-    auto done = apply_group(root->get(), m, group, contents, stagings, journal, created, committed);
+    auto done = apply_group(root->get(), m, group, contents, stagings, removed, journal, created, committed);
     if (!done) {
       // What the group made is decided path by path, as the start-up
       // recovery does after a crash, and recorded while the journal can be.
@@ -481,7 +554,8 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   if (!review) return std::unexpected(review.error());
   auto selection = select_review_changes(*review, paths);
   if (!selection) return std::unexpected(selection.error());
-  const std::vector<Change>& changes = selection->review.changes;
+  const std::vector<Change> changes = in_apply_order(selection->review.changes);
+  const PathSet removed = removed_paths(changes);
 
   auto journal_present = entry_exists(owner, kJournalFile);
   if (!journal_present) return std::unexpected(journal_present.error());
@@ -560,7 +634,9 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
           continue;
         }
       }
-      if (auto check = precheck_change(source->get(), m, c, none); !check) conflict(c.path, check.error().display());
+      if (auto check = precheck_change(source->get(), m, c, none, removed); !check) {
+        conflict(c.path, check.error().display());
+      }
     }
   }
   if (!report.conflicts.empty()) {
@@ -588,8 +664,8 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   m.copy.status = CopyStatus::Applying;
   CreatedDirectories created;
   std::vector<std::string> uncertain;
-  auto looped = apply_selected_changes(store, owner, m, objects->get(), changes, review_id, first_position, journal,
-                                       report, created, uncertain);
+  auto looped = apply_selected_changes(store, owner, m, objects->get(), changes, removed, review_id, first_position,
+                                       journal, report, created, uncertain);
   // The directories this apply made are the source's own from now on, so
   // that a later apply of the same review may write into them.
   m.directories.insert(created.begin(), created.end());

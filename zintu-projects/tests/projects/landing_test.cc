@@ -21,6 +21,8 @@ using testing::exists;
 using testing::git_text;
 using testing::read_file;
 using testing::write_file;
+using testing::commit_all;
+using testing::make_dirs;
 
 class LandingTest : public testing::StoreFixture {
  protected:
@@ -314,6 +316,141 @@ TEST_F(LandingTest, AGroupCutShortIsDecidedPathByPath) {
   }
 }
 
+// The files of a tree below `root` with their contents, ".git" left out.
+std::map<std::string, std::string> files_of(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[std::filesystem::relative(it->path(), root).string()] = read_file(it->path());
+  }
+  return files;
+}
+
+// A folder that became a file of the same name, and a file that became a
+// folder, each apply in one request (or in one request after the other) and
+// leave the source folder as the copy is, also after the journal is replayed.
+TEST_F(LandingTest, AFolderAndAFileTradePlacesInOneApply) {
+  make_dirs(source + "/d/sub");
+  write_file(source + "/d/one", "one\n");
+  write_file(source + "/d/sub/two", "two\n");
+  write_file(source + "/d-side.txt", "beside\n");
+  write_file(source + "/x", "a file\n");
+  commit_all(source, "shapes");
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> requests;  // empty: the whole review in one request
+    std::function<void()> meanwhile;                 // what the user did in the source folder
+    std::string conflict;                            // the refusal, when one is expected
+  };
+  const Case cases[] = {
+      {"in one request", {}, nullptr, ""},
+      {"the folder's files first, then the file", {{"d/one", "d/sub/two", "x", "x/y.txt"}, {"d"}}, nullptr, ""},
+      {"a file of the user's in the folder",
+       {},
+       [&] { write_file(source + "/d/sub/notes.txt", "mine\n"); },
+       "invalid copy state: d: the folder this file replaces holds d/sub/notes.txt, which this apply does not remove"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(source + "/d");
+    std::filesystem::remove_all(source + "/x");
+    make_dirs(source + "/d/sub");
+    write_file(source + "/d/one", "one\n");
+    write_file(source + "/d/sub/two", "two\n");
+    write_file(source + "/x", "a file\n");
+    const WorkingCopy copy = prepare("ws-" + std::to_string(&c - cases));
+    std::filesystem::remove_all(copy.workspace + "/d");
+    write_file(copy.workspace + "/d", "now a file\n");
+    std::filesystem::remove(copy.workspace + "/x");
+    write_file(copy.workspace + "/x/y.txt", "now in a folder\n");
+    const Review rev = review(copy.id);
+    ASSERT_EQ(review_paths(rev), (std::vector<std::string>{"d", "d/one", "d/sub/two", "x", "x/y.txt"})) << c.name;
+    if (c.meanwhile) c.meanwhile();
+    const auto requests = c.requests.empty() ? std::vector<std::vector<std::string>>{review_paths(rev)} : c.requests;
+    ApplyReport last;
+    for (const auto& paths : requests) {
+      auto report = apply_review(*store, copy.id, rev.id, paths);
+      ASSERT_TRUE(report) << c.name << ": " << report.error().display();
+      last = *report;
+      if (!c.conflict.empty()) break;
+      ASSERT_EQ(report->outcome, ApplyOutcome::Applied) << c.name << ": " << report->error.value_or("");
+    }
+    if (!c.conflict.empty()) {
+      EXPECT_EQ(last.outcome, ApplyOutcome::Conflict) << c.name;
+      EXPECT_EQ(last.conflicts, std::vector<std::string>{"d"}) << c.name;
+      EXPECT_EQ(last.error, c.conflict) << c.name;
+      EXPECT_EQ(read_file(source + "/d/one"), "one\n") << c.name << ": nothing is written";
+      EXPECT_EQ(read_file(source + "/x"), "a file\n") << c.name;
+      std::filesystem::remove(source + "/d/sub/notes.txt");
+      continue;
+    }
+    EXPECT_EQ(files_of(source), files_of(copy.workspace)) << c.name;
+    EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied) << c.name;
+    reopen();
+    auto replayed = last_apply_report(*store, copy.id);
+    ASSERT_TRUE(replayed && *replayed) << c.name << ": " << (replayed ? "" : replayed.error().display());
+    EXPECT_EQ((*replayed)->outcome, ApplyOutcome::Applied) << c.name;
+    EXPECT_EQ((*replayed)->applied.size(), 5u) << c.name;
+    if (requests.size() == 1) EXPECT_EQ(**replayed, last) << c.name;
+    EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied) << c.name;
+  }
+}
+
+// A crash after the folder's files and the folder were removed, before the
+// file took its place or any change was recorded: the next opening decides
+// each path from the folder, and a later request brings the rest.
+TEST_F(LandingTest, AFolderReplacedByAFileIsSettledAfterACrash) {
+  make_dirs(source + "/d/sub");
+  write_file(source + "/d/one", "one\n");
+  write_file(source + "/d/sub/two", "two\n");
+  write_file(source + "/x", "a file\n");
+  commit_all(source, "shapes");
+  const WorkingCopy copy = prepare("ws");
+  std::filesystem::remove_all(copy.workspace + "/d");
+  write_file(copy.workspace + "/d", "now a file\n");
+  std::filesystem::remove(copy.workspace + "/x");
+  write_file(copy.workspace + "/x/y.txt", "now in a folder\n");
+  const Review rev = review(copy.id);
+  // The record as it was before the apply, which the crash would have left
+  // (the folder x/y.txt needs was never made).
+  Manifest m = manifest(copy.id);
+  auto report = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_TRUE(report && report->outcome == ApplyOutcome::Applied) << (report ? "" : report.error().display());
+  const std::string journal_path = owner(copy.id) + "/journal.jsonl";
+  const std::string journal = read_file(journal_path);
+  // Approved, then the first group's intents: d/one, d/sub/two, d, x (x/y.txt
+  // needs x's name, so it starts the next group).
+  std::size_t cut = 0;
+  for (int line = 0; line < 5; ++line) cut = journal.find('\n', cut) + 1;
+  ASSERT_NE(journal.substr(0, cut).find("\"path\":\"x\""), std::string::npos) << journal;
+  ASSERT_EQ(journal.substr(journal.find('\n'), cut - journal.find('\n')).find("x/y.txt"), std::string::npos) << journal;
+  m.copy.status = CopyStatus::Applying;
+  save_manifest(m);
+  store.reset();
+  ::unlink(journal_path.c_str());
+  write_file(journal_path, journal.substr(0, cut), 0600);
+  // The folder as the crash left it: the folder's files and the folder gone,
+  // the file not yet in its place, x not yet removed.
+  std::filesystem::remove(source + "/d");
+  std::filesystem::remove_all(source + "/x");
+  write_file(source + "/x", "a file\n");
+  reopen();
+  auto settled = last_apply_report(*store, copy.id);
+  ASSERT_TRUE(settled && *settled) << (settled ? "" : settled.error().display());
+  EXPECT_EQ((*settled)->applied, (std::vector<std::string>{"d/one", "d/sub/two"}));
+  EXPECT_FALSE((*settled)->uncertain);
+  EXPECT_EQ((*settled)->remaining, (std::vector<std::string>{"d", "x", "x/y.txt"}));
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
+
+  auto rest = apply_review(*store, copy.id, rev.id, (*settled)->remaining);
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_EQ(rest->outcome, ApplyOutcome::Applied) << rest->error.value_or("");
+  EXPECT_EQ(files_of(source), files_of(copy.workspace));
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied);
+}
+
 TEST_F(LandingTest, ReplacedSourceRootIsTheSingleConflict) {
   auto [copy, rev] = worked("ws");
   std::filesystem::rename(source, tmp / "moved");
@@ -357,20 +494,29 @@ TEST_F(LandingTest, RecoverySettlesAnApplyCutShortAtEveryRecord) {
     std::optional<std::string> uncertain;
     std::string error;
   };
+  // Nothing approved on record: no path is known to be selected.
   const std::string interrupted = "apply interrupted; inspect source before preparing a new copy";
+  const auto open = [](int n) {
+    return fmt::format("{} selected {} not applied yet (listed as remaining); apply them from this review, or "
+                       "discard the copy",
+                       n, n == 1 ? "change is" : "changes are");
+  };
+  const std::vector<std::string> all = review_paths(rev);
   const Want wants[] = {
       {0, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, interrupted},
-      {1, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, interrupted},
+      {1, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, open(3)},
       // The group's intents are on disk: each path is decided by what it holds.
-      {2, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, interrupted},
-      {4, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, interrupted},
-      {4, New, Old, New, CopyStatus::Interrupted, {"README.md", "lib/new/b.txt"}, std::nullopt, interrupted},
-      {4, New, New, New, CopyStatus::Interrupted, {"README.md", "lib/a.txt", "lib/new/b.txt"}, std::nullopt, interrupted},
+      {2, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, open(3)},
+      {4, Old, Old, Old, CopyStatus::Interrupted, {}, std::nullopt, open(3)},
+      {4, New, Old, New, CopyStatus::Interrupted, {"README.md", "lib/new/b.txt"}, std::nullopt, open(1)},
+      // Every change made, none recorded yet: nothing is left to apply.
+      {4, New, New, New, CopyStatus::Applied, all, std::nullopt, ""},
       {4, New, Other, Other, CopyStatus::Interrupted, {"README.md"}, "lib/a.txt",
-       interrupted + "; also uncertain: lib/new/b.txt"},
-      {5, New, New, Old, CopyStatus::Interrupted, {"README.md", "lib/a.txt"}, std::nullopt, interrupted},
-      {7, New, New, New, CopyStatus::Interrupted, {"README.md", "lib/a.txt", "lib/new/b.txt"}, std::nullopt, interrupted},
-      {8, New, New, New, CopyStatus::Applied, {"README.md", "lib/a.txt", "lib/new/b.txt"}, std::nullopt, ""},
+       open(2) + "; also uncertain: lib/new/b.txt"},
+      {5, New, New, Old, CopyStatus::Interrupted, {"README.md", "lib/a.txt"}, std::nullopt, open(1)},
+      // Every change recorded as made, the Finished record missing.
+      {7, New, New, New, CopyStatus::Applied, all, std::nullopt, ""},
+      {8, New, New, New, CopyStatus::Applied, all, std::nullopt, ""},
   };
   for (const Want& w : wants) {
     const std::string what = fmt::format("{} lines, held {}{}{}", w.lines, int(w.readme), int(w.a), int(w.b));
@@ -398,6 +544,8 @@ TEST_F(LandingTest, RecoverySettlesAnApplyCutShortAtEveryRecord) {
       EXPECT_EQ((*replayed)->applied, w.applied) << what;
       EXPECT_EQ((*replayed)->uncertain, w.uncertain) << what;
       EXPECT_EQ(after.copy.last_error.value_or(""), w.error) << what;
+      EXPECT_EQ((*replayed)->error.value_or(""), w.error) << what;
+      EXPECT_EQ((*replayed)->outcome == ApplyOutcome::Applied, w.status == CopyStatus::Applied) << what;
       if (w.uncertain) break;  // an uncertain path is looked at again at each opening
     }
   }

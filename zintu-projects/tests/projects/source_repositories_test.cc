@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "projects/store_fixture.h"
+#include "zintu/os/text.h"
 
 namespace zintu::projects::source_repositories_test {
 namespace {
@@ -73,8 +74,15 @@ class SourceRepositoryTest : public testing::StoreFixture {
     const std::string command = refusal.substr(at + 2);
     const std::string quoted = "'" + std::regex_replace(command, std::regex("'"), "'\\''") + "'";
     const std::string shell =
-        "env -i PATH=/usr/bin:/bin GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null sh -c " + quoted + " >/dev/null 2>&1";
+        "env -i PATH=/usr/bin:/bin GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null bash -c " + quoted + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(shell.c_str()), 0) << command;
+  }
+
+  // The command a refusal of hard links below a repository's ".git" ends with.
+  static std::string hard_link_remedy(const std::string& repo) {
+    return "cd " + os::shell_quote(repo + "/.git") +
+           " && find . -type f -links +1 -exec sh -c 'for f; do cp -p \"$f\" \"$f.own\" && mv -f \"$f.own\" "
+           "\"$f\"; done' sh {} +";
   }
 
   // Prepares a copy of `repo`, changes it, reviews it and saves it as a
@@ -173,16 +181,14 @@ TEST_F(SourceRepositoryTest, ForeignHardLinksAreRefusedByName) {
     const std::string file = clone + "/" + c.link;
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    const std::size_t slash = file.rfind('/');
-    const std::string name = file.substr(slash + 1);
-    EXPECT_EQ(r.error().display(),
-              "unsafe or unsupported path: " + file + " is a hard link (one file with " + std::to_string(st.st_nlink) +
-                  " names on this disk) in the "
-              "repository " + clone + " that is not the Git object its name says. A local clone shares its origin's "
-              "object files this way, and those are accepted; another name could be any file, so the repository is "
-              "not copied. Give the file a copy of its own and choose the folder again: cd " + file.substr(0, slash) +
-              " && cp -p " + name + " " + name + ".own && mv -f " + name + ".own " + name)
-        << c.name;
+    const std::string said = "unsafe or unsupported path: " + c.link + " is a hard link (a file with " +
+                             std::to_string(st.st_nlink) +
+                             " names on this disk), not the Git object its name says; another name could be any "
+                             "file. To copy this repository, give it a copy of its own: " +
+                             hard_link_remedy(clone);
+    const std::string brief = "unsafe or unsupported path: 1 hard-linked file below .git; to copy this repository, "
+                              "give it a copy of its own: " + hard_link_remedy(clone);
+    EXPECT_EQ(r.error().display(), said.size() - 28 > 420 ? brief : said) << c.name;
     // The remedy, run as printed, leaves the file its content and lets the
     // next copy pass; the other name keeps its own file.
     run_remedy(r.error().display());
@@ -221,12 +227,54 @@ TEST_F(SourceRepositoryTest, SuperprojectWithALocalPathSubmoduleIsCopied) {
   ASSERT_EQ(::link(secret.c_str(), link.c_str()), 0);
   auto r = prepare_copy(*store, super, tmp / "ws2", "x");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("unsafe or unsupported path: " + link +
-                                              " is a hard link (one file with 2 names on this disk) in the repository " +
-                                              modules + " that is not"))
-      << r.error().display();
+  EXPECT_TRUE(r.error().display().ends_with(": " + hard_link_remedy(super))) << r.error().display();
   run_remedy(r.error().display());
   auto again = prepare_copy(*store, super, tmp / "ws3", "x");
+  EXPECT_TRUE(again) << again.error().display();
+}
+
+// What a de-duplicator leaves in a repository below a folder whose name
+// holds a blank and a quote: its hooks, description and config hard-linked
+// to another repository's identical files, and a foreign object file. One
+// refusal names them all with one command that fits an owner's error; run
+// as printed in bash, it lets the next preparation pass.
+TEST_F(SourceRepositoryTest, DeduplicatedRepositoryIsRefusedOnceWithOneCommand) {
+  const std::string repo = packed_repository("it's a dir/repo");
+  const std::string other = tmp / "other";
+  make_dirs(other + "/.git/hooks");
+  const std::string hooks[] = {"applypatch-msg", "commit-msg", "fsmonitor-watchman", "post-update", "pre-applypatch",
+                               "pre-commit", "pre-merge-commit", "pre-push", "pre-rebase", "pre-receive",
+                               "prepare-commit-msg", "push-to-checkout", "update"};
+  make_dirs(repo + "/.git/hooks");
+  const auto dedup = [&](const std::string& below_git, const std::string& content) {
+    write_file(other + "/.git/" + below_git, content);
+    std::filesystem::remove(repo + "/.git/" + below_git);
+    ASSERT_EQ(::link((other + "/.git/" + below_git).c_str(), (repo + "/.git/" + below_git).c_str()), 0) << below_git;
+  };
+  for (const std::string& hook : hooks) dedup("hooks/" + hook + ".sample", "#!/bin/sh\n# " + hook + "\n");
+  dedup("description", "Unnamed repository\n");
+  dedup("config", read_file(repo + "/.git/config"));
+  make_dirs(other + "/.git/objects/ab");
+  make_dirs(repo + "/.git/objects/ab");
+  dedup("objects/ab/" + std::string(38, 'c'), "not an object\n");
+
+  auto r = prepare_copy(*store, repo, tmp / "ws", "x");
+  ASSERT_FALSE(r);
+  const std::string text = r.error().display();
+  EXPECT_EQ(text, "unsafe or unsupported path: .git/config and 15 more files below .git are hard links (files with "
+                  "more than one name on this disk), not the Git objects their names say; another name could be "
+                  "any file. To copy this repository, give them copies of their own: " +
+                      hard_link_remedy(repo));
+  EXPECT_LE(text.size() + std::string("Folder preparation 01234567-89ab-cdef-0123-456789abcdef failed: ").size(),
+            512u);
+  run_remedy(text);
+  for (const std::string& hook : hooks) {
+    EXPECT_EQ(read_file(repo + "/.git/hooks/" + hook + ".sample"), "#!/bin/sh\n# " + hook + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((other + "/.git/hooks/" + hook + ".sample").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the other repository keeps its own file";
+  }
+  auto again = prepare_copy(*store, repo, tmp / "ws2", "x");
   EXPECT_TRUE(again) << again.error().display();
 }
 

@@ -1,6 +1,7 @@
 #include "zintu/update/entries.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include "zintu/launch/launcher.h"
 #include "zintu/launch/output.h"
 #include "zintu/launch/provider_facts.h"
+#include "zintu/os/io.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/text.h"
 #include "zintu/runtime_files/environment.h"
 #include "zintu/terminal/error.h"
@@ -27,6 +30,7 @@ namespace zintu::providers {
 namespace {
 
 constexpr std::size_t kViewCap = 1024;
+LaunchError registry_silent(Provider provider, std::string_view registry, std::chrono::milliseconds limit);
 constexpr std::size_t kCommandCap = 16384;
 constexpr auto kHelpLimit = std::chrono::seconds(10);
 
@@ -46,9 +50,12 @@ struct NpmRunner {
   const Env& env;
   const std::string& update_dir;
   const NpmInstall& install;
-  const std::string& registry;
+  std::string registry;
   Provider provider;
   UpdateDeadline deadline;
+  std::chrono::milliseconds answer_limit;
+  std::optional<std::string> cafile;  // the trust the run is given, when the user's own needs joining
+  std::string save_form;              // how the project's manifest pins the release
 
   terminal::ProcessCommand command(std::vector<std::string> args, const std::string& prefix,
                                    const std::optional<std::string>& cache) const {
@@ -60,17 +67,22 @@ struct NpmRunner {
     const bool project_install = install.project && !args.empty() && args.front() == "install";
     for (std::string& a : args) c.argv.push_back(std::move(a));
     if (project_install) {
-      for (const char* flag : {"--global=false", "--ignore-scripts", "--workspaces=false", "--save",
-                               "--package-lock=true", "--include=optional"}) {
+      for (const char* flag :
+           {"--global=false", "--ignore-scripts", "--workspaces=false", "--save", "--package-lock=true",
+            "--include=optional"}) {
         c.argv.emplace_back(flag);
       }
+      c.argv.push_back(save_form);
     } else {
       c.argv.emplace_back("--global");
     }
     c.argv.emplace_back("--prefix");
     c.argv.push_back(prefix);
     c.argv.push_back("--registry=" + registry);
+    if (cafile) c.argv.push_back("--cafile=" + *cafile);
     for (const char* flag : {"--prefer-online", "--no-audit", "--no-fund"}) c.argv.emplace_back(flag);
+    c.argv.push_back(fmt::format("--fetch-timeout={}", kNpmFetchTimeout));
+    c.argv.push_back(fmt::format("--fetch-retries={}", kNpmFetchRetries));
     c.argv.push_back(fmt::format("--fetch-retry-mintimeout={}", kNpmRetryMinTimeout));
     c.argv.push_back(fmt::format("--fetch-retry-maxtimeout={}", kNpmRetryMaxTimeout));
     return c;
@@ -78,23 +90,127 @@ struct NpmRunner {
 
   //! Runs npm with `args` on `prefix` (the installation's by default),
   //! with its cache in `cache` when given; a failure says what npm says
-  //! failed.
+  //! failed. A step that only asks the registry has answer_limit to get its
+  //! answer.
   LaunchResult<CapturedOutput> run(std::vector<std::string> args, std::size_t cap,
                                    const std::optional<std::string>& prefix = std::nullopt,
-                                   const std::optional<std::string>& cache = std::nullopt) const {
+                                   const std::optional<std::string>& cache = std::nullopt,
+                                   bool asks_only = false) const {
+    const UpdateDeadline step = asks_only ? deadline.within(answer_limit) : deadline;
     LaunchResult<CapturedOutput> output =
-        run_update_process(command(std::move(args), prefix.value_or(install.prefix), cache), deadline, cap);
-    if (!output) return std::unexpected(std::move(output.error()));
+        run_update_process(command(std::move(args), prefix.value_or(install.prefix), cache), step, cap);
+    if (!output) {
+      const bool unanswered = output.error().kind() == LaunchError::Kind::Timeout && step.at < deadline.at;
+      if (unanswered) return std::unexpected(registry_silent(provider, registry, answer_limit));
+      return std::unexpected(std::move(output.error()));
+    }
     if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
     return output;
   }
 };
 
+// What npm itself reads for the run, asked of the npm that runs: the
+// global configuration file of its installation (beside the user's), the
+// registry all its configuration names, and the certificate file.
+struct NpmConfigAnswers {
+  std::string globalconfig, registry, cafile;
+};
+
+LaunchResult<NpmConfigAnswers> ask_npm_config(const std::string& npm, const Env& env, const std::string& dir,
+                                              Provider provider, UpdateDeadline deadline) {
+  Env asked = env;
+  for (const auto& [name, value] : update_host_environment()) {
+    if (name == "npm_config_userconfig" || name == "NPM_CONFIG_USERCONFIG") asked[name] = value;
+  }
+  terminal::ProcessCommand c = update_command(npm, asked, dir);
+  for (const char* a : {"config", "get", "globalconfig", "registry", "cafile"}) c.argv.emplace_back(a);
+  LaunchResult<CapturedOutput> output = run_update_process(c, deadline.within(kHelpLimit), kViewCap * 4);
+  if (!output) return std::unexpected(std::move(output.error()));
+  if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
+  NpmConfigAnswers answers;
+  std::string_view rest = output->stdout_bytes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = os::trim_white_space(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    std::string value(line.substr(eq + 1));
+    if (value == "null" || value == "undefined") value.clear();
+    if (key == "globalconfig") answers.globalconfig = std::move(value);
+    if (key == "registry") answers.registry = std::move(value);
+    if (key == "cafile") answers.cafile = std::move(value);
+  }
+  return answers;
+}
+
+constexpr std::string_view kNpmDefaultRegistry = "https://registry.npmjs.org/";
+constexpr std::size_t kMostCaBytes = 8 << 20;
+
+LaunchResult<void> write_private(const std::string& path, std::string_view text) {
+  std::expected<UniqueFd, int> file = os::create_private_file_at(AT_FDCWD, path.c_str(), O_WRONLY);
+  if (!file) return std::unexpected(LaunchError::io(file.error()));
+  if (auto written = os::write_all(file->get(), text); !written) return std::unexpected(LaunchError::io(written.error()));
+  return {};
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  std::expected<std::string, int> text = os::read_bounded(fd.get(), kMostCaBytes);
+  if (!text || text->size() > kMostCaBytes) return std::nullopt;
+  return std::move(*text);
+}
+
+// The network settings of every npm configuration npm reads, in npm's
+// order; the registry to name; and, where a `cafile` replaces node's trust,
+// one file with it and NODE_EXTRA_CA_CERTS, so that both keep working.
+LaunchResult<void> prepare_npm_settings(NpmRunner& runner, const UpdateSettings& settings) {
+  LaunchResult<std::string> fallback = prepare_npm_network(runner.update_dir, runner.env, settings);
+  if (!fallback) return std::unexpected(std::move(fallback.error()));
+  LaunchResult<NpmConfigAnswers> answers =
+      ask_npm_config(runner.npm, runner.env, runner.update_dir, runner.provider, runner.deadline);
+  if (!answers) return std::unexpected(std::move(answers.error()));
+  if (!answers->globalconfig.empty()) {
+    const std::string lines = npm_network_lines(answers->globalconfig);
+    if (!lines.empty()) {
+      if (auto r = write_private(os::join_path(runner.update_dir, "global.npmrc"), lines); !r) return r;
+    }
+  }
+  runner.registry = !answers->registry.empty() && answers->registry != kNpmDefaultRegistry ? answers->registry
+                                                                                          : *fallback;
+  const auto extra = runner.env.find("NODE_EXTRA_CA_CERTS");
+  if (!answers->cafile.empty() && extra != runner.env.end() && !extra->second.empty()) {
+    const std::optional<std::string> own = read_small_file(answers->cafile);
+    const std::optional<std::string> added = read_small_file(extra->second);
+    if (own && added) {
+      const std::string joined = os::join_path(runner.update_dir, "ca.pem");
+      if (auto r = write_private(joined, *own + "\n" + *added); !r) return r;
+      runner.cafile = joined;
+    }
+  }
+  return {};
+}
+
+// How npm is to write the new release into the project's manifest: in the
+// form the user's pin has (exact, "~" or "^").
+std::string save_form(const NpmInstall& install) {
+  const std::optional<json::Value> manifest = read_package_json(install.prefix);
+  const json::Value* deps = manifest ? json::member(*manifest, "dependencies") : nullptr;
+  const json::String* spec = deps == nullptr ? nullptr : json_string_member(*deps, install.package);
+  if (spec == nullptr || spec->view().starts_with('^')) return "--save-prefix=^";
+  if (spec->view().starts_with('~')) return "--save-prefix=~";
+  return "--save-exact";
+}
+
 // Where npm puts the new release before it takes the old one's place: a
-// folder beside what it replaces (the same file system, so that the swap is
-// a rename), which npm's own view of the prefix skips for its leading dot.
-// A host that was stopped or killed in the middle leaves only this folder;
-// the tool stays as it was.
+// folder on the same file system as what it replaces (so that the swap is a
+// rename) whose leading dot npm's own view skips: inside lib/node_modules
+// of a global prefix, inside the node_modules of a project (not in the
+// project's own folder, which may be the user's repository). A host that
+// was stopped or killed in the middle leaves only this folder, which the
+// next update or start removes; the tool stays as it was.
 constexpr std::string_view kStagingPrefix = ".zintu-provider-update-";
 
 // What a staged install replaces: the package folder of a global prefix, or
@@ -107,11 +223,20 @@ struct StagedLayout {
 
 StagedLayout staged_layout(const NpmInstall& install, const std::string& staging) {
   if (install.project) {
-    return {install.prefix, os::join_path(install.prefix, "node_modules"), os::join_path(staging, "node_modules")};
+    const std::string modules = os::join_path(install.prefix, "node_modules");
+    return {modules, modules, os::join_path(staging, "node_modules")};
   }
   const std::string modules = os::join_path(install.prefix, "lib/node_modules");
   return {modules, os::join_path(modules, install.package),
           os::join_path(os::join_path(staging, "lib/node_modules"), install.package)};
+}
+
+// The folders where staging of `install` may have been left: for a project
+// also its own folder, where staging stands for the moment of the swap.
+std::vector<std::string> staging_bases(const NpmInstall& install) {
+  std::vector<std::string> bases{staged_layout(install, {}).base};
+  if (install.project) bases.push_back(install.prefix);
+  return bases;
 }
 
 LaunchResult<void> copy_file_if_present(const std::string& from, const std::string& to) {
@@ -195,18 +320,117 @@ LaunchResult<void> link_global_bins(const NpmInstall& install) {
   return {};
 }
 
+// Renames the manifest and lock file npm wrote in `staged` into the project,
+// where they name the release its node_modules now holds. A project without
+// a lock file is not given one.
+LaunchResult<void> finish_project_manifests(const NpmInstall& install, const std::string& staged) {
+  std::error_code ec;
+  for (const char* file : {"package.json", "package-lock.json"}) {
+    const std::string from = os::join_path(staged, file);
+    const std::string to = os::join_path(install.prefix, file);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) continue;
+    if (std::string_view(file) == "package-lock.json" && !std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+      continue;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(LaunchError::io(errno));
+  }
+  return {};
+}
+
+// The version a manifest's dependency on `package` pins, without "^" or "~".
+std::string pinned_version(const std::string& dir, std::string_view package) {
+  const std::optional<json::Value> manifest = read_package_json(dir);
+  const json::Value* deps = manifest ? json::member(*manifest, "dependencies") : nullptr;
+  const json::String* spec = deps == nullptr ? nullptr : json_string_member(*deps, package);
+  if (spec == nullptr) return {};
+  std::string_view v = spec->view();
+  if (v.starts_with('^') || v.starts_with('~')) v.remove_prefix(1);
+  return std::string(v);
+}
+
+std::string installed_version(const std::string& package_dir) {
+  const std::optional<json::Value> manifest = read_package_json(package_dir);
+  const json::String* version = manifest ? json_string_member(*manifest, "version") : nullptr;
+  return version == nullptr ? std::string() : std::string(version->view());
+}
+
+// A host killed between a project's node_modules swap and its manifest's
+// rename left the new manifest in the staging folder in the project: when
+// the tree in place is the release it pins and the project's own manifest
+// still pins another, the renames are done now.
+void finish_interrupted_project_swap(const NpmInstall& install) {
+  const std::string live_version =
+      installed_version(os::join_path(os::join_path(install.prefix, "node_modules"), install.package));
+  if (live_version.empty() || pinned_version(install.prefix, install.package) == live_version) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(install.prefix, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kStagingPrefix)) continue;
+    const UniqueFd held(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.valid() || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (pinned_version(entry.path().string(), install.package) != live_version) continue;
+    (void)finish_project_manifests(install, entry.path().string());
+    return;
+  }
+}
+
+// Completes what a killed update left half done and removes its staging.
+void tidy_npm_install(const NpmInstall& install) {
+  if (install.project) {
+    finish_interrupted_project_swap(install);
+  } else {
+    (void)link_global_bins(install);
+  }
+  for (const std::string& base : staging_bases(install)) remove_stale_update_dirs(base, kStagingPrefix);
+}
+
+// npm's launcher links of `provider` (the one the host is told of, and those
+// on PATH) that dangle into the package of a global prefix, as a host killed
+// between a package swap and the links that follow it leaves them: made
+// again for the package now in place.
+void repair_dangling_launchers(Provider provider, const ExecutableOverrides& overrides, const Env& env) {
+  const std::optional<std::string> package = npm_package_name(provider, "");
+  if (!package) return;
+  std::vector<std::string> links;
+  if (const auto& own = overrides.of(provider); own && own->starts_with('/')) links.push_back(*own);
+  if (const auto path = env.find("PATH"); path != env.end()) {
+    std::string_view rest = path->second;
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (dir.starts_with('/')) links.push_back(os::join_path(dir, provider_command_name(provider)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const std::string& link : links) {
+    const std::string dir = os::parent_path(link).value_or(link);
+    if (os::last_component(dir) != "bin") continue;
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(link, ec).string();
+    if (ec || std::filesystem::exists(std::filesystem::status(link, ec)) ||
+        !target.starts_with("../lib/node_modules/" + *package + "/")) {
+      continue;
+    }
+    const std::string prefix = os::parent_path(dir).value_or(dir);
+    if (read_package_json(os::join_path(os::join_path(prefix, "lib/node_modules"), *package))) {
+      (void)link_global_bins(NpmInstall{prefix, *package, false});
+    }
+  }
+}
+
 // npm installs `spec` into a staging folder beside the installation; only
 // once it has finished is the new tree swapped in. A stop, a kill or a
 // failure before that leaves the installation as it was.
 LaunchResult<void> staged_install(const NpmRunner& runner, const std::string& spec) {
   const NpmInstall& install = runner.install;
-  const std::string base = staged_layout(install, {}).base;
-  const std::string staging = os::join_path(base, std::string(kStagingPrefix) + new_uuid_text());
-  if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(LaunchError::io(errno));
-  const ScratchDirGuard guard(staging);
-  const StagedLayout layout = staged_layout(install, staging);
+  const std::string name = std::string(kStagingPrefix) + new_uuid_text();
+  const std::string staging = os::join_path(staged_layout(install, {}).base, name);
+  LaunchResult<std::unique_ptr<ScratchDirGuard>> guard = make_scratch_dir(staging);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  static constexpr const char* kManifests[] = {"package.json", "package-lock.json"};
   if (install.project) {
-    for (const char* file : {"package.json", "package-lock.json"}) {
+    for (const char* file : kManifests) {
       if (auto r = copy_file_if_present(os::join_path(install.prefix, file), os::join_path(staging, file)); !r) {
         return r;
       }
@@ -216,25 +440,30 @@ LaunchResult<void> staged_install(const NpmRunner& runner, const std::string& sp
   if (!installed) return std::unexpected(std::move(installed.error()));
   if (runner.deadline.stop.stop_requested()) return std::unexpected(stopped_error());
   std::error_code ec;
-  if (!std::filesystem::is_directory(layout.fresh, ec)) {
+  if (!std::filesystem::is_directory(staged_layout(install, staging).fresh, ec)) {
     return std::unexpected(LaunchError::invalid_path(
         "npm finished, but the selected provider still does not match the requested release. Check for a stale "
         "launcher or conflicting installations before retrying."));
   }
-  if (auto swapped = swap_in(layout.fresh, layout.live); !swapped) return swapped;
-  if (install.project) {
-    // The tree in place already is the new release; the manifest and lock
-    // file that name it follow, each in one rename.
-    for (const char* file : {"package.json", "package-lock.json"}) {
-      const std::string from = os::join_path(staging, file);
-      if (std::filesystem::exists(std::filesystem::symlink_status(from, ec)) &&
-          ::rename(from.c_str(), os::join_path(install.prefix, file).c_str()) != 0) {
-        return std::unexpected(LaunchError::io(errno));
-      }
-    }
-    return {};
+  if (!install.project) {
+    const StagedLayout layout = staged_layout(install, staging);
+    if (auto swapped = swap_in(layout.fresh, layout.live); !swapped) return swapped;
+    return link_global_bins(install);
   }
-  return link_global_bins(install);
+  // A project's node_modules cannot be exchanged with a folder inside it:
+  // the staging folder steps out into the project for the swap, and back
+  // into the new node_modules after it.
+  const std::string out = os::join_path(install.prefix, name);
+  if (::rename(staging.c_str(), out.c_str()) != 0) return std::unexpected(LaunchError::io(errno));
+  const ScratchDirGuard out_guard(out);
+  const StagedLayout layout = staged_layout(install, out);
+  if (auto swapped = swap_in(layout.fresh, layout.live); !swapped) return swapped;
+  // The tree in place already is the new release; the manifest and lock
+  // file that name it follow, each in one rename. A project without a lock
+  // file is not given one.
+  if (auto r = finish_project_manifests(install, out); !r) return r;
+  (void)::rename(out.c_str(), staging.c_str());
+  return {};
 }
 
 LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& launcher, const NpmInstall& install,
@@ -259,20 +488,20 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
 
   LaunchResult<std::string> before = check_installed_version(launcher, env, base.cwd, deadline);
   if (!before) return std::unexpected(std::move(before.error()));
-  LaunchResult<std::string> dir = make_update_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const ScratchDirGuard guard(*dir);
+  LaunchResult<std::unique_ptr<ScratchDirGuard>> guard = make_update_dir();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const std::string& dir = (*guard)->path();
   // What a host killed during an earlier install left beside the tool.
-  remove_stale_update_dirs(staged_layout(install, {}).base, std::chrono::system_clock::now(), kStagingPrefix);
-  LaunchResult<std::string> registry = prepare_npm_network(*dir, env, settings);
-  if (!registry) return std::unexpected(std::move(registry.error()));
-  const NpmRunner runner{*npm, env, *dir, install, *registry, provider, deadline};
+  tidy_npm_install(install);
+  NpmRunner runner{*npm,     env,      dir, install, {}, provider, deadline, settings.npm_answer_limit,
+                   std::nullopt, save_form(install)};
+  if (auto r = prepare_npm_settings(runner, settings); !r) return std::unexpected(std::move(r.error()));
 
   // Asked with a cache of its own: from the user's cache npm would answer a
   // registry it cannot reach with the release it saw last, and the update
   // would call that "Up to date".
   auto view = runner.run({"view", install.package + "@latest", "version", "--json"}, kViewCap, std::nullopt,
-                         os::join_path(*dir, "view-cache"));
+                         os::join_path(dir, "view-cache"), true);
   if (!view) return std::unexpected(std::move(view.error()));
   const std::optional<std::string> latest = valid_release_version(parse_npm_version(view->stdout_bytes));
   if (!latest) {
@@ -334,6 +563,17 @@ LaunchResult<UpdateOutcome> native_route(Provider provider, const std::string& l
 namespace {
 
 constexpr std::size_t kNpmReasonChars = 200;
+
+// At most `limit` printable characters of `text`, a longer one cut after its
+// last whole word and marked "…".
+std::string cut_at_word(std::string_view text, std::size_t limit) {
+  const std::string whole = os::printable_prefix(text, limit + 1);
+  std::string cut = os::printable_prefix(text, limit);
+  if (cut.size() == whole.size()) return cut;
+  if (const std::size_t space = cut.find_last_of(' '); space != std::string::npos && space > 0) cut.resize(space);
+  while (!cut.empty() && (cut.back() == ' ' || cut.back() == ',' || cut.back() == ';')) cut.pop_back();
+  return cut + "…";
+}
 
 // npm's error codes of a registry that could not be reached: the network,
 // the proxy, or a certificate that is not trusted.
@@ -398,10 +638,19 @@ NpmFailureText read_npm_failure(const CapturedOutput& output) {
     lines += rest;
   }
   if (found.reason.empty()) found.reason = std::move(lines);
-  found.reason = os::printable_prefix(found.reason, kNpmReasonChars);
+  found.reason = cut_at_word(found.reason, kNpmReasonChars);
   return found;
 }
 
+}  // namespace
+
+namespace {
+LaunchError registry_silent(Provider provider, std::string_view registry, std::chrono::milliseconds limit) {
+  return LaunchError::invalid_path(fmt::format(
+      "The {} update could not reach the npm registry at {} (no answer within {} s). Check the network and the proxy "
+      "and certificate settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.",
+      provider_id(provider), registry, std::chrono::ceil<std::chrono::seconds>(limit).count()));
+}
 }  // namespace
 
 LaunchError npm_step_failure(Provider provider, const CapturedOutput& output) {
@@ -444,8 +693,26 @@ std::optional<std::string> find_npm_on_path(const Env& env) {
   }
 }
 
+void tidy_provider_installs(const ExecutableOverrides& overrides) {
+  const char* tmp = ::getenv("TMPDIR");
+  remove_stale_update_dirs(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  const UpdateEnvironment base = update_environment();
+  for (const Provider provider : kAllProviders) {
+    if (provider_facts(provider).npm_package.empty()) continue;
+    repair_dangling_launchers(provider, overrides, base.env);
+    LaunchResult<std::string> launcher = find_provider_executable(provider, overrides);
+    if (!launcher) continue;
+    const std::expected<std::string, int> resolved = os::canonical_path(*launcher);
+    if (!resolved) continue;
+    if (std::optional<NpmInstall> install = detect_npm_install(provider, *launcher, *resolved)) {
+      tidy_npm_install(*install);
+    }
+  }
+}
+
 LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableOverrides& overrides,
                                             const UpdateSettings& settings, std::stop_token stop) {
+  repair_dangling_launchers(provider, overrides, update_environment().env);
   LaunchResult<std::string> launcher = find_provider_executable(provider, overrides);
   if (!launcher) return std::unexpected(std::move(launcher.error()));
   const UpdateDeadline deadline{std::chrono::steady_clock::now() + kUpdateBudget, std::move(stop)};

@@ -83,9 +83,9 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
   const std::optional<NpmInstall> npm = detect_npm_install(Provider::OpenCode, launcher, *resolved);
   const bool homebrew = in_homebrew(*resolved);
 
-  LaunchResult<std::string> dir = make_update_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const ScratchDirGuard guard(*dir);
+  LaunchResult<std::unique_ptr<ScratchDirGuard>> guard = make_update_dir();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const std::string& dir = (*guard)->path();
 
   Env env = base.env;
   std::string_view method;
@@ -97,9 +97,9 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
       return std::unexpected(std::move(r.error()));
     }
     env["npm_config_prefix"] = terminal::display_lossy(npm->prefix);
-    env["npm_config_userconfig"] = os::join_path(*dir, "user.npmrc");
-    env["npm_config_globalconfig"] = os::join_path(*dir, "global.npmrc");
-    LaunchResult<std::string> registry = prepare_npm_network(*dir, env, settings, host);
+    env["npm_config_userconfig"] = os::join_path(dir, "user.npmrc");
+    env["npm_config_globalconfig"] = os::join_path(dir, "global.npmrc");
+    LaunchResult<std::string> registry = prepare_npm_network(dir, env, settings, host);
     if (!registry) return std::unexpected(std::move(registry.error()));
     env["npm_config_registry"] = std::move(*registry);
     env["npm_config_fetch_retry_mintimeout"] = kNpmRetryMinTimeout;
@@ -123,7 +123,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     method = "curl";
   }
 
-  terminal::ProcessCommand help = update_command(launcher, env, *dir);
+  terminal::ProcessCommand help = update_command(launcher, env, dir);
   help.argv.insert(help.argv.end(), {"upgrade", "--help"});
   const UpdateDeadline help_deadline = deadline.within(kOpenCodeHelpLimit);
   auto helped = run_update_command(help, Provider::OpenCode, help_deadline, kOpenCodeOutputCap);
@@ -132,7 +132,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     return std::unexpected(
         LaunchError::invalid_path("Update OpenCode 1 with Check & update first, then choose Upgrade to OpenCode 2."));
   }
-  terminal::ProcessCommand upgrade = update_command(launcher, env, *dir);
+  terminal::ProcessCommand upgrade = update_command(launcher, env, dir);
   upgrade.argv.insert(upgrade.argv.end(), {"upgrade", "--major", "--method", std::string(method)});
   if (auto r = run_update_command(upgrade, Provider::OpenCode, deadline, kOpenCodeOutputCap); !r) {
     return std::unexpected(std::move(r.error()));

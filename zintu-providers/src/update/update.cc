@@ -1,6 +1,7 @@
 #include "zintu/update/update.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@ extern char** environ;
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -111,18 +113,13 @@ std::string expand_references(std::string_view text, const Env& env) {
 
 constexpr std::size_t kMostNpmrcBytes = 65536;
 
+// Held while a folder is made and locked, and while the sweep takes locks:
+// another update of this host never sees a new folder before its lock.
+std::mutex g_scratch_dirs;
+
 }  // namespace
 
-std::string user_npm_network_config(const Env& host) {
-  std::string path;
-  for (const auto& [name, value] : host) {
-    if (npm_variable_key(name) == "userconfig" && !value.empty()) path = value;
-  }
-  if (path.empty()) {
-    const auto home = host.find("HOME");
-    if (home == host.end() || !home->second.starts_with('/')) return {};
-    path = os::join_path(home->second, ".npmrc");
-  }
+std::string npm_network_lines(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return {};
   std::expected<std::string, int> text = os::read_bounded(fd.get(), kMostNpmrcBytes);
@@ -136,6 +133,19 @@ std::string user_npm_network_config(const Env& host) {
     }
   }
   return kept;
+}
+
+std::string user_npm_network_config(const Env& host) {
+  std::string path;
+  for (const auto& [name, value] : host) {
+    if (npm_variable_key(name) == "userconfig" && !value.empty()) path = value;
+  }
+  if (path.empty()) {
+    const auto home = host.find("HOME");
+    if (home == host.end() || !home->second.starts_with('/')) return {};
+    path = os::join_path(home->second, ".npmrc");
+  }
+  return npm_network_lines(path);
 }
 
 std::optional<std::string> user_npm_registry(const Env& env, std::string_view npmrc) {
@@ -272,33 +282,38 @@ LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& 
   return output;
 }
 
-void remove_stale_update_dirs(const std::string& base, std::chrono::system_clock::time_point now,
-                              std::string_view prefix) {
+void remove_stale_update_dirs(const std::string& base, std::string_view prefix) {
   const UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return;
+  const std::lock_guard held(g_scratch_dirs);
   std::vector<std::string> stale;
   (void)os::read_directory(dir.get(), [&](std::string_view name, unsigned char) {
-    if (!name.starts_with(prefix)) return true;
-    struct stat st {};
-    const std::string entry(name);
-    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && now - changed > kStaleUpdateDirAge) stale.push_back(entry);
+    if (name.starts_with(prefix)) stale.emplace_back(name);
     return true;
   });
   for (const std::string& name : stale) {
+    // A folder whose lock can be taken belongs to no running update,
+    // however young it is: the update holding it would hold its lock.
+    const UniqueFd entry(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!entry.valid() || ::fstat(entry.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::flock(entry.get(), LOCK_EX | LOCK_NB) != 0) continue;
     std::error_code ec;
     std::filesystem::remove_all(os::join_path(base, name), ec);
   }
 }
 
-LaunchResult<std::string> make_update_dir() {
+LaunchResult<std::unique_ptr<ScratchDirGuard>> make_scratch_dir(const std::string& path) {
+  const std::lock_guard held(g_scratch_dirs);
+  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(LaunchError::io(errno));
+  return std::make_unique<ScratchDirGuard>(path);
+}
+
+LaunchResult<std::unique_ptr<ScratchDirGuard>> make_update_dir() {
   const char* tmp = ::getenv("TMPDIR");
   const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   remove_stale_update_dirs(base);
-  std::string dir = os::join_path(base, std::string(kUpdateDirPrefix) + new_uuid_text());
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(LaunchError::io(errno));
-  return dir;
+  return make_scratch_dir(os::join_path(base, std::string(kUpdateDirPrefix) + new_uuid_text()));
 }
 
 LaunchResult<std::string> check_installed_version(std::string_view program, const Env& env, std::string_view cwd,
@@ -355,6 +370,11 @@ bool regular_file_or_missing(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   return S_ISREG(st.st_mode);
+}
+
+ScratchDirGuard::ScratchDirGuard(std::string path) : path_(std::move(path)) {
+  lock_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock_.valid()) (void)::flock(lock_.get(), LOCK_EX | LOCK_NB);
 }
 
 ScratchDirGuard::~ScratchDirGuard() {

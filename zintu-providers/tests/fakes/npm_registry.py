@@ -9,6 +9,7 @@ request chooses how the registry behaves:
   /ok/...     answers packuments and tarballs
   /fail/...   answers every request with 500 Internal Server Error
   /stall/...  answers packuments, and never answers a tarball request
+  /silent/... accepts the request and never answers it
 A packument names its tarballs under the same base, so a whole npm run keeps
 to one behaviour. The highest version of a package is its "latest".
 Every request is logged to ROOT/requests.log as "METHOD PATH" a line.
@@ -89,6 +90,8 @@ def handler_for(root, log_lock):
             rest = urllib.parse.unquote(rest.split("?")[0])
             if mode == "fail":
                 return self.send(500, b'{"error":"Internal Server Error"}')
+            while mode == "silent":
+                time.sleep(1)
             base = f"{'https' if isinstance(self.connection, ssl.SSLSocket) else 'http'}://" \
                    f"{self.headers['Host']}/{mode}"
             if "/-/" in rest:

@@ -12,8 +12,16 @@ using terminal::testing::EnvVar;
 
 // The flags every npm run ends with.
 const std::string kRegistryFlags =
-    " --registry=https://registry.npmjs.org/ --prefer-online --no-audit --no-fund --fetch-retry-mintimeout=2000 "
-    "--fetch-retry-maxtimeout=8000\n";
+    " --registry=https://registry.npmjs.org/ --prefer-online --no-audit --no-fund --fetch-timeout=8000 "
+    "--fetch-retries=1 --fetch-retry-mintimeout=2000 --fetch-retry-maxtimeout=8000\n";
+// What every npm route asks its npm before it runs it.
+const std::string kConfigQuery = "config get globalconfig registry cafile\n";
+
+std::string repeat(std::string_view word, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += word;
+  return out;
+}
 
 TEST(NpmAnswerTest, ParseAndFind) {
   struct Case {
@@ -68,7 +76,10 @@ TEST(NpmAnswerTest, FailuresSayWhatFailed) {
       {"", "npm error code EACCES\nnpm error syscall rename\nnpm error path /usr/lib/node_modules/x\n",
        permissions + " npm: EACCES: path /usr/lib/node_modules/x"},
       {"", "", permissions},
-      {"", "npm error " + std::string(300, 'x') + "\n", permissions + " npm: " + std::string(200, 'x')},
+      // A long reason is cut after a whole word.
+      {"", "npm error " + std::string(300, 'x') + "\n", permissions + " npm: " + std::string(200, 'x') + "…"},
+      {"", "npm error " + repeat("abcdefgh ", 40) + "\n",
+       permissions + " npm: " + repeat("abcdefgh ", 22).substr(0, 22 * 9 - 1) + "…"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(npm_step_failure(Provider::Claude, CapturedOutput{c.stdout_bytes, c.stderr_bytes, 1 << 8}).message(), c.want)
@@ -136,15 +147,15 @@ class NpmRouteTest : public ::testing::Test {
 
 TEST_F(NpmRouteTest, UpToDate) {
   // Installs cut short by a killed host left their folders beside the
-  // package: the one no update can still be using goes.
+  // package: however young, none that no update holds stays.
   for (const char* name : {"old", "new"}) t_.tree.dir(std::string("p/lib/node_modules/.zintu-provider-update-") + name);
   std::filesystem::last_write_time(t_.tree.path("p/lib/node_modules/.zintu-provider-update-old"),
                                    std::filesystem::file_time_type::clock::now() - std::chrono::minutes(20));
   EXPECT_EQ(update(), "Up to date · codex-cli 0.30.0");
-  EXPECT_EQ(names_in(t_.tree.path("p/lib/node_modules")),
-            (std::vector<std::string>{".zintu-provider-update-new", "@openai"}));
+  EXPECT_EQ(names_in(t_.tree.path("p/lib/node_modules")), (std::vector<std::string>{"@openai"}));
   const std::string log = npm_log();
-  EXPECT_TRUE(log.starts_with("view @openai/codex@latest version --json" + tail())) << log;
+  EXPECT_TRUE(log.starts_with(kConfigQuery)) << log;
+  EXPECT_NE(log.find("\nview @openai/codex@latest version --json" + tail()), std::string::npos) << log;
   EXPECT_EQ(log.find("install"), std::string::npos);
   // npm ran in the private update folder, which named its two files.
   const std::size_t pwd = log.find("PWD=");
@@ -213,37 +224,54 @@ TEST_F(NpmRouteTest, Failures) {
 }
 
 TEST(NpmProjectRouteTest, ProjectInstallFlags) {
-  UpdateTree t;
-  EnvVar path("PATH", "/usr/bin:/bin");
-  t.tree.file("proj/package.json", R"({"dependencies":{"@openai/codex":"^0.30.0"}})");
-  const std::string package = t.tree.path("proj/node_modules/@openai/codex");
-  t.tree.file("proj/node_modules/@openai/codex/package.json",
-              R"({"name":"@openai/codex","version":"0.30.0","bin":{"codex":"bin/codex.js"}})");
-  t.launcher("proj/node_modules/@openai/codex/bin/codex.js", "codex-cli 0.30.0");
-  ExecutableOverrides overrides;
-  overrides.of(Provider::Codex) = t.link("../@openai/codex/bin/codex.js", "proj/node_modules/.bin/codex");
-  t.copy("npm", "proj/node_modules/.bin/npm");
-  t.tree.file("proj/node_modules/.bin/npm-state/view-answer", "\"0.31.0\"");
-  t.script("proj/node_modules/.bin/npm-state/install",
-           kFindPrefix + "cp -R " + t.tree.path("proj/node_modules") + " \"$prefix/node_modules\"\n" +
-               "echo '{\"dependencies\":{\"@openai/codex\":\"^0.31.0\"}}' > \"$prefix/package.json\"\n" +
-               "echo '{}' > \"$prefix/package-lock.json\"\n" + "cd \"$prefix/node_modules/@openai/codex\"\n" +
-               codex_at("0.31.0"));
-  auto outcome = update_provider(Provider::Codex, overrides);
-  ASSERT_TRUE(outcome) << outcome.error().message();
-  EXPECT_EQ(outcome->message, "Updated · codex-cli 0.31.0");
-  const std::string log = slurp(t.tree.path("proj/node_modules/.bin/npm-state/log"));
-  const std::string flags = " --prefix " + t.tree.path("proj") + kRegistryFlags;
-  EXPECT_TRUE(log.starts_with("view @openai/codex@latest version --json --global" + flags)) << log;
-  // The project's copy in a folder of its own was installed, then its
-  // node_modules, manifest and lock file took the place of the project's.
-  EXPECT_NE(log.find("\ninstall @openai/codex@0.31.0 --global=false --ignore-scripts --workspaces=false --save "
-                     "--package-lock=true --include=optional --prefix " +
-                     t.tree.path("proj/.zintu-provider-update-")),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(slurp(t.tree.path("proj/package.json")), "{\"dependencies\":{\"@openai/codex\":\"^0.31.0\"}}\n");
-  EXPECT_EQ(names_in(t.tree.path("proj")), (std::vector<std::string>{"node_modules", "package-lock.json", "package.json"}));
+  // npm keeps the pin's form; a project without a lock file is not given one.
+  struct Case {
+    const char* pin;
+    bool lock;
+    const char* save_form;
+  };
+  for (const Case& c : {Case{"^0.30.0", true, "--save-prefix=^"}, Case{"0.30.0", false, "--save-exact"},
+                        Case{"~0.30.0", true, "--save-prefix=~"}}) {
+    UpdateTree t;
+    EnvVar path("PATH", "/usr/bin:/bin");
+    t.tree.file("proj/package.json", std::string(R"({"dependencies":{"@openai/codex":")") + c.pin + "\"}}");
+    if (c.lock) t.tree.file("proj/package-lock.json", "{\"old\":1}");
+    t.tree.file("proj/node_modules/@openai/codex/package.json",
+                R"({"name":"@openai/codex","version":"0.30.0","bin":{"codex":"bin/codex.js"}})");
+    t.launcher("proj/node_modules/@openai/codex/bin/codex.js", "codex-cli 0.30.0");
+    ExecutableOverrides overrides;
+    overrides.of(Provider::Codex) = t.link("../@openai/codex/bin/codex.js", "proj/node_modules/.bin/codex");
+    t.copy("npm", "proj/node_modules/.bin/npm");
+    t.tree.file("proj/node_modules/.bin/npm-state/view-answer", "\"0.31.0\"");
+    t.script("proj/node_modules/.bin/npm-state/install",
+             kFindPrefix + "mkdir \"$prefix/node_modules\"\ncd " + t.tree.path("proj/node_modules") +
+                 "\ncp -R @openai .bin \"$prefix/node_modules/\"\n" +
+                 "echo '{\"dependencies\":{\"@openai/codex\":\"0.31.0\"}}' > \"$prefix/package.json\"\n" +
+                 "echo '{}' > \"$prefix/package-lock.json\"\n" + "cd \"$prefix/node_modules/@openai/codex\"\n" +
+                 codex_at("0.31.0"));
+    auto outcome = update_provider(Provider::Codex, overrides);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->message, "Updated · codex-cli 0.31.0");
+    const std::string log = slurp(t.tree.path("proj/node_modules/.bin/npm-state/log"));
+    const std::string flags = " --prefix " + t.tree.path("proj") + kRegistryFlags;
+    EXPECT_NE(log.find("\nview @openai/codex@latest version --json --global" + flags), std::string::npos) << log;
+    // The project's copy in a folder inside its node_modules (outside the
+    // project's own files) was installed, then its node_modules, manifest
+    // and lock file took the place of the project's.
+    EXPECT_NE(log.find(std::string("\ninstall @openai/codex@0.31.0 --global=false --ignore-scripts "
+                                   "--workspaces=false --save --package-lock=true --include=optional ") +
+                       c.save_form + " --prefix " + t.tree.path("proj/node_modules/.zintu-provider-update-")),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(slurp(t.tree.path("proj/package.json")), "{\"dependencies\":{\"@openai/codex\":\"0.31.0\"}}\n");
+    std::vector<std::string> names{"node_modules", "package.json"};
+    if (c.lock) names.insert(names.begin() + 1, "package-lock.json");
+    EXPECT_EQ(names_in(t.tree.path("proj")), names) << c.pin;
+    if (c.lock) {
+      EXPECT_EQ(slurp(t.tree.path("proj/package-lock.json")), "{}\n");
+    }
+    EXPECT_EQ(names_in(t.tree.path("proj/node_modules")), (std::vector<std::string>{".bin", "@openai"})) << c.pin;
+  }
 }
 
 // Tools installed outside npm and Homebrew update themselves.

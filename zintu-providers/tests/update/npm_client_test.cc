@@ -1,10 +1,14 @@
 // Updates of an npm installation by the real npm client, against the
 // registry stand-in on loopback.
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <ranges>
 #include <thread>
 
 #include "update/npm_registry.h"
@@ -46,6 +50,46 @@ std::vector<pid_t> processes_working_below(const std::string& dir) {
   }
   return found;
 }
+
+// A loopback port whose listening socket's queue is full: the SYNs of new
+// connections are dropped, as a firewall's DROP or a VPN that is down drops
+// them.
+class DroppingPort {
+ public:
+  DroppingPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(at.sin_port);
+    // Connections that nobody accepts fill the queue; the first one left
+    // hanging shows that it is full.
+    for (int i = 0; i < 16 && !full_; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers_.push_back(c);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      pollfd p{c, POLLOUT, 0};
+      full_ = ::poll(&p, 1, 500) == 0;
+    }
+  }
+  ~DroppingPort() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  bool ok() const { return full_; }
+  std::string http() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
 
 // Claude Code 2.0.1 installed by the real npm in the global prefix "p" from
 // the stand-in registry, which also serves 2.0.2.
@@ -196,6 +240,95 @@ TEST_F(NpmClientTest, UpdatesThroughTheUsersNetworkSettings) {
   }
 }
 
+TEST_F(NpmClientTest, ARegistryThatDoesNotAnswerFailsWithinHalfAMinute) {
+  // A registry that takes the request and never answers, and one whose
+  // packets are dropped, with npm's cache cold and then warm: the reason
+  // names the registry and the cause, well within the update's budget.
+  DroppingPort dropped;
+  ASSERT_TRUE(dropped.ok());
+  struct Case {
+    const char* how;
+    std::string registry;
+    std::string reason;
+  };
+  const std::string silent = registry_.http("silent");
+  const Case cases[] = {
+      {"silent", silent, "(FETCH_ERROR: network timeout at: " + silent + "@anthropic-ai%2fclaude-code"},
+      {"dropped", dropped.http(), "at " + dropped.http() + " (no answer within 25 s)"},
+  };
+  for (const bool warm : {false, true}) {
+    if (warm) {
+      ASSERT_EQ(update({registry_.http("ok")}), "Updated · 2.0.2 (Claude Code)");
+    }
+    for (const Case& c : cases) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::string failed = update({c.registry});
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(failed.starts_with("invalid path: The claude update could not reach the npm registry " + c.reason))
+          << c.how << (warm ? " warm: " : " cold: ") << failed;
+      // Loose: a loaded machine runs npm slowly.
+      EXPECT_LT(took, 60s) << c.how;
+    }
+  }
+  EXPECT_FALSE(t_.update_dirs_left());
+}
+
+TEST_F(NpmClientTest, FollowsTheConfigurationOfTheNpmThatRuns) {
+  // node and npm of the prefix itself, so that its etc/npmrc is the global
+  // configuration and npm's own folder holds its built-in one.
+  std::filesystem::copy_file("/usr/bin/node", prefix_ + "/bin/node");
+  std::filesystem::copy("/usr/lib/node_modules/npm", prefix_ + "/lib/node_modules/npm",
+                        std::filesystem::copy_options::recursive);
+  t_.link("../lib/node_modules/npm/bin/npm-cli.js", "p/bin/npm");
+  const std::string https = registry_.https("ok");
+  struct Case {
+    const char* how;
+    std::string global, builtin, user;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"global", "registry=" + https + "\ncafile=" + registry_.ca_file() + "\n", "", "", {},
+       "Updated · 2.0.2 (Claude Code)"},
+      {"built-in", "", "registry=" + registry_.http("ok") + "\n", "", {}, "Up to date · 2.0.2 (Claude Code)"},
+      {"~/.npmrc over global", "registry=" + registry_.http("fail") + "\n", "", "registry=" + registry_.http("ok") + "\n",
+       {}, "Up to date · 2.0.2 (Claude Code)"},
+      // A global cafile replaces node's trust; NODE_EXTRA_CA_CERTS still adds.
+      {"NODE_EXTRA_CA_CERTS beside a global cafile",
+       "registry=" + https + "\ncafile=/etc/ssl/certs/ca-certificates.crt\n", "", "",
+       {{"NODE_EXTRA_CA_CERTS", registry_.ca_file()}}, "Up to date · 2.0.2 (Claude Code)"},
+  };
+  for (const Case& c : cases) {
+    t_.tree.file("p/etc/npmrc", c.global);
+    t_.tree.file("p/lib/node_modules/npm/npmrc", c.builtin);
+    t_.tree.file("home/.npmrc", c.user);
+    std::vector<std::unique_ptr<EnvVar>> set;
+    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<EnvVar>(name, value));
+    // The update's own registry setting fails: only the configuration's
+    // registry answers.
+    EXPECT_EQ(update({registry_.http("fail")}), c.want) << c.how << "\n" << registry_.requests();
+  }
+}
+
+TEST_F(NpmClientTest, ALauncherLeftDanglingIntoTheSwappedPackageIsMadeAgain) {
+  // 2.0.2 moved its launcher; the host was killed after the package swap,
+  // before the link that follows it.
+  registry_.claude_code("2.0.2", "bin/cli.js");
+  ASSERT_EQ(update({registry_.http("ok")}), "Updated · 2.0.2 (Claude Code)");
+  // The stand-in's 2.0.2 still holds the launcher where 2.0.1 had it.
+  std::filesystem::remove(prefix_ + "/lib/node_modules/@anthropic-ai/claude-code/cli.js");
+  for (const bool at_start : {true, false}) {
+    t_.link("../lib/node_modules/@anthropic-ai/claude-code/cli.js", "p/bin/claude");
+    if (at_start) {
+      tidy_provider_installs(overrides_);
+      EXPECT_EQ(std::filesystem::read_symlink(prefix_ + "/bin/claude").string(),
+                "../lib/node_modules/@anthropic-ai/claude-code/bin/cli.js");
+    } else {
+      EXPECT_EQ(update({registry_.http("ok")}), "Up to date · 2.0.2 (Claude Code)");
+    }
+  }
+}
+
 TEST_F(NpmClientTest, FailuresSayWhatFailed) {
   // Answered within npm's shortened retries with npm's own reason, not after
   // the update's whole time.
@@ -211,6 +344,107 @@ TEST_F(NpmClientTest, FailuresSayWhatFailed) {
   const std::string refused = update({https});
   EXPECT_TRUE(refused.starts_with(untrusted)) << refused;
   EXPECT_FALSE(t_.update_dirs_left());
+}
+
+}  // namespace
+}  // namespace zintu::providers::npm_client_test
+
+namespace zintu::providers::npm_client_test {
+namespace {
+
+using namespace zintu::providers::testing;
+using namespace std::chrono_literals;
+using terminal::testing::EnvVar;
+
+// Codex 0.1.1 in a plain npm project that is a git repository ignoring
+// node_modules, the registry stand-in also serving 0.2.0.
+class NpmProjectTest : public ::testing::Test {
+ protected:
+  NpmProjectTest() : path_("PATH", "/usr/bin:/bin"), home_("HOME", t_.tree.dir("home")) {}
+
+  void SetUp() override { ASSERT_TRUE(registry_.ok()); }
+
+  void make_project(const std::string& pin) {
+    registry_.codex("0.1.1");
+    registry_.codex("0.2.0");
+    t_.tree.file("proj/package.json", R"({"name":"proj","private":true,"dependencies":{"@openai/codex":")" + pin +
+                                          R"("}})");
+    t_.tree.file("proj/.gitignore", "node_modules/\n");
+    run({"npm", "install", "--registry=" + registry_.http("ok"), "--no-audit", "--no-fund"});
+    run({"git", "init", "-q"});
+    run({"git", "add", "-A"});
+    run({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "project"});
+    overrides_.of(Provider::Codex) = project_ + "/node_modules/.bin/codex";
+  }
+  std::string run(std::vector<std::string> argv) {
+    terminal::ProcessCommand c{argv[0] == "npm" ? "/usr/bin/npm" : "/usr/bin/git", argv,
+                               {"PATH=/usr/bin:/bin", "HOME=" + t_.tree.path("home")}, project_};
+    auto ran = run_captured_process(c, "", 120s, 65536);
+    EXPECT_TRUE(ran && ran->status == 0) << argv[0] << argv[1] << (ran ? ran->stderr_bytes : ran.error().message());
+    return ran ? ran->stdout_bytes : std::string();
+  }
+  std::string update() {
+    auto outcome = update_provider(Provider::Codex, overrides_, {registry_.http("ok")});
+    return outcome ? outcome->message : outcome.error().message();
+  }
+  std::string pin() {
+    const std::string manifest = slurp(project_ + "/package.json");
+    const std::size_t key = manifest.find("\"@openai/codex\":");
+    const std::size_t at = key == std::string::npos ? key : manifest.find('"', key + 16);
+    return at == std::string::npos ? manifest : manifest.substr(at + 1, manifest.find('"', at + 1) - at - 1);
+  }
+  //! What git lists as untracked.
+  std::string untracked() {
+    std::string out;
+    for (std::string_view line : std::views::split(run({"git", "status", "--porcelain", "--ignored=no"}), '\n') |
+                                     std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
+      if (line.starts_with("??")) out += std::string(line) + "\n";
+    }
+    return out;
+  }
+
+  UpdateTree t_;
+  EnvVar path_;
+  EnvVar home_;
+  NpmRegistry registry_;
+  std::string project_ = t_.tree.dir("proj");
+  ExecutableOverrides overrides_;
+};
+
+TEST_F(NpmProjectTest, AnUpdateKeepsThePinsFormAndLeavesNothingInTheRepository) {
+  // Folders a host killed in the middle left, in node_modules and, during
+  // the swap, in the project itself, go with the next update.
+  for (const std::string form : {"0.1.1", "~0.1.1", "^0.1.1"}) {
+    std::filesystem::remove_all(project_);
+    std::filesystem::create_directories(project_);
+    make_project(form);
+    t_.tree.dir("proj/node_modules/.zintu-provider-update-killed/node_modules");
+    t_.tree.dir("proj/.zintu-provider-update-killed/node_modules");
+    EXPECT_EQ(update(), "Updated · codex-cli 0.2.0") << form;
+    EXPECT_EQ(pin(), form.substr(0, form.size() - 5) + "0.2.0");
+    EXPECT_EQ(untracked(), "") << form;
+    EXPECT_EQ(slurp(project_ + "/package-lock.json").find("0.1.1"), std::string::npos) << form;
+  }
+}
+
+TEST_F(NpmProjectTest, AManifestLeftBehindItsNodeModulesIsRenamedIntoPlace) {
+  // The host was killed after node_modules was swapped, before the manifest
+  // and lock file followed: the next start finishes the step.
+  make_project("0.1.1");
+  const std::string old_manifest = slurp(project_ + "/package.json");
+  const std::string old_lock = slurp(project_ + "/package-lock.json");
+  ASSERT_EQ(update(), "Updated · codex-cli 0.2.0");
+  const std::string staged = t_.tree.dir("proj/.zintu-provider-update-killed");
+  for (const char* file : {"package.json", "package-lock.json"}) {
+    std::filesystem::rename(project_ + "/" + file, staged + "/" + file);
+  }
+  t_.tree.file("proj/package.json", old_manifest);
+  t_.tree.file("proj/package-lock.json", old_lock);
+  tidy_provider_installs(overrides_);
+  EXPECT_EQ(pin(), "0.2.0");
+  EXPECT_EQ(slurp(project_ + "/package-lock.json").find("0.1.1"), std::string::npos);
+  EXPECT_EQ(untracked(), "");
+  EXPECT_EQ(update(), "Up to date · codex-cli 0.2.0");
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ class NpmRegistry {
   }
 
   bool ok() const { return !http_port_.empty() && !https_port_.empty(); }
-  //! The registry's address for one behaviour: "ok", "fail" or "stall".
+  //! The registry's address for one behaviour: "ok", "fail", "stall" or
+  //! "silent".
   std::string http(const std::string& mode) const { return "http://127.0.0.1:" + http_port_ + "/" + mode + "/"; }
   std::string https(const std::string& mode) const { return "https://127.0.0.1:" + https_port_ + "/" + mode + "/"; }
   //! The authority whose certificate the HTTPS port's is.
@@ -49,11 +50,20 @@ class NpmRegistry {
 
   //! Serves @anthropic-ai/claude-code at `version`; its launcher prints
   //! "{version} (Claude Code)".
-  void claude_code(const std::string& version) {
+  //! A launcher at `launcher` in the package.
+  void claude_code(const std::string& version, const std::string& launcher = "cli.js") {
     const std::string dir = "packages/claude-code-" + version + "/";
+    tree_.file(dir + "package.json", R"({"name":"@anthropic-ai/claude-code","version":")" + version +
+                                         R"(","bin":{"claude":")" + launcher + R"("}})");
+    tree_.file(dir + launcher, "#!/bin/sh\necho '" + version + " (Claude Code)'\n", 0755);
+  }
+  //! Serves @openai/codex at `version`; its launcher prints "codex-cli
+  //! {version}".
+  void codex(const std::string& version) {
+    const std::string dir = "packages/codex-" + version + "/";
     tree_.file(dir + "package.json",
-               R"({"name":"@anthropic-ai/claude-code","version":")" + version + R"(","bin":{"claude":"cli.js"}})");
-    tree_.file(dir + "cli.js", "#!/bin/sh\necho '" + version + " (Claude Code)'\n", 0755);
+               R"({"name":"@openai/codex","version":")" + version + R"(","bin":{"codex":"bin/codex.js"}})");
+    tree_.file(dir + "bin/codex.js", "#!/bin/sh\necho 'codex-cli " + version + "'\n", 0755);
   }
 
  private:

@@ -174,8 +174,7 @@ TEST(UpdatePlumbingTest, UpdateFolder) {
     EnvVar tmp("TMPDIR", tree.root());
     auto made = make_update_dir();
     ASSERT_TRUE(made) << made.error().message();
-    dir = *made;
-    ScratchDirGuard guard(dir);
+    dir = (*made)->path();
     EXPECT_EQ(std::filesystem::path(dir).parent_path(), tree.root());
     EXPECT_TRUE(std::filesystem::path(dir).filename().string().starts_with("zintu-provider-update-"));
     EXPECT_EQ(std::filesystem::path(dir).filename().string().size(), 22u + 36u);
@@ -197,33 +196,31 @@ TEST(UpdatePlumbingTest, UpdateFolder) {
 }
 
 TEST(UpdatePlumbingTest, FoldersOfAKilledHostGo) {
-  // Folders unchanged for longer than any update lasts are left over; a
-  // younger one may be another update's, and other names are not ours.
+  // A folder no running update holds is left over, however young; one a
+  // live guard holds is another update's, and other names are not ours.
   TempTree tree;
-  const auto now = std::chrono::system_clock::now();
-  const auto age = [&](const std::string& rel, std::chrono::minutes minutes) {
-    const std::string path = tree.dir(rel);
-    const auto at = std::chrono::duration_cast<std::chrono::seconds>((now - minutes).time_since_epoch()).count();
-    const timespec times[2] = {{at, 0}, {at, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    return path;
-  };
   tree.file("zintu-provider-update-old/inside/user.npmrc", "x");
-  const std::string old = age("zintu-provider-update-old", std::chrono::minutes(16));
-  const std::string young = age("zintu-provider-update-young", std::chrono::minutes(14));
-  const std::string other = age("other-update-old", std::chrono::minutes(60));
+  const std::string old = tree.path("zintu-provider-update-old");
+  const std::string young = tree.dir("zintu-provider-update-young");
+  const std::string other = tree.dir("other-update-old");
   const std::string stale_file = tree.file("zintu-provider-update-file", "x");
-  remove_stale_update_dirs(tree.root(), now);
-  EXPECT_FALSE(std::filesystem::exists(old));
-  for (const std::string& kept : {young, other, stale_file}) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  auto held = make_scratch_dir(tree.path("zintu-provider-update-held"));
+  ASSERT_TRUE(held);
+  remove_stale_update_dirs(tree.root());
+  for (const std::string& gone : {old, young}) EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  for (const std::string& kept : {other, stale_file, (*held)->path()}) {
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
+  held->reset();
+  EXPECT_FALSE(std::filesystem::exists(tree.path("zintu-provider-update-held")));
 
   // Every new update folder sweeps first.
-  age("zintu-provider-update-old", std::chrono::minutes(16));
+  tree.dir("zintu-provider-update-old");
   EnvVar tmp("TMPDIR", tree.root());
   auto made = make_update_dir();
   ASSERT_TRUE(made);
-  ScratchDirGuard guard(*made);
   EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists((*made)->path()));
 }
 
 TEST(UpdatePlumbingTest, ReleaseVersionsAndLockFiles) {

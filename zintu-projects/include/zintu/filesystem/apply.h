@@ -21,9 +21,16 @@ namespace zintu::projects {
 //! Directories an apply run created in the source folder, by relative path.
 using CreatedDirectories = std::map<std::string, Identity>;
 
-//! Checks one change before anything is journaled or written.
+//! Checks one change before anything is journaled or written. `removed`
+//! holds the paths the same apply removes: a file added where a folder of
+//! removed files stands replaces it, and a file added below a removed file
+//! takes its name for a folder.
 [[nodiscard]] std::expected<void, StoreError> precheck_change(int source_root, const Manifest& manifest, const Change& change,
-                                                const CreatedDirectories& created);
+                                                const CreatedDirectories& created, const PathSet& removed = {});
+
+//! Whether the change adds a file where the same apply removes files below
+//! its path: a folder it takes the place of.
+bool replaces_folder(const Change& change, const PathSet& removed);
 
 //! Performs one change: a write needs `content`, `staging` and an updated
 //! version; a removal needs none of the three.
@@ -55,14 +62,17 @@ struct StagedChange {
 
 //! The second half, once the parent is confirmed: checks the target again,
 //! reads the staging file back and renames it into place (or removes the
-//! target). Synchronising `parent` afterwards is the caller's.
+//! target). A file that replaces a folder first removes the folder, which
+//! the apply's earlier removals emptied (only empty folders are removed).
+//! Synchronising `parent` afterwards is the caller's.
 [[nodiscard]] std::expected<void, StoreError> commit_change(const Manifest& manifest, const Change& change,
                                               const std::optional<std::string>& content,
-                                              const std::optional<std::string>& staging, int parent);
+                                              const std::optional<std::string>& staging, int parent,
+                                              const PathSet& removed = {});
 
 //! What the source folder holds at a change's path: its updated version
-//! (or nothing, for a removal), its base version (or nothing, for an added
-//! file), or neither. An updated state is synchronised (its folder) before
+//! (or nothing, for a removal), its base version (or nothing, or the folder
+//! it replaces, for an added file), or neither. An updated state is synchronised (its folder) before
 //! it is returned, so that a record of it holds after a crash.
 enum class ChangeState { Updated, Base, Neither };
 [[nodiscard]] std::expected<ChangeState, StoreError> change_state(int source_root, const Manifest& manifest,
@@ -78,9 +88,11 @@ enum class ChangeState { Updated, Base, Neither };
 [[nodiscard]] std::expected<void, StoreError> make_source_parent(int source_root, const Manifest& manifest,
                                                    std::string_view path, CreatedDirectories& created);
 //! The parent directory of a change's path, checked against the recorded
-//! directories; nullopt when an unrecorded directory on the way is missing.
+//! directories; nullopt when an unrecorded directory on the way is missing,
+//! or is a file among `removed`.
 [[nodiscard]] std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,
                                                                       std::string_view path,
-                                                                      const CreatedDirectories& created);
+                                                                      const CreatedDirectories& created,
+                                                                      const PathSet& removed = {});
 
 }  // namespace zintu::projects

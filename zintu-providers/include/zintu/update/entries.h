@@ -35,6 +35,13 @@ namespace zintu::providers {
 //! The whole time an update may take.
 inline constexpr std::chrono::seconds kUpdateBudget{300};
 
+//! What an update killed in the middle left behind, for every npm
+//! installation of a provider this host finds: launcher links dangling into
+//! a swapped package made again, a project manifest left behind its
+//! node_modules renamed into place, and the staging and update folders no
+//! running update holds removed. Every failure is ignored. Run at start.
+void tidy_provider_installs(const ExecutableOverrides& overrides = {});
+
 LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableOverrides& overrides,
                                             const UpdateSettings& settings = {}, std::stop_token stop = {});
 //! OpenCode only; any other provider is Unsupported "major-version migration".

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +25,7 @@
 #include "zintu/launch/error.h"
 #include "zintu/provider_start/helper.h"
 #include "zintu/launch/profile.h"
+#include "zintu/os/unique_fd.h"
 #include "zintu/runtime_files/environment.h"
 
 namespace zintu::providers {
@@ -65,6 +67,11 @@ bool is_update_network_variable(std::string_view name);
 //! or registry keys, as written; empty when there is none or it cannot be
 //! read. Lines after a section header are left out.
 std::string user_npm_network_config(const Env& host = update_host_environment());
+
+//! The lines of the npm configuration file at `path` (at most 64 KiB) that
+//! set its certificate, proxy or registry keys, as written; empty when there
+//! is none or it cannot be read. Lines after a section header are left out.
+std::string npm_network_lines(const std::string& path);
 
 //! The registry the user's settings name: npm_config_registry of the update
 //! environment, else the `registry` line of `npmrc` (its ${NAME} references
@@ -108,23 +115,22 @@ LaunchResult<CapturedOutput> run_update_process(const terminal::ProcessCommand& 
 //! retry."
 LaunchError updater_failed(Provider provider, int status);
 
-//! "zintu-provider-update-{uuid}" made 0700 in the host's TMPDIR (else /tmp);
-//! Io when it cannot be made. The caller removes it (ScratchDirGuard). The
-//! folders a host that was killed left behind go first
-//! (remove_stale_update_dirs).
-LaunchResult<std::string> make_update_dir();
+class ScratchDirGuard;
+//! "zintu-provider-update-{uuid}" made 0700 in the host's TMPDIR (else /tmp)
+//! and held until the guard is dropped; Io when it cannot be made. The
+//! folders no running update holds go first (remove_stale_update_dirs).
+LaunchResult<std::unique_ptr<ScratchDirGuard>> make_update_dir();
+//! The folder at `path` made 0700 and held like make_update_dir's.
+LaunchResult<std::unique_ptr<ScratchDirGuard>> make_scratch_dir(const std::string& path);
 
 inline constexpr std::string_view kUpdateDirPrefix = "zintu-provider-update-";
 //! No update lasts this long (its budget is 300 seconds), so an update
 //! folder unchanged for longer belongs to none.
-inline constexpr std::chrono::minutes kStaleUpdateDirAge{15};
 
-//! Removes this user's update folders in `base` (names beginning with
-//! `prefix`) unchanged for more than kStaleUpdateDirAge; every failure is
-//! ignored.
-void remove_stale_update_dirs(const std::string& base,
-                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-                              std::string_view prefix = kUpdateDirPrefix);
+//! Removes this user's folders in `base` named beginning with `prefix` that
+//! no running update holds (ScratchDirGuard locks its folder), whatever
+//! their age; every failure is ignored.
+void remove_stale_update_dirs(const std::string& base, std::string_view prefix = kUpdateDirPrefix);
 
 //! The launcher's `--version` line (at most 10 s, 1024 bytes): its first
 //! line with more than white space, control characters removed, at most 160
@@ -148,10 +154,11 @@ std::optional<std::string> valid_release_version(std::optional<std::string> text
 bool regular_file_or_missing(const std::string& path);
 
 //! Removes the tree at its path when dropped (a link at the path is removed,
-//! not followed); every failure is ignored.
+//! not followed); every failure is ignored. While it lives it holds a lock
+//! on the folder, so that remove_stale_update_dirs leaves it alone.
 class ScratchDirGuard {
  public:
-  explicit ScratchDirGuard(std::string path) : path_(std::move(path)) {}
+  explicit ScratchDirGuard(std::string path);
   ScratchDirGuard(const ScratchDirGuard&) = delete;
   ScratchDirGuard& operator=(const ScratchDirGuard&) = delete;
   ~ScratchDirGuard();
@@ -159,13 +166,24 @@ class ScratchDirGuard {
 
  private:
   std::string path_;
+  UniqueFd lock_;
 };
 
 //! The public npm registry the npm updates name when the user's settings
 //! name none; a setting.
 struct UpdateSettings {
   std::string npm_registry = "https://registry.npmjs.org/";
+  //! How long an npm step that asks the registry waits for it before the
+  //! host gives up on a registry that does not answer: npm's own time-out
+  //! only starts once a connection stands, so a registry whose packets are
+  //! dropped would hold the update for its whole budget.
+  std::chrono::milliseconds npm_answer_limit{25000};
 };
+
+//! npm's wait for a registry's answer and its retries of a fetch: a silent
+//! registry fails npm's fetch in about 18 s.
+inline constexpr std::string_view kNpmFetchTimeout = "8000";
+inline constexpr std::string_view kNpmFetchRetries = "1";
 
 //! How long npm waits before its first and its last retry of a failed fetch
 //! (milliseconds): a registry that fails is reported within seconds, not
