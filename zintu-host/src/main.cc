@@ -1,3 +1,6 @@
+#include <fcntl.h>
+
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -8,19 +11,30 @@
 
 namespace {
 
+// Started with standard input, output or error closed, the first file the
+// program opens would take that number: the log would be written into it.
+// Each closed one of the three is held by /dev/null before anything opens.
+void hold_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is this one: those below it are open.
+    if (::open("/dev/null", O_RDWR) != fd) return;
+  }
+}
+
 // A stop that comes before serve's handlers are installed would otherwise
 // end the host by the default action, with nothing logged and status 1.
 // Held back before the initialisers of the libraries the program loads run
 // (together some milliseconds of every start); serve lets the stop signals
 // through once its handlers are in place.
-void hold_stop_signals_of_serve(int argc, char** argv, char**) {
+void start_program(int argc, char** argv, char**) {
+  hold_closed_standard_descriptors();
   if (argc < 2 || std::string_view(argv[1]) == "serve") zintu::main::hold_stop_signals();
 }
 
 // Functions of a program's pre-initialisation array run before any library's
 // initialiser.
-[[gnu::section(".preinit_array"), gnu::used]] void (*const kHoldStopSignals)(int, char**, char**) =
-    &hold_stop_signals_of_serve;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kStartProgram)(int, char**, char**) = &start_program;
 
 }  // namespace
 

@@ -289,6 +289,7 @@ struct Captures : std::enable_shared_from_this<Captures> {
       if (!request->path || !request->path->starts_with("/")) {
         return refuse(request, HelperError::invalid("file source needs an absolute path"));
       }
+      if (protocol::holds_nul(*request->path)) return refuse(request, HelperError::invalid("path must not hold a NUL"));
       auto file = audio::FileSource::open(*request->path, request->realtime, services.files);
       if (!file) return refuse(request, file.error());
       source = *file;

@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -30,13 +32,22 @@ class Fd {
   int fd_;
 };
 
-// Waits on a pidfd; a write to its event descriptor ends the wait early.
-class PidfdWatch final : public ExitWatch {
+sigset_t stop_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Waits until a descriptor (a pidfd, a signalfd) is readable; a write to its
+// event descriptor ends the wait early.
+class FdWatch final : public ExitWatch {
  public:
-  PidfdWatch(int pidfd, std::function<void()> on_exit)
-      : pidfd_(pidfd), stop_(::eventfd(0, EFD_CLOEXEC)) {
-    thread_ = std::jthread([this, on_exit = std::move(on_exit)] {
-      name_thread("parent-watch");
+  FdWatch(int watched, ThreadName thread_name, std::function<void()> on_exit)
+      : pidfd_(watched), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::jthread([this, thread_name, on_exit = std::move(on_exit)] {
+      name_thread(thread_name);
       pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       for (;;) {
         const int n = ::poll(fds, stop_.get() >= 0 ? 2 : 1, -1);
@@ -47,7 +58,7 @@ class PidfdWatch final : public ExitWatch {
       on_exit();
     });
   }
-  ~PidfdWatch() override {
+  ~FdWatch() override {
     const std::uint64_t one = 1;
     if (stop_.get() >= 0) (void)!::write(stop_.get(), &one, sizeof one);
     thread_.join();
@@ -80,7 +91,19 @@ std::unique_ptr<ExitWatch> LinuxProcess::watch_exit(std::int64_t pid, std::funct
     if (errno == ESRCH) on_exit();
     return nullptr;
   }
-  return std::make_unique<PidfdWatch>(pidfd, std::move(on_exit));
+  // Not make_unique: the thread's name is checked where it is written.
+  return std::unique_ptr<ExitWatch>(new FdWatch(pidfd, "parent-watch", std::move(on_exit)));
+}
+
+std::unique_ptr<ExitWatch> LinuxProcess::watch_stop_signals(std::function<void()> on_stop) {
+  const sigset_t set = stop_signals();
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) {
+    // Let them end the process as before rather than be held back forever.
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return nullptr;
+  }
+  return std::unique_ptr<ExitWatch>(new FdWatch(fd, "stop-watch", std::move(on_stop)));
 }
 
 OsVersion parse_release(std::string_view release) {
@@ -97,6 +120,10 @@ OsVersion parse_release(std::string_view release) {
   return {numbers[0], numbers[1], numbers[2]};
 }
 
-void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
+void prepare_process() {
+  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 }  // namespace zintu::voice::platform

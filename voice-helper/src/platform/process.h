@@ -42,6 +42,10 @@ class Process {
   //! own, when it exits, or on the calling thread at once when it is already
   //! gone. Null when the system cannot watch it.
   virtual std::unique_ptr<ExitWatch> watch_exit(std::int64_t pid, std::function<void()> on_exit) = 0;
+  //! Watches for SIGTERM and SIGINT: `on_stop` runs once, on a thread of the
+  //! watch's own, when one arrives. Null when the system cannot watch them
+  //! (they then end the process as they would by default).
+  virtual std::unique_ptr<ExitWatch> watch_stop_signals(std::function<void()> /*on_stop*/) { return nullptr; }
 };
 
 //! The running Linux process. The system version is the kernel's release
@@ -55,6 +59,8 @@ class LinuxProcess final : public Process {
   bool macos_26_or_later() override { return false; }
   std::string bundle_identifier() override { return std::string(kBundleIdentifier); }
   std::unique_ptr<ExitWatch> watch_exit(std::int64_t pid, std::function<void()> on_exit) override;
+  //! Needs prepare_process() to have held the two signals back.
+  std::unique_ptr<ExitWatch> watch_stop_signals(std::function<void()> on_stop) override;
 };
 
 //! The leading numbers of a release text such as "6.1.0-18-amd64" (major,
@@ -62,7 +68,9 @@ class LinuxProcess final : public Process {
 OsVersion parse_release(std::string_view release);
 
 //! Process-wide settings the helper needs before it starts: SIGPIPE ignored,
-//! so that writing to a closed pipe fails instead of ending the process.
+//! so that writing to a closed pipe fails instead of ending the process; and
+//! SIGTERM and SIGINT held back in every thread, for watch_stop_signals to
+//! take them (called before any thread starts).
 void prepare_process();
 
 }  // namespace zintu::voice::platform

@@ -25,6 +25,10 @@ std::optional<bool> param_bool(const nlohmann::json& params, std::string_view ke
 //! A JSON array of strings only; an array holding anything else gives nothing.
 std::optional<std::vector<std::string>> param_string_array(const nlohmann::json& params, std::string_view key);
 
+//! Whether a path holds a NUL character: the system would take it only up to
+//! there, so such a path names another file than the one asked for.
+inline bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 //! The `int` reading of one value, as param_int.
 std::optional<std::int64_t> json_int(const nlohmann::json& value);
 

@@ -189,6 +189,19 @@ void Server::watch_parent() {
   if (process_.parent_pid() != parent) on_exit();
 }
 
+void Server::watch_stop_signals() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  // A stop ends the helper as "shutdown" does: the hooks leave no rendering
+  // half written.
+  stop_source_ = process_.watch_stop_signals([weak] {
+    const auto server = weak.lock();
+    if (!server) return;
+    server->main_queue_.post([weak] {
+      if (const auto alive = weak.lock()) alive->shutdown(0);
+    });
+  });
+}
+
 void Server::read_input() {
   std::weak_ptr<Server> weak = weak_from_this();
   LineSplitter splitter(kMaxLineBytes + 1);
@@ -219,6 +232,7 @@ void Server::read_input() {
 }
 
 void Server::run() {
+  watch_stop_signals();
   watch_parent();
   reader_ = std::jthread([this] {
     platform::name_thread("stdin-reader");

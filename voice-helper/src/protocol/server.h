@@ -90,6 +90,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void end_of_input();
   //! Ends the helper when its parent is gone or once it exits. Main thread.
   void watch_parent();
+  void watch_stop_signals();
   //! Watches the parent, starts the "stdin-reader" thread and runs the main
   //! queue on the calling thread. Never returns; the server must then live
   //! until the process ends.
@@ -138,6 +139,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::size_t unanswered_ = 0;  // requests handed to a handler and not yet answered
   bool input_ended_ = false;
   std::unique_ptr<platform::ExitWatch> parent_source_;
+  std::unique_ptr<platform::ExitWatch> stop_source_;
   std::vector<std::function<void()>> on_shutdown_;
   std::jthread reader_;  // last: joined before the state it uses goes
 };

@@ -72,6 +72,7 @@ void register_speech_ops(protocol::Server& server, SpeechServices services) {
                                                    json params, Completion complete) {
     const auto path = protocol::param_string(params, "path");
     if (!path || !path->starts_with("/")) return complete(std::unexpected(HelperError::invalid("path must be absolute")));
+    if (protocol::holds_nul(*path)) return complete(std::unexpected(HelperError::invalid("path must not hold a NUL")));
     const std::string format = protocol::param_string(params, "format").value_or("wav");
     if (format != "wav" && format != "caf") {
       return complete(std::unexpected(HelperError::invalid("format must be wav or caf")));

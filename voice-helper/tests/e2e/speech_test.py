@@ -5,14 +5,16 @@ files written with libsndfile and checked with sox."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from cases import PulseHelperCase  # noqa: E402
-from helper import special_files  # noqa: E402
+from helper import Helper, special_files  # noqa: E402
 
 SENTENCE = "This is a sentence with several words that takes a moment to speak aloud."
 
@@ -148,6 +150,10 @@ class FilesTest(SpeechCase):
         self.assertEqual(error({"format": "mp3"}), "path must be absolute")
         self.assertEqual(error({"path": "/tmp/x.wav", "format": "WAV", "text": "hi"}), "format must be wav or caf")
         self.assertEqual(error({"path": "/tmp/x.wav", "format": "mp3", "text": "hi"}), "format must be wav or caf")
+        # A NUL would cut the path short: the file before it is not written.
+        cut = os.path.join(self.folder, "n2.wav")
+        self.assertEqual(error({"path": cut + "\u0000.tail", "text": "hi"}), "path must not hold a NUL")
+        self.assertFalse(os.path.lexists(cut))
         existing = os.path.join(self.folder, "keep.wav")
         with open(existing, "w") as f:
             f.write("keep")
@@ -194,6 +200,27 @@ class FilesTest(SpeechCase):
         self.assertFalse(os.path.islink(link))
         with open(target) as f:
             self.assertEqual(f.read(), "target")
+
+    def test_a_stop_mid_rendering_leaves_no_unfinished_file(self):
+        # Its header would count no frames: the file goes, as at any other end.
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum):
+                env = dict(self.pulse.env, LANG="en_US.UTF-8")
+                env.pop("LC_ALL", None)
+                helper = Helper(PulseHelperCase.PROGRAM, env=env)
+                try:
+                    path = os.path.join(self.folder, "long-%d.wav" % signum)
+                    helper.request(1, "speech.synthesize_file", {"path": path, "text": ("word " * 6554)[:32768]})
+                    end = time.monotonic() + 120
+                    while not (os.path.exists(path) and os.path.getsize(path) > 4096):
+                        self.assertIsNone(helper.proc.poll(), helper.stderr)
+                        self.assertLess(time.monotonic(), end, "the rendering wrote nothing")
+                        time.sleep(0.01)
+                    helper.proc.send_signal(signum)
+                    self.assertEqual(helper.wait(timeout=120), 0, helper.stderr)
+                    self.assertFalse(os.path.lexists(path))
+                finally:
+                    helper.kill()
 
 
 if __name__ == "__main__":

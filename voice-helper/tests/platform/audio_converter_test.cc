@@ -42,7 +42,7 @@ TEST(VoiceAudioConverterTest, AnotherRateIsResampledAndStereoMixed) {
     auto output = AudioBuffer::make(to, 1700);
     ASSERT_TRUE(converter->convert(*input, *output));
     produced += output->frame_length();
-    if (chunk == 9) EXPECT_NEAR(output->int16_channel(0)[output->frame_length() - 1], 0.25 * 32768, 200);
+    if (chunk == 9) { EXPECT_NEAR(output->int16_channel(0)[output->frame_length() - 1], 0.25 * 32768, 200); }
   }
   // A second of audio, less what the filter holds back.
   EXPECT_NEAR(produced, 16000, 200);

@@ -86,7 +86,7 @@ TEST(OpenChild, RefusesEveryEscapeAndOpensOnlyWhatStandsAtTheName) {
   for (const Case& c : cases) {
     auto opened = open_child(e.dir.get(), c.name, c.directory);
     EXPECT_EQ(opened ? "" : opened.error().message(), c.want) << c.name << " directory=" << c.directory;
-    if (opened) EXPECT_TRUE(same_inode(status_of(opened->get()), status_of(e.tmp / c.name))) << c.name;
+    if (opened) { EXPECT_TRUE(same_inode(status_of(opened->get()), status_of(e.tmp / c.name))) << c.name; }
   }
 }
 

@@ -50,7 +50,7 @@ class JournalTest : public store::testing::StoreFileTest {
     const std::string text = principal.kind == Principal::Kind::User ? "user" : "agent:" + principal.id.to_string();
     insert_event("command", "{\"principal\":\"" + text + "\",\"envelope\":" + payload + "}");
     EXPECT_TRUE(store::insert_receipt(db(), {envelope.id, text, std::nullopt, payload, body}));
-    if (!receipt->effects.empty()) EXPECT_TRUE(store::insert_pending_outcome(db(), envelope.id));
+    if (!receipt->effects.empty()) { EXPECT_TRUE(store::insert_pending_outcome(db(), envelope.id)); }
     return *receipt;
   }
   void runtime(const commands::RuntimeEvent& event) {

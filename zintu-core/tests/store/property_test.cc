@@ -221,7 +221,7 @@ TEST(CommandSequences, KeepTheStateValidAndItsJsonExact) {
         }
         // (An exact repeat of a stored context report is dropped, not refused.)
         const bool repeat = !expected && expected.error().text() == "run context was already prepared";
-        if (!repeat) EXPECT_EQ(answer.has_value(), expected.has_value()) << step;
+        if (!repeat) { EXPECT_EQ(answer.has_value(), expected.has_value()) << step; }
         if (!answer && !expected) {
           // A refused state is named under the store's own context.
           const std::string cause = answer.error().causes().empty() ? "" : answer.error().causes().front();

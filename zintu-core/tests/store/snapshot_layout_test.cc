@@ -83,7 +83,7 @@ TEST(SnapshotLayout, TheTextIsTheCodecsInPiecesOrWhole) {
       EXPECT_EQ(pieced.members[m].begin, whole.members[m].begin) << m;
       EXPECT_EQ(pieced.members[m].items, whole.members[m].items) << m;
     }
-    if (text.size() > 1000) EXPECT_GT(pieces, 3);
+    if (text.size() > 1000) { EXPECT_GT(pieces, 3); }
 
     // A refused piece stops the handing on, not the layout.
     int taken = 0;

@@ -23,9 +23,16 @@ constexpr std::size_t kControlFileLimit = 65536;
 
 [[nodiscard]] std::expected<std::filesystem::path, AppError> ctl_data_dir(const process::EnvLookup& env) {
   if (auto dir = env("ZINTU_DATA_DIR")) return std::filesystem::path(*dir);
-  auto home = env("HOME");
-  if (!home) return std::unexpected(AppError::from_text("The operating system did not provide a home directory"));
-  return std::filesystem::path(*home) / ".local/share/zintu";
+  return process::home_data_dir(env);
+}
+
+// A failure to reach the host names the directory that was tried, and that
+// ctl takes it from ZINTU_DATA_DIR alone.
+AppError unreachable(const std::filesystem::path& dir, std::string_view what, AppError cause) {
+  return AppError::wrap(std::move(cause),
+                        fmt::format("{} {}: {} (ctl uses ZINTU_DATA_DIR, else ~/.local/share/zintu, never --root); "
+                                    "start the host there, or set ZINTU_DATA_DIR to the host's data directory",
+                                    kNotRunning, dir.native(), what));
 }
 
 [[nodiscard]] std::expected<std::string, AppError> read_bounded(const std::filesystem::path& path) {
@@ -73,6 +80,12 @@ constexpr std::size_t kControlFileLimit = 65536;
       fmt::format("Unknown command {}. Use ctl snapshot or ctl command with JSON on standard input.", word)));
 }
 
+// A control file left by a host that is gone: nothing listens at its address.
+bool nobody_answered(const AppError& error) {
+  return error == AppError::from_failure(os_failure(ECONNREFUSED)) ||
+         error == AppError::from_text("connection timed out");
+}
+
 }  // namespace
 
 std::string pretty_json(const json::Value& value) { return json::to_pretty_text(value); }
@@ -82,7 +95,7 @@ std::string pretty_json(const json::Value& value) { return json::to_pretty_text(
   auto dir = ctl_data_dir(env);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto text = read_bounded(*dir / kControlFile);
-  if (!text) return std::unexpected(AppError::wrap(std::move(text.error()), std::string(kNotRunning)));
+  if (!text) return std::unexpected(unreachable(*dir, "no control file", std::move(text.error())));
   auto connection = connection_info_from_slice(*text);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto operation = choose_operation(args, in);
@@ -95,6 +108,9 @@ std::string pretty_json(const json::Value& value) { return json::to_pretty_text(
     // The host sends only the length of a reply above the bound.
     if (auto length = oversized_frame_length(reply.error()); length && snapshot) {
       return std::unexpected(AppError::from_text(fmt::format("{}{} bytes", kStateTooLarge, *length)));
+    }
+    if (nobody_answered(reply.error())) {
+      return std::unexpected(unreachable(*dir, "its host does not answer", std::move(reply.error())));
     }
     return std::unexpected(std::move(reply.error()));
   }

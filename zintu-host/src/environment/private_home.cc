@@ -141,7 +141,8 @@ std::vector<std::string> certificate_sources(const CertificateChoice& choice) {
   std::vector<std::string> files;
   if (!choice.file.empty()) files.push_back(choice.file);
   if (choice.directory.empty()) return files;
-  std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(choice.directory.c_str()), ::closedir);
+  const auto close_listing = [](DIR* dir) { ::closedir(dir); };
+  std::unique_ptr<DIR, decltype(close_listing)> listing(::opendir(choice.directory.c_str()), close_listing);
   if (!listing) return files;
   const std::size_t first = files.size();
   const std::string prefix = choice.directory.ends_with('/') ? choice.directory : choice.directory + "/";

@@ -82,6 +82,21 @@ namespace {
   return {};
 }
 
+// A store file that is a link: SQLite would keep its log and index beside
+// what the link names, out of the data directory's reach, so it is refused
+// with where it points and what to do.
+AppError linked_store_file(const std::string& path) {
+  struct stat st {};
+  std::string why = ::lstat(path.c_str(), &st) == 0
+                        ? os::not_private_because(path, st, os::PrivateKind::File, ::geteuid())
+                        : fmt::format("{} is a symbolic link", path);
+  std::error_code ec;
+  if (const std::filesystem::path target = std::filesystem::read_symlink(path, ec); !ec) {
+    why += fmt::format(" (it points to {})", target.native());
+  }
+  return AppError::from_text(fmt::format("{}: {}", kStoreFilesMustBeRegular, why));
+}
+
 // The store holds every message, note and task: its files are the owner's
 // alone whatever the data directory's own mode. A new store is made here,
 // empty and private, for SQLite to open (SQLite gives its log and index the
@@ -99,6 +114,7 @@ namespace {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;
+      if (errno == ELOOP) return std::unexpected(linked_store_file(path));
       return std::unexpected(sys_error("open", path, errno));
     }
     const UniqueFd file(fd);

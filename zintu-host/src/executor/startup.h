@@ -53,6 +53,10 @@ class Host;
 namespace zintu::executor {
 
 inline constexpr std::string_view kInstanceLockBusy = "Another Zintu instance is already using this data directory";
+//! The start of the refusal of a store file (`zintu.sqlite3` or its log or
+//! index) that is a symbolic link.
+inline constexpr std::string_view kStoreFilesMustBeRegular =
+    "The store's files must be regular files in the data directory";
 
 //! The running host: the kernel's Host and the components start-up built
 //! beside it. Each component is shared by the features and threads start-up

@@ -20,10 +20,11 @@ bool member_is(const json::Value& object, std::string_view key, const json::Valu
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, AppError> run_activation_handshake(const std::filesystem::path& data_dir,
-                                                       std::string_view activation,
-                                                       const RevisionSource& load_revision,
-                                                       ActivationTiming timing) {
+[[nodiscard]] std::expected<ActivationEnd, AppError> run_activation_handshake(const std::filesystem::path& data_dir,
+                                                                            std::string_view activation,
+                                                                            const RevisionSource& load_revision,
+                                                                            const StopCheck& stopped,
+                                                                            ActivationTiming timing) {
   auto parsed = Uuid::parse(activation);
   if (!parsed) return std::unexpected(AppError::wrap(std::move(parsed.error()), "Invalid host activation"));
   if (parsed->to_string() != activation) return fail("Invalid host activation");
@@ -54,12 +55,15 @@ bool member_is(const json::Value& object, std::string_view key, const json::Valu
   ready.push_back("runtime_revision", kJournalRevision);
   ready.push_back("data_revision", *revision);
   if (auto ok = write_json_atomically(activation_dir / "ready.json", json::Value(std::move(ready))); !ok) {
-    return ok;
+    return std::unexpected(std::move(ok.error()));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   const std::filesystem::path admit_path = activation_dir / "admit.json";
   for (;;) {
+    // A stop while the installer decides ends the host at once: the
+    // installer sees it gone and rolls back, as after any failed start.
+    if (stopped && stopped()) return ActivationEnd::Stopped;
     auto state = read_recovery_marker(state_path);
     if (!state) return std::unexpected(std::move(state.error()));
     const bool committed = member_is(*state, "phase", "committed");
@@ -72,7 +76,7 @@ bool member_is(const json::Value& object, std::string_view key, const json::Valu
       if (*present) {
         auto admit = read_recovery_marker(admit_path);
         if (!admit) return std::unexpected(std::move(admit.error()));
-        if (member_is(*admit, "version", 1) && member_is(*admit, "activation", id)) return {};
+        if (member_is(*admit, "version", 1) && member_is(*admit, "activation", id)) return ActivationEnd::Admitted;
         return fail("Invalid host admission");
       }
     }

@@ -28,15 +28,26 @@ struct ActivationTiming {
 //! Gives the revision of the application state in the host's store.
 using RevisionSource = std::function<std::expected<std::uint64_t, AppError>()>;
 
+//! Whether the host was asked to stop (SIGTERM or SIGINT) meanwhile.
+using StopCheck = std::function<bool()>;
+
+//! How the wait ended without a failure.
+enum class ActivationEnd {
+  Admitted,  //!< the installer admitted this host: start-up goes on
+  Stopped,   //!< a stop came first: the host ends without serving
+};
+
 //! Performs the handshake for `activation` (a canonical identifier) beside the
-//! canonical data directory `data_dir`. Returns once admitted, or the first
-//! failure: "Invalid host activation", "Invalid host root", "Host activation
-//! is no longer current", "Host activation was cancelled", "Invalid host
-//! admission", "Host activation timed out", or the error of a file check, a
+//! canonical data directory `data_dir`. Returns once admitted, at the first
+//! poll that sees `stopped` true (Stopped), or the first failure: "Invalid
+//! host activation", "Invalid host root", "Host activation is no longer
+//! current", "Host activation was cancelled", "Invalid host admission",
+//! "Host activation timed out", or the error of a file check, a
 //! read, the revision or the write of `ready.json`.
-[[nodiscard]] std::expected<void, AppError> run_activation_handshake(const std::filesystem::path& data_dir,
-                                                       std::string_view activation,
-                                                       const RevisionSource& load_revision,
-                                                       ActivationTiming timing = {});
+[[nodiscard]] std::expected<ActivationEnd, AppError> run_activation_handshake(const std::filesystem::path& data_dir,
+                                                                            std::string_view activation,
+                                                                            const RevisionSource& load_revision,
+                                                                            const StopCheck& stopped,
+                                                                            ActivationTiming timing = {});
 
 }  // namespace zintu::main

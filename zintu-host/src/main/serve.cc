@@ -69,6 +69,21 @@ sigset_t stop_signals() {
   return set;
 }
 
+// The owner socket lives in the data directory, and a Unix socket's address
+// is short: a directory too long for it is refused before anything is made,
+// rather than after the directory and the store, at the socket's bind.
+[[nodiscard]] std::expected<void, AppError> refuse_long_data_dir(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir, ec), ec);
+  if (ec) return {};  // what is wrong with it, start-up's own steps say
+  if (!resolved.has_filename() && resolved.has_parent_path()) resolved = resolved.parent_path();
+  const std::size_t length = resolved.native().size();
+  if (length <= owner::kLongestHostDir) return {};
+  return fail(fmt::format("The data directory {} is {} bytes long, over the {} bytes its owner socket's address "
+                          "allows (a Unix socket path holds at most 107 bytes); choose a shorter data directory",
+                          resolved.native(), length, owner::kLongestHostDir));
+}
+
 }  // namespace
 
 void hold_stop_signals() {
@@ -118,6 +133,7 @@ void release_stop_signals() {
   // Where GitHub's hosts are, for every skills download of this process.
   skills::configure_github_hosts(skills::github_hosts_from_environment());
 
+  if (auto fits = refuse_long_data_dir(data_dir); !fits) return fits;
   const std::optional<std::string> activation = find_option(args, "--activation");
   auto gate = recovery_gate(data_dir, activation);
   if (!gate) return std::unexpected(std::move(gate.error()));
@@ -148,8 +164,12 @@ void release_stop_signals() {
       if (!state) return std::unexpected(std::move(state.error()));
       return (*state)->revision;
     };
-    auto admitted = run_activation_handshake(host->data_dir, *gate->handshake, revision);
-    if (!admitted) return admitted;
+    auto admitted = run_activation_handshake(host->data_dir, *gate->handshake, revision, executor::stop_requested);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    if (*admitted == ActivationEnd::Stopped) {
+      log->info("Zintu host stopped before its activation was admitted");
+      return {};
+    }
   }
 
   // The account jobs run on their own worker, with the remote service as

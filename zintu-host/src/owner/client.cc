@@ -13,6 +13,8 @@
 #include "owner/server.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
+#include "zintu/os/text.h"
 #include "zintu/os/unique_fd.h"
 
 namespace zintu::owner {
@@ -27,18 +29,32 @@ AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
   return {};
 }
 
+// The directory check's refusal with the directory it found and what to do
+// about it; other failures unchanged.
+AppError named_refusal(const std::filesystem::path& data_dir, AppError refusal) {
+  if (refusal.text() != kPrivateDirRequired) return refusal;
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(data_dir, ec);
+  struct stat st {};
+  if (ec || ::lstat(canonical.c_str(), &st) != 0) return refusal;
+  const std::string why = os::not_private_because(canonical.native(), st, os::PrivateKind::Directory, ::geteuid());
+  if (why.empty()) return refusal;
+  return AppError::from_text(fmt::format("{}: {}", kPrivateDirRequired, why));
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<json::Value, AppError> send_owner_request(const std::filesystem::path& data_dir, const Request& request,
                                                         const ClientTiming& timing) {
-  // A data directory that is not there has no host either: say so, and
-  // which directory was meant, rather than the bare system error.
-  if (struct stat st {}; ::lstat(data_dir.c_str(), &st) != 0 && errno == ENOENT) {
+  // A data directory that is not there (or a link to nothing) has no host
+  // either: say so, and which directory was meant, rather than the bare
+  // system error.
+  if (struct stat st {}; ::stat(data_dir.c_str(), &st) != 0 && errno == ENOENT) {
     return std::unexpected(AppError::from_text(fmt::format(
         "{}: no host runs on the data directory {}, which does not exist", kHostNotRunning, data_dir.native())));
   }
   auto dir = private_host_dir(data_dir);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!dir) return std::unexpected(named_refusal(data_dir, std::move(dir.error())));
   const std::string path = (*dir / kSocketName).native();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -50,7 +66,9 @@ AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
   if (!fd.valid()) return std::unexpected(os_error(errno));
   if (os::retry_eintr([&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); }) !=
       0) {
-    return std::unexpected(AppError::wrap(os_failure(errno), std::string(kHostNotRunning)));
+    return std::unexpected(AppError::wrap(
+        os_failure(errno), fmt::format("{} on the data directory {}; start it with: zintu-host serve --root {}",
+                                       kHostNotRunning, dir->native(), os::shell_quote(dir->native()))));
   }
   const bool skills = std::holds_alternative<Request::Skills>(request.v);
   if (auto ok = set_timeout(fd.get(), SO_RCVTIMEO, skills ? timing.skills_receive : timing.receive); !ok) {

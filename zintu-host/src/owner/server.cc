@@ -436,12 +436,14 @@ bool OwnerSocket::stop() {
 unsigned OwnerSocket::checks() const { return state_ ? state_->checks.load() : 0; }
 
 [[nodiscard]] std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(server_os_error(errno));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return fail(kPrivateDirRequired);
+  // What a linked data directory names is what the host serves, and what
+  // must be private: the link itself says nothing about who can reach it.
   std::error_code ec;
   auto canonical = std::filesystem::canonical(dir, ec);
   if (ec) return std::unexpected(server_os_error(ec.value()));
+  struct stat st {};
+  if (::lstat(canonical.c_str(), &st) != 0) return std::unexpected(server_os_error(errno));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return fail(kPrivateDirRequired);
   return canonical;
 }
 

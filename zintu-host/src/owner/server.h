@@ -19,6 +19,8 @@
 // The OwnerSocket handle belongs to the thread that started it (serve's main
 // thread); stop() may be called from that thread only.
 
+#include <sys/un.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,9 @@
 namespace zintu::owner {
 
 inline constexpr std::string_view kSocketName = "host-owner.sock";
+//! The longest canonical data directory whose socket path still fits a Unix
+//! socket address (107 bytes and its terminating zero): 91 bytes.
+inline constexpr std::size_t kLongestHostDir = sizeof(sockaddr_un::sun_path) - 1 - 1 - kSocketName.size();
 inline constexpr std::string_view kPrivateDirRequired = "Host directory must be private and owned by this user";
 inline constexpr std::string_view kSkillsBusyReply =
     R"({"error":"Cloud skills are busy. Try again when the current request finishes"})";
@@ -179,8 +184,9 @@ void run_owner_skills_worker(const std::shared_ptr<WorkerConnection>& connection
                              const std::atomic<bool>& stop, RequestWorkers& workers, const Uuid& desktop,
                              const host_skills::SkillRequest& request);
 
-//! The canonical form of `dir` when it is a directory (not a symbolic link)
-//! without group or other permission bits, owned by the effective user; else
+//! The canonical form of `dir` (links resolved) when what it names is a
+//! directory without group or other permission bits, owned by the effective
+//! user; else
 //! "Host directory must be private and owned by this user", or the system's
 //! description when it cannot be examined.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir);

@@ -69,8 +69,14 @@ std::optional<std::string> argument_fault(std::span<const std::string> args, con
   if (auto root = find_option(args, "--root")) return std::filesystem::path(*root);
   if (auto dir = find_option(args, "--data-dir")) return std::filesystem::path(*dir);
   if (auto from_env = env("ZINTU_DATA_DIR")) return std::filesystem::path(*from_env);
+  return home_data_dir(env);
+}
+
+[[nodiscard]] std::expected<std::filesystem::path, AppError> home_data_dir(const EnvLookup& env) {
   auto home = env("HOME");
-  if (!home) return std::unexpected(AppError::from_text("The operating system did not provide a home directory"));
+  if (!home || home->empty()) {
+    return std::unexpected(AppError::from_text("The operating system did not provide a home directory"));
+  }
   return std::filesystem::path(*home) / ".local/share/zintu";
 }
 

@@ -45,8 +45,13 @@ struct CommandForm {
 //! is no value) or "unexpected word X"; none when they fit.
 std::optional<std::string> argument_fault(std::span<const std::string> args, const CommandForm& form);
 
+//! `.local/share/zintu` under HOME; an unset or empty HOME is refused with
+//! "The operating system did not provide a home directory" (an empty one
+//! would put the data directory under the working directory).
+[[nodiscard]] std::expected<std::filesystem::path, AppError> home_data_dir(const EnvLookup& env);
+
 //! The data directory: `--root`, else `--data-dir`, else ZINTU_DATA_DIR, else
-//! `.local/share/zintu` under HOME. Used as given, never canonicalised.
+//! home_data_dir. Used as given, never canonicalised.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
                                                                 const EnvLookup& env);
 

@@ -531,7 +531,16 @@ void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::ui
     if (quiet) return;
     state.relay_trouble_logged = true;
   }
-  remote::log_host(spdlog::level::warn, "remote relay unreachable", {"error", failure.text});
+  // The default relay is a placeholder nobody set up: that it cannot be
+  // reached is worth a note, not a warning, to a user who never asked for
+  // remote access.
+  bool placeholder = false;
+  {
+    std::lock_guard lock(state.status_mu);
+    placeholder = relays_only_placeholders(state.status.network_settings);
+  }
+  remote::log_host(placeholder ? spdlog::level::info : spdlog::level::warn, "remote relay unreachable",
+                   {"error", failure.text});
 }
 
 void note_relay_loss(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,

@@ -8,6 +8,13 @@
 #include "zintu/wire/frame.h"
 #include "zintu/wire/message.h"
 
+// GCC 12 gives the frame it builds for a coroutine taking or holding a type
+// of an anonymous namespace (here, or in the caller's file) linkage of its own,
+// and warns of that frame, which nothing ever names, when the coroutine is
+// defined in a file included into another (a header, or a unity build).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+
 namespace zintu::remote_viewer {
 
 using remote_service::DesktopOutcome;
@@ -206,3 +213,5 @@ void ViewerSurfaceView::set_view_error(std::string text) {
 }
 
 }  // namespace zintu::remote_viewer
+
+#pragma GCC diagnostic pop

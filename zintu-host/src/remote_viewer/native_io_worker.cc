@@ -14,6 +14,13 @@
 #include "zintu/client/native_input.h"
 #include "zintu/messages/messages.h"
 
+// GCC 12 gives the frame it builds for a coroutine taking or holding a type
+// of an anonymous namespace (here, or in the caller's file) linkage of its own,
+// and warns of that frame, which nothing ever names, when the coroutine is
+// defined in a file included into another (a header, or a unity build).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+
 namespace zintu::remote_viewer {
 
 using remote_service::InputOutcome;
@@ -343,3 +350,5 @@ asio::awaitable<void> run_native_io_worker(std::shared_ptr<RemoteState> state, a
 }
 
 }  // namespace zintu::remote_viewer
+
+#pragma GCC diagnostic pop

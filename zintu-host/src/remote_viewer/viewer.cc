@@ -83,7 +83,6 @@ void close_protocol(p2p::Connection& connection, std::string_view phrase) {
 wire::Request hello_request() { return wire::Request{wire::Request::Hello{kHelloProtocol, std::string(kHelloClient)}}; }
 wire::Request subscribe_request() { return wire::Request{wire::Request::Subscribe{}}; }
 wire::Request capabilities_request() { return wire::Request{wire::Request::NativeCapabilities{}}; }
-wire::Request snapshot_request() { return wire::Request{wire::Request::Snapshot{}}; }
 
 // The host's native version; none when it does not offer the request.
 [[nodiscard]] std::expected<std::optional<std::uint32_t>, RemoteError> native_version(

@@ -107,7 +107,7 @@ class AccountComponent : public ::testing::Test {
     worker_.release();
     if (account_) close_account_service(*account_);
     // The worker uses this fixture's counter until it has ended.
-    if (worker_.started) EXPECT_TRUE(eventually([&] { return worker_.ended.load(); }));
+    if (worker_.started) { EXPECT_TRUE(eventually([&] { return worker_.ended.load(); })); }
   }
   void start() { ASSERT_TRUE(start_account_worker(account_, host_, nullptr, worker_.body())); }
   fs::path dir() const { return account_->account_dir(); }

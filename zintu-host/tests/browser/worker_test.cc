@@ -138,7 +138,7 @@ TEST_F(HumanControlTest, AFileThatCannotBeTrustedHoldsTheDesktopAndStaysUntouche
     const HumanControl control = starting_human_control(*host_);
     EXPECT_TRUE(control.desktop) << c.name;
     EXPECT_TRUE(control.windows.empty()) << c.name;
-    if (!before.empty()) EXPECT_EQ(host::testing::read_file(file()), before) << c.name;
+    if (!before.empty()) { EXPECT_EQ(host::testing::read_file(file()), before) << c.name; }
     EXPECT_TRUE(temporaries().empty()) << c.name;
   }
   fs::remove_all(file());

@@ -26,7 +26,7 @@ class ComputerThroughControl : public host_projects::testing::RealHostTest {
     RealHostTest::SetUp();
     ::signal(SIGPIPE, SIG_IGN);
     static host::testing::TempDir* data = new host::testing::TempDir();
-    if (!driver_state().configured()) ASSERT_TRUE(prepare_driver_directory(data->path()));
+    if (!driver_state().configured()) { ASSERT_TRUE(prepare_driver_directory(data->path())); }
     control_ = std::make_shared<control::HostControl>(host_, executor::control_components(service_));
   }
   void TearDown() override {

@@ -230,9 +230,9 @@ TEST_F(ComputerDriverCall, OutputBoundExitStatusAndParsing) {
     script(c.script);
     auto result = call("screenshot", {});
     EXPECT_EQ(outcome_message(result), c.outcome) << c.script;
-    if (result) EXPECT_EQ(result->as_string().size(), 2097150u);
+    if (result) { EXPECT_EQ(result->as_string().size(), 2097150u); }
     EXPECT_EQ(server_kept(), c.server_kept) << c.script;
-    if (!c.server_kept) EXPECT_FALSE(alive(server_)) << "ended and reaped: " << c.script;
+    if (!c.server_kept) { EXPECT_FALSE(alive(server_)) << "ended and reaped: " << c.script; }
   }
 }
 

@@ -197,7 +197,7 @@ TEST_F(ComputerOperation, GuidanceObservesOneExactWindow) {
 TEST_F(ComputerOperation, GuidanceOnTheProcessDriverByEitherRoad) {
   // The process's record outlives every test of this program.
   static host::testing::TempDir* process = new host::testing::TempDir();
-  if (!driver_state().configured()) ASSERT_TRUE(prepare_driver_directory(process->path()));
+  if (!driver_state().configured()) { ASSERT_TRUE(prepare_driver_directory(process->path())); }
   const Uuid agent = create_agent("Guide", Permission::FullAccess);
   EXPECT_EQ(outcome_message(observe_guidance_window_in_run(*host_, Principal::agent(agent), 42, 7, new_id())),
             "Context belongs to an older run");

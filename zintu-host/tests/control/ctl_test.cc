@@ -103,14 +103,18 @@ TEST_F(Ctl, RefusesBadWordsBeforeSendingAnything) {
 
   host::testing::TempDir empty;
   const CtlRun nothing = run({}, "", empty.path().string());
-  EXPECT_EQ(nothing.error, kNotRunning);
+  EXPECT_EQ(nothing.error, fmt::format("{} {}: no control file (ctl uses ZINTU_DATA_DIR, else ~/.local/share/zintu, "
+                                       "never --root); start the host there, or set ZINTU_DATA_DIR to the host's "
+                                       "data directory",
+                                       kNotRunning, empty.path().native()));
   EXPECT_EQ(nothing.out, "");
 }
 
-TEST_F(Ctl, AStoppedHostIsAConnectionError) {
+TEST_F(Ctl, AStoppedHostIsNamedWithItsDirectory) {
   server_.reset();
   const CtlRun stopped = run({});
-  EXPECT_EQ(stopped.error, "Connection refused (os error 111)");
+  const std::string named = fmt::format("{} {}: its host does not answer", kNotRunning, dir_.path().native());
+  EXPECT_TRUE(stopped.error.starts_with(named)) << stopped.error;
 }
 
 TEST_F(Ctl, AStateAboveTheReplyBoundIsNamedWithItsSize) {

@@ -256,7 +256,10 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(self.host.stop(), 0)
         code, out, err = self.ctl()
         self.assertEqual(code, 1)
-        self.assertTrue(err.startswith("Error: Connection refused"), err)
+        # The failure names the directory tried and where ctl takes it from.
+        self.assertTrue(err.startswith("Error: Zintu is not running in this data directory "), err)
+        self.assertIn(": its host does not answer (ctl uses ZINTU_DATA_DIR", err)
+        self.assertIn("Connection refused", err)
 
         self.start()
         code, out, err = self.ctl()

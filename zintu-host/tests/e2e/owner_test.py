@@ -24,7 +24,12 @@ import control_test
 from control_test import DEADLINE, Serving, environment
 
 PROGRAM = None
-NOT_RUNNING = '{"error":"Zintu host is not running"}\n'
+
+def not_running(data):
+    """The reply of `owner` when no host listens on the directory `data`."""
+    data = os.path.realpath(data)
+    return '{"error":"Zintu host is not running on the data directory %s; start it with: zintu-host serve --root %s"}\n' % (
+        data, data)
 
 
 def compact(value):
@@ -371,15 +376,17 @@ class OwnerTest(unittest.TestCase):
                    'which does not exist"}\n' % self.data)
         self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'), (0, missing, ""))
         os.makedirs(self.data, mode=0o700)
-        self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'), (0, NOT_RUNNING, ""))
+        self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'), (0, not_running(self.data), ""))
         self.assertEqual(self.run_program("owner", stdin=b""), (0, '{"error":"Invalid owner request"}\n', ""))
         code, out, err = self.run_program("bootstrap")
         self.assertNotEqual(code, 0)
         self.assertEqual(out, "")
         self.assertTrue(err.startswith("Error: Zintu host is not running"), err)
         os.chmod(self.data, 0o750)
+        data = os.path.realpath(self.data)
         self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'),
-                         (0, '{"error":"Host directory must be private and owned by this user"}\n', ""))
+                         (0, '{"error":"Host directory must be private and owned by this user: %s is open to other '
+                             'users (mode 0750); make it private with: chmod 700 %s"}\n' % (data, data), ""))
 
     def test_client_bytes_and_replies_against_a_fake_server(self):
         os.makedirs(self.data, mode=0o700)

@@ -108,6 +108,11 @@ def run(args, env):
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
+def run_with_input(args, env, text):
+    p = subprocess.run([PROGRAM, *args], capture_output=True, env=env, timeout=DEADLINE, input=text.encode())
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
 def wait_for(condition):
     end = time.monotonic() + DEADLINE
     while not condition():
@@ -334,6 +339,8 @@ class ServeTest(unittest.TestCase):
             (["--root", self.tmp, "serve"], self.env, (1, "", usage)),
             (["mcpx"], self.env, (1, "", usage)),
             (["version"], no_home, (1, "", "Error: The operating system did not provide a home directory\n")),
+            # An empty HOME would put the data directory under the working directory.
+            (["serve"], dict(no_home, HOME=""), (1, "", "Error: The operating system did not provide a home directory\n")),
         ]
         for args, env, want in cases:
             self.assertEqual(run(args, env), want, args)
@@ -389,6 +396,101 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(status, 2, args)
             self.assertIn("\n\nUsage: zintu-host serve ", err)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "fresh")))
+
+    def test_a_linked_data_directory_serves_every_subcommand(self):
+        # The default data directory moved to another disk and linked.
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(home, ".local", "share"))
+        target = os.path.join(self.tmp, "disk", "zintu")
+        os.makedirs(target, mode=0o700)
+        link = os.path.join(home, ".local", "share", "zintu")
+        os.symlink(target, link)
+        env = environment(home)
+        host = self.serve([], env)
+        health = '{"operation": "health"}'
+        for args in ([], ["--root", link], ["--root", link + "/"]):
+            status, out, err = run_with_input(["owner", *args], env, health)
+            self.assertEqual((status, err), (0, ""), args)
+            self.assertIn('"version":1', out, args)
+        # pair and bootstrap get past the directory check to the host (whose
+        # relay is the unconfigured placeholder).
+        for args in (["pair"], ["bootstrap", "--root", link]):
+            status, out, err = run(args, env)
+            self.assertNotIn("Host directory must be private", err, args)
+            self.assertIn("Remote connection is still starting", err, args)
+        status, out, err = host.stop(signal.SIGTERM)
+        self.assertEqual((status, err), (0, ""))
+        self.assertNotIn(" warn ", out, "a default start warns of nothing")
+        self.assertNotIn(" error ", out)
+
+        # A store linked from elsewhere is refused, naming the link.
+        store = os.path.join(target, "zintu.sqlite3")
+        moved = os.path.join(self.tmp, "elsewhere.sqlite3")
+        os.rename(store, moved)
+        os.chmod(moved, 0o644)
+        os.symlink(moved, store)
+        status, out, err = run(["serve"], env)
+        self.assertEqual(status, 1, out)
+        self.assertEqual(err, "Error: The store's files must be regular files in the data directory: %s is a symbolic "
+                              "link; put the file it points to in its place (it points to %s)\n" % (store, moved))
+        self.assertEqual(mode(moved), 0o644, "nothing done to what it points to")
+        os.rename(moved, store)
+        self.assertEqual(self.serve([], env).stop(signal.SIGTERM)[0], 0)
+
+    def test_a_data_directory_too_long_for_its_socket_is_refused_before_anything_is_made(self):
+        base = os.path.realpath(self.tmp)
+        data = os.path.join(base, "d" * (92 - len(base) - 1))
+        self.assertEqual(len(data), 92)
+        status, out, err = run(["serve", "--root", data], self.env)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "Error: The data directory %s is 92 bytes long, over the 91 bytes its owner socket's "
+                              "address allows (a Unix socket path holds at most 107 bytes); choose a shorter data "
+                              "directory\n" % data)
+        self.assertFalse(os.path.lexists(data))
+
+    def test_closed_standard_descriptors_are_held_by_dev_null(self):
+        for closing in ("0<&- 1>&- 2>&-", "1>&- 2>&-"):
+            with self.subTest(closing=closing):
+                data = os.path.join(self.tmp, "closed-%d" % len(closing))
+                proc = subprocess.Popen(["sh", "-c", 'exec "$0" serve --root "$1" ' + closing, PROGRAM, data],
+                                        env=self.env)
+                try:
+                    wait_for(lambda: os.path.exists(os.path.join(data, "control.json")) or proc.poll() is not None)
+                    self.assertIsNone(proc.poll())
+                    for fd in (0, 1, 2):
+                        if str(fd) in closing:
+                            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (proc.pid, fd)), "/dev/null", fd)
+                    proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(proc.wait(timeout=DEADLINE), 0)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(os.path.getsize(os.path.join(data, "instance.lock")), 0)
+
+    def test_a_stop_during_the_activation_wait_ends_serve_with_status_0(self):
+        bootstrap = os.path.join(self.tmp, "zintu-bootstrap")
+        recovery = os.path.join(bootstrap, "recovery")
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum):
+                ident = str(uuid.uuid4())
+                os.makedirs(os.path.join(recovery, ident), mode=0o700, exist_ok=True)
+                for d in (bootstrap, recovery, os.path.join(recovery, ident)):
+                    os.chmod(d, 0o700)
+                journal = os.path.join(recovery, "state.json")
+                fd = os.open(journal, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                os.write(fd, json.dumps({"version": 1, "id": ident, "kind": "activate", "phase": "activating",
+                                         "new_revision": 40}).encode())
+                os.close(fd)
+                data = os.path.join(self.tmp, "zintu")
+                host = Serving(["serve", "--root", data, "--activation", ident], self.env)
+                self.hosts.append(host)
+                wait_for(lambda: os.path.exists(os.path.join(recovery, ident, "ready.json")) or
+                         host.proc.poll() is not None)
+                status, out, err = host.stop(signum)
+                self.assertEqual((status, err), (0, ""), out)
+                self.assertNotIn("is serving", out)
+                self.assertFalse(os.path.exists(os.path.join(data, "control.json")), "nothing served")
 
     def test_unwritable_root_is_a_system_error(self):
         blocker = os.path.join(self.tmp, "file")

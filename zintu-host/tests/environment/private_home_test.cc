@@ -192,7 +192,7 @@ TEST_F(PrivateHomeTest, ConfinedRunsShareOneCertificatesFileWrittenAgainOnlyWhen
     fs::create_directories(tmp_.path() / run);
     auto placed = place_trusted_certificates(tmp_.path() / run, shared_folder, grant);
     EXPECT_TRUE(placed) << placed.error().report();
-    if (placed) EXPECT_EQ(*placed, tmp_.path() / run / "trusted-certificates.pem");
+    if (placed) { EXPECT_EQ(*placed, tmp_.path() / run / "trusted-certificates.pem"); }
     return grant;
   };
   const auto inode = [](const fs::path& path) {

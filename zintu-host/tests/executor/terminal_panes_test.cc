@@ -129,7 +129,7 @@ TEST_F(TerminalLaunchTest, ADesktopTerminalIsAConfinedZshInTheOwnersFolder) {
 }
 
 // The shell has job control, as in any terminal (the sleeps outlast every
-// wait here, so only a signal ends them): Ctrl+C, Ctrl+Z and Ctrl+\
+// wait here, so only a signal ends them): Ctrl+C, Ctrl+Z and Ctrl+backslash
 // stop the foreground command (or, at the prompt, the line), and the shell
 // answers after each.
 TEST_F(TerminalLaunchTest, ControlKeysStopTheForegroundCommandAndTheShellAnswers) {
@@ -186,8 +186,8 @@ TEST_F(TerminalLaunchTest, ControlKeysStopTheForegroundCommandAndTheShellAnswers
   for (const Step& step : steps) {
     const std::size_t before = prompts();
     ASSERT_TRUE(session->write_terminal_input(step.keys)) << step.keys;
-    if (!step.shown.empty()) ASSERT_TRUE(shows(step.shown)) << step.keys << "\n" << screen(pane.window);
-    if (!step.runs.empty()) ASSERT_TRUE(eventually([&] { return sleeping(step.runs); })) << step.keys;
+    if (!step.shown.empty()) { ASSERT_TRUE(shows(step.shown)) << step.keys << "\n" << screen(pane.window); }
+    if (!step.runs.empty()) { ASSERT_TRUE(eventually([&] { return sleeping(step.runs); })) << step.keys; }
     if (static_cast<unsigned char>(step.keys.back()) < 0x20 && step.keys.back() != '\r') {
       ASSERT_TRUE(eventually([&] { return prompts() > before; })) << step.keys << "\n" << screen(pane.window);
     }

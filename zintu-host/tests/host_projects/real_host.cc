@@ -20,7 +20,7 @@ FolderRecord register_test_folder(ProjectStore& store, const Uuid& desktop, cons
                       .device = identity ? identity->device : 0, .inode = identity ? identity->inode : 0};
   auto guard = store.lock();
   EXPECT_TRUE(guard);
-  if (guard) EXPECT_TRUE(upsert_folder_record(guard->db(), record));
+  if (guard) { EXPECT_TRUE(upsert_folder_record(guard->db(), record)); }
   return record;
 }
 

@@ -113,7 +113,7 @@ TEST(WorkerRoutes, OnlyAConfidentChoiceOfARouteServingTheWorkflowIsPicked) {
   for (const Case& c : cases) {
     const std::optional<AdviceRoute> picked = pick_suggested_route(answer(c.choice, c.confidence), routes, "debug");
     EXPECT_EQ(picked.has_value(), c.picked) << c.choice << " " << c.confidence;
-    if (picked) EXPECT_EQ(picked->description, "d");
+    if (picked) { EXPECT_EQ(picked->description, "d"); }
   }
   // The confidence goes back exactly as it came.
   const json::Value answers = *json::parse_value(R"({"route":{"confidence":1}})");

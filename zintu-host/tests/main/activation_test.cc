@@ -77,9 +77,9 @@ class ActivationTest : public ::testing::Test {
   std::filesystem::path state() const { return recovery() / "state.json"; }
   std::filesystem::path admit() const { return activation_dir() / "admit.json"; }
 
-  std::expected<void, AppError> handshake(const RevisionSource& revision, std::string_view id = kId,
-                                          ActivationTiming timing = {}) {
-    return run_activation_handshake(data_dir(), id, revision, timing);
+  std::expected<ActivationEnd, AppError> handshake(const RevisionSource& revision, std::string_view id = kId,
+                                                   ActivationTiming timing = {}, const StopCheck& stopped = {}) {
+    return run_activation_handshake(data_dir(), id, revision, stopped, timing);
   }
   static std::expected<std::uint64_t, AppError> revision_7() { return 7; }
 
@@ -102,7 +102,9 @@ TEST_F(ActivationTest, AdmittedAfterCommit) {
     write_file(next, journal("committed"));
     std::filesystem::rename(next, state());
   });
-  ASSERT_TRUE(handshake(revision_7, kId, ActivationTiming{120s, 5ms}));
+  auto admitted = handshake(revision_7, kId, ActivationTiming{120s, 5ms});
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(*admitted, ActivationEnd::Admitted);
   EXPECT_TRUE(committed) << "admitted before the commit";
   EXPECT_EQ(read_file(activation_dir() / "ready.json"),
             fmt::format(R"({{"version":1,"activation":"{}","pid":{},"runtime_revision":40,"data_revision":7}})", kId,
@@ -196,7 +198,20 @@ TEST_F(ActivationTest, ChecksBeforeReady) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "lstat " + activation_dir().string());
 
-  EXPECT_EQ(run_activation_handshake("/", kId, revision_7).error().text(), "Invalid host root");
+  EXPECT_EQ(run_activation_handshake("/", kId, revision_7, {}).error().text(), "Invalid host root");
+}
+
+TEST_F(ActivationTest, AStopEndsTheWaitAtTheNextPoll) {
+  // The installer never decides; a stop during the wait must not leave the
+  // host waiting out the deadline.
+  std::atomic<bool> stop{false};
+  std::jthread signal([&] {
+    EXPECT_TRUE(host::testing::eventually([&] { return std::filesystem::exists(activation_dir() / "ready.json"); }));
+    stop = true;
+  });
+  auto ended = handshake(revision_7, kId, ActivationTiming{120s, 10ms}, [&] { return stop.load(); });
+  ASSERT_TRUE(ended) << ended.error().report();
+  EXPECT_EQ(*ended, ActivationEnd::Stopped) << "a timeout would be an error";
 }
 
 }  // namespace

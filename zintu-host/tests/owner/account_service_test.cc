@@ -60,7 +60,7 @@ class OwnerAccountTest : public ::testing::Test {
   void TearDown() override {
     if (host_ && service_.account) account::close_account_service(*service_.account);
     // The worker body uses this fixture until it has ended.
-    if (started_) EXPECT_TRUE(eventually([&] { return ended_->load(); }));
+    if (started_) { EXPECT_TRUE(eventually([&] { return ended_->load(); })); }
   }
   void start_worker(std::shared_ptr<account::RemoteLink> remote) {
     started_ = true;

@@ -48,7 +48,7 @@ TEST_F(OwnerHandOverTest, WindowsAndTheComputerGoToTheUserAndBack) {
   ::signal(SIGPIPE, SIG_IGN);
   // The process's record outlives every test of this program.
   static host::testing::TempDir* process = new host::testing::TempDir();
-  if (!computer::driver_state().configured()) ASSERT_TRUE(computer::prepare_driver_directory(process->path()));
+  if (!computer::driver_state().configured()) { ASSERT_TRUE(computer::prepare_driver_directory(process->path())); }
   test_support::EnvVar driver("ZINTU_CUA_DRIVER", kFake.c_str());
   const Uuid agent = create_agent("Full", domain::Permission::FullAccess);
   const auto opened = commit_window(create_profile());

@@ -68,7 +68,7 @@ TEST_F(CredentialStoreFiles, ValuesAreKeptByteForByteWithinTheirLimits) {
   for (const Case& c : cases) {
     const std::string key = "keychain:account-" + std::to_string(c.value.size());
     ASSERT_EQ(store_outcome(store().write(key, c.value)), c.want) << c.value.size();
-    if (c.want == "ok") EXPECT_EQ(store_outcome(store().read(key)), c.value) << c.value.size();
+    if (c.want == "ok") { EXPECT_EQ(store_outcome(store().read(key)), c.value) << c.value.size(); }
   }
 
   // A file is named by its key's digest and private; rewriting a key keeps one file.

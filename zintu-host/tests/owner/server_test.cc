@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -107,8 +108,9 @@ TEST_F(OwnerSocketTest, RefusesADirectoryThatIsNotPrivate) {
   const auto open_dir = tmp_.path() / "open";
   std::filesystem::create_directory(open_dir);
   ::chmod(open_dir.c_str(), 0750);
+  // A link is judged by what it names.
   const auto link = tmp_.path() / "link";
-  std::filesystem::create_directory_symlink(tmp_.path(), link);
+  std::filesystem::create_directory_symlink(open_dir, link);
   const auto foreign = tmp_.path() / "foreign";
   std::filesystem::create_directory(foreign);
   ::chmod(foreign.c_str(), 0700);
@@ -119,8 +121,22 @@ TEST_F(OwnerSocketTest, RefusesADirectoryThatIsNotPrivate) {
     EXPECT_EQ(socket.error().report(), kPrivateDirRequired) << dir;
     auto client = send_owner_request(dir, Request{Request::Health{}});
     ASSERT_FALSE(client) << dir;
-    EXPECT_EQ(client.error().report(), kPrivateDirRequired) << dir;
+    // The client names the directory it found and the remedy.
+    const std::filesystem::path found = std::filesystem::canonical(dir);
+    EXPECT_EQ(client.error().report(),
+              fmt::format("{}: {}", kPrivateDirRequired,
+                          dir == foreign ? fmt::format("{} belongs to user 65534, not to user {}; give it back with: "
+                                                       "chown {} {}",
+                                                       found.native(), ::geteuid(), ::geteuid(), found.native())
+                                         : fmt::format("{} is open to other users (mode 0750); make it private "
+                                                       "with: chmod 700 {}",
+                                                       found.native(), found.native())))
+        << dir;
   }
+  std::filesystem::create_directory_symlink(tmp_.path(), tmp_.path() / "private-link");
+  auto linked = private_host_dir(tmp_.path() / "private-link");
+  ASSERT_TRUE(linked) << linked.error().report();
+  EXPECT_EQ(*linked, std::filesystem::canonical(tmp_.path()));
   auto missing = private_host_dir(tmp_.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().report(), "No such file or directory (os error 2)");

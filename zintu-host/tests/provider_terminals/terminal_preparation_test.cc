@@ -130,7 +130,7 @@ class TerminalPreparationSignedInTest : public TerminalPreparationTest {
   // `login` at `login_path`.
   Uuid agent_signed_in_to(domain::Provider provider, const std::filesystem::path& login_path, std::string_view login,
                           domain::Permission permission, bool listening = true) {
-    if (listening) EXPECT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
+    if (listening) { EXPECT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100"))); }
     const Uuid account = new_id();
     commit(Principal::user(), commands::Action{commands::Action::UpsertAccount{
                                   .account = domain::Account{.id = account, .provider = provider, .label = "Work"}}});

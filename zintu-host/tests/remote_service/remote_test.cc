@@ -117,7 +117,7 @@ TEST(RemoteLanes, EachKindOfCommandIsQueuedByItsRules) {
     EXPECT_EQ(sent, c.agent_may_queue) << c.name;
     std::uint64_t expected = sent && c.rebinds ? 1 : 0;
     EXPECT_EQ(f.state().generation.load(), expected) << c.name;
-    if (sent) ASSERT_TRUE(f.lane->try_receive()) << c.name;
+    if (sent) { ASSERT_TRUE(f.lane->try_receive()) << c.name; }
 
     ASSERT_TRUE(send_remote_command(*f.service, c.command)) << c.name;
     if (c.rebinds) ++expected;

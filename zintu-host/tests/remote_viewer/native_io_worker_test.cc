@@ -734,7 +734,7 @@ TEST_F(RealHostWorkerTest, TerminalBytesForOnePaneTravelInBatchesOfUpTo4096Bytes
     }
     viewer_->start();
     for (std::size_t i = 0; i < replies.size(); ++i) {
-      if (!c.caller_left[i]) EXPECT_EQ(viewer_->wait(replies[i]), "ok");
+      if (!c.caller_left[i]) { EXPECT_EQ(viewer_->wait(replies[i]), "ok"); }
     }
     EXPECT_EQ(viewer_->answered_inputs() - before, c.batches);
     expected += c.typed;

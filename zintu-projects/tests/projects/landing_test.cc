@@ -393,7 +393,7 @@ TEST_F(LandingTest, AFolderAndAFileTradePlacesInOneApply) {
     ASSERT_TRUE(replayed && *replayed) << c.name << ": " << (replayed ? "" : replayed.error().display());
     EXPECT_EQ((*replayed)->outcome, ApplyOutcome::Applied) << c.name;
     EXPECT_EQ((*replayed)->applied.size(), 5u) << c.name;
-    if (requests.size() == 1) EXPECT_EQ(**replayed, last) << c.name;
+    if (requests.size() == 1) { EXPECT_EQ(**replayed, last) << c.name; }
     EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied) << c.name;
   }
 }

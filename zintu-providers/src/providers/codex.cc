@@ -8,7 +8,9 @@
 #include "zintu/os/text.h"
 
 namespace zintu::providers {
-namespace {
+// The members a line is read into. Named rather than anonymous: the reader
+// types declared in the header hold them, and those have external linkage.
+namespace codex_reading {
 
 // ----- one line, read in one pass -----
 //
@@ -46,7 +48,10 @@ class Field {
 // A member kept as its text: none when absent.
 using Raw = std::optional<std::string_view>;
 
-}  // namespace
+}  // namespace codex_reading
+
+using codex_reading::Field;
+using codex_reading::Raw;
 
 // One line's "item" member as the parser reads it; `object` false when it is
 // not an object (every member then absent).
@@ -65,7 +70,7 @@ struct CodexItem {
   }
 };
 
-namespace {
+namespace codex_reading {
 
 struct Line {
   Field type, message, thread_id;
@@ -80,6 +85,12 @@ struct Line {
     item.clear();
   }
 };
+
+}  // namespace codex_reading
+
+using codex_reading::Line;
+
+namespace {
 
 // Reads past one value, checked as reading it would check it.
 bool skip_checked(json::TextReader& r) {

@@ -51,7 +51,7 @@ class OpenCodeAdapterTest : public ::testing::Test {
     auto db = store::Connection::open(home_ + "/data/opencode/opencode.db");
     ASSERT_TRUE(store::run_script(*db, "CREATE TABLE IF NOT EXISTS session_v2(id TEXT PRIMARY KEY, directory TEXT, "
                                        "parent_id TEXT, workspace_id TEXT, time_archived INTEGER, time_updated INTEGER);"));
-    if (!rows.empty()) ASSERT_TRUE(store::run_script(*db, rows));
+    if (!rows.empty()) { ASSERT_TRUE(store::run_script(*db, rows)); }
   }
   TempTree tree_;
   std::string home_;

@@ -109,7 +109,7 @@ TEST_F(Files, ListedEntriesCarryTheTypesTheNamesHave) {
   std::vector<std::string> names;
   for (const DirectoryEntry& e : *entries) {
     names.push_back(e.name);
-    if (e.type) EXPECT_EQ(*e.type, *entry_type(dir_.get(), e.name)) << e.name;
+    if (e.type) { EXPECT_EQ(*e.type, *entry_type(dir_.get(), e.name)) << e.name; }
   }
   EXPECT_EQ(names, *list_directory(dir_.get(), 4));
   EXPECT_EQ(text_of(list_directory_entries(dir_.get(), 3)), "skill resource limit exceeded: directory entries");
@@ -162,7 +162,7 @@ TEST(ReadBounded, CapsAtTheBoundPlusOneWhateverSizeIsExpected) {
     const std::string at = std::to_string(c.size) + " " + std::to_string(c.max) + " " + std::to_string(c.expected);
     if (c.size <= c.max) {
       EXPECT_EQ(text_of(got), "ok") << at;
-      if (got) EXPECT_EQ(*got, source) << at;
+      if (got) { EXPECT_EQ(*got, source) << at; }
     } else {
       EXPECT_EQ(text_of(got), "skill resource limit exceeded: input bytes") << at;
       EXPECT_EQ(given, c.max + 1) << at;

@@ -48,10 +48,15 @@ AppError os_error(std::string text, int err) { return AppError::wrap(os_failure(
 
 AppError terminal_error(const TerminalError& e) { return AppError::from_text(e.message()); }
 
+}  // namespace
+
 // The reply queue: at most four batches between the reader and the reply
 // thread. Not a zintu/os message queue: a full queue holds the reader back
 // (its send waits for room) instead of refusing, so that replies to the
-// program are never dropped.
+// program are never dropped. Outside the anonymous namespace: the session's
+// Impl, which has external linkage, holds one.
+namespace session_detail {
+
 class ReplyQueue {
  public:
   //! Waits while the queue is full; drops the batch when the receiver is gone.
@@ -91,7 +96,9 @@ class ReplyQueue {
   bool receiver_gone_ = false;       // guarded by mu_
 };
 
-}  // namespace
+}  // namespace session_detail
+
+using session_detail::ReplyQueue;
 
 struct TerminalSession::Impl {
   Impl(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback, TerminalColors colors)

@@ -15,6 +15,13 @@
 
 #include "zintu/p2p/endpoint.h"
 
+// GCC 12 gives the frame it builds for a coroutine taking or holding a type
+// of an anonymous namespace (here, or in the caller's file) linkage of its own,
+// and warns of that frame, which nothing ever names, when the coroutine is
+// defined in a file included into another (a header, or a unity build).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+
 namespace zintu::p2p::test {
 
 class Loop {
@@ -101,3 +108,5 @@ inline Pair connect(Loop& loop, Endpoint& a, Endpoint& b, std::string alpn = "zi
 }
 
 }  // namespace zintu::p2p::test
+
+#pragma GCC diagnostic pop

@@ -18,6 +18,13 @@
 
 #include "zintu/async/waker.h"
 
+// GCC 12 gives the frame it builds for a coroutine taking or holding a type
+// of an anonymous namespace (here, or in the caller's file) linkage of its own,
+// and warns of that frame, which nothing ever names, when the coroutine is
+// defined in a file included into another (a header, or a unity build).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+
 namespace zintu::async {
 
 enum class RaceOrder : std::uint8_t { Fixed, Random };
@@ -85,3 +92,5 @@ boost::asio::awaitable<RaceOutput<Branches...>> race(RaceOrder order, Branches..
 }
 
 }  // namespace zintu::async
+
+#pragma GCC diagnostic pop
