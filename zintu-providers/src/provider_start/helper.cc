@@ -71,7 +71,7 @@ LaunchError stopped_error() { return LaunchError::io(ECANCELED); }
 
 LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand& command, std::string_view input,
                                                   std::chrono::milliseconds limit, std::size_t cap,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop, const RunWatch& watch) {
   LaunchResult<PipedChild> child = spawn_piped(command, false, false);
   if (!child) return std::unexpected(std::move(child.error()));
   const pid_t* pid = &child->pid;
@@ -131,7 +131,7 @@ LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand
       end_group();
       return std::unexpected(stopped_error());
     }
-    if (std::chrono::steady_clock::now() - start >= limit) {
+    if (std::chrono::steady_clock::now() - start >= limit || (!ended && watch && watch(*pid))) {
       end_group();
       return std::unexpected(LaunchError::timeout());
     }

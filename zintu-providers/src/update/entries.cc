@@ -30,7 +30,6 @@ namespace zintu::providers {
 namespace {
 
 constexpr std::size_t kViewCap = 1024;
-LaunchError registry_silent(Provider provider, std::string_view registry, std::chrono::milliseconds limit);
 constexpr std::size_t kCommandCap = 16384;
 constexpr auto kHelpLimit = std::chrono::seconds(10);
 
@@ -50,18 +49,17 @@ struct NpmRunner {
   const Env& env;
   const std::string& update_dir;
   const NpmInstall& install;
-  std::string registry;
+  NpmNetwork net;
   Provider provider;
   UpdateDeadline deadline;
   std::chrono::milliseconds answer_limit;
-  std::optional<std::string> cafile;  // the trust the run is given, when the user's own needs joining
-  std::string save_form;              // how the project's manifest pins the release
+  std::string save_form;  // how the project's manifest pins the release
 
   terminal::ProcessCommand command(std::vector<std::string> args, const std::string& prefix,
                                    const std::optional<std::string>& cache) const {
     Env npm_env = env;
-    npm_env["npm_config_userconfig"] = os::join_path(update_dir, "user.npmrc");
-    npm_env["npm_config_globalconfig"] = os::join_path(update_dir, "global.npmrc");
+    npm_env["npm_config_userconfig"] = net.user_config;
+    npm_env["npm_config_globalconfig"] = net.global_config;
     if (cache) npm_env["npm_config_cache"] = *cache;
     terminal::ProcessCommand c = update_command(npm, npm_env, update_dir);
     const bool project_install = install.project && !args.empty() && args.front() == "install";
@@ -78,120 +76,35 @@ struct NpmRunner {
     }
     c.argv.emplace_back("--prefix");
     c.argv.push_back(prefix);
-    c.argv.push_back("--registry=" + registry);
-    if (cafile) c.argv.push_back("--cafile=" + *cafile);
+    c.argv.push_back("--registry=" + net.registry);
     for (const char* flag : {"--prefer-online", "--no-audit", "--no-fund"}) c.argv.emplace_back(flag);
-    c.argv.push_back(fmt::format("--fetch-timeout={}", kNpmFetchTimeout));
-    c.argv.push_back(fmt::format("--fetch-retries={}", kNpmFetchRetries));
-    c.argv.push_back(fmt::format("--fetch-retry-mintimeout={}", kNpmRetryMinTimeout));
-    c.argv.push_back(fmt::format("--fetch-retry-maxtimeout={}", kNpmRetryMaxTimeout));
+    for (const auto& [key, value] : net.settings()) c.argv.push_back(fmt::format("--{}={}", key, value));
     return c;
   }
 
   //! Runs npm with `args` on `prefix` (the installation's by default),
   //! with its cache in `cache` when given; a failure says what npm says
   //! failed. A step that only asks the registry has answer_limit to get its
-  //! answer.
+  //! answer; an install may go that long without moving a byte.
   LaunchResult<CapturedOutput> run(std::vector<std::string> args, std::size_t cap,
                                    const std::optional<std::string>& prefix = std::nullopt,
                                    const std::optional<std::string>& cache = std::nullopt,
                                    bool asks_only = false) const {
     const UpdateDeadline step = asks_only ? deadline.within(answer_limit) : deadline;
+    StallWatch stall(answer_limit);
+    RunWatch watch;
+    if (!asks_only) watch = std::ref(stall);
     LaunchResult<CapturedOutput> output =
-        run_update_process(command(std::move(args), prefix.value_or(install.prefix), cache), step, cap);
+        run_update_process(command(std::move(args), prefix.value_or(install.prefix), cache), step, cap, watch);
     if (!output) {
-      const bool unanswered = output.error().kind() == LaunchError::Kind::Timeout && step.at < deadline.at;
-      if (unanswered) return std::unexpected(registry_silent(provider, registry, answer_limit));
+      const bool unanswered = output.error().kind() == LaunchError::Kind::Timeout && (step.at < deadline.at || stall.stalled());
+      if (unanswered) return std::unexpected(npm_registry_unanswered(provider, net.registry, answer_limit, !asks_only));
       return std::unexpected(std::move(output.error()));
     }
     if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
     return output;
   }
 };
-
-// What npm itself reads for the run, asked of the npm that runs: the
-// global configuration file of its installation (beside the user's), the
-// registry all its configuration names, and the certificate file.
-struct NpmConfigAnswers {
-  std::string globalconfig, registry, cafile;
-};
-
-LaunchResult<NpmConfigAnswers> ask_npm_config(const std::string& npm, const Env& env, const std::string& dir,
-                                              Provider provider, UpdateDeadline deadline) {
-  Env asked = env;
-  for (const auto& [name, value] : update_host_environment()) {
-    if (name == "npm_config_userconfig" || name == "NPM_CONFIG_USERCONFIG") asked[name] = value;
-  }
-  terminal::ProcessCommand c = update_command(npm, asked, dir);
-  for (const char* a : {"config", "get", "globalconfig", "registry", "cafile"}) c.argv.emplace_back(a);
-  LaunchResult<CapturedOutput> output = run_update_process(c, deadline.within(kHelpLimit), kViewCap * 4);
-  if (!output) return std::unexpected(std::move(output.error()));
-  if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
-  NpmConfigAnswers answers;
-  std::string_view rest = output->stdout_bytes;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = os::trim_white_space(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, eq);
-    std::string value(line.substr(eq + 1));
-    if (value == "null" || value == "undefined") value.clear();
-    if (key == "globalconfig") answers.globalconfig = std::move(value);
-    if (key == "registry") answers.registry = std::move(value);
-    if (key == "cafile") answers.cafile = std::move(value);
-  }
-  return answers;
-}
-
-constexpr std::string_view kNpmDefaultRegistry = "https://registry.npmjs.org/";
-constexpr std::size_t kMostCaBytes = 8 << 20;
-
-LaunchResult<void> write_private(const std::string& path, std::string_view text) {
-  std::expected<UniqueFd, int> file = os::create_private_file_at(AT_FDCWD, path.c_str(), O_WRONLY);
-  if (!file) return std::unexpected(LaunchError::io(file.error()));
-  if (auto written = os::write_all(file->get(), text); !written) return std::unexpected(LaunchError::io(written.error()));
-  return {};
-}
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  std::expected<std::string, int> text = os::read_bounded(fd.get(), kMostCaBytes);
-  if (!text || text->size() > kMostCaBytes) return std::nullopt;
-  return std::move(*text);
-}
-
-// The network settings of every npm configuration npm reads, in npm's
-// order; the registry to name; and, where a `cafile` replaces node's trust,
-// one file with it and NODE_EXTRA_CA_CERTS, so that both keep working.
-LaunchResult<void> prepare_npm_settings(NpmRunner& runner, const UpdateSettings& settings) {
-  LaunchResult<std::string> fallback = prepare_npm_network(runner.update_dir, runner.env, settings);
-  if (!fallback) return std::unexpected(std::move(fallback.error()));
-  LaunchResult<NpmConfigAnswers> answers =
-      ask_npm_config(runner.npm, runner.env, runner.update_dir, runner.provider, runner.deadline);
-  if (!answers) return std::unexpected(std::move(answers.error()));
-  if (!answers->globalconfig.empty()) {
-    const std::string lines = npm_network_lines(answers->globalconfig);
-    if (!lines.empty()) {
-      if (auto r = write_private(os::join_path(runner.update_dir, "global.npmrc"), lines); !r) return r;
-    }
-  }
-  runner.registry = !answers->registry.empty() && answers->registry != kNpmDefaultRegistry ? answers->registry
-                                                                                          : *fallback;
-  const auto extra = runner.env.find("NODE_EXTRA_CA_CERTS");
-  if (!answers->cafile.empty() && extra != runner.env.end() && !extra->second.empty()) {
-    const std::optional<std::string> own = read_small_file(answers->cafile);
-    const std::optional<std::string> added = read_small_file(extra->second);
-    if (own && added) {
-      const std::string joined = os::join_path(runner.update_dir, "ca.pem");
-      if (auto r = write_private(joined, *own + "\n" + *added); !r) return r;
-      runner.cafile = joined;
-    }
-  }
-  return {};
-}
 
 // How npm is to write the new release into the project's manifest: in the
 // form the user's pin has (exact, "~" or "^").
@@ -469,15 +382,7 @@ LaunchResult<void> staged_install(const NpmRunner& runner, const std::string& sp
 LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& launcher, const NpmInstall& install,
                                       const UpdateEnvironment& base, const UpdateDeadline& deadline,
                                       const UpdateSettings& settings) {
-  std::optional<std::string> npm;
-  const std::string candidate = install.project
-                                    ? os::join_path(os::parent_path(launcher).value_or(std::string(launcher)), "npm")
-                                    : os::join_path(install.prefix, "bin/npm");
-  if (is_executable_file(candidate)) {
-    npm = candidate;
-  } else {
-    npm = find_npm_on_path(base.env);
-  }
+  const std::optional<std::string> npm = installation_npm(install, launcher, base.env);
   if (!npm) return std::unexpected(update_refusal(provider, "npm (executable unavailable)"));
 
   Env env = base.env;
@@ -493,9 +398,10 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
   const std::string& dir = (*guard)->path();
   // What a host killed during an earlier install left beside the tool.
   tidy_npm_install(install);
-  NpmRunner runner{*npm,     env,      dir, install, {}, provider, deadline, settings.npm_answer_limit,
-                   std::nullopt, save_form(install)};
-  if (auto r = prepare_npm_settings(runner, settings); !r) return std::unexpected(std::move(r.error()));
+  LaunchResult<NpmNetwork> net = prepare_npm_network(*npm, dir, env, settings, provider, deadline);
+  if (!net) return std::unexpected(std::move(net.error()));
+  const NpmRunner runner{*npm,     env,      dir, install, std::move(*net), provider, deadline, settings.npm_answer_limit,
+                         save_form(install)};
 
   // Asked with a cache of its own: from the user's cache npm would answer a
   // registry it cannot reach with the release it saw last, and the update
@@ -644,14 +550,6 @@ NpmFailureText read_npm_failure(const CapturedOutput& output) {
 
 }  // namespace
 
-namespace {
-LaunchError registry_silent(Provider provider, std::string_view registry, std::chrono::milliseconds limit) {
-  return LaunchError::invalid_path(fmt::format(
-      "The {} update could not reach the npm registry at {} (no answer within {} s). Check the network and the proxy "
-      "and certificate settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.",
-      provider_id(provider), registry, std::chrono::ceil<std::chrono::seconds>(limit).count()));
-}
-}  // namespace
 
 LaunchError npm_step_failure(Provider provider, const CapturedOutput& output) {
   const NpmFailureText npm = read_npm_failure(output);
@@ -679,6 +577,14 @@ std::optional<std::string> parse_npm_version(std::string_view output) {
   auto value = json::parse_value(output);
   if (!value || !value->is_string()) return std::nullopt;
   return std::move(value->as_string());
+}
+
+std::optional<std::string> installation_npm(const NpmInstall& install, std::string_view launcher, const Env& env) {
+  const std::string candidate = install.project
+                                    ? os::join_path(os::parent_path(launcher).value_or(std::string(launcher)), "npm")
+                                    : os::join_path(install.prefix, "bin/npm");
+  if (is_executable_file(candidate)) return candidate;
+  return find_npm_on_path(env);
 }
 
 std::optional<std::string> find_npm_on_path(const Env& env) {

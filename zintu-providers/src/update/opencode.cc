@@ -1,6 +1,8 @@
 #include "zintu/update/opencode.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "zintu/os/paths.h"
 #include "zintu/terminal/error.h"
 #include "zintu/update/brew.h"
+#include "zintu/update/entries.h"
 #include "zintu/update/npm.h"
 
 namespace zintu::providers {
@@ -89,6 +92,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
 
   Env env = base.env;
   std::string_view method;
+  std::optional<std::string> registry;  // the npm method's
   if (npm) {
     if (npm->package != "opencode-ai" || npm->project) {
       return std::unexpected(update_refusal(Provider::OpenCode, "its package manager (unverified migration layout)"));
@@ -96,16 +100,23 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     if (auto r = prepend_update_path(env, {os::join_path(npm->prefix, "bin")}); !r) {
       return std::unexpected(std::move(r.error()));
     }
+    // OpenCode runs the npm it finds on PATH; npm is told through its
+    // variables what the update's own npm runs are told through flags.
+    const std::optional<std::string> npm_path = find_npm_on_path(env);
+    if (!npm_path) return std::unexpected(update_refusal(Provider::OpenCode, "npm (executable unavailable)"));
+    LaunchResult<NpmNetwork> net = prepare_npm_network(*npm_path, dir, env, settings, Provider::OpenCode, deadline, host);
+    if (!net) return std::unexpected(std::move(net.error()));
     env["npm_config_prefix"] = terminal::display_lossy(npm->prefix);
-    env["npm_config_userconfig"] = os::join_path(dir, "user.npmrc");
-    env["npm_config_globalconfig"] = os::join_path(dir, "global.npmrc");
-    LaunchResult<std::string> registry = prepare_npm_network(dir, env, settings, host);
-    if (!registry) return std::unexpected(std::move(registry.error()));
-    env["npm_config_registry"] = std::move(*registry);
-    env["npm_config_fetch_retry_mintimeout"] = kNpmRetryMinTimeout;
-    env["npm_config_fetch_retry_maxtimeout"] = kNpmRetryMaxTimeout;
+    env["npm_config_userconfig"] = net->user_config;
+    env["npm_config_globalconfig"] = net->global_config;
+    env["npm_config_registry"] = net->registry;
+    for (auto [key, value] : net->settings()) {
+      std::ranges::replace(key, '-', '_');
+      env["npm_config_" + key] = std::move(value);
+    }
     env["npm_config_audit"] = "false";
     env["npm_config_fund"] = "false";
+    registry = net->registry;
     method = "npm";
   } else if (homebrew) {
     LaunchResult<Env> brew_env = brew_migration_environment(launcher, *resolved, env, base.cwd, deadline);
@@ -134,9 +145,16 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
   }
   terminal::ProcessCommand upgrade = update_command(launcher, env, dir);
   upgrade.argv.insert(upgrade.argv.end(), {"upgrade", "--major", "--method", std::string(method)});
-  if (auto r = run_update_command(upgrade, Provider::OpenCode, deadline, kOpenCodeOutputCap); !r) {
-    return std::unexpected(std::move(r.error()));
+  // Through npm, the upgrade is bound like the update's own npm installs.
+  StallWatch stall(settings.npm_answer_limit);
+  RunWatch watch;
+  if (registry) watch = std::ref(stall);
+  LaunchResult<CapturedOutput> upgraded = run_update_process(upgrade, deadline, kOpenCodeOutputCap, watch);
+  if (!upgraded && stall.stalled()) {
+    return std::unexpected(npm_registry_unanswered(Provider::OpenCode, *registry, settings.npm_answer_limit, true));
   }
+  if (!upgraded) return std::unexpected(std::move(upgraded.error()));
+  if (upgraded->status != 0) return std::unexpected(updater_failed(Provider::OpenCode, upgraded->status));
 
   LaunchResult<std::string> after = check_installed_version(launcher, env, base.cwd, deadline);
   if (!after || major_version(*after) != 2) return std::unexpected(major_upgrade_unverified());

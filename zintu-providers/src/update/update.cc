@@ -23,9 +23,11 @@ extern char** environ;
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/private_file.h"
+#include "zintu/os/process_io.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/text.h"
 #include "zintu/terminal/error.h"
+#include "zintu/update/entries.h"
 
 namespace zintu::providers {
 namespace {
@@ -165,18 +167,138 @@ std::optional<std::string> user_npm_registry(const Env& env, std::string_view np
   return found;
 }
 
-LaunchResult<std::string> prepare_npm_network(const std::string& dir, const Env& env, const UpdateSettings& settings,
-                                              const Env& host) {
-  const std::string npmrc = user_npm_network_config(host);
-  if (!npmrc.empty()) {
-    const std::string path = os::join_path(dir, "user.npmrc");
-    std::expected<UniqueFd, int> file = os::create_private_file_at(AT_FDCWD, path.c_str(), O_WRONLY);
-    if (!file) return std::unexpected(LaunchError::io(file.error()));
-    if (auto written = os::write_all(file->get(), npmrc); !written) {
-      return std::unexpected(LaunchError::io(written.error()));
+namespace {
+
+constexpr std::string_view kNpmPublicRegistry = "https://registry.npmjs.org/";
+constexpr auto kNpmConfigLimit = std::chrono::seconds(10);
+constexpr std::size_t kNpmConfigCap = 4096;
+constexpr std::size_t kMostCaBytes = 8 << 20;
+
+// A new private file (0600) in the update folder holding `text`.
+LaunchResult<void> write_private(const std::string& path, std::string_view text) {
+  std::expected<UniqueFd, int> file = os::create_private_file_at(AT_FDCWD, path.c_str(), O_WRONLY);
+  if (!file) return std::unexpected(LaunchError::io(file.error()));
+  if (auto written = os::write_all(file->get(), text); !written) return std::unexpected(LaunchError::io(written.error()));
+  return {};
+}
+
+// The network lines of an npm configuration, written to `path` when there
+// are any.
+LaunchResult<void> write_npm_lines(const std::string& path, std::string_view lines) {
+  if (lines.empty()) return {};
+  return write_private(path, lines);
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  std::expected<std::string, int> text = os::read_bounded(fd.get(), kMostCaBytes);
+  if (!text || text->size() > kMostCaBytes) return std::nullopt;
+  return std::move(*text);
+}
+
+// What npm itself reads for a run, asked of the npm that runs: the global
+// configuration file of its installation, the registry all its
+// configuration names, and the certificate file. npm is told the user's
+// own configuration file, so that its answers are the user's.
+struct NpmConfigAnswers {
+  std::string globalconfig, registry, cafile;
+};
+
+LaunchResult<NpmConfigAnswers> ask_npm_config(const std::string& npm, const Env& env, const std::string& dir,
+                                              Provider provider, UpdateDeadline deadline, const Env& host) {
+  Env asked = env;
+  for (const auto& [name, value] : host) {
+    if (npm_variable_key(name) == "userconfig") asked[name] = value;
+  }
+  terminal::ProcessCommand c = update_command(npm, asked, dir);
+  for (const char* a : {"config", "get", "globalconfig", "registry", "cafile"}) c.argv.emplace_back(a);
+  LaunchResult<CapturedOutput> output = run_update_process(c, deadline.within(kNpmConfigLimit), kNpmConfigCap);
+  if (!output) return std::unexpected(std::move(output.error()));
+  if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
+  NpmConfigAnswers answers;
+  for (std::string_view line : text_lines(output->stdout_bytes)) {
+    line = os::trim_white_space(line);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    std::string value(line.substr(eq + 1));
+    if (value == "null" || value == "undefined") value.clear();
+    if (key == "globalconfig") answers.globalconfig = std::move(value);
+    if (key == "registry") answers.registry = std::move(value);
+    if (key == "cafile") answers.cafile = std::move(value);
+  }
+  return answers;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> NpmNetwork::settings() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (cafile) out.emplace_back("cafile", *cafile);
+  out.emplace_back("fetch-timeout", kNpmFetchTimeout);
+  out.emplace_back("fetch-retries", kNpmFetchRetries);
+  out.emplace_back("fetch-retry-mintimeout", kNpmRetryMinTimeout);
+  out.emplace_back("fetch-retry-maxtimeout", kNpmRetryMaxTimeout);
+  return out;
+}
+
+LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::string& dir, const Env& env,
+                                             const UpdateSettings& settings, Provider provider, UpdateDeadline deadline,
+                                             const Env& host) {
+  NpmNetwork net{os::join_path(dir, "user.npmrc"), os::join_path(dir, "global.npmrc"), {}, std::nullopt};
+  const std::string user_lines = user_npm_network_config(host);
+  if (auto r = write_npm_lines(net.user_config, user_lines); !r) return std::unexpected(std::move(r.error()));
+  LaunchResult<NpmConfigAnswers> answers = ask_npm_config(npm, env, dir, provider, deadline, host);
+  if (!answers) return std::unexpected(std::move(answers.error()));
+  if (!answers->globalconfig.empty()) {
+    if (auto r = write_npm_lines(net.global_config, npm_network_lines(answers->globalconfig)); !r) {
+      return std::unexpected(std::move(r.error()));
     }
   }
-  return user_npm_registry(env, npmrc).value_or(settings.npm_registry);
+  net.registry = !answers->registry.empty() && answers->registry != kNpmPublicRegistry
+                     ? answers->registry
+                     : user_npm_registry(env, user_lines).value_or(settings.npm_registry);
+  // A configured cafile replaces node's trust store, NODE_EXTRA_CA_CERTS
+  // included: npm is given one file with both.
+  const auto extra = env.find("NODE_EXTRA_CA_CERTS");
+  if (!answers->cafile.empty() && extra != env.end() && !extra->second.empty()) {
+    const std::optional<std::string> own = read_small_file(answers->cafile);
+    const std::optional<std::string> added = read_small_file(extra->second);
+    if (own && added) {
+      const std::string joined = os::join_path(dir, "ca.pem");
+      if (auto r = write_private(joined, *own + "\n" + *added); !r) return std::unexpected(std::move(r.error()));
+      net.cafile = joined;
+    }
+  }
+  return net;
+}
+
+bool StallWatch::operator()(pid_t group) {
+  constexpr auto kLookEvery = std::chrono::milliseconds(500);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - looked_ < kLookEvery) return false;
+  looked_ = now;
+  const std::optional<std::uint64_t> bytes = os::group_io_bytes(group);
+  // A group that cannot be read is never taken for one that stalled.
+  if (!bytes || bytes != bytes_ || moved_ == std::chrono::steady_clock::time_point{}) {
+    bytes_ = bytes;
+    moved_ = now;
+    return false;
+  }
+  stalled_ = now - moved_ >= limit_;
+  return stalled_;
+}
+
+LaunchError npm_registry_unanswered(Provider provider, std::string_view registry, std::chrono::milliseconds limit,
+                                    bool download) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  return LaunchError::invalid_path(fmt::format(
+      "The {} update could not reach the npm registry at {} ({}). Check the network and the proxy and certificate "
+      "settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.",
+      provider_id(provider), registry,
+      download ? fmt::format("its download stopped: nothing arrived for {} s", seconds)
+               : fmt::format("no answer within {} s", seconds)));
 }
 
 UpdateOutcome update_outcome(Provider provider, std::string_view version, std::string message) {
@@ -260,11 +382,11 @@ terminal::ProcessCommand update_command(std::string_view program, const Env& env
 }
 
 LaunchResult<CapturedOutput> run_update_process(const terminal::ProcessCommand& command, UpdateDeadline deadline,
-                                                std::size_t cap) {
+                                                std::size_t cap, const RunWatch& watch) {
   if (deadline.stop.stop_requested()) return std::unexpected(stopped_error());
   const std::chrono::milliseconds left = time_left(deadline);
   if (left == std::chrono::milliseconds::zero()) return std::unexpected(LaunchError::timeout());
-  return run_captured_process(command, "", left, cap, deadline.stop);
+  return run_captured_process(command, "", left, cap, deadline.stop, watch);
 }
 
 LaunchError updater_failed(Provider provider, int status) {

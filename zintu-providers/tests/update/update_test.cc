@@ -89,16 +89,67 @@ TEST(UpdatePlumbingTest, NetworkSettingsReachTheUpdate) {
   EXPECT_EQ(user_npm_registry({{"MIRROR_HOST", "m.corp"}}, kept), "https://m.corp/npm/");
   EXPECT_EQ(user_npm_registry({}, "cafile=/x\n"), std::nullopt);
 
-  // Written into the update folder for npm; the registry falls back to the
-  // setting when the user names none.
-  const std::string dir = tree.dir("update");
-  EXPECT_EQ(prepare_npm_network(dir, {{"MIRROR_HOST", "m.corp"}}, UpdateSettings{}, {{"HOME", tree.path("home")}}),
-            "https://m.corp/npm/");
-  EXPECT_EQ(slurp(dir + "/user.npmrc"), kept);
-  EXPECT_EQ(mode_of(dir + "/user.npmrc"), 0600u);
+  // Written into the update folder for npm, with the network lines of the
+  // global configuration the npm that runs names; the registry is npm's own
+  // answer when it names another than the public one, else the user's, else
+  // the setting's. A configured cafile is joined with NODE_EXTRA_CA_CERTS.
+  tree.file("etc/npmrc", "cafile=" + tree.path("etc/own.pem") + "\n//mirror/:_authToken=secret\n");
+  tree.file("etc/own.pem", "OWN\n");
+  tree.file("extra.pem", "EXTRA\n");
+  const auto npm_answering = [&](const std::string& registry, const std::string& cafile) {
+    return script(tree, "npm", "echo 'globalconfig=" + tree.path("etc/npmrc") + "'\necho 'registry=" + registry +
+                                   "'\necho 'cafile=" + cafile + "'");
+  };
+  struct Case {
+    const char* how;
+    std::string npm_registry, cafile;
+    Env env;
+    UpdateSettings settings;
+    std::string registry;
+    std::optional<std::string> joined;
+  };
+  const Case cases[] = {
+      {"npm names the public registry", "https://registry.npmjs.org/", "null", {{"MIRROR_HOST", "m.corp"}}, {},
+       "https://m.corp/npm/", std::nullopt},
+      {"npm names a mirror", "https://npm.corp/", "null", {}, {}, "https://npm.corp/", std::nullopt},
+      {"cafile and extra certificates", "https://registry.npmjs.org/", tree.path("etc/own.pem"),
+       {{"MIRROR_HOST", "m.corp"}, {"NODE_EXTRA_CA_CERTS", tree.path("extra.pem")}}, {}, "https://m.corp/npm/",
+       "OWN\n\nEXTRA\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = tree.dir(std::string("update-") + std::to_string(&c - cases));
+    LaunchResult<NpmNetwork> net = prepare_npm_network(npm_answering(c.npm_registry, c.cafile), dir, c.env, c.settings,
+                                                       Provider::Claude, in(10s), {{"HOME", tree.path("home")}});
+    ASSERT_TRUE(net) << c.how << ": " << net.error().message();
+    EXPECT_EQ(net->registry, c.registry) << c.how;
+    EXPECT_EQ(slurp(dir + "/user.npmrc"), kept) << c.how;
+    EXPECT_EQ(mode_of(dir + "/user.npmrc"), 0600u) << c.how;
+    EXPECT_EQ(net->user_config, dir + "/user.npmrc");
+    EXPECT_EQ(slurp(net->global_config), "cafile=" + tree.path("etc/own.pem") + "\n") << c.how;
+    EXPECT_EQ(net->cafile.has_value(), c.joined.has_value()) << c.how;
+    if (c.joined) {
+      EXPECT_EQ(slurp(*net->cafile), *c.joined) << c.how;
+    }
+    EXPECT_EQ(net->settings().size(), c.joined ? 5u : 4u) << c.how;
+  }
   const std::string bare = tree.dir("bare");
-  EXPECT_EQ(prepare_npm_network(bare, {}, UpdateSettings{"https://public/"}, {}), "https://public/");
+  LaunchResult<NpmNetwork> plain = prepare_npm_network(script(tree, "silent-npm", "true"), bare, {},
+                                                       UpdateSettings{"https://public/"}, Provider::Claude, in(10s), {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->registry, "https://public/");
+  EXPECT_EQ(plain->settings(), (std::vector<std::pair<std::string, std::string>>{{"fetch-timeout", "8000"},
+                                                                                 {"fetch-retries", "1"},
+                                                                                 {"fetch-retry-mintimeout", "2000"},
+                                                                                 {"fetch-retry-maxtimeout", "8000"}}));
   EXPECT_FALSE(std::filesystem::exists(bare + "/user.npmrc"));
+  EXPECT_FALSE(std::filesystem::exists(bare + "/global.npmrc"));
+  // An npm that fails its answer fails the preparation as an npm step.
+  EXPECT_EQ(prepare_npm_network(script(tree, "broken-npm", "echo 'npm error code EACCES' >&2; exit 1"), tree.dir("b2"),
+                                {}, UpdateSettings{}, Provider::Claude, in(10s), {})
+                .error()
+                .message(),
+            "invalid path: The claude updater failed (exit 1). Check the installation's permissions or update it with "
+            "its package manager, then retry. npm: EACCES");
 }
 
 TEST(UpdatePlumbingTest, Steps) {

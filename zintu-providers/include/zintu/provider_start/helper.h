@@ -9,8 +9,11 @@
 // caller polls every 20 milliseconds; calls are independent and may run at
 // once on any threads.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,17 +44,21 @@ std::string exit_status_text(int status);
 //! terminal error's text.
 LaunchResult<terminal::ProcessCommand> prepare_provider_command(const terminal::CommandSpec& spec);
 
+//! Asked at every poll while a run goes on, with the id of its process
+//! group; true ends the run as one that overran its time limit.
+using RunWatch = std::function<bool(pid_t group)>;
+
 //! Runs the process on three pipes in a new process group of its own, writes
 //! `input` and closes its standard input, keeps at most `cap` bytes of each
 //! output (draining the rest), and waits. Io when it cannot start; Timeout,
 //! with the whole group killed, when `limit` passes first (also while a
-//! grandchild still holds an output open). When `stop` is asked for first,
-//! the group gets SIGTERM and kStopGrace to end, then SIGKILL; the child is
-//! reaped and the result is stopped_error(). Nothing of the group
-//! runs on after the call returns.
+//! grandchild still holds an output open) or `watch` says so. When `stop` is
+//! asked for first, the group gets SIGTERM and kStopGrace to end, then
+//! SIGKILL; the child is reaped and the result is stopped_error(). Nothing of
+//! the group runs on after the call returns.
 LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand& command, std::string_view input,
                                                   std::chrono::milliseconds limit, std::size_t cap,
-                                                  std::stop_token stop = {});
+                                                  std::stop_token stop = {}, const RunWatch& watch = {});
 
 //! How long a stopped helper's group has between SIGTERM and SIGKILL, so that
 //! a tool that undoes half-done work on SIGTERM (npm rolls an install back)

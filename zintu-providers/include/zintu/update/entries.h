@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "zintu/provider_start/lookup.h"
+#include "zintu/update/npm.h"
 #include "zintu/update/update.h"
 
 namespace zintu::providers {
@@ -62,5 +63,10 @@ std::optional<std::string> parse_npm_version(std::string_view output);
 
 //! The first absolute entry of the map's PATH that holds an executable "npm".
 std::optional<std::string> find_npm_on_path(const Env& env);
+
+//! The npm that updates an installation: the one beside the launcher of a
+//! project, or in the bin folder of a global prefix, when it is an
+//! executable file; else the first on the map's PATH.
+std::optional<std::string> installation_npm(const NpmInstall& install, std::string_view launcher, const Env& env);
 
 }  // namespace zintu::providers

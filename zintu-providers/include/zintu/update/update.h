@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zintu/launch/error.h"
@@ -107,9 +108,10 @@ struct UpdateDeadline {
 //! failed (exit {code or signal}). …".
 LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& command, Provider provider,
                                                 UpdateDeadline deadline, std::size_t cap);
-//! The same step, its exit status left to the caller.
+//! The same step, its exit status left to the caller; `watch` may end it
+//! early as one that ran out of time.
 LaunchResult<CapturedOutput> run_update_process(const terminal::ProcessCommand& command, UpdateDeadline deadline,
-                                                std::size_t cap);
+                                                std::size_t cap, const RunWatch& watch = {});
 //! "The {provider} updater failed (exit {code or signal}). Check the
 //! installation's permissions or update it with its package manager, then
 //! retry."
@@ -124,8 +126,6 @@ LaunchResult<std::unique_ptr<ScratchDirGuard>> make_update_dir();
 LaunchResult<std::unique_ptr<ScratchDirGuard>> make_scratch_dir(const std::string& path);
 
 inline constexpr std::string_view kUpdateDirPrefix = "zintu-provider-update-";
-//! No update lasts this long (its budget is 300 seconds), so an update
-//! folder unchanged for longer belongs to none.
 
 //! Removes this user's folders in `base` named beginning with `prefix` that
 //! no running update holds (ScratchDirGuard locks its folder), whatever
@@ -173,15 +173,18 @@ class ScratchDirGuard {
 //! name none; a setting.
 struct UpdateSettings {
   std::string npm_registry = "https://registry.npmjs.org/";
-  //! How long an npm step that asks the registry waits for it before the
-  //! host gives up on a registry that does not answer: npm's own time-out
-  //! only starts once a connection stands, so a registry whose packets are
-  //! dropped would hold the update for its whole budget.
+  //! How long an npm step waits for the registry before the host gives up
+  //! on one that does not answer: the step that asks for the latest release
+  //! has this long in all, and an install (or an upgrade that runs npm)
+  //! this long without a byte read or written. npm's own time-outs start
+  //! only once a connection stands, so a registry whose packets are dropped
+  //! would hold the update for its whole budget; a large download that
+  //! keeps moving is not cut.
   std::chrono::milliseconds npm_answer_limit{25000};
 };
 
-//! npm's wait for a registry's answer and its retries of a fetch: a silent
-//! registry fails npm's fetch in about 18 s.
+//! npm's wait for a registry's answer (and on a connection gone quiet) and
+//! its retries of a fetch: a silent registry fails npm's fetch in about 18 s.
 inline constexpr std::string_view kNpmFetchTimeout = "8000";
 inline constexpr std::string_view kNpmFetchRetries = "1";
 
@@ -191,13 +194,57 @@ inline constexpr std::string_view kNpmFetchRetries = "1";
 inline constexpr std::string_view kNpmRetryMinTimeout = "2000";
 inline constexpr std::string_view kNpmRetryMaxTimeout = "8000";
 
-//! Prepares what an npm run of an update takes of the user's network
-//! settings: the user's certificate, proxy and registry lines of their npm
-//! configuration go to `dir`/user.npmrc (the private configuration the run
-//! is given; not written when there are none), and the result is the
-//! registry to name: the user's, else the setting's. Io when the file cannot
-//! be written.
-LaunchResult<std::string> prepare_npm_network(const std::string& dir, const Env& env, const UpdateSettings& settings,
-                                              const Env& host = update_host_environment());
+//! What an npm run of an update is given of the npm configuration, made by
+//! prepare_npm_network in the update folder: private copies of the
+//! network settings of the user's and the installation's configuration
+//! files (credentials and everything else left out; a file with nothing to
+//! keep is not written), the registry to name, and a certificate file that
+//! joins a configured `cafile` with NODE_EXTRA_CA_CERTS.
+struct NpmNetwork {
+  std::string user_config;    //! for npm_config_userconfig
+  std::string global_config;  //! for npm_config_globalconfig
+  std::string registry;
+  std::optional<std::string> cafile;
+  //! npm's settings for the run other than the registry, key and value:
+  //! the joined certificate file, then its time-outs and retries.
+  std::vector<std::pair<std::string, std::string>> settings() const;
+};
+
+//! Prepares an npm run of an update in `dir`: asks the npm at `npm` (in
+//! `env`, within 10 s) which global configuration file, registry and
+//! certificate file its configuration gives, and keeps what npm itself
+//! reads, in npm's order: the user's file over the installation's global
+//! one over npm's built-in one. The registry is npm's when it names another
+//! than the public one, else the user's settings', else the setting's.
+//! Fails as an npm step fails; Io when a file cannot be written.
+LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::string& dir, const Env& env,
+                                             const UpdateSettings& settings, Provider provider, UpdateDeadline deadline,
+                                             const Env& host = update_host_environment());
+
+//! A watch (RunWatch) that ends a run whose process group moved no byte
+//! (os::group_io_bytes) for `limit`: a download that stopped, a connection
+//! waiting on a registry whose packets are dropped. Looked at twice a
+//! second; one made for each run.
+class StallWatch {
+ public:
+  explicit StallWatch(std::chrono::milliseconds limit) : limit_(limit) {}
+  bool operator()(pid_t group);
+  //! Whether it ended the run.
+  bool stalled() const { return stalled_; }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point looked_{};
+  std::chrono::steady_clock::time_point moved_{};
+  std::optional<std::uint64_t> bytes_;
+  bool stalled_ = false;
+};
+
+//! The failure of an npm step that the host ended: "The {provider} update
+//! could not reach the npm registry at {registry} (no answer within {n} s)"
+//! for a step that asks it, "(its download stopped: nothing arrived for {n}
+//! s)" for an install, then where to look.
+LaunchError npm_registry_unanswered(Provider provider, std::string_view registry, std::chrono::milliseconds limit,
+                                    bool download);
 
 }  // namespace zintu::providers
