@@ -53,6 +53,7 @@ struct NpmRunner {
   Provider provider;
   UpdateDeadline deadline;
   std::chrono::milliseconds answer_limit;
+  std::chrono::milliseconds stall_limit;
   std::string save_form;  // how the project's manifest pins the release
 
   terminal::ProcessCommand command(std::vector<std::string> args, const std::string& prefix,
@@ -85,20 +86,23 @@ struct NpmRunner {
   //! Runs npm with `args` on `prefix` (the installation's by default),
   //! with its cache in `cache` when given; a failure says what npm says
   //! failed. A step that only asks the registry has answer_limit to get its
-  //! answer; an install may go that long without moving a byte.
+  //! answer; an install may go stall_limit without moving a byte.
   LaunchResult<CapturedOutput> run(std::vector<std::string> args, std::size_t cap,
                                    const std::optional<std::string>& prefix = std::nullopt,
                                    const std::optional<std::string>& cache = std::nullopt,
                                    bool asks_only = false) const {
     const UpdateDeadline step = asks_only ? deadline.within(answer_limit) : deadline;
-    StallWatch stall(answer_limit);
+    StallWatch stall(stall_limit);
     RunWatch watch;
     if (!asks_only) watch = std::ref(stall);
     LaunchResult<CapturedOutput> output =
         run_update_process(command(std::move(args), prefix.value_or(install.prefix), cache), step, cap, watch);
     if (!output) {
       const bool unanswered = output.error().kind() == LaunchError::Kind::Timeout && (step.at < deadline.at || stall.stalled());
-      if (unanswered) return std::unexpected(npm_registry_unanswered(provider, net.registry, answer_limit, !asks_only));
+      if (unanswered) {
+        return std::unexpected(
+            npm_registry_unanswered(provider, net.registry, asks_only ? answer_limit : stall_limit, !asks_only));
+      }
       return std::unexpected(std::move(output.error()));
     }
     if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
@@ -401,7 +405,7 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
   LaunchResult<NpmNetwork> net = prepare_npm_network(*npm, dir, env, settings, provider, deadline);
   if (!net) return std::unexpected(std::move(net.error()));
   const NpmRunner runner{*npm,     env,      dir, install, std::move(*net), provider, deadline, settings.npm_answer_limit,
-                         save_form(install)};
+                         settings.npm_stall_limit, save_form(install)};
 
   // Asked with a cache of its own: from the user's cache npm would answer a
   // registry it cannot reach with the release it saw last, and the update
@@ -485,10 +489,11 @@ std::string cut_at_word(std::string_view text, std::size_t limit) {
 // the proxy, or a certificate that is not trusted.
 bool is_network_code(std::string_view code) {
   static constexpr std::string_view kCodes[] = {
-      "ECONNREFUSED", "ECONNRESET",  "ECONNABORTED", "ENOTFOUND",         "EAI_AGAIN",     "EAI_FAIL",
-      "ETIMEDOUT",    "ESOCKETTIMEDOUT", "EHOSTUNREACH", "ENETUNREACH",    "ENETDOWN",      "EPROTO",
-      "EPIPE",        "ERR_SOCKET_TIMEOUT", "ERR_SOCKET_CONNECTION_TIMEOUT", "UNABLE_TO_VERIFY_LEAF_SIGNATURE",
-      "HOSTNAME_MISMATCH", "FETCH_ERROR"};
+      "ECONNREFUSED", "ECONNRESET", "ECONNABORTED", "ENOTFOUND", "EAI_AGAIN", "EAI_FAIL", "ETIMEDOUT",
+      "ESOCKETTIMEDOUT", "EHOSTUNREACH", "ENETUNREACH", "ENETDOWN", "EPROTO", "EPIPE", "ERR_SOCKET_TIMEOUT",
+      "ERR_SOCKET_CONNECTION_TIMEOUT", "UNABLE_TO_VERIFY_LEAF_SIGNATURE", "HOSTNAME_MISMATCH", "FETCH_ERROR",
+      // npm's own time-outs of a connection, an answer, or a transfer gone quiet.
+      "EIDLETIMEOUT", "ECONNECTIONTIMEOUT", "ERESPONSETIMEOUT", "ETRANSFERTIMEOUT"};
   return std::ranges::find(kCodes, code) != std::end(kCodes) || code.find("CERT") != std::string_view::npos ||
          code.starts_with("ERR_TLS_") || code.starts_with("ERR_SSL_");
 }

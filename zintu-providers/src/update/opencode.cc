@@ -146,12 +146,12 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
   terminal::ProcessCommand upgrade = update_command(launcher, env, dir);
   upgrade.argv.insert(upgrade.argv.end(), {"upgrade", "--major", "--method", std::string(method)});
   // Through npm, the upgrade is bound like the update's own npm installs.
-  StallWatch stall(settings.npm_answer_limit);
+  StallWatch stall(settings.npm_stall_limit);
   RunWatch watch;
   if (registry) watch = std::ref(stall);
   LaunchResult<CapturedOutput> upgraded = run_update_process(upgrade, deadline, kOpenCodeOutputCap, watch);
   if (!upgraded && stall.stalled()) {
-    return std::unexpected(npm_registry_unanswered(Provider::OpenCode, *registry, settings.npm_answer_limit, true));
+    return std::unexpected(npm_registry_unanswered(Provider::OpenCode, *registry, settings.npm_stall_limit, true));
   }
   if (!upgraded) return std::unexpected(std::move(upgraded.error()));
   if (upgraded->status != 0) return std::unexpected(updater_failed(Provider::OpenCode, upgraded->status));

@@ -9,7 +9,12 @@ request chooses how the registry behaves:
   /ok/...     answers packuments and tarballs
   /fail/...   answers every request with 500 Internal Server Error
   /stall/...  answers packuments, and never answers a tarball request
+  /halt/...   answers packuments, and sends half of a tarball, then nothing
+  /trickle/... answers packuments, and sends a tarball a few bytes at a time,
+              with a pause of a second between them: slow, but moving
   /silent/... accepts the request and never answers it
+  /tarballs-at-PORT/... answers packuments that name their tarballs under
+              /ok/ at 127.0.0.1:PORT (a port the test holds)
 A packument names its tarballs under the same base, so a whole npm run keeps
 to one behaviour. The highest version of a package is its "latest".
 Every request is logged to ROOT/requests.log as "METHOD PATH" a line.
@@ -83,6 +88,26 @@ def handler_for(root, log_lock):
             except OSError:
                 pass
 
+        def send_slowly(self, body, pieces, pause, stop_after=None):
+            """The headers of the whole body, then `pieces` parts of it with
+            `pause` seconds between them; after `stop_after` parts, nothing
+            more (the connection stays open)."""
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            size = -(-len(body) // pieces)
+            try:
+                for n, at in enumerate(range(0, len(body), size)):
+                    if stop_after is not None and n == stop_after:
+                        while True:
+                            time.sleep(1)
+                    self.wfile.write(body[at:at + size])
+                    self.wfile.flush()
+                    time.sleep(pause)
+            except OSError:
+                pass
+
         def do_GET(self):
             with log_lock, open(os.path.join(root, "requests.log"), "a") as log:
                 log.write(f"{self.command} {self.path}\n")
@@ -94,6 +119,8 @@ def handler_for(root, log_lock):
                 time.sleep(1)
             base = f"{'https' if isinstance(self.connection, ssl.SSLSocket) else 'http'}://" \
                    f"{self.headers['Host']}/{mode}"
+            if mode.startswith("tarballs-at-"):
+                base = f"http://127.0.0.1:{mode[len('tarballs-at-'):]}/ok"
             if "/-/" in rest:
                 if mode == "stall":
                     while True:
@@ -101,6 +128,10 @@ def handler_for(root, log_lock):
                 name, _, file = rest.partition("/-/")
                 for manifest, folder in versions_of(root, name).values():
                     if file == f"{name.split('/')[-1]}-{manifest['version']}.tgz":
+                        if mode == "halt":
+                            return self.send_slowly(pack(folder), 2, 0, stop_after=1)
+                        if mode == "trickle":
+                            return self.send_slowly(pack(folder), 6, 1)
                         return self.send(200, pack(folder), "application/octet-stream")
                 return self.send(404, b'{"error":"Not found"}')
             versions = versions_of(root, rest)

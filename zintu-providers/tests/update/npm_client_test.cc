@@ -82,6 +82,7 @@ class DroppingPort {
     ::close(listener_);
   }
   bool ok() const { return full_; }
+  int port() const { return port_; }
   std::string http() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
@@ -270,6 +271,49 @@ TEST_F(NpmClientTest, ARegistryThatDoesNotAnswerFailsWithinHalfAMinute) {
       EXPECT_LT(took, 60s) << c.how;
     }
   }
+  EXPECT_FALSE(t_.update_dirs_left());
+}
+
+TEST_F(NpmClientTest, ADownloadThatStopsFailsWithinHalfAMinuteAndOneThatMovesIsNotCut) {
+  // The registry answers the view, then its tarball is never answered,
+  // stops half-way, or lies at an address whose packets are dropped: each
+  // fails naming the registry and the cause, the tool as it was.
+  DroppingPort dropped;
+  ASSERT_TRUE(dropped.ok());
+  const std::string tarball = "@anthropic-ai/claude-code/-/claude-code-2.0.2.tgz";
+  const std::string elsewhere = registry_.http("tarballs-at-" + std::to_string(dropped.port()));
+  struct Case {
+    const char* how;
+    std::string registry;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not answered", registry_.http("stall"), "(FETCH_ERROR: network timeout at: " + registry_.http("stall") + tarball},
+      {"halted", registry_.http("halt"), "(EIDLETIMEOUT: Idle timeout reached for host `127.0.0.1:"},
+      {"dropped", elsewhere, "at " + elsewhere + " (its download stopped: nothing arrived for 15 s)"},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string failed = update({c.registry});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(failed.starts_with("invalid path: The claude update could not reach the npm registry " + c.reason))
+        << c.how << ": " << failed;
+    // Loose: a loaded machine runs npm slowly.
+    EXPECT_LT(took, 60s) << c.how;
+    EXPECT_EQ(processes_naming(prefix_), std::vector<std::string>{}) << c.how;
+    EXPECT_EQ(slurp(prefix_ + "/lib/node_modules/@anthropic-ai/claude-code/package.json").find("2.0.2"),
+              std::string::npos)
+        << c.how;
+  }
+  // A download slower than the limit in all, that never pauses for as long.
+  UpdateSettings slow{registry_.http("trickle")};
+  slow.npm_stall_limit = 3s;
+  EXPECT_EQ(update(slow), "Updated · 2.0.2 (Claude Code)");
+  std::vector<std::string> beside;
+  for (const auto& entry : std::filesystem::directory_iterator(prefix_ + "/lib/node_modules")) {
+    beside.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>({"@anthropic-ai"}));
   EXPECT_FALSE(t_.update_dirs_left());
 }
 

@@ -34,8 +34,8 @@ class NpmRegistry {
   }
 
   bool ok() const { return !http_port_.empty() && !https_port_.empty(); }
-  //! The registry's address for one behaviour: "ok", "fail", "stall" or
-  //! "silent".
+  //! The registry's address for one behaviour: "ok", "fail", "stall",
+  //! "halt", "trickle", "silent" or "tarballs-at-PORT" (fakes/npm_registry.py).
   std::string http(const std::string& mode) const { return "http://127.0.0.1:" + http_port_ + "/" + mode + "/"; }
   std::string https(const std::string& mode) const { return "https://127.0.0.1:" + https_port_ + "/" + mode + "/"; }
   //! The authority whose certificate the HTTPS port's is.

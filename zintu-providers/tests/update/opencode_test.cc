@@ -92,7 +92,7 @@ TEST_F(OpenCodeNpmTest, FollowsTheNpmConfigurationAndStopsAStalledUpgrade) {
   t_.tree.file("home/.npmrc", "registry=https://user.mirror/\n//user.mirror/:_authToken=secret\n");
   t_.script("p/lib/node_modules/opencode-ai/bin/on-upgrade",
             "cp \"$npm_config_userconfig\" " + t_.tree.path("seen.npmrc") + "\nexec sleep 60");
-  settings_.npm_answer_limit = std::chrono::seconds(2);
+  settings_.npm_stall_limit = std::chrono::seconds(2);
   EXPECT_EQ(upgrade(launcher_),
             "invalid path: The opencode update could not reach the npm registry at https://user.mirror/ (its download "
             "stopped: nothing arrived for 2 s). Check the network and the proxy and certificate settings given to Zintu "

@@ -173,14 +173,17 @@ class ScratchDirGuard {
 //! name none; a setting.
 struct UpdateSettings {
   std::string npm_registry = "https://registry.npmjs.org/";
-  //! How long an npm step waits for the registry before the host gives up
-  //! on one that does not answer: the step that asks for the latest release
-  //! has this long in all, and an install (or an upgrade that runs npm)
-  //! this long without a byte read or written. npm's own time-outs start
-  //! only once a connection stands, so a registry whose packets are dropped
-  //! would hold the update for its whole budget; a large download that
-  //! keeps moving is not cut.
+  //! How long the npm step that asks for the latest release waits for the
+  //! registry's answer before the host gives up on a registry that does not
+  //! answer: npm's own time-outs start only once a connection stands, so a
+  //! registry whose packets are dropped would hold the update for its whole
+  //! budget.
   std::chrono::milliseconds npm_answer_limit{25000};
+  //! How long an npm install (or an upgrade that runs npm) may go without
+  //! reading or writing a byte: a download that stopped, or a connection
+  //! to a tarball's host whose packets are dropped. A large download that
+  //! keeps moving is not cut, however long it takes.
+  std::chrono::milliseconds npm_stall_limit{15000};
 };
 
 //! npm's wait for a registry's answer (and on a connection gone quiet) and
