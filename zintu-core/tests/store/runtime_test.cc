@@ -253,6 +253,52 @@ TEST_F(RuntimeTest, RecoveryInterruptsWhatARestartCutShort) {
   EXPECT_EQ(journal(), "bootstrap command recovery");
 }
 
+TEST_F(RuntimeTest, TheReleaseFoundRunningIsNamedInTheUpdatesThisOpeningInterrupted) {
+  // Two updates under way, and one an earlier opening interrupted.
+  auto state = load_state(store()).value();
+  const auto update_of = [](domain::Provider provider, domain::ProviderUpdateStatus status, std::string message) {
+    domain::ProviderUpdate update;
+    update.provider = provider;
+    update.request = new_id();
+    update.status = status;
+    update.message = std::move(message);
+    return update;
+  };
+  const std::string fixed =
+      "Zintu stopped before the update result was confirmed. Check the provider before retrying.";
+  state.provider_updates = {update_of(domain::Provider::Claude, domain::ProviderUpdateStatus::Updating, "Updating"),
+                            update_of(domain::Provider::Codex, domain::ProviderUpdateStatus::Updating, "Updating"),
+                            update_of(domain::Provider::OpenCode, domain::ProviderUpdateStatus::Interrupted, fixed)};
+  ASSERT_TRUE(execute(db(), "UPDATE snapshot SET body = ?1", {Blob{json::to_json(state)}}));
+  reopen();
+  const auto& updates = state.provider_updates;
+  EXPECT_EQ(store().interrupted_updates(), (std::vector<Uuid>{updates[0].request, updates[1].request}));
+
+  // Codex's check found nothing; the earlier one is not this opening's.
+  const RunningRelease found[] = {{updates[0].request, "2.0.2 (Claude Code)"}, {updates[2].request, "opencode 1.4.0"},
+                                  {new_id(), "elsewhere"}};
+  ASSERT_TRUE(note_running_releases(store(), found));
+  EXPECT_EQ(journal(), "bootstrap recovery recovery");
+  EXPECT_EQ(last_body(), R"({"agents":[],"tasks":[],"effect_count":0,"reopened_work":[]})");
+  auto after = load_state(store()).value();
+  EXPECT_EQ(after.revision, 2u);  // bootstrap 0, the recovery 1
+  std::vector<std::pair<domain::ProviderUpdateStatus, std::string>> now;
+  for (const domain::ProviderUpdate& u : after.provider_updates) now.emplace_back(u.status, u.message);
+  EXPECT_EQ(now, (std::vector<std::pair<domain::ProviderUpdateStatus, std::string>>{
+                     {domain::ProviderUpdateStatus::Interrupted,
+                      "Zintu stopped before the update result was confirmed. The installed provider reports 2.0.2 "
+                      "(Claude Code); use Check & update to confirm it is the latest release."},
+                     {domain::ProviderUpdateStatus::Interrupted, fixed},
+                     {domain::ProviderUpdateStatus::Interrupted, fixed}}));
+
+  // Named once: again, or after the next opening, nothing is written.
+  ASSERT_TRUE(note_running_releases(store(), found));
+  reopen();
+  EXPECT_EQ(store().interrupted_updates(), std::vector<Uuid>{});
+  ASSERT_TRUE(note_running_releases(store(), found));
+  EXPECT_EQ(journal(), "bootstrap recovery recovery");
+}
+
 TEST_F(RuntimeTest, RecoveryOfOutcomesAloneAndMigrationOfAStateWithoutPeople) {
   start_run();
   auto state = load_state(store()).value();

@@ -30,6 +30,7 @@
 #include "owner/credential_store.h"
 #include "process/logging.h"
 #include "provider_terminals/launch_paths.h"
+#include "provider_updates/provider_update.h"
 #include "host_projects/bindings.h"
 #include "host_projects/store.h"
 #include "host_skills/skills_service.h"
@@ -230,6 +231,11 @@ connectors::ConnectorsOptions host_connector_options() {
   // A provider update killed with the host may have left its staging, or
   // an installation between two of its renames: completed or removed now.
   providers::tidy_provider_installs();
+  // An update the store marked interrupted says which release runs now.
+  if (auto named = provider_updates::name_interrupted_releases(host); !named) {
+    log_target("zintu_host::serve")->warn("The interrupted provider updates could not be checked: {}",
+                                          named.error().report());
+  }
   return service;
 }
 

@@ -4,6 +4,7 @@
 
 #include "host/agent_runtime.h"
 #include "host/effect_checks.h"
+#include "host/host.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "zintu/domain/rules.h"
@@ -86,6 +87,28 @@ void run_provider_update(const std::shared_ptr<Host>& host, const PendingEffect&
     result = std::unexpected(std::move(recorded.error()));
   }
   (void)host::finish_operation(*host, pending.command, std::move(result));
+}
+
+[[nodiscard]] std::expected<void, AppError> name_interrupted_releases(Host& host, std::chrono::milliseconds limit) {
+  std::vector<Uuid> marked;
+  {
+    auto held = host.store.lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    marked = held->store.interrupted_updates();
+  }
+  if (marked.empty()) return {};
+  auto state = host::shared_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const providers::UpdateDeadline deadline{std::chrono::steady_clock::now() + limit};
+  std::vector<store::RunningRelease> found;
+  for (const domain::ProviderUpdate& update : (*state)->provider_updates) {
+    if (std::ranges::find(marked, update.request) == marked.end()) continue;
+    if (auto version = providers::installed_provider_version(update.provider, deadline)) {
+      found.push_back({update.request, std::move(*version)});
+    }
+  }
+  if (found.empty()) return {};
+  return host::run_store_operation(host, [&](store::Store& store) { return store::note_running_releases(store, found); });
 }
 
 bool start_provider_update(Host& host, const PendingEffect& pending, ProviderInstaller install,

@@ -12,6 +12,8 @@
 // reports nothing: its command stays pending and the next start marks the
 // update interrupted.
 
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -37,6 +39,19 @@ inline constexpr std::size_t kMostUpdateFailureChars = 450;
 //! The worker's body for one update effect.
 void run_provider_update(const std::shared_ptr<host::Host>& host, const host::PendingEffect& pending,
                          const ProviderInstaller& install, std::stop_token stop = {});
+
+//! How long the host's start gives, in all, the version checks of the
+//! provider updates its store's opening marked interrupted.
+inline constexpr std::chrono::seconds kInterruptedCheckLimit{5};
+
+//! For each provider update that the store's opening marked interrupted,
+//! runs the provider's version check (all of them within `limit`, one
+//! after the other, each at most 10 s) and names the release found in the
+//! update's record. A provider whose check fails (not installed, too slow,
+//! no readable version) keeps the record as the opening wrote it. Called at
+//! start, before the host serves anyone; the store's error is returned.
+[[nodiscard]] std::expected<void, AppError> name_interrupted_releases(
+    host::Host& host, std::chrono::milliseconds limit = kInterruptedCheckLimit);
 
 //! Starts the worker thread for an update effect in `workers`; false for
 //! other effects (or a host not owned by a shared pointer), which the caller

@@ -150,6 +150,49 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
   }
 }
 
+TEST_F(ProviderUpdateWorkerTest, TheNextStartNamesTheReleaseThatRunsAfterAnInterruptedUpdate) {
+  // Claude's update is under way when the host ends; the next start runs
+  // its version check. A tool that is gone, or that never answers within
+  // the start's bound, leaves the record as the opening wrote it.
+  const std::filesystem::path dir = tmp_.path() / "claude";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(std::string(ZINTU_PROVIDERS_FAKES) + "/version-launcher", dir / "claude");
+  host::testing::write_file(dir / "version.txt", "2.0.2 (Claude Code)\n");
+  host::testing::write_file(dir / "hangs", "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(dir / "hangs", std::filesystem::perms::owner_all);
+  const std::string fixed =
+      "Zintu stopped before the update result was confirmed. Check the provider before retrying.";
+  struct Case {
+    const char* how;
+    std::filesystem::path launcher;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"runs", dir / "claude",
+       "Zintu stopped before the update result was confirmed. The installed provider reports 2.0.2 (Claude Code); "
+       "use Check & update to confirm it is the latest release."},
+      {"gone", dir / "missing", fixed},
+      {"hangs", dir / "hangs", fixed},
+  };
+  for (const Case& c : cases) {
+    const PendingEffect update = request(Action{Action::UpdateProvider{domain::Provider::Claude}});
+    host_.reset();
+    service_ = {};
+    const test_support::EnvVar launcher("ZINTU_CLAUDE_BINARY", c.launcher.c_str());
+    auto reopened = executor::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
+                                                                   std::shared_ptr<void>(), &store::command_rules()));
+    ASSERT_TRUE(reopened) << reopened.error().report();
+    service_ = std::move(*reopened);
+    host_ = service_.host;
+    auto state = load_app_state(*host_);
+    ASSERT_TRUE(state);
+    const domain::ProviderUpdate* record = record_of(*state, update);
+    ASSERT_NE(record, nullptr) << c.how;
+    EXPECT_EQ(record->status, domain::ProviderUpdateStatus::Interrupted) << c.how;
+    EXPECT_EQ(record->message, c.message) << c.how;
+  }
+}
+
 TEST_F(ProviderUpdateWorkerTest, StoppingTheWorkersEndsTheUpdatersProcesses) {
   // Claude installed natively, whose own updater hangs with a helper of its own.
   const std::filesystem::path dir = tmp_.path() / "claude";

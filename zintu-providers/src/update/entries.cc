@@ -621,6 +621,23 @@ void tidy_provider_installs(const ExecutableOverrides& overrides) {
   }
 }
 
+LaunchResult<std::string> installed_provider_version(Provider provider, UpdateDeadline deadline,
+                                                     const ExecutableOverrides& overrides) {
+  LaunchResult<std::string> launcher = find_provider_executable(provider, overrides);
+  if (!launcher) return std::unexpected(std::move(launcher.error()));
+  UpdateEnvironment base = update_environment();
+  // The launcher of a global prefix may need the node beside it.
+  if (const std::expected<std::string, int> resolved = os::canonical_path(*launcher)) {
+    const std::optional<NpmInstall> install = detect_npm_install(provider, *launcher, *resolved);
+    if (install && !install->project) {
+      if (auto r = prepend_update_path(base.env, {os::join_path(install->prefix, "bin")}); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+  }
+  return check_installed_version(*launcher, base.env, base.cwd, deadline);
+}
+
 LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableOverrides& overrides,
                                             const UpdateSettings& settings, std::stop_token stop) {
   repair_dangling_launchers(provider, overrides, update_environment().env);

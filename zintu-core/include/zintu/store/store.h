@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zintu/commands/envelope.h"
 #include "zintu/commands/runtime_event.h"
@@ -157,6 +158,10 @@ class Store {
   //! row untouched by any statement, or as a new row): for a caller that
   //! must act while a snapshot is being written. Empty: nothing is called.
   std::function<void()>& before_snapshot_write() { return before_snapshot_write_; }
+  //! The requests of the provider updates that this store's opening marked
+  //! interrupted (recover_after_restart), in the state's order.
+  const std::vector<Uuid>& interrupted_updates() const { return interrupted_updates_; }
+  std::vector<Uuid>& interrupted_updates() { return interrupted_updates_; }
 
  private:
   friend std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store&, const std::string&);
@@ -173,6 +178,7 @@ class Store {
   bool snapshot_pending_ = false;               // only while a commit group is open
   std::optional<domain::AppState> spare_;       // spare()
   std::function<void()> before_snapshot_write_;
+  std::vector<Uuid> interrupted_updates_;
 };
 
 //! Several commits of the store as one transaction (a TransactionGroup on its
@@ -311,5 +317,27 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const command
 [[nodiscard]] std::expected<void, AppError> migrate_spaces(Store& store);
 //! Marks what the previous process left running as interrupted, journaled once.
 [[nodiscard]] std::expected<void, AppError> recover_after_restart(Store& store);
+
+// ----- after the opening -----
+
+//! The release a provider's version check found installed once its update
+//! was interrupted: the update's request and the version text.
+struct RunningRelease {
+  Uuid request;
+  std::string version;
+};
+
+//! The message of an interrupted update whose provider reports `version`:
+//! "Zintu stopped before the update result was confirmed. The installed
+//! provider reports {version}; use Check & update to confirm it is the latest
+//! release."
+std::string interrupted_update_message(std::string_view version);
+
+//! Names the release found running in each update of `found` that the
+//! opening marked interrupted and that still is, with the message it had
+//! then: the message becomes interrupted_update_message(version). All of them
+//! in one "recovery" row that marks nothing else; nothing is written when
+//! none changes.
+[[nodiscard]] std::expected<void, AppError> note_running_releases(Store& store, std::span<const RunningRelease> found);
 
 }  // namespace zintu::store

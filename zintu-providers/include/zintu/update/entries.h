@@ -43,6 +43,12 @@ inline constexpr std::chrono::seconds kUpdateBudget{300};
 //! running update holds removed. Every failure is ignored. Run at start.
 void tidy_provider_installs(const ExecutableOverrides& overrides = {});
 
+//! The version text the provider's launcher, found as an update finds it,
+//! reports now (its `--version` check, at most 10 s and until `deadline`),
+//! in the environment its update would run it in.
+LaunchResult<std::string> installed_provider_version(Provider provider, UpdateDeadline deadline,
+                                                     const ExecutableOverrides& overrides = {});
+
 LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableOverrides& overrides,
                                             const UpdateSettings& settings = {}, std::stop_token stop = {});
 //! OpenCode only; any other provider is Unsupported "major-version migration".
