@@ -423,9 +423,11 @@ class ControlTest(unittest.TestCase):
             ran = subprocess.run([claude], capture_output=True, timeout=30)
             self.assertEqual(ran.stdout, b"2.0.1 (Claude Code)\n", end)
             self.start()
+            # The start ran the tool's version check: the record names the release that runs.
             self.assertEqual((record(cut)["status"], record(cut)["message"]),
-                             ("Interrupted", "Zintu stopped before the update result was confirmed. Check the provider "
-                              "before retrying."), end)
+                             ("Interrupted", "Zintu stopped before the update result was confirmed. The installed "
+                              "provider reports 2.0.1 (Claude Code); use Check & update to confirm it is the latest "
+                              "release."), end)
             self.host.stop()
 
         self.env["npm_config_registry"] = url("ok")
