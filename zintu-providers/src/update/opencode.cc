@@ -12,7 +12,6 @@
 #include "zintu/os/paths.h"
 #include "zintu/terminal/error.h"
 #include "zintu/update/brew.h"
-#include "zintu/update/entries.h"
 #include "zintu/update/npm.h"
 
 namespace zintu::providers {

@@ -17,6 +17,8 @@ extern char** environ;
 
 #include <fmt/format.h>
 
+#include "zintu/json/reader.h"
+#include "zintu/launch/launcher.h"
 #include "zintu/launch/output.h"
 #include "zintu/launch/provider_facts.h"
 #include "zintu/launch/text.h"
@@ -27,7 +29,6 @@ extern char** environ;
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/text.h"
 #include "zintu/terminal/error.h"
-#include "zintu/update/entries.h"
 
 namespace zintu::providers {
 namespace {
@@ -502,6 +503,126 @@ ScratchDirGuard::ScratchDirGuard(std::string path) : path_(std::move(path)) {
 ScratchDirGuard::~ScratchDirGuard() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+constexpr std::size_t kNpmReasonChars = 200;
+
+// At most `limit` printable characters of `text`, a longer one cut after its
+// last whole word and marked "…".
+std::string cut_at_word(std::string_view text, std::size_t limit) {
+  const std::string whole = os::printable_prefix(text, limit + 1);
+  std::string cut = os::printable_prefix(text, limit);
+  if (cut.size() == whole.size()) return cut;
+  if (const std::size_t space = cut.find_last_of(' '); space != std::string::npos && space > 0) cut.resize(space);
+  while (!cut.empty() && (cut.back() == ' ' || cut.back() == ',' || cut.back() == ';')) cut.pop_back();
+  return cut + "…";
+}
+
+// npm's error codes of a registry that could not be reached: the network,
+// the proxy, or a certificate that is not trusted.
+bool is_network_code(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "ECONNREFUSED", "ECONNRESET", "ECONNABORTED", "ENOTFOUND", "EAI_AGAIN", "EAI_FAIL", "ETIMEDOUT",
+      "ESOCKETTIMEDOUT", "EHOSTUNREACH", "ENETUNREACH", "ENETDOWN", "EPROTO", "EPIPE", "ERR_SOCKET_TIMEOUT",
+      "ERR_SOCKET_CONNECTION_TIMEOUT", "UNABLE_TO_VERIFY_LEAF_SIGNATURE", "HOSTNAME_MISMATCH", "FETCH_ERROR",
+      // npm's own time-outs of a connection, an answer, or a transfer gone quiet.
+      "EIDLETIMEOUT", "ECONNECTIONTIMEOUT", "ERESPONSETIMEOUT", "ETRANSFERTIMEOUT"};
+  return std::ranges::find(kCodes, code) != std::end(kCodes) || code.find("CERT") != std::string_view::npos ||
+         code.starts_with("ERR_TLS_") || code.starts_with("ERR_SSL_");
+}
+
+// An HTTP status the registry (or a proxy on the way) answered: "E" and three digits.
+bool is_registry_answer(std::string_view code) {
+  return code.size() == 4 && code[0] == 'E' &&
+         std::ranges::all_of(code.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct NpmFailureText {
+  std::string code;
+  std::string reason;
+};
+
+// npm's code and reason: its JSON error object on standard output (runs
+// with --json), else its "npm error" lines on standard error, without the
+// lines that only point to its log.
+NpmFailureText read_npm_failure(const CapturedOutput& output) {
+  NpmFailureText found;
+  if (auto value = json::parse_value(output.stdout_bytes)) {
+    if (const json::Value* error = json::member(*value, "error")) {
+      for (const char* name : {"code", "summary", "detail"}) {
+        const json::Value* text = json::member(*error, name);
+        if (text == nullptr || !text->is_string() || text->as_string().view().empty()) continue;
+        std::string& into = std::string_view(name) == "code" ? found.code : found.reason;
+        if (!into.empty()) into += ' ';
+        into += text->as_string().view();
+      }
+    }
+  }
+  std::string lines;
+  const std::string stderr_text = terminal::display_lossy(output.stderr_bytes);
+  std::string_view rest_of_text = stderr_text;
+  while (!rest_of_text.empty()) {
+    const std::size_t end = rest_of_text.find('\n');
+    const std::string_view line = rest_of_text.substr(0, end);
+    rest_of_text.remove_prefix(end == std::string_view::npos ? rest_of_text.size() : end + 1);
+    std::string_view rest;
+    for (std::string_view prefix : {std::string_view("npm error "), std::string_view("npm ERR! ")}) {
+      if (line.starts_with(prefix)) rest = os::trim_white_space(line.substr(prefix.size()));
+    }
+    if (rest.empty()) continue;
+    if (rest.starts_with("code ")) {
+      if (found.code.empty()) found.code = os::trim_white_space(rest.substr(5));
+      continue;
+    }
+    if (rest.starts_with("errno ") || rest.starts_with("syscall ") || rest.starts_with("A complete log") ||
+        rest.starts_with("Log files were not written") || rest.starts_with("You can rerun")) {
+      continue;
+    }
+    if (!lines.empty()) lines += ' ';
+    lines += rest;
+  }
+  if (found.reason.empty()) found.reason = std::move(lines);
+  found.reason = cut_at_word(found.reason, kNpmReasonChars);
+  return found;
+}
+
+}  // namespace
+
+
+LaunchError npm_step_failure(Provider provider, const CapturedOutput& output) {
+  const NpmFailureText npm = read_npm_failure(output);
+  const std::string_view id = provider_id(provider);
+  if (is_registry_answer(npm.code)) {
+    return LaunchError::invalid_path(fmt::format(
+        "The {} update stopped: the npm registry answered {}. Retry when the registry works again, or check the "
+        "registry your npm settings name.",
+        id, npm.reason.empty() ? npm.code : npm.reason));
+  }
+  if (is_network_code(npm.code)) {
+    return LaunchError::invalid_path(fmt::format(
+        "The {} update could not reach the npm registry ({}{}{}). Check the network and the proxy and certificate "
+        "settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.",
+        id, npm.code, npm.reason.empty() ? "" : ": ", npm.reason));
+  }
+  std::string text = updater_failed(provider, output.status).text();
+  if (!npm.code.empty() || !npm.reason.empty()) {
+    text += fmt::format(" npm: {}{}{}", npm.code, !npm.code.empty() && !npm.reason.empty() ? ": " : "", npm.reason);
+  }
+  return LaunchError::invalid_path(std::move(text));
+}
+
+std::optional<std::string> find_npm_on_path(const Env& env) {
+  const auto path = env.find("PATH");
+  if (path == env.end()) return std::nullopt;
+  std::string_view rest = path->second;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    if (std::optional<std::string> npm = npm_in_directory(rest.substr(0, colon))) return npm;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace zintu::providers

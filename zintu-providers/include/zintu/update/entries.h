@@ -55,20 +55,11 @@ LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableO
 LaunchResult<UpdateOutcome> upgrade_provider_major(Provider provider, const ExecutableOverrides& overrides,
                                                    const UpdateSettings& settings = {}, std::stop_token stop = {});
 
-//! The failure of an npm step that exited non-zero, from what npm printed
-//! (its error code and reason, in its error lines or its JSON error object):
-//! an answer of the registry ("E500") and a failure to reach it (refused,
-//! unresolved, timed out, a certificate not trusted) each say so with npm's
-//! reason (at most 200 characters); any other failure is the updater-failed
-//! text with its permissions hint, npm's code and reason after it.
-LaunchError npm_step_failure(Provider provider, const CapturedOutput& output);
 
 //! The string of npm's `view … --json` answer: one JSON string, with only
 //! space, tab, CR and LF around it.
 std::optional<std::string> parse_npm_version(std::string_view output);
 
-//! The first absolute entry of the map's PATH that holds an executable "npm".
-std::optional<std::string> find_npm_on_path(const Env& env);
 
 //! The npm that updates an installation: the one beside the launcher of a
 //! project, or in the bin folder of a global prefix, when it is an

@@ -250,4 +250,15 @@ class StallWatch {
 LaunchError npm_registry_unanswered(Provider provider, std::string_view registry, std::chrono::milliseconds limit,
                                     bool download);
 
+//! The failure of an npm step that exited non-zero, from what npm printed
+//! (its error code and reason, in its error lines or its JSON error object):
+//! an answer of the registry ("E500") and a failure to reach it (refused,
+//! unresolved, timed out, a certificate not trusted) each say so with npm's
+//! reason (at most 200 characters); any other failure is the updater-failed
+//! text with its permissions hint, npm's code and reason after it.
+LaunchError npm_step_failure(Provider provider, const CapturedOutput& output);
+
+//! The first absolute entry of the map's PATH that holds an executable "npm".
+std::optional<std::string> find_npm_on_path(const Env& env);
+
 }  // namespace zintu::providers
