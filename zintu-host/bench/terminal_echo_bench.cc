@@ -439,7 +439,7 @@ void BM_DesktopTerminalStart(benchmark::State& state) {
   zintu::test_support::TempDir tmp;
   const std::filesystem::path folder = tmp.dir("work");
   const zintu::Uuid desktop = zintu::new_id();
-  auto command = zintu::environment::desktop_shell_command(folder, tmp.path("data"), desktop);
+  auto command = zintu::environment::desktop_shell_command(folder, tmp.dir("data"), desktop);
   if (!command) fail(command.error().report());
   {
     std::ofstream history(command->env.at("HISTFILE"));
