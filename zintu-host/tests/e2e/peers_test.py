@@ -386,9 +386,9 @@ class PeerTest(CommandingTest):
         wait_for(lambda: tool() is not None, "the tool in " + work)
         return tool()
 
-    def test_terminals_update_nothing_and_a_killed_host_leaves_no_private_folder(self):
-        tools = [t for t in TOOLS if t[0] in ("Codex", "Claude", "OpenCode")]
-        models = self.serve_tools(tools)
+    def open_tool_terminals(self, tools, models):
+        """A Workspace agent of each tool on its service (answering "Noted"
+        to everything), its terminal opened; gives {provider: (agent, work folder)}."""
         desktop = self.ctl()["active_desktop"]
         works = {}
         for provider, *_ in tools:
@@ -398,6 +398,12 @@ class PeerTest(CommandingTest):
                                          "owner": agent_id,
                                          "placement": {"x": 0, "y": 0, "width": 640, "height": 480}}})
             works[provider] = (agent_id, os.path.join(self.data, "agents", agent_id, "work"))
+        return works
+
+    def test_terminals_update_nothing_and_a_killed_host_leaves_no_private_folder(self):
+        tools = [t for t in TOOLS if t[0] in ("Codex", "Claude", "OpenCode")]
+        models = self.serve_tools(tools)
+        works = self.open_tool_terminals(tools, models)
 
         # No tool updates itself (the host does, with the user's settings),
         # and an npm that one runs keeps its cache in the terminal's run folder.
@@ -484,15 +490,7 @@ class PeerTest(CommandingTest):
             f.write("nameserver %s\noptions attempts:1 timeout:1\n" % address)
         models = self.serve_tools(tools, ["unshare", "-m", "--propagation", "private", "sh", "-c",
                                           'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv])
-        desktop = self.ctl()["active_desktop"]
-        works = {}
-        for provider, *_ in tools:
-            agent_id, model, _ = self.tool_agent(desktop, provider, models[provider], "Workspace")
-            model.script([{"text": "Noted", "repeat": True}])
-            self.command({"OpenWindow": {"desktop": desktop, "kind": "ProviderTerminal", "title": provider,
-                                         "owner": agent_id,
-                                         "placement": {"x": 0, "y": 0, "width": 640, "height": 480}}})
-            works[provider] = os.path.join(self.data, "agents", agent_id, "work")
+        works = {provider: work for provider, (_, work) in self.open_tool_terminals(tools, models).items()}
         opened = time.monotonic()
         # Each tool's sandbox reads the test's resolv.conf, and the name
         # server hears what is looked up through it.
