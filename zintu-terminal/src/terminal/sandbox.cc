@@ -8,12 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include "terminal/launcher.h"
+#include "terminal/launcher_image.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/terminal/sandbox.h"
-#include "terminal/launcher.h"
-#include "terminal/launcher_image.h"
 
 namespace zintu::terminal {
 namespace {

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -24,12 +24,12 @@
 
 #include <fmt/format.h>
 
+#include "terminal/launcher.h"
+#include "terminal/launcher_image.h"
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/worker_thread.h"
 #include "zintu/vt100/parser.h"
-#include "terminal/launcher.h"
-#include "terminal/launcher_image.h"
 
 namespace zintu::terminal {
 namespace {
