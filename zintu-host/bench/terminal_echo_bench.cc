@@ -11,7 +11,11 @@
 //   character sent by a control-mode client to a zsh in a detached session,
 //   to the output notification that carries its echo;
 // - the host's processor time while a device watches the idle terminal,
-//   beside the same host with no watch (the once-a-second repeat frame).
+//   beside the same host with no watch (the once-a-second repeat frame);
+// - a desktop terminal's start: from opening its session to the answer to
+//   the first line typed, a 10,000-line history in its profile, beside the
+//   same shell in a session without the sandbox, and beside the confined
+//   shell whose history lock is zsh's own lock file.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -38,6 +42,7 @@
 #include "measure.h"
 #include "control/operation.h"
 #include "control/wire.h"
+#include "environment/private_home.h"
 #include "host_process.h"
 #include "zintu/client/client.h"
 #include "zintu/client/exchange.h"
@@ -48,6 +53,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/messages/messages.h"
 #include "zintu/p2p/endpoint.h"
+#include "zintu/terminal/session.h"
 #include "zintu/terminal/snapshot_json.h"
 #include "zintu/terminal_snapshot_codec/codec.h"
 #include "zintu/test_support/temp_dir.h"
@@ -423,6 +429,56 @@ void BM_IdleTerminalHostCpu(benchmark::State& state) {
   state.counters["core_percent"] = share * 100;
 }
 BENCHMARK(BM_IdleTerminalHostCpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A desktop terminal's start, as the host's launch worker makes it: arg 0
+// 1 for the sandbox (0: the same shell in a session of its own), arg 1 1
+// for the history lock the host sets (0: zsh's own lock file). Each
+// iteration opens the session, types a line once the prompt shows, and
+// stops at its answer; the session is closed outside the time.
+void BM_DesktopTerminalStart(benchmark::State& state) {
+  zintu::test_support::TempDir tmp;
+  const std::filesystem::path folder = tmp.dir("work");
+  const zintu::Uuid desktop = zintu::new_id();
+  auto command = zintu::environment::desktop_shell_command(folder, tmp.dir("data"), desktop);
+  if (!command) fail(command.error().report());
+  {
+    std::ofstream history(command->env.at("HISTFILE"));
+    for (int i = 0; i < 10000; ++i) history << "echo line " << i << "\n";
+  }
+  if (state.range(0) == 0) command->grant.reset();
+  if (state.range(1) == 0) {
+    std::string& line = command->args.back();
+    const std::size_t at = line.find(" -o HIST_FCNTL_LOCK");
+    if (at == std::string::npos) fail("no history lock option in " + line);
+    line.erase(at, std::string_view(" -o HIST_FCNTL_LOCK").size());
+  }
+  const auto shows = [](zintu::terminal::TerminalSession& s, std::string_view text, Clock::time_point deadline) {
+    while (s.snapshot().plain_text.find(text) == std::string::npos) {
+      if (Clock::now() > deadline) fail("the terminal showed no " + std::string(text) + ":\n" + s.snapshot().plain_text);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto session = zintu::terminal::spawn_terminal_session(*command, 30, 90, zintu::terminal::kDefaultColors);
+    if (!session) fail(session.error().report());
+    shows(*session, "work >", start + kStep);
+    if (!session->write_terminal_input("echo an$((6*7))swer\r")) fail("typing");
+    shows(*session, "an42swer", start + kStep);
+    ms.push_back(ms_since(start));
+    state.SetIterationTime(ms.back() / 1000);
+    (void)session->terminate();
+  }
+  report(state, ms);
+}
+BENCHMARK(BM_DesktopTerminalStart)
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace bench

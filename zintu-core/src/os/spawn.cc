@@ -80,30 +80,13 @@ int add_stream(posix_spawn_file_actions_t* actions, int stream, const ChildStrea
 extern "C" const char zintu_process_guard_image[];
 extern "C" const char zintu_process_guard_image_end[];
 
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U
-#endif
-
 // The guard program as a sealed file in memory, made once for the process;
 // -1 when the system gives none.
 int guard_image() {
-  static const int image = [] {
-    const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-    // A system that runs no file in memory unless asked says so at creation;
-    // an older one does not know the flag.
-    int fd = ::memfd_create(process_guard::kName, flags | MFD_EXEC);
-    if (fd < 0 && errno == EINVAL) fd = ::memfd_create(process_guard::kName, flags);
-    if (fd < 0) return -1;
-    const std::string_view bytes(zintu_process_guard_image,
-                                 static_cast<std::size_t>(zintu_process_guard_image_end - zintu_process_guard_image));
-    const bool written = write_all(fd, bytes).has_value() &&
-                         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
-    if (!written) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }();
+  static const int image = program_in_memory(
+      process_guard::kName,
+      std::string_view(zintu_process_guard_image,
+                       static_cast<std::size_t>(zintu_process_guard_image_end - zintu_process_guard_image)));
   return image;
 }
 
@@ -238,6 +221,26 @@ int plan_child(Plan& plan, const SpawnRequest& req, const std::vector<int>& extr
 }
 
 }  // namespace
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+int program_in_memory(const char* name, std::string_view image) {
+  const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  // A system that runs no file in memory unless asked says so at creation;
+  // an older one does not know the flag.
+  int fd = ::memfd_create(name, flags | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, flags);
+  if (fd < 0) return -1;
+  const bool written = write_all(fd, image).has_value() &&
+                       ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  if (!written) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 [[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& req) {
   return req.die_with_parent ? spawn_guarded(req) : spawn_plain(req);

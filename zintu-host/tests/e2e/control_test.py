@@ -37,9 +37,10 @@ def environment(home, data_dir):
 class Serving:
     """One `zintu-host serve` process on a data directory, its standard error in a file."""
 
-    def __init__(self, env, err_path):
+    def __init__(self, env, err_path, prefix=()):
+        """`prefix`: a command that runs the host (as its last arguments)."""
         self.err = open(err_path, "ab")
-        self.proc = subprocess.Popen([PROGRAM, "serve"], stdout=subprocess.PIPE, stderr=self.err, env=env)
+        self.proc = subprocess.Popen([*prefix, PROGRAM, "serve"], stdout=subprocess.PIPE, stderr=self.err, env=env)
         self.out = b""
         self.drain = None
 
@@ -190,12 +191,13 @@ class CommandingTest(unittest.TestCase):
         self.assertTrue(reply["ok"], reply)
         return reply["value"]
 
-    def serve_with_bubblewrap(self):
-        """Starts the host (skipping the test without bubblewrap); gives its state, desktop and main agent."""
+    def serve_with_bubblewrap(self, prefix=()):
+        """Starts the host (skipping the test without bubblewrap), run by
+        `prefix` if given; gives its state, desktop and main agent."""
         probe = subprocess.run(["/usr/bin/bwrap", "--ro-bind", "/", "/", "/usr/bin/true"], capture_output=True)
         if probe.returncode != 0:
             self.skipTest("bubblewrap cannot run here")
-        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"), prefix)
         self.host.wait_serving()
         state = self.ctl()
         desktop = state["active_desktop"]

@@ -17,6 +17,8 @@ ZINTU_PEER_TOOLS="Codex OpenCode" runs only those tools."""
 import concurrent.futures
 import json
 import os
+import random
+import shutil
 import subprocess
 import sys
 import time
@@ -30,6 +32,7 @@ from terminal_test import processes_working_in, read_text
 PROGRAM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL_SERVICE = os.path.join(HERE, "..", "fakes", "model_service.py")
+NAME_LOGGER = os.path.join(HERE, "..", "fakes", "name_logger.py")
 PEERS = os.environ.get("ZINTU_PEERS", os.path.expanduser("~/.cache/zintu-peers"))
 README = os.path.join(HERE, "..", "..", "..", "README.md")
 INSTALL = os.path.join(HERE, "..", "peers", "install")
@@ -195,15 +198,15 @@ class PeerTest(CommandingTest):
         return {provider: self.tool_agent(desktop, provider, models[provider], "Workspace")
                 for provider, *_ in TOOLS}
 
-    def serve_tools(self, tools):
+    def serve_tools(self, tools, prefix=()):
         """One model service for each of `tools`, then the host under
-        bubblewrap; gives {provider: service}."""
+        bubblewrap, run by `prefix` if given; gives {provider: service}."""
         models = {}
         for provider, variable, program, *_ in tools:
             self.env[variable] = os.path.join(PEERS, "node_modules", ".bin", program)
             models[provider] = ModelService(os.path.join(self.tmp, "model-" + provider), [])
             self.addCleanup(models[provider].stop)
-        self.serve_with_bubblewrap()
+        self.serve_with_bubblewrap(prefix)
         return models
 
     def tool_agent(self, desktop, provider, model, permission):
@@ -383,9 +386,9 @@ class PeerTest(CommandingTest):
         wait_for(lambda: tool() is not None, "the tool in " + work)
         return tool()
 
-    def test_terminals_update_nothing_and_a_killed_host_leaves_no_private_folder(self):
-        tools = [t for t in TOOLS if t[0] in ("Codex", "Claude", "OpenCode")]
-        models = self.serve_tools(tools)
+    def open_tool_terminals(self, tools, models):
+        """A Workspace agent of each tool on its service (answering "Noted"
+        to everything), its terminal opened; gives {provider: (agent, work folder)}."""
         desktop = self.ctl()["active_desktop"]
         works = {}
         for provider, *_ in tools:
@@ -395,6 +398,12 @@ class PeerTest(CommandingTest):
                                          "owner": agent_id,
                                          "placement": {"x": 0, "y": 0, "width": 640, "height": 480}}})
             works[provider] = (agent_id, os.path.join(self.data, "agents", agent_id, "work"))
+        return works
+
+    def test_terminals_update_nothing_and_a_killed_host_leaves_no_private_folder(self):
+        tools = [t for t in TOOLS if t[0] in ("Codex", "Claude", "OpenCode")]
+        models = self.serve_tools(tools)
+        works = self.open_tool_terminals(tools, models)
 
         # No tool updates itself (the host does, with the user's settings),
         # and an npm that one runs keeps its cache in the terminal's run folder.
@@ -419,8 +428,8 @@ class PeerTest(CommandingTest):
                     codex_args.update(a.decode(errors="replace") for a in f.read().split(b"\0"))
             except OSError:
                 pass
-        self.assertLessEqual({"features.plugins=false", "features.remote_plugin=false", "analytics.enabled=false"},
-                             codex_args)
+        self.assertLessEqual({"features.plugins=false", "features.remote_plugin=false", "analytics.enabled=false",
+                              "otel.metrics_exporter=none"}, codex_args)
         claude_home = self.tool_environment(works["Claude"][1])["CLAUDE_CONFIG_DIR"]
         self.assertFalse(os.path.exists(os.path.join(claude_home, "plugins", "marketplaces")))
         self.assertFalse(os.path.exists(os.path.join(codex_home, ".tmp", "plugins.sync.lock")))
@@ -456,6 +465,68 @@ class PeerTest(CommandingTest):
         self.host = None
         self.assertFalse(os.path.exists(reopened))
         self.assertEqual(self.fetched_packages(), [])
+
+    def test_terminals_look_up_no_plugin_marketplace_or_experiment_server(self):
+        """Each tool's terminal, its first 60 s, every name it looks up
+        answered "no such name" by a loopback name server
+        (tests/fakes/name_logger.py) that the sandboxes' resolv.conf names
+        (the host runs in a mount namespace of its own, where
+        /etc/resolv.conf is the test's): no tool asks for a plugin,
+        marketplace or experiment server, nor for the code-hosting site's
+        servers but one file, and no identity home gains plugins. The
+        three terminals are open at once."""
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("a mount namespace of the host's own needs root and unshare")
+        tools = [t for t in TOOLS if t[0] in ("Codex", "Claude", "OpenCode")]
+        address = "127.%d.%d.53" % (random.randint(1, 254), random.randint(1, 254))
+        names = os.path.join(self.tmp, "names.log")
+        logger = subprocess.Popen([sys.executable, NAME_LOGGER, "--address", address, "--log", names],
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(logger.wait)
+        self.addCleanup(logger.kill)
+        self.assertEqual(logger.stdout.readline(), b"ready\n")
+        resolv = os.path.join(self.tmp, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver %s\noptions attempts:1 timeout:1\n" % address)
+        models = self.serve_tools(tools, ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                          'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv])
+        works = {provider: work for provider, (_, work) in self.open_tool_terminals(tools, models).items()}
+        opened = time.monotonic()
+        # Each tool's sandbox reads the test's resolv.conf, and the name
+        # server hears what is looked up through it.
+        with open(resolv) as f:
+            wanted = f.read()
+        for provider, work in works.items():
+            self.tool_environment(work)
+            seen = set()
+            for pid in processes_working_in(work):
+                try:
+                    with open("/proc/%d/root/etc/resolv.conf" % pid) as f:
+                        seen.add(f.read())
+                except OSError:
+                    pass
+            self.assertEqual(seen, {wanted}, provider)
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv,
+                                "getent", "hosts", "probe.invalid"], capture_output=True)
+        self.assertEqual(probe.returncode, 2, probe.stderr)
+        self.assertIn("probe.invalid 1\n", read_text(names))
+        # An observation, not a wait for a condition: what the tools do of
+        # their own accord in their first minute.
+        time.sleep(max(0.0, 60 - (time.monotonic() - opened)))
+        for provider, work in works.items():
+            self.assertTrue(processes_working_in(work), "the %s terminal is still open" % provider)
+        looked_up = sorted({line.split()[0] for line in read_text(names).splitlines() if line.strip()} -
+                           {"probe.invalid"})
+        sys.stderr.write("names looked up: %s\n" % looked_up)
+        # All a tool may look up here: OpenCode's model list, and the
+        # announcement tip Codex's screen fetches at every start (from the
+        # code-hosting site's file server, no plugin; no setting turns it off).
+        self.assertLessEqual(set(looked_up), {"models.opencode.ai", "raw.githubusercontent.com"})
+        identities = os.path.join(self.data, "identities")
+        made = [os.path.join(d, n) for d, dirs, files in os.walk(identities) for n in dirs + files
+                if "marketplace" in n or n in ("plugins", "plugins.sync.lock")]
+        self.assertEqual(made, [])
 
     def shell_turn(self, agent, command):
         """One run of the agent whose reply first runs `command` with the

@@ -138,6 +138,7 @@ class TerminalTest(CommandingTest):
                     '  [ -e "%s/$f" ] && print "visible $f" >> "$PWD/seen"\n'
                     'done\n'
                     'stty size >> "$PWD/seen"\n'
+                    'tty >> "$PWD/seen"\n'
                     'print done >> "$PWD/seen"\n' % self.data)
 
         opened = self.command({"OpenWindow": {"desktop": desktop, "kind": "Terminal", "title": "Shell",
@@ -148,7 +149,9 @@ class TerminalTest(CommandingTest):
         folder = os.path.join(self.data, "agents", main, "work")
         seen = os.path.join(folder, "seen")
         wait_for(lambda: read_text(seen).endswith("done\n"), "the shell's .zshrc")
-        self.assertEqual(read_text(seen), "%s|%s|/bin/zsh\n30 90\ndone\n" % (home, os.path.join(folder, ".tmp")))
+        # The shell's terminal is one of the sandbox's own, as under any terminal emulator.
+        self.assertEqual(read_text(seen),
+                         "%s|%s|/bin/zsh\n30 90\n/dev/pts/0\ndone\n" % (home, os.path.join(folder, ".tmp")))
         self.assertEqual(read_text(os.path.join(home, "written")), "home\n")
         self.assertNotEqual(processes_working_in(folder), [])
 

@@ -196,6 +196,44 @@ TEST_F(TerminalLaunchTest, ControlKeysStopTheForegroundCommandAndTheShellAnswers
   EXPECT_FALSE(session->terminal_exit_status()) << screen(pane.window);
 }
 
+// The shell's terminal is one of the sandbox's own, as under any terminal
+// emulator: `tty` names it, a resize reaches the shell, and a full-screen
+// editor draws, takes keys and writes its file there.
+TEST_F(TerminalLaunchTest, TheShellsTerminalIsTheSandboxsOwnAndAnEditorRunsInIt) {
+  const OpenedPane pane = open_window(main_);
+  settle(pane.window);
+  auto session = native_panes::registered_session(*service_.native_panes, pane.window);
+  ASSERT_TRUE(session) << native_panes::pane_note(*service_.native_panes, pane.window).value_or("");
+  const auto shows = [&](std::string_view text) {
+    return eventually([&] { return screen(pane.window).find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(shows("work >")) << screen(pane.window);
+  ASSERT_TRUE(session->write_terminal_input("print -r -- \"[$(tty)]\"\r"));
+  ASSERT_TRUE(shows("[/dev/pts/0]")) << screen(pane.window);
+  ASSERT_TRUE(session->resize(33, 101));
+  ASSERT_TRUE(session->write_terminal_input("print -r -- \"size=$(stty size)\"\r"));
+  ASSERT_TRUE(shows("size=33 101")) << screen(pane.window);
+
+  if (::access("/usr/bin/vim", X_OK) != 0) GTEST_SKIP() << "no vim on this machine";
+  const auto prompts = [&] {
+    const std::string text = screen(pane.window);
+    std::size_t n = 0;
+    for (std::size_t at = text.find("work >"); at != std::string::npos; at = text.find("work >", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = prompts();
+  ASSERT_TRUE(session->write_terminal_input("vim -u NONE -N note.txt\r"));
+  ASSERT_TRUE(shows("\"note.txt\" [New]")) << screen(pane.window);
+  ASSERT_TRUE(session->write_terminal_input("iedited in vim\x1b:wq\r"));
+  const fs::path note = work_folder(main_) / "note.txt";
+  ASSERT_TRUE(eventually([&] { return host::testing::read_file(note) == "edited in vim\n"; })) << screen(pane.window);
+  // The editor leaves the screen as it was, and the shell prompts again
+  // (what is typed before, the editor's exit drops).
+  ASSERT_TRUE(eventually([&] { return prompts() > before; })) << screen(pane.window);
+  ASSERT_TRUE(session->write_terminal_input("print -r -- \"back-$((40+2))\"\r"));
+  ASSERT_TRUE(shows("back-42")) << screen(pane.window);
+}
+
 TEST_F(TerminalLaunchTest, APaneNoLongerWantedWhenItsLaunchEndsIsKilled) {
   const Uuid agent = create_agent("Archivable");
   const OpenedPane closing = open_window(main_);

@@ -38,10 +38,11 @@ LaunchResult<void> append_bridge(std::vector<std::string>& args, const std::opti
 }
 
 // The tool keeps to its work: no sync of plugin catalogues from the
-// code-hosting site or the vendor, no analytics. The host projects the
-// skills an agent has and updates the tool itself.
+// code-hosting site or the vendor, no analytics, and no metrics sent to the
+// vendor's experiment server (its default metrics exporter). The host
+// projects the skills an agent has and updates the tool itself.
 constexpr std::string_view kQuietOverrides[] = {"features.plugins=false", "features.remote_plugin=false",
-                                                "analytics.enabled=false"};
+                                                "analytics.enabled=false", "otel.metrics_exporter=none"};
 
 void append_quiet_overrides(std::vector<std::string>& args) {
   for (std::string_view o : kQuietOverrides) push_arg_pair(args, "-c", std::string(o));

@@ -72,6 +72,10 @@ LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, s
       !doc->set_string(std::vector<std::string>{"approval_policy"}, approval_policy) ||
       // The host updates the tool: the terminal never offers an update of its own.
       !doc->set_bool(std::vector<std::string>{"check_for_update_on_startup"}, false) ||
+      // Nor does any of its processes (the screen, its session server) send
+      // metrics to the vendor's experiment server, its default exporter.
+      !doc->holds_table_or_nothing(std::vector<std::string>{"otel"}) ||
+      !doc->set_string(std::vector<std::string>{"otel", "metrics_exporter"}, "none") ||
       !doc->holds_table_or_nothing(std::vector<std::string>{"projects"})) {
     return std::unexpected(bounded_file());
   }

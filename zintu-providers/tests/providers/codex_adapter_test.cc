@@ -14,9 +14,9 @@ using terminal::testing::TempTree;
 using Args = std::vector<std::string>;
 
 const std::string kApprovalNever = "approval_policy=\"never\"";
-// Every launch keeps Codex from syncing plugin catalogues and sending analytics.
+// Every launch keeps Codex from syncing plugin catalogues and sending analytics or metrics.
 const Args kQuiet = {"-c", "features.plugins=false", "-c", "features.remote_plugin=false", "-c",
-                     "analytics.enabled=false"};
+                     "analytics.enabled=false", "-c", "otel.metrics_exporter=none"};
 
 Args operator+(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -139,13 +139,13 @@ TEST_F(CodexAdapterTest, TrustEditsTheAccountHome) {
   ASSERT_TRUE(codex_terminal_args(terminal(Permission::ReadOnly, {{"CODEX_HOME", tree_.path("acct")}})));
   EXPECT_EQ(slurp(tree_.path("acct/config.toml")),
             "sandbox_mode = \"danger-full-access\"\napproval_policy = \"on-request\"\ncheck_for_update_on_startup = false\n\n"
-            "[projects.\"" + tui_.cwd +
+            "[otel]\nmetrics_exporter = \"none\"\n\n[projects.\"" + tui_.cwd +
                 "\"]\ntrust_level = \"trusted\"\n");
   tui_.grant.reset();
   ASSERT_TRUE(codex_terminal_args(terminal(Permission::FullAccess, {{"CODEX_HOME", tree_.path("acct")}})));
   EXPECT_EQ(slurp(tree_.path("acct/config.toml")),
             "sandbox_mode = \"danger-full-access\"\napproval_policy = \"never\"\ncheck_for_update_on_startup = false\n\n"
-            "[projects.\"" + tui_.cwd +
+            "[otel]\nmetrics_exporter = \"none\"\n\n[projects.\"" + tui_.cwd +
                 "\"]\ntrust_level = \"trusted\"\n");
   EXPECT_EQ(codex_terminal_args(terminal(Permission::Workspace)).error().message(),
             "provider protocol error: Workspace trust requires a private account home");

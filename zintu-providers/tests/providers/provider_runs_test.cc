@@ -63,7 +63,8 @@ TEST_F(ProviderRunTest, Codex) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("  mcp_servers.zintu.env_vars=[\"ZINTU_AGENT\"]\n  -c\n  features.plugins=false\n  -c\n"
-                     "  features.remote_plugin=false\n  -c\n  analytics.enabled=false\n  -\nCODEX_HOME=" + tree_.path("acct") +
+                     "  features.remote_plugin=false\n  -c\n  analytics.enabled=false\n  -c\n  otel.metrics_exporter=none\n"
+                     "  -\nCODEX_HOME=" + tree_.path("acct") +
                      "\nZINTU_AGENT=a1\nprompt: Say hello\n"),
             std::string::npos)
       << log;

@@ -45,7 +45,7 @@ TEST_F(WorkspaceTrustTest, CodexNewAndEditedConfig) {
   ASSERT_TRUE(codex());
   const std::string config = home_ + "/config.toml";
   EXPECT_EQ(slurp(config), "sandbox_mode = \"workspace-write\"\napproval_policy = \"on-request\"\n"
-                           "check_for_update_on_startup = false\n\n[projects.\"" +
+                           "check_for_update_on_startup = false\n\n[otel]\nmetrics_exporter = \"none\"\n\n[projects.\"" +
                                cwd_ + "\"]\ntrust_level = \"trusted\"\n");
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(names_in(home_), std::vector<std::string>{"config.toml"});
@@ -57,7 +57,7 @@ TEST_F(WorkspaceTrustTest, CodexNewAndEditedConfig) {
   EXPECT_EQ(slurp(config),
             "# mine\nsandbox_mode = \"danger-full-access\"  # was\ncheck_for_update_on_startup = false\n"
             "model = \"o3\"\napproval_policy = \"never\"\n\n"
-            "[tui]\n# keep\nnotifications = true\n\n[projects.\"" +
+            "[tui]\n# keep\nnotifications = true\n\n[otel]\nmetrics_exporter = \"none\"\n\n[projects.\"" +
                 cwd_ + "\"]\ntrust_level = \"trusted\"\n");
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "terminal/launcher.h"
+#include "terminal/launcher_image.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
@@ -60,6 +62,18 @@ bool exists(const char* path) {
 
 }  // namespace
 
+// The launcher's image, linked in from the static program built with this library.
+extern "C" const char zintu_terminal_launcher_image[];
+extern "C" const char zintu_terminal_launcher_image_end[];
+
+int launcher_image() {
+  static const int image = os::program_in_memory(
+      launcher::kName,
+      std::string_view(zintu_terminal_launcher_image,
+                       static_cast<std::size_t>(zintu_terminal_launcher_image_end - zintu_terminal_launcher_image)));
+  return image;
+}
+
 std::string bwrap_path() {
   std::lock_guard lock(bwrap_mu);
   return bwrap_program;
@@ -86,8 +100,14 @@ ScopedBwrapPath::~ScopedBwrapPath() {
     return std::unexpected(TerminalError::protected_root(
         "Linux grant contains a protected path; select narrower roots", plan->protected_within.front()));
   }
+  TerminalLead lead = TerminalLead::None;
+  if (grant.controlling_terminal) {
+    lead = launcher_image() >= 0 ? TerminalLead::OwnTerminal
+           : executable_file(kSetsidPath) ? TerminalLead::Setsid
+                                         : TerminalLead::None;
+  }
   LinuxConfinement checked{std::move(plan->read_roots), std::move(plan->write_roots), {}, cwd, grant.allow_network, {},
-                           {}, grant.controlling_terminal && executable_file(kSetsidPath)};
+                           {}, lead};
   // A view's source is read as a read root would be; its target takes no
   // write to the disk, so it needs no more than to be a folder.
   for (const FreshView& view : grant.fresh_views) {
@@ -136,7 +156,8 @@ BwrapCommand wrap_in_bwrap(const LinuxConfinement& c, const std::string& program
   }
   for (const ReadOnlyFile& f : c.read_only_files) cmd.args.insert(cmd.args.end(), {"--ro-bind", f.source, f.target});
   cmd.args.insert(cmd.args.end(), {"--chdir", c.cwd, "--"});
-  if (c.controlling_terminal) cmd.args.insert(cmd.args.end(), {kSetsidPath, "--ctty", "--wait"});
+  if (c.terminal_lead == TerminalLead::OwnTerminal) cmd.args.emplace_back(launcher::kImagePath);
+  if (c.terminal_lead == TerminalLead::Setsid) cmd.args.insert(cmd.args.end(), {kSetsidPath, "--ctty", "--wait"});
   cmd.args.push_back(program);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   return cmd;

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "terminal/launcher.h"
+#include "terminal/launcher_image.h"
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/worker_thread.h"
@@ -47,6 +51,106 @@ std::string signal_name(int sig) {
 AppError os_error(std::string text, int err) { return AppError::wrap(os_failure(err), std::move(text)); }
 
 AppError terminal_error(const TerminalError& e) { return AppError::from_text(e.message()); }
+
+// How long a sandbox may take to hand over its terminal.
+constexpr auto kHandOverBound = 10s;
+// What is kept of what bubblewrap says before it gives up.
+constexpr std::size_t kHandOverText = 4096;
+
+// A started terminal's program and the master of its terminal.
+struct Started {
+  pid_t pid = -1;
+  UniqueFd master;
+  //! The sandbox's hand-over socket, kept while the session lives: it is
+  //! bubblewrap's standard error too, which must stay writable.
+  UniqueFd handover;
+};
+
+// The master that a received record carries, if any; every other descriptor
+// it carries is closed.
+UniqueFd take_descriptors(msghdr& message) {
+  UniqueFd master;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+      if (!master.valid()) {
+        master = UniqueFd(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  return master;
+}
+
+// Starts the command through the terminal launcher (terminal/launcher.h) and
+// waits until it hands over the master of its terminal in the sandbox, or
+// fails: then nothing it started is left, and the error brings what the
+// launcher or bubblewrap said.
+[[nodiscard]] std::expected<Started, AppError> start_in_own_terminal(os::SpawnRequest spawn, const winsize& size) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return std::unexpected(os_error("open terminal hand-over", errno));
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  // Above the launcher's own number, so that placing it overwrites nothing.
+  UniqueFd image(::fcntl(launcher_image(), F_DUPFD_CLOEXEC, launcher::kImageFd + 1));
+  if (!image.valid()) return std::unexpected(os_error("open terminal launcher", errno));
+  spawn.stdio = {os::OpenPath{"/dev/null", O_RDONLY}, os::OpenPath{"/dev/null", O_WRONLY}, os::Descriptor{theirs.get()}};
+  spawn.inherit = {os::InheritedDescriptor{image.get(), launcher::kImageFd}};
+  auto pid = os::spawn_long_lived(spawn);
+  if (!pid) return std::unexpected(os_error(fmt::format("spawn {}", spawn.program), pid.error().code));
+  theirs.reset();
+  image.reset();
+  const auto failed = [&](AppError error) {
+    (void)os::kill_group_and_reap(*pid);
+    return std::unexpected(std::move(error).with_context("start the terminal in its sandbox"));
+  };
+  // Gone already, the launcher leaves its reason or bubblewrap's below.
+  (void)::send(ours.get(), &size, sizeof size, MSG_NOSIGNAL);
+
+  std::string said;
+  const auto deadline = Clock::now() + kHandOverBound;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd fd{ours.get(), POLLIN, 0};
+    const int ready = left.count() <= 0 ? 0 : os::retry_eintr([&] { return ::poll(&fd, 1, static_cast<int>(left.count())); });
+    if (ready < 0) return failed(os_error("wait for the terminal", errno));
+    if (ready == 0) return failed(AppError::from_text("the sandbox handed over no terminal in time"));
+    char data[1024];
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    iovec vector{data, sizeof data};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = os::retry_eintr([&] { return ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC); });
+    // A sandbox gone before it read the size says so once; what it said
+    // before is still to be read.
+    if (n < 0 && errno == ECONNRESET) continue;
+    if (n < 0) return failed(os_error("wait for the terminal", errno));
+    UniqueFd master = take_descriptors(message);
+    if (master.valid() && n == 1 && data[0] == launcher::kMasterRecord) {
+      return Started{*pid, std::move(master), std::move(ours)};
+    }
+    launcher::LaunchFailure failure;
+    if (n == static_cast<ssize_t>(sizeof failure) && std::memcmp(data, failure.tag, sizeof failure.tag) == 0) {
+      std::memcpy(&failure, data, sizeof failure);
+      const int step = std::clamp<int>(failure.step, 0, static_cast<int>(std::size(launcher::kLaunchSteps)) - 1);
+      return failed(os_error(launcher::kLaunchSteps[step], failure.code));
+    }
+    if (n == 0) {
+      while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+      return failed(AppError::from_text(said.empty() ? "the sandbox ended before its terminal was ready" : said));
+    }
+    said.append(data, std::min<std::size_t>(static_cast<std::size_t>(n), kHandOverText - std::min(kHandOverText, said.size())));
+  }
+}
 
 }  // namespace
 
@@ -164,6 +268,7 @@ struct TerminalSession::Impl {
   UniqueFd master;
   std::mutex writer_mu;  // never held together with mu
   UniqueFd writer;
+  UniqueFd handover;  // the sandbox's hand-over socket, when it made the terminal
   UniqueFd reader;
   UniqueFd reply_fd;
   UniqueFd stop_fd;  // an eventfd that ends the reader when the handle is dropped
@@ -409,30 +514,39 @@ void TerminalSession::kill() { (void)impl_->send_signal(SIGKILL); }
   auto prepared = prepare_command(request);
   if (!prepared) return std::unexpected(terminal_error(prepared.error()));
 
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  char slave_name[128] = {};
-  if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
-      ::ptsname_r(master.get(), slave_name, sizeof slave_name) != 0) {
-    return std::unexpected(os_error("open pty", errno));
-  }
-  winsize ws{rows, cols, 0, 0};
-  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(os_error("open pty", errno));
-
+  const winsize size{rows, cols, 0, 0};
   const ProcessCommand cmd = build_process_command(*prepared);
   os::SpawnRequest spawn{.program = cmd.program, .argv = cmd.argv, .envp = cmd.envp, .cwd = cmd.cwd};
-  // Opened after setsid, the terminal becomes the child's controlling
-  // terminal; unless the command inside the sandbox is to take it, which it
-  // can only while no other session has it (and without the means to take
-  // it, no session has it: a Ctrl+C then signals no one rather than the
-  // sandbox launcher).
-  const bool inside = prepared->confinement && request.grant->controlling_terminal;
-  spawn.stdio = {os::OpenPath{slave_name, inside ? O_RDWR | O_NOCTTY : O_RDWR}, os::SameAs{0}, os::SameAs{0}};
   spawn.new_session = true;
-  auto pid = os::spawn_long_lived(spawn);
-  if (!pid) return std::unexpected(os_error(fmt::format("spawn {}", prepared->program), pid.error().code));
+  const TerminalLead lead = prepared->confinement ? prepared->confinement->terminal_lead : TerminalLead::None;
+  Started started;
+  if (lead == TerminalLead::OwnTerminal) {
+    auto own = start_in_own_terminal(std::move(spawn), size);
+    if (!own) return std::unexpected(std::move(own.error()));
+    started = std::move(*own);
+  } else {
+    started.master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char slave_name[128] = {};
+    if (!started.master.valid() || ::grantpt(started.master.get()) != 0 || ::unlockpt(started.master.get()) != 0 ||
+        ::ptsname_r(started.master.get(), slave_name, sizeof slave_name) != 0) {
+      return std::unexpected(os_error("open pty", errno));
+    }
+    if (::ioctl(started.master.get(), TIOCSWINSZ, &size) != 0) return std::unexpected(os_error("open pty", errno));
+    // Opened after setsid, the terminal becomes the child's controlling
+    // terminal; unless the command inside the sandbox is to take it, which
+    // it can only while no other session has it (and without the means to
+    // take it, no session has it: a Ctrl+C then signals no one rather than
+    // the sandbox launcher).
+    const bool inside = prepared->confinement && request.grant->controlling_terminal;
+    spawn.stdio = {os::OpenPath{slave_name, inside ? O_RDWR | O_NOCTTY : O_RDWR}, os::SameAs{0}, os::SameAs{0}};
+    auto pid = os::spawn_long_lived(spawn);
+    if (!pid) return std::unexpected(os_error(fmt::format("spawn {}", prepared->program), pid.error().code));
+    started.pid = *pid;
+  }
+  UniqueFd master = std::move(started.master);
 
   auto impl = std::make_unique<TerminalSession::Impl>(rows, cols, scrollback, colors);
-  impl->pid = *pid;
+  impl->pid = started.pid;
   // Until the threads run, a failure must leave no process behind.
   struct Guard {
     TerminalSession::Impl* impl;
@@ -445,8 +559,8 @@ void TerminalSession::kill() { (void)impl_->send_signal(SIGKILL); }
     }
   } guard{impl.get()};
 
-  const pid_t group = ::getpgid(*pid);
-  impl->leads_group = group == *pid;
+  const pid_t group = ::getpgid(started.pid);
+  impl->leads_group = group == started.pid;
   impl->process_group = group;
 
   impl->reader = UniqueFd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
@@ -458,6 +572,7 @@ void TerminalSession::kill() { (void)impl_->send_signal(SIGKILL); }
   impl->stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (impl->stop_fd.get() < 0) return std::unexpected(os_error("spawn reader thread", errno));
   impl->master = std::move(master);
+  impl->handover = std::move(started.handover);
 
   TerminalSession::Impl* self = impl.get();
   const char* step = "spawn terminal reply thread";

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "terminal/launcher.h"
+#include "terminal/launcher_image.h"
 #include "terminal/test_dirs.h"
 #include "zintu/os/spawn.h"
 #include "zintu/terminal/sandbox.h"
@@ -175,15 +177,17 @@ TEST(PrepareCommandTest, ConfinedWrapsInBubblewrap) {
   EXPECT_EQ(p->args, want);
   ASSERT_TRUE(p->confinement);
   EXPECT_TRUE(p->confinement->denied_paths.empty());
-  EXPECT_FALSE(p->confinement->controlling_terminal);
+  EXPECT_EQ(p->confinement->terminal_lead, TerminalLead::None);
 
-  // A terminal's command that leads its terminal starts through setsid,
-  // still in bubblewrap's own new session.
+  // A terminal's command that leads its terminal starts through the
+  // launcher that makes the sandbox's own terminal for it.
   spec.grant->controlling_terminal = true;
   p = prepare_command(spec);
   ASSERT_TRUE(p) << p.error().message();
+  ASSERT_GE(launcher_image(), 0) << "this system runs programs from memory";
+  EXPECT_EQ(p->confinement->terminal_lead, TerminalLead::OwnTerminal);
   want.erase(want.end() - 3, want.end());
-  want.insert(want.end(), {kSetsidPath, "--ctty", "--wait", tool, "A1", "A2"});
+  want.insert(want.end(), {launcher::kImagePath, tool, "A1", "A2"});
   EXPECT_EQ(p->args, want);
   EXPECT_EQ(p->resolved_program, tool);
   spec.grant->controlling_terminal = false;

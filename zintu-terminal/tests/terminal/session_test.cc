@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "terminal/test_dirs.h"
+#include "zintu/terminal/sandbox.h"
 
 namespace zintu::terminal::session_test {
 namespace {
@@ -373,10 +375,11 @@ TEST(TerminalSessionTest, ConfinedSessionOutlivesTheThreadThatOpenedIt) {
 }
 
 // A terminal's own command under a grant leads a session inside the sandbox
-// with its terminal as controlling terminal: Ctrl+C reaches its foreground
-// group, and the sandbox launcher outside, which leads the host-side
-// session, never sees it. A command that does not ask stays without a
-// terminal to signal or type into.
+// with a terminal of the sandbox's own as its controlling terminal (named
+// under /dev/pts there, as under any terminal emulator): Ctrl+C reaches its
+// foreground group, and a resize reaches it as SIGWINCH with the new size;
+// bubblewrap, which leads the host-side session, never sees either. A
+// command that does not ask stays without a terminal to signal or type into.
 TEST(TerminalSessionTest, AConfinedCommandMayLeadItsTerminal) {
   TempTree t;
   EnvVar home("HOME", t.dir("home"));
@@ -388,15 +391,19 @@ TEST(TerminalSessionTest, AConfinedCommandMayLeadItsTerminal) {
       "    tty = 'yes'\n"
       "except OSError:\n"
       "    tty = 'no'\n"
-      "print('tty=%s leader=%s foreground=%s' % (tty, os.getsid(0) == os.getpid(),\n"
-      "      tty == 'yes' and os.tcgetpgrp(0) == os.getpgrp()), flush=True)\n"
+      "size = os.get_terminal_size(0)\n"
+      "print('tty=%s leader=%s foreground=%s name=%s size=%dx%d' % (tty, os.getsid(0) == os.getpid(),\n"
+      "      tty == 'yes' and os.tcgetpgrp(0) == os.getpgrp(), os.ttyname(0) if tty == 'yes' else '-',\n"
+      "      size.columns, size.lines), flush=True)\n"
       "signal.signal(signal.SIGINT, lambda *_: print('interrupted', flush=True))\n"
+      "signal.signal(signal.SIGWINCH, lambda *_: print('resized=%dx%d' % tuple(os.get_terminal_size(0)), flush=True))\n"
       "input()\n";
   struct Case {
     bool controlling;
     std::string_view seen;
   };
-  for (const Case& c : {Case{true, "tty=yes leader=True foreground=True"}, Case{false, "tty=no leader=False foreground=False"}}) {
+  for (const Case& c : {Case{true, "tty=yes leader=True foreground=True name=/dev/pts/0 size=80x24"},
+                        Case{false, "tty=no leader=False foreground=False name=- size=80x24"}}) {
     SCOPED_TRACE(c.controlling);
     CommandSpec spec = python(script);
     spec.cwd = work;
@@ -407,8 +414,43 @@ TEST(TerminalSessionTest, AConfinedCommandMayLeadItsTerminal) {
     if (!c.controlling) continue;
     ASSERT_TRUE(s.write_terminal_input("\x03"));
     wait_for_text(s, "interrupted");
+    ASSERT_TRUE(s.resize(30, 100));
+    wait_for_text(s, "resized=100x30");
     ASSERT_TRUE(s.write_terminal_input("done\r"));
     EXPECT_EQ(s.wait_for_exit(kPatience), 0) << s.snapshot().plain_text;
+  }
+}
+
+// A sandbox that never hands over its terminal fails the start with what it
+// said, and leaves nothing running: here bubblewrap's stand-ins, one that
+// gives up as bubblewrap does, one that starts the launcher wrongly.
+TEST(TerminalSessionTest, ASandboxThatHandsOverNoTerminalFailsTheStart) {
+  TempTree t;
+  EnvVar home("HOME", t.dir("home"));
+  const std::string work = t.dir("home/work");
+  struct Case {
+    std::string_view stand_in;
+    std::string_view report;
+  };
+  const Case cases[] = {
+      {"echo 'bwrap: Can'\\''t mount proc on /newroot/proc: Operation not permitted' >&2; echo started > \"$0.ran\"; exit 1",
+       "start the terminal in its sandbox\n\nCaused by:\n    bwrap: Can't mount proc on /newroot/proc: Operation not permitted"},
+      {"echo started > \"$0.ran\"; exec /proc/self/fd/3",
+       "start the terminal in its sandbox\n\nCaused by:\n    0: arguments\n    1: Invalid argument (os error 22)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stand_in);
+    const std::string bwrap = t.file("bin/bwrap", "#!/bin/sh\n" + std::string(c.stand_in) + "\n", 0755);
+    std::filesystem::remove(bwrap + ".ran");
+    ScopedBwrapPath stand_in(bwrap);
+    CommandSpec spec = shell("echo never");
+    spec.cwd = work;
+    spec.grant = ConfinementGrant{{}, {work}, false};
+    spec.grant->controlling_terminal = true;
+    auto s = spawn_terminal_session(spec, 24, 80, kDefaultColors);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().report(), c.report);
+    EXPECT_TRUE(std::filesystem::exists(bwrap + ".ran"));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -76,6 +77,12 @@ struct SpawnRequest {
   //! left alone.
   bool end_with_child = false;
 };
+
+//! A sealed close-on-exec file in memory holding a program's `image`, for a
+//! small static program a library carries (the process guard, the terminal
+//! launcher) to run as /proc/self/fd/N; the caller owns it. -1 when the
+//! system gives none, or runs no program from memory.
+int program_in_memory(const char* name, std::string_view image);
 
 //! The child's pid. A failure names the set-up step or "posix_spawn", with
 //! the program as its path; the child never ran.

@@ -26,8 +26,8 @@ inline constexpr std::string_view kTrustNeedsBoundedFile =
 
 //! Sets "sandbox_mode" and "approval_policy" at the top of CODEX_HOME's
 //! config.toml, "check_for_update_on_startup" false (the host keeps the tool
-//! up to date), and trust_level "trusted" in its projects table for the
-//! folder's canonical path.
+//! up to date), "metrics_exporter" "none" in its otel table, and trust_level
+//! "trusted" in its projects table for the folder's canonical path.
 LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, std::string_view sandbox_mode,
                                          std::string_view approval_policy);
 

@@ -6,6 +6,7 @@
 //
 // Stateless; any thread. probe_linux_confinement blocks up to 10 seconds.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -71,9 +72,24 @@ struct ConfinementGrant {
   //! Ctrl+C, Ctrl+Z and Ctrl+\ reach its foreground job and a shell keeps
   //! job control. Every other command runs in a session without a terminal
   //! (nothing in the sandbox can type into a terminal it shares with others).
-  //! Without kSetsidPath the command leads no terminal, and the terminal
+  //! The terminal is one of the sandbox's own (/dev/pts/N inside), made
+  //! there by a launcher the library carries; where the system runs no
+  //! program from memory, the session's own terminal given through
+  //! kSetsidPath (the sandbox shows it as /dev/console), and without
+  //! kSetsidPath none: the command leads no terminal, and the terminal
   //! session leaves its terminal to no session at all.
   bool controlling_terminal = false;
+};
+
+//! How a terminal's command comes to lead its terminal in the sandbox.
+enum class TerminalLead : std::uint8_t {
+  None,
+  //! The terminal launcher (terminal/launcher.h) opens a pseudo-terminal of
+  //! the sandbox's own, leads it and becomes the command; the session gets
+  //! its master.
+  OwnTerminal,
+  //! kSetsidPath starts the command leading the session's terminal.
+  Setsid,
 };
 
 //! A grant in its checked form.
@@ -86,8 +102,8 @@ struct LinuxConfinement {
   //! Canonical sources and targets.
   std::vector<FreshView> fresh_views;
   std::vector<ReadOnlyFile> read_only_files;
-  //! The grant's, when kSetsidPath is there to give it.
-  bool controlling_terminal = false;
+  //! The grant's controlling terminal, by the means the system has.
+  TerminalLead terminal_lead = TerminalLead::None;
 };
 
 struct BwrapCommand {
@@ -100,10 +116,11 @@ struct BwrapCommand {
                                                                  const Env& env);
 std::vector<std::string> bwrap_base_args(bool allow_network);
 //! The bubblewrap command line that runs `program` (canonical) with `args`;
-//! under a controlling terminal, through kSetsidPath with "--ctty" and
-//! "--wait" (bubblewrap's own new session has made the command a session
-//! leader, so setsid starts it in a session of its own and passes its exit
-//! status on).
+//! with TerminalLead::OwnTerminal through the terminal launcher, which only a
+//! terminal session starts (it hands the launcher its image and socket);
+//! with TerminalLead::Setsid through kSetsidPath with "--ctty" and "--wait"
+//! (bubblewrap's init leads the sandbox's session, so setsid starts the
+//! command in a session of its own and passes its exit status on).
 BwrapCommand wrap_in_bwrap(const LinuxConfinement& confinement, const std::string& program,
                            const std::vector<std::string>& args);
 //! Whether bubblewrap can create its namespaces here; runs it every call.
