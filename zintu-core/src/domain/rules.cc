@@ -293,11 +293,13 @@ bool account_in_use(const AppState& state, Uuid account) {
 
 bool provider_in_use(const AppState& state, Provider provider) {
   return std::ranges::any_of(state.agents, [&](const Agent& agent) {
-    if (agent.config.provider != provider) return false;
-    if (is_busy(agent.status)) return true;
-    return std::ranges::any_of(state.windows, [&](const Window& w) {
-      return w.owner == agent.id && w.kind == WindowKind::ProviderTerminal;
-    });
+    return agent.config.provider == provider && (is_busy(agent.status) || owns_provider_terminal(state, agent.id));
+  });
+}
+
+bool owns_provider_terminal(const AppState& state, Uuid agent) {
+  return std::ranges::any_of(state.windows, [&](const Window& w) {
+    return w.owner == agent && w.kind == WindowKind::ProviderTerminal;
   });
 }
 

@@ -13,6 +13,7 @@
 #include "host/state.h"
 #include "host_projects/lookups.h"
 #include "host_projects/work.h"
+#include "zintu/domain/rules.h"
 #include "zintu/os/utf8.h"
 #include "zintu/project_records/records.h"
 
@@ -331,7 +332,7 @@ void settle_work_notices(host::AgentRuntime& runtime, host::Host& host, FollowUp
     auto loaded = host::shared_app_state(host);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const AppState& state = **loaded;
-    if (state.archived_agent_ids.contains(lead) || state.agent(lead) == nullptr || owns_provider_terminal(state, lead)) {
+    if (state.archived_agent_ids.contains(lead) || state.agent(lead) == nullptr || domain::owns_provider_terminal(state, lead)) {
       host::AgentRuntime::drop_non_notice_follow_ups(follow, lead);
     }
   }

@@ -9,6 +9,7 @@
 #include "host/loop_wake.h"
 #include "host/state.h"
 #include "host_projects/store.h"
+#include "zintu/domain/rules.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::agents {
@@ -64,7 +65,7 @@ std::string connector_decision_notice(std::string_view decision, const Uuid& con
   // A cancelled or archived agent is not woken by a peer, and a provider
   // terminal receives its messages through its own inbox.
   if (state.archived_agent_ids.contains(recipient) || agent->status == domain::AgentStatus::Cancelled) return {};
-  if (owns_provider_terminal(state, recipient)) return {};
+  if (domain::owns_provider_terminal(state, recipient)) return {};
 
   auto held = runtime.lock_follow_ups();
   if (!held) return std::unexpected(error(host::kContinuationQueueUnavailable));
@@ -81,12 +82,6 @@ std::string connector_decision_notice(std::string_view decision, const Uuid& con
   return {};
 }
 
-bool owns_provider_terminal(const domain::AppState& state, const Uuid& agent) {
-  return std::ranges::any_of(state.windows, [&](const domain::Window& w) {
-    return w.owner == agent && w.kind == domain::WindowKind::ProviderTerminal;
-  });
-}
-
 [[nodiscard]] std::expected<void, AppError> wake_channel_members(host::AgentRuntime& runtime, host::Host& host, const Uuid& channel) {
   auto shared = host::shared_app_state(host);
   if (!shared) return std::unexpected(std::move(shared.error()));
@@ -98,7 +93,7 @@ bool owns_provider_terminal(const domain::AppState& state, const Uuid& agent) {
                   "your useful result with PostChannel, avoid unnecessary delegation, and finish after contributing.",
                   found->name, channel.to_string()));
   for (const Uuid& member : found->members) {
-    if (owns_provider_terminal(state, member)) continue;
+    if (domain::owns_provider_terminal(state, member)) continue;
     if (auto held = runtime.lock_follow_ups()) held->state.wake.insert(member);
     host::FollowUpNotice notice;
     notice.text = text;

@@ -44,10 +44,6 @@ std::string connector_decision_notice(std::string_view decision, const Uuid& con
 [[nodiscard]] std::expected<void, AppError> deliver_peer_message(host::AgentRuntime& runtime, host::Host& host, const Uuid& sender,
                                                    const Uuid& recipient, const Uuid& message, const Uuid& key);
 
-//! Whether the agent owns a provider terminal window, whose tool takes the
-//! agent's messages and channel posts through its own inbox instead.
-bool owns_provider_terminal(const domain::AppState& state, const Uuid& agent);
-
 //! After the user's or a device's PostChannel committed: wakes every member
 //! but those with a provider terminal.
 [[nodiscard]] std::expected<void, AppError> wake_channel_members(host::AgentRuntime& runtime, host::Host& host, const Uuid& channel);

@@ -205,15 +205,16 @@ void receive_launch_results(Service& service, TerminalPanes& panes) {
     } else if ((*state)->archived_agent_ids.contains(window->owner)) {
       outcome = std::unexpected(AppError::from_text("Agent archived during terminal launch"));
     } else if (!result.outcome) {
-      // The worker's own error stays on the host (in its log); the pane says
-      // what to do.
-      process::log_target("zintu_host::serve")
-          ->warn("Terminal window {} could not open: {}", result.window.to_string(), result.outcome.error().error.text());
+      // The worker's own error stays on the host (in its log, beside what
+      // the user was shown); the pane says what to do.
       std::string_view text = kDesktopTerminalFailed;
       if (window->kind == WindowKind::ProviderTerminal) {
         text = result.outcome.error().kind ? provider_terminals::terminal_failure_message(*result.outcome.error().kind)
                                            : kProviderTerminalFailed;
       }
+      process::log_target("zintu_host::serve")
+          ->warn("Terminal window {} could not open: {}. Its pane shows: {}", result.window.to_string(),
+                 result.outcome.error().error.text(), text);
       native_panes::set_pane_note(*service.native_panes, **state, result.window, text);
       outcome = std::unexpected(AppError::from_text(std::string(text)));
     } else if (native_panes::register_terminal_pane(*service.native_panes, result.window, result.outcome->session,

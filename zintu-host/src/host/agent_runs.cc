@@ -77,6 +77,7 @@ std::expected<std::optional<RunGuard>, AppError> AgentRunTable::take_reserved_ru
     auto it = slots_.find(agent);
     if (it == slots_.end() || it->second != RunSlot{RunSlotKind::ReservedRun, run}) return std::optional<RunGuard>{};
     it->second = RunSlot{RunSlotKind::SupervisedRun, std::nullopt};
+    changed_.notify_all();
   }
   generation_.fetch_add(1);
   return std::optional<RunGuard>(RunGuard(shared_from_this(), agent));
@@ -90,6 +91,7 @@ std::expected<AgentRunTable::Locked, AppError> AgentRunTable::lock() {
 
 void AgentRunTable::Locked::reserve_run(const Uuid& agent, const Uuid& run) {
   table_->slots_.insert_or_assign(agent, RunSlot{RunSlotKind::ReservedRun, run});
+  table_->changed_.notify_all();
   table_->generation_.fetch_add(1);
 }
 
@@ -146,6 +148,16 @@ void AgentRunTable::drop_reserved_runs() {
   auto guard = mu_.lock();
   if (!guard) return;
   std::erase_if(slots_, [](const auto& entry) { return entry.second.kind == RunSlotKind::ReservedRun; });
+  changed_.notify_all();
+}
+
+bool AgentRunTable::wait_while_held(const Uuid& agent, const RunSlot& held, std::chrono::milliseconds limit) {
+  auto guard = mu_.lock();
+  if (!guard) return false;
+  return changed_.wait_for(guard->lock(), limit, [&] {
+    const auto it = slots_.find(agent);
+    return mu_.failed() || it == slots_.end() || it->second != held;
+  }) && !mu_.failed();
 }
 
 void AgentRunTable::poison_for_test() {
@@ -157,6 +169,7 @@ bool AgentRunTable::erase_slot(const Uuid& agent) {
   if (it == slots_.end()) return false;
   const bool released = it->second.kind != RunSlotKind::LaunchClaim;
   slots_.erase(it);
+  changed_.notify_all();
   return released;
 }
 

@@ -17,6 +17,8 @@
 // hand; callers that hold the follow-up lock may take it, never the reverse.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -35,6 +37,11 @@ namespace zintu::host {
 
 //! At most this many slots of runs and terminals.
 inline constexpr std::size_t kMaxActiveAgents = 16;
+
+//! How long a message or a terminal waits for the slot of a terminal whose
+//! window was closed: its tool is killed with the window, and the slot goes
+//! once the tool has ended and its session server stopped (seconds at most).
+inline constexpr std::chrono::seconds kClosedTerminalWait{10};
 
 inline constexpr std::string_view kShuttingDown = "Zintu is shutting down";
 inline constexpr std::string_view kAgentAlreadyActive =
@@ -146,6 +153,12 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
   //! Gives back the slot kept for `run` when that run will not start.
   void release_reserved_run(const Uuid& agent, const Uuid& run) { (void)take_reserved_run(agent, run); }
 
+  //! Waits, at most `limit`, while the agent still holds `held`: for a
+  //! caller that found the agent taken by a terminal whose window is closed,
+  //! whose slot goes once its tool has ended. Whether the agent's slot went
+  //! or changed meanwhile (false when time ran out or the lock failed).
+  bool wait_while_held(const Uuid& agent, const RunSlot& held, std::chrono::milliseconds limit);
+
   //! Refuses every later slot; slots already held stay.
   void close() { closing_.store(true); }
   bool closing() const { return closing_.load(); }
@@ -177,6 +190,8 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
   std::atomic<std::uint64_t> released_runs_{0};
   PoisonMutex mu_;
   std::map<Uuid, RunSlot> slots_;  // guarded by mu_
+  //! Told of every slot that goes or changes kind (under mu_).
+  std::condition_variable changed_;
 };
 
 }  // namespace zintu::host

@@ -11,6 +11,7 @@
 #include "host/state.h"
 #include "zintu/commands/action_table.h"
 #include "zintu/deletion/deletion_actions.h"
+#include "zintu/domain/rules.h"
 
 namespace zintu::host {
 namespace {
@@ -195,6 +196,24 @@ bool changes_account(const AppState& state, const Action& action) {
 
 [[nodiscard]] std::expected<Claim, AppError> claim(Host& host, const Uuid& agent) { return host.runs->claim(agent); }
 
+// A terminal whose window is closed holds the agent until its tool has
+// ended, moments after the close: a message sent right after the close
+// waits for it rather than be refused for a terminal the user no longer has.
+// The slot kept for `run` once that terminal let go; none when the agent's
+// slot is anything else, its terminal is still open, or it did not let go.
+[[nodiscard]] std::expected<Claim, AppError> reserve_after_closed_terminal(Host& host, const Uuid& agent,
+                                                                           const Uuid& run) {
+  const std::optional<RunSlot> held = host.runs->slot(agent);
+  if (!held || held->kind != RunSlotKind::ProviderTui) return Claim{};
+  {
+    auto state = shared_app_state(host);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (domain::owns_provider_terminal(**state, agent)) return Claim{};
+  }
+  if (!host.runs->wait_while_held(agent, *held, kClosedTerminalWait)) return Claim{};
+  return host.runs->reserve_for_run(agent, run);
+}
+
 // The part of the main sequence that holds the store lock: the commit, and
 // once it is durable, what records it (the change counted, the effects
 // queued).
@@ -362,6 +381,7 @@ class CommandCommit final : public StoreLock::Work {
   if (const auto* message = action_as<Action::SendMessage>(action);
       message && !(principal.kind == Principal::Kind::Agent && principal.id == message->agent)) {
     auto claimed = host.runs->reserve_for_run(message->agent, envelope.id);
+    if (claimed && !*claimed) claimed = reserve_after_closed_terminal(host, message->agent, envelope.id);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     if (!*claimed && host.runs->has_provider_tui(message->agent)) {
       return std::unexpected(execute_error(kAgentAlreadyActive));

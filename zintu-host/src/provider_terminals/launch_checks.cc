@@ -23,10 +23,10 @@ bool launch_config_eq(const LaunchConfig& a, const LaunchConfig& b) { return a =
     return w.id == snapshot.window && w.owner == snapshot.agent && w.desktop == snapshot.desktop &&
            w.kind == snapshot.kind;
   });
-  if (agent != snapshot.agent || !window_holds) return fail("The provider terminal was closed or changed before launch");
+  if (agent != snapshot.agent || !window_holds) return fail(kTerminalClosedOrChanged);
   const domain::Agent* a = state.agent(agent);
   if (!a || a->desktop != snapshot.desktop || !launch_config_eq(a->config, snapshot.config)) {
-    return fail("The provider TUI configuration changed before launch");
+    return fail(kTerminalConfigChanged);
   }
   return {};
 }

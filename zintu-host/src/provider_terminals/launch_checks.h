@@ -15,6 +15,9 @@
 
 namespace zintu::provider_terminals {
 
+inline constexpr std::string_view kTerminalClosedOrChanged = "The provider terminal was closed or changed before launch";
+inline constexpr std::string_view kTerminalConfigChanged = "The provider TUI configuration changed before launch";
+
 //! The provider, model, effort, permission and account a terminal is launched with.
 using LaunchConfig = domain::AgentConfig;
 

@@ -21,7 +21,7 @@
 namespace zintu::provider_terminals {
 
 std::string_view terminal_failure_message(TerminalFailureKind kind) {
-  static constexpr std::array<std::string_view, 11> kMessages = {
+  static constexpr std::array<std::string_view, 13> kMessages = {
       "The provider account is unavailable. Transfer or select an account in this desktop, then reopen this terminal.",
       "The provider's private login could not be prepared. Check this desktop's provider account, then reopen this "
       "terminal.",
@@ -40,6 +40,10 @@ std::string_view terminal_failure_message(TerminalFailureKind kind) {
       "The Zintu terminal connection could not start. Reconnect this desktop, then reopen this terminal.",
       "This agent is already working in another terminal or a chat run. Close that terminal or stop the agent, then "
       "reopen this terminal.",
+      "This agent's settings, folder or saved context changed while its terminal was starting. Reopen this terminal "
+      "to start it on what is saved now.",
+      "The maximum of 16 active agents has been reached. Stop an agent or close one of their terminals, then reopen "
+      "this terminal.",
   };
   return kMessages[static_cast<std::size_t>(kind)];
 }

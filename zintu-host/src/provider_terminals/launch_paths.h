@@ -40,6 +40,10 @@ enum class TerminalFailureKind : std::uint8_t {
   Confinement = 8,
   ControlGrant = 9,
   Busy = 10,
+  //! The agent or its window changed while the launch was prepared.
+  Changed = 11,
+  //! Sixteen agents already run or have a terminal.
+  TooManyAgents = 12,
 };
 
 //! The message the window shows for a failed stage.

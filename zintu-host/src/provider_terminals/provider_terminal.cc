@@ -1,5 +1,8 @@
 #include "provider_terminals/provider_terminal.h"
 
+#include <algorithm>
+#include <array>
+
 #include "agents/launch_context.h"
 #include "host/device_guard.h"
 #include "provider_terminals/launch_paths.h"
@@ -28,6 +31,14 @@ std::optional<domain::Account> account_entry(const domain::AppState& state, cons
 }
 
 }  // namespace
+
+bool changed_before_launch(const AppError& error) {
+  static constexpr std::array<std::string_view, 6> kChanged = {
+      kTerminalClosedOrChanged, kTerminalConfigChanged,   kTerminalAccountChanged,
+      kSavedContextChanged,     kCheckpointFolderChanged, kTerminalFolderChanged,
+  };
+  return std::ranges::find(kChanged, error.message()) != kChanged.end();
+}
 
 [[nodiscard]] std::expected<std::optional<std::uint8_t>, AppError> terminal_reasoning_level(domain::Effort effort) {
   using domain::Effort;

@@ -29,7 +29,6 @@ namespace zintu::provider_terminals {
 
 inline constexpr std::string_view kRestoreBeforeTerminal = "Restore this agent before opening its provider terminal";
 inline constexpr std::string_view kTerminalAccountChanged = "The provider TUI account changed before launch";
-inline constexpr std::string_view kTerminalConfigChanged = "The provider TUI configuration changed before launch";
 inline constexpr std::string_view kSavedContextChanged =
     "The saved context changed before terminal launch; reopen the terminal";
 inline constexpr std::string_view kCheckpointFolderChanged = "The checkpoint working folder changed before launch";
@@ -37,6 +36,12 @@ inline constexpr std::string_view kTerminalFolderChanged = "The provider TUI wor
 inline constexpr std::string_view kNoReasoningForTerminal =
     "This provider does not expose a no-reasoning setting; select Default or a supported effort";
 inline constexpr std::string_view kUnsupportedTerminalEffort = "The configured reasoning effort is unsupported";
+
+//! Whether `error` is one of the re-check's refusals of a launch whose
+//! window, agent configuration, account, saved context or working folder
+//! changed while it was being prepared: nothing is wrong but the timing, and
+//! reopening the terminal starts it on what is now saved.
+bool changed_before_launch(const AppError& error);
 
 //! The reasoning level handed to the provider tool: none for Default,
 //! "minimal" 0 up to "ultra" 6; None is refused.

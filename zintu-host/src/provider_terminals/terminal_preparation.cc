@@ -39,6 +39,22 @@ Failed staged(TerminalFailureKind kind, AppError error) {
   return Failed(TerminalPreparationError(ProviderTerminalFailure{kind, std::move(error)}));
 }
 
+// The terminal of a window closed just before holds the agent until its tool
+// has ended, moments after the close: a terminal opened right after waits for
+// it rather than be refused for a terminal the user no longer has. Without
+// another terminal window of the agent, any terminal holding it is one of a
+// closed window. Nothing is waited for otherwise; the claim decides.
+void wait_for_closed_terminal(host::Host& host, const domain::AppState& state, const Uuid& agent,
+                              const Uuid& window) {
+  host::AgentRunTable& runs = host::agent_runtime_of(host)->runs();
+  const std::optional<host::RunSlot> held = runs.slot(agent);
+  if (!held || held->kind != host::RunSlotKind::ProviderTui) return;
+  const bool other_window = std::ranges::any_of(state.windows, [&](const domain::Window& w) {
+    return w.owner == agent && w.kind == domain::WindowKind::ProviderTerminal && w.id != window;
+  });
+  if (!other_window) (void)runs.wait_while_held(agent, *held, host::kClosedTerminalWait);
+}
+
 // The working folder and whether it is a private copy, or the failure of
 // resolving it.
 struct ResolvedWorkFolder {
@@ -186,9 +202,13 @@ using Stage = std::expected<void, TerminalPreparationError>;
 [[nodiscard]] Stage claim_terminal(TerminalPreparation& p) {
   auto guard = agents::claim_provider_tui(*host::agent_runtime_of(p.host), p.agent_id);
   if (!guard) {
-    // Its other terminal or its chat run holds the agent: the window says so.
+    // Its other terminal or its chat run holds the agent, or sixteen agents
+    // are at work: the window says so.
     if (guard.error().message() == host::kAgentAlreadyActive) {
       return staged(TerminalFailureKind::Busy, std::move(guard.error()));
+    }
+    if (guard.error().message() == host::kTooManyAgents) {
+      return staged(TerminalFailureKind::TooManyAgents, std::move(guard.error()));
     }
     return plain(std::move(guard.error()));
   }
@@ -549,8 +569,9 @@ const AppError& preparation_detail(const TerminalPreparationError& error) {
     auto state = host::load_app_state(host);
     if (!state) return plain(std::move(state.error()));
     if (auto unchanged = check_terminal_launch_unchanged(intent, *state, agent); !unchanged) {
-      return plain(std::move(unchanged.error()));
+      return staged(TerminalFailureKind::Changed, std::move(unchanged.error()));
     }
+    wait_for_closed_terminal(host, *state, agent, intent.window);
   }
   auto prepared = prepare_provider_terminal(host, components, principal, agent);
   if (!prepared) return Failed(std::move(prepared.error()));
@@ -590,7 +611,10 @@ const AppError& preparation_detail(const TerminalPreparationError& error) {
   // From here the monitor alone holds the launch.
   plan.launch = std::move(held);
   auto started = start_monitor(std::move(plan));
-  if (!started) return plain(std::move(started.error()));
+  if (!started) {
+    if (changed_before_launch(started.error())) return staged(TerminalFailureKind::Changed, std::move(started.error()));
+    return plain(std::move(started.error()));
+  }
   return ProviderTerminalStartup(std::move(*started), std::move(label), std::move(notices),
                                  std::move(working_folder));
 }

@@ -563,6 +563,116 @@ class PeerTest(CommandingTest):
         if "cc" in names:
             self.assertIn("COMPILED", result)
 
+    def try_command(self, action):
+        """A command that may be refused, sent to the control endpoint
+        directly (as `ctl command` does, without its start-up): (taken, the
+        receipt or the refusal)."""
+        with open(os.path.join(self.data, "control.json")) as f:
+            info = json.load(f)
+        reply = control_test.call(info["address"], info["token"],
+                                  {"Command": {"id": str(uuid.uuid4()), "action": action}})
+        return reply["ok"], reply["value"] if reply["ok"] else json.dumps(reply)
+
+    def terminal_processes(self, work):
+        """The processes of a provider terminal working in `work`: those
+        whose input is a terminal, where a chat run's tool reads a pipe."""
+        found = []
+        for pid in processes_working_in(work):
+            try:
+                if not os.readlink(f"/proc/{pid}/fd/0").startswith(("pipe:", "socket:", "/dev/null")):
+                    found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    def pane_refusal(self, window):
+        """What the pane of `window` shows for a launch the host refused, as
+        the host logged it; None while it logged no refusal."""
+        mark = "Terminal window %s could not open: " % window
+        for line in self.host.output().splitlines():
+            if mark in line:
+                return line.split(mark, 1)[1]
+        return None
+
+    def test_a_terminal_and_a_message_at_once_leave_claude_usable(self):
+        """A Claude agent's terminal opened while a chat message to it is
+        sent, twenty times: one of the two takes the agent and goes on, the
+        other is refused with a reason the user can act on (the terminal's
+        pane says the agent is working), and the agent stays usable."""
+        tools = [t for t in TOOLS if t[0] == "Claude"]
+        if not tools:
+            self.skipTest("Claude Code is not among the peer tools")
+        models = self.serve_tools(tools)
+        desktop = self.ctl()["active_desktop"]
+        agent_id, model, _ = self.tool_agent(desktop, "Claude", models["Claude"], "Workspace")
+        model.script([{"text": "Noted", "repeat": True}])
+        work = os.path.join(self.data, "agents", agent_id, "work")
+        busy_pane = ("This agent is already working in another terminal or a chat run. Close that terminal or "
+                     "stop the agent, then reopen this terminal.")
+        busy_message = "This agent already has a supervised process or provider TUI; close it first"
+        opening_window = {"OpenWindow": {"desktop": desktop, "kind": "ProviderTerminal", "title": "Claude",
+                                         "owner": agent_id, "placement": {"x": 0, "y": 0, "width": 640, "height": 480}}}
+
+        def open_terminal():
+            opened, receipt = self.try_command(opening_window)
+            self.assertTrue(opened, receipt)
+            return receipt["receipt"]["created"][0]["Window"]
+
+        taken = {"message": 0, "terminal": 0}
+        for round in range(20):
+            with self.subTest(round=round):
+                # The message goes from 0 to 190 ms after the window: the
+                # terminal takes the agent a few milliseconds after its window
+                # is stored, so each of the two comes first in some rounds.
+                with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                    opening = pool.submit(self.try_command, opening_window)
+                    time.sleep(round / 100)
+                    sending = pool.submit(self.try_command, {"SendMessage": {"agent": agent_id, "body": "Hello"}})
+                    (opened, receipt), (sent, answer) = opening.result(), sending.result()
+                self.assertTrue(opened, receipt)
+                window = receipt["receipt"]["created"][0]["Window"]
+                if sent:
+                    # The message took the agent: its run ends as any other,
+                    # and the terminal's pane says why it did not start.
+                    taken["message"] += 1
+                    self.assertEqual(self.run_ended(agent_id)["status"], "Completed", self.host.output()[-4000:])
+                    refusal = wait_for(lambda: self.pane_refusal(window) or self.terminal_processes(work),
+                                       "the terminal's launch or its refusal")
+                    if isinstance(refusal, str):
+                        self.assertTrue(refusal.endswith("Its pane shows: " + busy_pane), refusal)
+                else:
+                    # The terminal took the agent: the message is refused for
+                    # what it is, and the terminal runs.
+                    taken["terminal"] += 1
+                    self.assertIn(busy_message, answer)
+                    wait_for(lambda: self.pane_refusal(window) or self.terminal_processes(work),
+                             "the terminal's launch")
+                    self.assertIsNone(self.pane_refusal(window), "both were lost")
+                self.assertNotEqual(self.agent(agent_id)["status"], "Failed", self.host.output()[-4000:])
+                self.command({"CloseWindow": {"window": window}})
+                wait_for(lambda: not processes_working_in(work), "the terminal to end")
+        # Right after its terminal is closed, the agent takes a message, and
+        # a new terminal right after the next one is closed.
+        for round in range(3):
+            with self.subTest(closed_then=round):
+                window = open_terminal()
+                wait_for(lambda: self.terminal_processes(work), "the terminal")
+                self.assertTrue(*self.try_command({"CloseWindow": {"window": window}}))
+                self.assertTrue(*self.try_command({"SendMessage": {"agent": agent_id, "body": "Still there?"}}))
+                self.assertEqual(self.run_ended(agent_id)["status"], "Completed", self.host.output()[-4000:])
+
+                window = open_terminal()
+                closing = set(wait_for(lambda: self.terminal_processes(work), "the terminal"))
+                self.assertTrue(*self.try_command({"CloseWindow": {"window": window}}))
+                window = open_terminal()
+                wait_for(lambda: self.pane_refusal(window) or set(self.terminal_processes(work)) - closing,
+                         "the next terminal")
+                self.assertIsNone(self.pane_refusal(window))
+                self.command({"CloseWindow": {"window": window}})
+                wait_for(lambda: not processes_working_in(work), "the terminal to end")
+        self.assertEqual(self.replies(agent_id)[-1], "Noted")
+        # Each came first in some rounds.
+        self.assertTrue(all(taken.values()), taken)
 
     def test_agents_of_one_desktop_share_no_writable_profile_home(self):
         """A ReadOnly Codex agent and a Workspace Claude Code agent of one

@@ -283,6 +283,25 @@ TEST_F(AgentRuntimeTest, SlotsOfTheRunTable) {
   EXPECT_EQ(table.released_runs(), released + 1);
 }
 
+// What a message or a terminal that found the agent taken by a closed
+// window's terminal waits for: that slot to go (or to change).
+TEST_F(AgentRuntimeTest, AWaitForAHeldSlotEndsWhenItGoesOrChanges) {
+  using namespace std::chrono_literals;
+  host::AgentRunTable& table = *host_->runs;
+  const Uuid agent = new_id();
+  const host::RunSlot terminal{host::RunSlotKind::ProviderTui, std::nullopt};
+  auto held = table.reserve(agent, terminal);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(table.wait_while_held(agent, terminal, 20ms)) << "the slot is still held";
+  EXPECT_TRUE(table.wait_while_held(agent, host::RunSlot{}, 0ms)) << "the agent holds another slot";
+  std::jthread ending([&] {
+    std::this_thread::sleep_for(100ms);
+    held->release();
+  });
+  EXPECT_TRUE(table.wait_while_held(agent, terminal, 30s));
+  EXPECT_FALSE(table.has_entry(agent));
+}
+
 TEST_F(AgentRuntimeTest, AProviderTerminalExcludesASupervisedRun) {
   const Uuid agent = new_id();
   auto terminal = agents::claim_provider_tui(*runtime_, agent);

@@ -642,16 +642,28 @@ TEST(EffectExecutionTest, ARunTheHostCannotStartEndsFailed) {
 
 // A message to an agent working in its open provider terminal is refused
 // before anything is stored: the agent keeps its status and takes the next
-// message once the terminal is closed.
+// message once the terminal is closed, also while the closed window's
+// terminal still ends.
 TEST(EffectExecutionTest, AMessageToAnAgentInItsTerminalIsRefusedAndLeavesItAsItWas) {
   testing::TempDir tmp;
   auto opened = open_host(tmp.path() / "data", std::shared_ptr<const store::Rules>(
                                                    std::shared_ptr<void>(), &store::command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
   std::shared_ptr<Host> host = opened->host;
+  auto initial = load_app_state(*host);
+  ASSERT_TRUE(initial && !initial->agents.empty());
+  const Uuid agent_id = initial->agents.front().id;
+  auto window = execute_command(*host, Principal::user(), CommandEnvelope::create(Action{Action::OpenWindow{
+                                    .desktop = initial->agents.front().desktop,
+                                    .kind = domain::WindowKind::ProviderTerminal,
+                                    .title = "Terminal",
+                                    .placement = {0, 0, 640, 480},
+                                    .owner = agent_id}}));
+  ASSERT_TRUE(window) << window.error().report();
+  ASSERT_EQ(window->created.size(), 1u);
   auto before = load_app_state(*host);
-  ASSERT_TRUE(before && !before->agents.empty());
-  const domain::Agent agent = before->agents.front();
+  ASSERT_TRUE(before) << before.error().report();
+  const domain::Agent agent = *before->agent(agent_id);
   auto terminal = host->runs->reserve(agent.id, RunSlot{RunSlotKind::ProviderTui, std::nullopt});
   ASSERT_TRUE(terminal) << terminal.error().report();
 
@@ -668,7 +680,14 @@ TEST(EffectExecutionTest, AMessageToAnAgentInItsTerminalIsRefusedAndLeavesItAsIt
   EXPECT_EQ(after->agent(agent.id)->run, agent.run);
   EXPECT_EQ(after->messages.size(), before->messages.size());
 
-  terminal->release();
+  // The window is closed; its terminal lets go of the agent once its tool
+  // has ended, a moment later. A message sent meanwhile waits for that.
+  ASSERT_TRUE(execute_command(*host, Principal::user(),
+                              CommandEnvelope::create(Action{Action::CloseWindow{window->created[0].id()}})));
+  std::jthread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    terminal->release();
+  });
   auto sent = execute_command(*host, Principal::user(),
                               CommandEnvelope::create(Action{Action::SendMessage{agent.id, "hello"}}));
   ASSERT_TRUE(sent) << sent.error().report();

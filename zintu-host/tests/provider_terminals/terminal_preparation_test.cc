@@ -4,6 +4,10 @@
 
 #include "provider_terminals/terminal_preparation.h"
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "../host_projects/real_host.h"
@@ -63,6 +67,23 @@ TEST_F(TerminalPreparationTest, RefusesBeforeAcquiringAnything) {
   EXPECT_EQ(terminal_failure_message(busy->kind),
             "This agent is already working in another terminal or a chat run. Close that terminal or stop the agent, "
             "then reopen this terminal.");
+}
+
+// Sixteen agents at work: the window names the limit, not an account problem.
+TEST_F(TerminalPreparationTest, SixteenActiveAgentsAreNamedInTheWindow) {
+  const Uuid agent = create_agent("Ada");
+  std::vector<host::RunGuard> held;
+  for (std::size_t i = 0; i < host::kMaxActiveAgents; ++i) {
+    held.push_back(*host_->runs->reserve(new_id(), host::RunSlot{host::RunSlotKind::SupervisedRun, std::nullopt}));
+  }
+  auto prepared = prepare_provider_terminal(*host_, executor::terminal_components(service_), Principal::user(), agent);
+  ASSERT_FALSE(prepared);
+  const auto* failure = std::get_if<ProviderTerminalFailure>(&prepared.error());
+  ASSERT_NE(failure, nullptr) << preparation_detail(prepared.error()).message();
+  EXPECT_EQ(failure->kind, TerminalFailureKind::TooManyAgents);
+  EXPECT_EQ(terminal_failure_message(failure->kind),
+            "The maximum of 16 active agents has been reached. Stop an agent or close one of their terminals, then "
+            "reopen this terminal.");
 }
 
 TEST_F(TerminalPreparationTest, RunningArchivedAndDeviceRefusals) {
@@ -301,10 +322,14 @@ TEST_F(OpenProviderTerminalTest, RefusalsBeforeAnyPreparation) {
             "The terminal dimensions must be nonzero");
   EXPECT_FALSE(fs::exists(host_->data_dir / "tui" / agent.to_string()));
 
+  // A launch whose agent or window changed meanwhile says so in its window.
   TerminalLaunchSnapshot changed = intent;
   changed.config.model = "other-model";
-  EXPECT_EQ(failure_of(open(agent, changed)), "The provider TUI configuration changed before launch");
-  EXPECT_EQ(failure_of(open(main_, intent)), "The provider terminal was closed or changed before launch");
+  EXPECT_EQ(failure_of(open(agent, changed)), "kind 11: The provider TUI configuration changed before launch");
+  EXPECT_EQ(failure_of(open(main_, intent)), "kind 11: The provider terminal was closed or changed before launch");
+  EXPECT_EQ(terminal_failure_message(TerminalFailureKind::Changed),
+            "This agent's settings, folder or saved context changed while its terminal was starting. Reopen this "
+            "terminal to start it on what is saved now.");
 
   // A monitor that cannot start leaves the agent's slot free.
   const auto no_thread = [](MonitorPlan plan) -> std::expected<MonitoredTerminal, AppError> {
@@ -313,6 +338,26 @@ TEST_F(OpenProviderTerminalTest, RefusalsBeforeAnyPreparation) {
   };
   EXPECT_EQ(failure_of(open(agent, intent, 30, no_thread)), "Could not start the provider TUI monitor");
   EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
+}
+
+// A terminal opened right after the agent's other one was closed finds that
+// one's slot still held while its tool ends: it waits for it and opens.
+// With that other window still open, it is refused at once.
+TEST_F(OpenProviderTerminalTest, ATerminalOpenedRightAfterAnotherClosedWaitsForItsSlot) {
+  const Uuid agent = signed_in_agent(domain::Permission::Workspace);
+  auto closing = agents::claim_provider_tui(*host_->agents, agent);
+  ASSERT_TRUE(closing) << closing.error().message();
+  const TerminalLaunchSnapshot intent = open_window(agent);
+  std::jthread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closing->release();
+  });
+  auto opened = open(agent, intent);
+  ASSERT_TRUE(opened) << failure_of(opened);
+
+  const TerminalLaunchSnapshot second = open_window(agent);
+  EXPECT_EQ(failure_of(open(agent, second)),
+            "kind 10: This agent already has a supervised process or provider TUI; close it first");
 }
 
 TEST_F(OpenProviderTerminalTest, AFullAccessCodexRunsBehindItsAppServerUntilItExits) {
@@ -419,7 +464,8 @@ TEST_F(OpenProviderTerminalTest, ConfinedTerminalsNeedTheHostsConfinement) {
 }
 
 // What changes between the preparation and the spawn is seen by the host's
-// re-check, which the monitor runs before it starts anything.
+// re-check, which the monitor runs before it starts anything; the window says
+// that something changed (not that the account has a problem).
 TEST_F(OpenProviderTerminalTest, ChangesBeforeTheSpawnStopTheLaunch) {
   const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
   const Uuid account = *state().agent(agent)->config.account;
@@ -436,14 +482,17 @@ TEST_F(OpenProviderTerminalTest, ChangesBeforeTheSpawnStopTheLaunch) {
                                                                   .provider = domain::Provider::Codex,
                                                                   .label = "Renamed"}}});
        },
-       "The provider TUI account changed before launch"},
+       "kind 11: The provider TUI account changed before launch"},
       {"model changed",
        [&] {
          domain::AgentConfig config = state().agent(agent)->config;
          config.model = "other-model";
          commit(Principal::user(), commands::Action{commands::Action::SetAgentConfig{agent, config}});
        },
-       "The provider TUI configuration changed before launch"},
+       "kind 11: The provider TUI configuration changed before launch"},
+      {"window closed",
+       [&] { commit(Principal::user(), commands::Action{commands::Action::CloseWindow{state().windows.back().id}}); },
+       "kind 11: The provider terminal was closed or changed before launch"},
   };
   for (const Case& c : cases) {
     const TerminalLaunchSnapshot intent = open_window(agent);

@@ -109,6 +109,10 @@ bool account_in_use(const AppState& state, Uuid account);
 //! owns a provider terminal window.
 bool provider_in_use(const AppState& state, Provider provider);
 
+//! Whether the agent owns a provider terminal window: the terminal's tool
+//! takes the agent's messages and posts, and holds the agent while it runs.
+bool owns_provider_terminal(const AppState& state, Uuid agent);
+
 // ----- device rights on one desktop (a revoked device has none) -----
 
 bool device_has_desktop_grant(const Device& device, Uuid desktop);
