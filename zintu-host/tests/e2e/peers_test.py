@@ -621,13 +621,18 @@ class PeerTest(CommandingTest):
         taken = {"message": 0, "terminal": 0}
         for round in range(20):
             with self.subTest(round=round):
-                # The message goes from 0 to 190 ms after the window: the
-                # terminal takes the agent a few milliseconds after its window
-                # is stored, so each of the two comes first in some rounds.
+                # The message goes from 60 ms before to a second after the
+                # window: the terminal takes the agent a few milliseconds after
+                # its window is stored on an idle machine, tens of them on a
+                # loaded one, so each of the two comes first in some rounds.
+                offset = (round - 6) / 100 if round < 12 else (0.1, 0.15, 0.2, 0.3, 0.4, 0.6, 0.8, 1.0)[round - 12]
+                message = {"SendMessage": {"agent": agent_id, "body": "Hello"}}
                 with concurrent.futures.ThreadPoolExecutor(2) as pool:
-                    opening = pool.submit(self.try_command, opening_window)
-                    time.sleep(round / 100)
-                    sending = pool.submit(self.try_command, {"SendMessage": {"agent": agent_id, "body": "Hello"}})
+                    first, second = (message, opening_window) if offset < 0 else (opening_window, message)
+                    started = pool.submit(self.try_command, first)
+                    time.sleep(abs(offset))
+                    followed = pool.submit(self.try_command, second)
+                    opening, sending = (followed, started) if offset < 0 else (started, followed)
                     (opened, receipt), (sent, answer) = opening.result(), sending.result()
                 self.assertTrue(opened, receipt)
                 window = receipt["receipt"]["created"][0]["Window"]
