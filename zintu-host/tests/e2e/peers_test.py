@@ -475,8 +475,9 @@ class PeerTest(CommandingTest):
         marketplace or experiment server, nor for the code-hosting site's
         servers but one file, and no identity home gains plugins. The
         three terminals are open at once."""
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            self.skipTest("a mount namespace of the host's own needs root and unshare")
+        if os.geteuid() != 0 or shutil.which("unshare") is None or subprocess.run(
+                ["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode != 0:
+            self.skipTest("a mount namespace of the host's own needs root, unshare and the right to make one")
         tools = [t for t in TOOLS if t[0] in ("Codex", "Claude", "OpenCode")]
         address = "127.%d.%d.53" % (random.randint(1, 254), random.randint(1, 254))
         names = os.path.join(self.tmp, "names.log")
