@@ -297,9 +297,9 @@ bool provider_in_use(const AppState& state, Provider provider) {
   });
 }
 
-bool owns_provider_terminal(const AppState& state, Uuid agent) {
+bool owns_provider_terminal(const AppState& state, Uuid agent, std::optional<Uuid> except) {
   return std::ranges::any_of(state.windows, [&](const Window& w) {
-    return w.owner == agent && w.kind == WindowKind::ProviderTerminal;
+    return w.owner == agent && w.kind == WindowKind::ProviderTerminal && w.id != except;
   });
 }
 

@@ -62,6 +62,14 @@ template <class Put>
   return out;
 }
 
+std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  std::expected<std::string, int> text = read_bounded(fd.get(), limit);
+  if (!text || text->size() > limit) return std::nullopt;
+  return std::move(*text);
+}
+
 [[nodiscard]] std::expected<void, int> sync(int fd) {
   if (retry_eintr([&] { return ::fsync(fd); }) != 0) return std::unexpected(errno);
   return {};

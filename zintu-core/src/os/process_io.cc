@@ -1,46 +1,22 @@
 #include "zintu/os/process_io.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <string>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "zintu/os/io.h"
-#include "zintu/os/unique_fd.h"
+#include "zintu/os/text.h"
 
 namespace zintu::os {
 namespace {
 
-// The first bytes of a small /proc file, or empty.
-std::string read_proc_file(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  char text[1024];
-  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text, sizeof text); });
-  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The process group of a /proc/PID/stat text: the fifth field, counted
-// after the name in parentheses, which may hold spaces and parentheses.
-std::optional<pid_t> stat_group(std::string_view stat) {
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(name_end + 1);
-  // ") S PPID PGRP …": skip the state and the parent.
-  for (int field = 0; field < 2; ++field) {
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    rest.remove_prefix(std::min(rest.find(' '), rest.size()));
-  }
-  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-  pid_t group = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), group);
-  if (ec != std::errc{} || end == rest.data()) return std::nullopt;
-  return group;
-}
+constexpr std::size_t kStatBytes = 4096;
+constexpr std::size_t kIoBytes = 1024;
 
 // The value of the line "`key`: N" of a /proc/PID/io text.
 std::optional<std::uint64_t> io_field(std::string_view io, std::string_view key) {
@@ -61,16 +37,34 @@ std::optional<std::uint64_t> io_field(std::string_view io, std::string_view key)
 
 }  // namespace
 
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  const std::optional<std::string> text = read_small_file(fmt::format("/proc/{}/stat", pid).c_str(), kStatBytes);
+  if (!text) return std::nullopt;
+  // The name in parentheses may hold spaces and parentheses of its own.
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const std::vector<std::string_view> fields = words_of(std::string_view(*text).substr(close + 1));
+  // Fields from the state on: state (3), ppid, pgrp (5) … starttime (22).
+  if (fields.size() < 20) return std::nullopt;
+  ProcessStat stat;
+  const std::string_view group = fields[2];
+  if (std::from_chars(group.data(), group.data() + group.size(), stat.group).ec != std::errc()) return std::nullopt;
+  stat.running = fields[0] != "Z" && fields[0] != "X";
+  stat.start = std::string(fields[19]);
+  return stat;
+}
+
 std::optional<std::uint64_t> group_io_bytes(pid_t group) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return std::nullopt;
   std::optional<std::uint64_t> total;
   while (const dirent* entry = ::readdir(proc)) {
     const std::string_view name(entry->d_name);
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string base = "/proc/" + std::string(name);
-    if (stat_group(read_proc_file(base + "/stat")) != group) continue;
-    const std::string io = read_proc_file(base + "/io");
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+    const std::optional<ProcessStat> stat = process_stat(pid);
+    if (!stat || stat->group != group) continue;
+    const std::string io = read_small_file(fmt::format("/proc/{}/io", pid).c_str(), kIoBytes).value_or("");
     const std::optional<std::uint64_t> read = io_field(io, "rchar");
     const std::optional<std::uint64_t> written = io_field(io, "wchar");
     if (!read || !written) continue;

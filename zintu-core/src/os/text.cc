@@ -54,6 +54,18 @@ std::string_view trim_ascii_space(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::string_view rest = trim_white_space(text);
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    words.push_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest = trim_white_space(rest.substr(space));
+  }
+  return words;
+}
+
 std::string printable_prefix(std::string_view text, std::size_t count) {
   std::string out;
   std::size_t kept = 0;

@@ -13,6 +13,7 @@
 
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/process_io.h"
 #include "zintu/os/text.h"
 #include "zintu/os/unique_fd.h"
 
@@ -20,56 +21,9 @@ namespace zintu::agents {
 namespace {
 
 constexpr std::size_t kRecordBytes = 256;
-constexpr std::size_t kStatBytes = 4096;
-
-std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  auto text = os::read_bounded(fd.get(), limit);
-  if (!text || text->size() > limit) return std::nullopt;
-  return std::move(*text);
-}
-
-// The words of `text`, split at white space.
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::string_view rest = os::trim_white_space(text);
-  while (!rest.empty()) {
-    const std::size_t space = rest.find(' ');
-    words.push_back(rest.substr(0, space));
-    if (space == std::string_view::npos) break;
-    rest = os::trim_white_space(rest.substr(space));
-  }
-  return words;
-}
 
 std::string boot_id() {
-  return std::string(os::trim_white_space(read_small_file("/proc/sys/kernel/random/boot_id", 64).value_or("")));
-}
-
-// What /proc says of a process: its group, whether it still runs (not a
-// zombie), and its start time in clock ticks since boot.
-struct ProcessStat {
-  pid_t group = 0;
-  bool running = false;
-  std::string start;
-};
-
-std::optional<ProcessStat> process_stat(pid_t pid) {
-  const std::optional<std::string> text = read_small_file(fmt::format("/proc/{}/stat", pid).c_str(), kStatBytes);
-  if (!text) return std::nullopt;
-  // The name in parentheses may hold spaces and parentheses of its own.
-  const std::size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  const std::vector<std::string_view> fields = words_of(std::string_view(*text).substr(close + 1));
-  // Fields from the state on: state (3), ppid, pgrp (5) … starttime (22).
-  if (fields.size() < 20) return std::nullopt;
-  ProcessStat stat;
-  const std::string_view group = fields[2];
-  if (std::from_chars(group.data(), group.data() + group.size(), stat.group).ec != std::errc()) return std::nullopt;
-  stat.running = fields[0] != "Z" && fields[0] != "X";
-  stat.start = std::string(fields[19]);
-  return stat;
+  return std::string(os::trim_white_space(os::read_small_file("/proc/sys/kernel/random/boot_id", 64).value_or("")));
 }
 
 // The running processes of group `group`, and whether its leader is the one
@@ -89,7 +43,7 @@ GroupScan scan_group(pid_t group, std::string_view start) {
     pid_t pid = 0;
     const std::string_view name(entry->d_name);
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
-    const std::optional<ProcessStat> stat = process_stat(pid);
+    const std::optional<os::ProcessStat> stat = os::process_stat(pid);
     if (!stat) continue;
     if (pid == group && stat->start != start) scan.leader_other = true;
     if (pid == group && stat->start == start && stat->running) scan.leader_running = true;
@@ -102,7 +56,7 @@ GroupScan scan_group(pid_t group, std::string_view start) {
 }  // namespace
 
 std::optional<std::string> process_group_record(pid_t leader) {
-  const std::optional<ProcessStat> stat = process_stat(leader);
+  const std::optional<os::ProcessStat> stat = os::process_stat(leader);
   const std::string boot = boot_id();
   if (!stat || boot.empty()) return std::nullopt;
   return fmt::format("{} {} {}\n", boot, stat->group, stat->start);
@@ -120,7 +74,7 @@ std::optional<std::string> process_group_record(pid_t leader) {
 }
 
 bool end_recorded_group(std::string_view record, std::chrono::milliseconds bound) {
-  const std::vector<std::string_view> words = words_of(record);
+  const std::vector<std::string_view> words = os::words_of(record);
   pid_t group = 0;
   if (words.size() != 3 || words[0] != boot_id() ||
       std::from_chars(words[1].data(), words[1].data() + words[1].size(), group).ec != std::errc() || group <= 1) {

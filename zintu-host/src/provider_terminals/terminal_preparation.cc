@@ -21,6 +21,7 @@
 #include "provider_terminals/standing_context.h"
 #include "provider_terminals/terminal_identity.h"
 #include "zintu/access/provider_access.h"
+#include "zintu/domain/rules.h"
 #include "zintu/providers/launch.h"
 #include "zintu/os/utf8.h"
 #include "zintu/terminal/sandbox.h"
@@ -49,10 +50,8 @@ void wait_for_closed_terminal(host::Host& host, const domain::AppState& state, c
   host::AgentRunTable& runs = host::agent_runtime_of(host)->runs();
   const std::optional<host::RunSlot> held = runs.slot(agent);
   if (!held || held->kind != host::RunSlotKind::ProviderTui) return;
-  const bool other_window = std::ranges::any_of(state.windows, [&](const domain::Window& w) {
-    return w.owner == agent && w.kind == domain::WindowKind::ProviderTerminal && w.id != window;
-  });
-  if (!other_window) (void)runs.wait_while_held(agent, *held, host::kClosedTerminalWait);
+  if (domain::owns_provider_terminal(state, agent, window)) return;
+  (void)runs.wait_while_held(agent, *held, host::kClosedTerminalWait);
 }
 
 // The working folder and whether it is a private copy, or the failure of

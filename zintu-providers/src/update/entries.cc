@@ -485,7 +485,6 @@ std::optional<std::string> installation_npm(const NpmInstall& install, std::stri
   return find_npm_on_path(env);
 }
 
-
 void tidy_provider_installs(const ExecutableOverrides& overrides) {
   const char* tmp = ::getenv("TMPDIR");
   remove_stale_update_dirs(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");

@@ -190,14 +190,6 @@ LaunchResult<void> write_npm_lines(const std::string& path, std::string_view lin
   return write_private(path, lines);
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  std::expected<std::string, int> text = os::read_bounded(fd.get(), kMostCaBytes);
-  if (!text || text->size() > kMostCaBytes) return std::nullopt;
-  return std::move(*text);
-}
-
 // What npm itself reads for a run, asked of the npm that runs: the global
 // configuration file of its installation, the registry all its
 // configuration names, and the certificate file. npm is told the user's
@@ -264,8 +256,8 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
   // included: npm is given one file with both.
   const auto extra = env.find("NODE_EXTRA_CA_CERTS");
   if (!answers->cafile.empty() && extra != env.end() && !extra->second.empty()) {
-    const std::optional<std::string> own = read_small_file(answers->cafile);
-    const std::optional<std::string> added = read_small_file(extra->second);
+    const std::optional<std::string> own = os::read_small_file(answers->cafile.c_str(), kMostCaBytes);
+    const std::optional<std::string> added = os::read_small_file(extra->second.c_str(), kMostCaBytes);
     if (own && added) {
       const std::string joined = os::join_path(dir, "ca.pem");
       if (auto r = write_private(joined, *own + "\n" + *added); !r) return std::unexpected(std::move(r.error()));
@@ -291,15 +283,25 @@ bool StallWatch::operator()(pid_t group) {
   return stalled_;
 }
 
+namespace {
+
+// "The {provider} update could not reach the npm registry{where} ({cause})",
+// then where to look.
+LaunchError registry_unreachable(Provider provider, std::string_view where, std::string_view cause) {
+  return LaunchError::invalid_path(fmt::format(
+      "The {} update could not reach the npm registry{} ({}). Check the network and the proxy and certificate "
+      "settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.",
+      provider_id(provider), where, cause));
+}
+
+}  // namespace
+
 LaunchError npm_registry_unanswered(Provider provider, std::string_view registry, std::chrono::milliseconds limit,
                                     bool download) {
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
-  return LaunchError::invalid_path(fmt::format(
-      "The {} update could not reach the npm registry at {} ({}). Check the network and the proxy and certificate "
-      "settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.",
-      provider_id(provider), registry,
-      download ? fmt::format("its download stopped: nothing arrived for {} s", seconds)
-               : fmt::format("no answer within {} s", seconds)));
+  return registry_unreachable(provider, fmt::format(" at {}", registry),
+                              download ? fmt::format("its download stopped: nothing arrived for {} s", seconds)
+                                       : fmt::format("no answer within {} s", seconds));
 }
 
 UpdateOutcome update_outcome(Provider provider, std::string_view version, std::string message) {
@@ -590,7 +592,6 @@ NpmFailureText read_npm_failure(const CapturedOutput& output) {
 
 }  // namespace
 
-
 LaunchError npm_step_failure(Provider provider, const CapturedOutput& output) {
   const NpmFailureText npm = read_npm_failure(output);
   const std::string_view id = provider_id(provider);
@@ -601,10 +602,8 @@ LaunchError npm_step_failure(Provider provider, const CapturedOutput& output) {
         id, npm.reason.empty() ? npm.code : npm.reason));
   }
   if (is_network_code(npm.code)) {
-    return LaunchError::invalid_path(fmt::format(
-        "The {} update could not reach the npm registry ({}{}{}). Check the network and the proxy and certificate "
-        "settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.",
-        id, npm.code, npm.reason.empty() ? "" : ": ", npm.reason));
+    return registry_unreachable(provider, "",
+                                fmt::format("{}{}{}", npm.code, npm.reason.empty() ? "" : ": ", npm.reason));
   }
   std::string text = updater_failed(provider, output.status).text();
   if (!npm.code.empty() || !npm.reason.empty()) {

@@ -109,9 +109,10 @@ bool account_in_use(const AppState& state, Uuid account);
 //! owns a provider terminal window.
 bool provider_in_use(const AppState& state, Provider provider);
 
-//! Whether the agent owns a provider terminal window: the terminal's tool
-//! takes the agent's messages and posts, and holds the agent while it runs.
-bool owns_provider_terminal(const AppState& state, Uuid agent);
+//! Whether the agent owns a provider terminal window (other than `except`):
+//! the terminal's tool takes the agent's messages and posts, and holds the
+//! agent while it runs.
+bool owns_provider_terminal(const AppState& state, Uuid agent, std::optional<Uuid> except = std::nullopt);
 
 // ----- device rights on one desktop (a revoked device has none) -----
 

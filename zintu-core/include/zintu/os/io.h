@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +64,11 @@ template <class Take>
 //! result longer than `limit` tells the caller the source exceeds it
 //! (SIZE_MAX: no limit).
 [[nodiscard]] std::expected<std::string, int> read_bounded(int fd, std::size_t limit);
+
+//! The whole of the file at `path` when it holds at most `limit` bytes; none
+//! when it cannot be opened or read, or holds more. Opened without waiting,
+//! so that a FIFO named there never holds the caller.
+std::optional<std::string> read_small_file(const char* path, std::size_t limit);
 
 //! The two ends of a pipe.
 struct Pipe {

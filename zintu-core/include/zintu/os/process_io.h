@@ -1,7 +1,8 @@
 #pragma once
-// What the processes of a process group have moved so far, read from /proc:
-// for a bound on a child that must keep making progress, such as an install
-// whose download has stopped, which then reads and writes nothing more.
+// What /proc says of processes: a process's group, state and start time,
+// and what the processes of a group have moved so far, for a bound on a
+// child that must keep making progress, such as an install whose download
+// has stopped, which then reads and writes nothing more.
 //
 // Stateless; any thread.
 
@@ -9,8 +10,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace zintu::os {
+
+//! What /proc/PID/stat says of a process.
+struct ProcessStat {
+  pid_t group = 0;
+  //! Neither a zombie nor dead.
+  bool running = false;
+  //! Its start time in clock ticks since boot, as /proc writes it.
+  std::string start;
+};
+
+//! None when the process is gone or its stat cannot be read.
+std::optional<ProcessStat> process_stat(pid_t pid);
 
 //! The bytes the processes of group `group` have read and written so far:
 //! the kernel's count of their read and write calls on files, pipes and

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zintu::os {
 
@@ -18,6 +19,10 @@ std::string_view trim_white_space(std::string_view text);
 //! `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end;
 //! every other byte, U+00A0 and U+3000 among them, is kept.
 std::string_view trim_ascii_space(std::string_view text);
+
+//! The words of a line that the kernel or a tool writes, separated by
+//! spaces, with white space at either end left out (views into `text`).
+std::vector<std::string_view> words_of(std::string_view text);
 
 //! The first `count` characters of the text that are not control characters
 //! (U+0000 to U+001F, U+007F to U+009F), which are skipped and not counted.

@@ -55,11 +55,9 @@ LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableO
 LaunchResult<UpdateOutcome> upgrade_provider_major(Provider provider, const ExecutableOverrides& overrides,
                                                    const UpdateSettings& settings = {}, std::stop_token stop = {});
 
-
 //! The string of npm's `view … --json` answer: one JSON string, with only
 //! space, tab, CR and LF around it.
 std::optional<std::string> parse_npm_version(std::string_view output);
-
 
 //! The npm that updates an installation: the one beside the launcher of a
 //! project, or in the bin folder of a global prefix, when it is an
