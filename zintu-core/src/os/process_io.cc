@@ -1,10 +1,13 @@
 #include "zintu/os/process_io.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +20,35 @@ namespace {
 
 constexpr std::size_t kStatBytes = 4096;
 constexpr std::size_t kIoBytes = 1024;
+// More than any environment a process is started with holds in practice
+// (the kernel's own bound on arguments and environment together is 2 MiB).
+constexpr std::size_t kEnvironBytes = 2 * 1024 * 1024;
+
+// Whether `value`, words separated by ':', holds `mark`.
+bool holds_mark(std::string_view value, std::string_view mark) {
+  for (std::size_t at = 0; at <= value.size();) {
+    const std::size_t end = std::min(value.find(':', at), value.size());
+    if (value.substr(at, end - at) == mark) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The processes but this one whose environment carries `mark`.
+std::vector<pid_t> marked_processes(std::string_view mark) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+    if (pid != self && process_carries_mark(pid, mark)) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
 
 // The value of the line "`key`: N" of a /proc/PID/io text.
 std::optional<std::uint64_t> io_field(std::string_view io, std::string_view key) {
@@ -52,6 +84,47 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   stat.running = fields[0] != "Z" && fields[0] != "X";
   stat.start = std::string(fields[19]);
   return stat;
+}
+
+std::vector<std::string> with_process_mark(const std::vector<std::string>& envp, std::string_view mark) {
+  std::vector<std::string> out = envp;
+  const std::string prefix = fmt::format("{}=", kProcessMarkVariable);
+  for (std::string& entry : out) {
+    if (!entry.starts_with(prefix)) continue;
+    if (entry.size() > prefix.size()) entry += ':';
+    entry += mark;
+    return out;
+  }
+  out.push_back(prefix + std::string(mark));
+  return out;
+}
+
+bool process_carries_mark(pid_t pid, std::string_view mark) {
+  if (mark.empty()) return false;
+  const std::optional<std::string> environ =
+      read_small_file(fmt::format("/proc/{}/environ", pid).c_str(), kEnvironBytes);
+  if (!environ) return false;
+  const std::string_view all(*environ);
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\0', at), all.size());
+    std::string_view entry = all.substr(at, end - at);
+    at = end + 1;
+    if (!entry.starts_with(kProcessMarkVariable) || entry.substr(kProcessMarkVariable.size()).find('=') != 0) continue;
+    if (holds_mark(entry.substr(kProcessMarkVariable.size() + 1), mark)) return true;
+  }
+  return false;
+}
+
+bool end_marked_processes(std::string_view mark, std::chrono::milliseconds bound) {
+  if (mark.empty()) return true;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const std::vector<pid_t> found = marked_processes(mark);
+    if (found.empty()) return true;
+    for (const pid_t pid : found) ::kill(pid, SIGKILL);
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::optional<std::uint64_t> group_io_bytes(pid_t group) {

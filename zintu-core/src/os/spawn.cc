@@ -19,6 +19,7 @@
 
 #include "zintu/os/io.h"
 #include "zintu/os/process_guard.h"
+#include "zintu/os/process_io.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/worker_thread.h"
 
@@ -93,6 +94,11 @@ int guard_image() {
 // Set when a guard could not be started and children went without one:
 // their groups are then ended by SIGKILL.
 std::atomic<bool> unguarded{false};
+
+// The child's environment: the request's, with its mark when it has one.
+std::vector<std::string> child_environment(const SpawnRequest& req) {
+  return req.mark.empty() || !req.die_with_parent ? req.envp : with_process_mark(req.envp, req.mark);
+}
 
 // The first descriptor above those the child is given.
 int first_free_descriptor(const SpawnRequest& req) {
@@ -174,7 +180,8 @@ int plan_child(Plan& plan, const SpawnRequest& req, const std::vector<int>& extr
                                    req.program};
   args.insert(args.end(), req.argv.begin(), req.argv.end());
   std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(req.envp);
+  const std::vector<std::string> environment = child_environment(req);
+  std::vector<char*> envp = pointers(environment);
   pid_t guard = -1;
   if (int rc = posix_spawn(&guard, image_path.c_str(), plan.actions(), plan.attr(), argv.data(), envp.data());
       rc != 0) {
@@ -211,7 +218,8 @@ int plan_child(Plan& plan, const SpawnRequest& req, const std::vector<int>& extr
     }
   }
   std::vector<char*> argv = pointers(req.argv);
-  std::vector<char*> envp = pointers(req.envp);
+  const std::vector<std::string> environment = child_environment(req);
+  std::vector<char*> envp = pointers(environment);
   pid_t pid = -1;
   if (int rc = posix_spawn(&pid, req.program.c_str(), plan.actions(), plan.attr(), argv.data(), envp.data());
       rc != 0) {
@@ -244,6 +252,15 @@ int program_in_memory(const char* name, std::string_view image) {
 
 [[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& req) {
   return req.die_with_parent ? spawn_guarded(req) : spawn_plain(req);
+}
+
+std::optional<std::string> guard_unavailable() {
+  if (guard_image() >= 0 && !unguarded.load()) return std::nullopt;
+  const std::string setting = read_small_file("/proc/sys/vm/memfd_noexec", 16).value_or("");
+  if (!setting.empty() && setting[0] == '2') {
+    return "this system runs no program from a memory file (vm.memfd_noexec is 2)";
+  }
+  return "this system refuses to run the guard from a memory file";
 }
 
 void end_guarded(pid_t guard) {

@@ -21,6 +21,7 @@
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/digest.h"
 #include "zintu/os/io.h"
+#include "zintu/os/process_io.h"
 #include "zintu/os/random.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/threads.h"
@@ -445,6 +446,52 @@ TEST(Spawn, WhatAGuardedChildLeavesEndsWithItWhateverSessionOrGroupItMade) {
   const pid_t left = std::stoi(slurp(noted));
   EXPECT_TRUE(running(left));
   ::kill(left, SIGKILL);
+}
+
+TEST(Spawn, AMarkReachesWhatAGuardedChildStartsAndEndsItWhereTheGuardCannot) {
+  // A mark joins one the environment carries already.
+  EXPECT_EQ(with_process_mark({"A=1"}, "m"), (std::vector<std::string>{"A=1", "ZINTU_PROCESS_MARK=m"}));
+  EXPECT_EQ(with_process_mark({"ZINTU_PROCESS_MARK=outer", "A=1"}, "m"),
+            (std::vector<std::string>{"ZINTU_PROCESS_MARK=outer:m", "A=1"}));
+
+  // The child starts a command in a session of its own (as setsid does), one
+  // that clears its environment, and one of another mark, then waits; its
+  // guard is killed on its own, which leaves them running.
+  TempDir dir;
+  const std::string noted = dir.path("noted");
+  const std::string mark = random_alphanumeric(24);
+  SpawnRequest req = shell("setsid sleep 60 & a=$!; env -i sleep 60 & b=$!; ZINTU_PROCESS_MARK=other sleep 60 & c=$!; "
+                           "echo $a $b $c > " + noted + ".tmp; mv " + noted + ".tmp " + noted + "; sleep 60");
+  req.envp.push_back("ZINTU_PROCESS_MARK=outer");
+  req.new_process_group = req.die_with_parent = req.end_with_child = true;
+  req.mark = mark;
+  auto guard = spawn(req);
+  ASSERT_TRUE(guard);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(noted); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::istringstream pids(slurp(noted));
+  pid_t detached = 0;
+  pid_t cleared = 0;
+  pid_t other = 0;
+  ASSERT_TRUE(pids >> detached >> cleared >> other);
+  EXPECT_TRUE(process_carries_mark(detached, mark));
+  EXPECT_TRUE(process_carries_mark(detached, "outer"));
+  EXPECT_FALSE(process_carries_mark(cleared, mark));
+  EXPECT_FALSE(process_carries_mark(other, mark));
+  EXPECT_FALSE(process_carries_mark(detached, mark.substr(1)));
+  ::kill(*guard, SIGKILL);
+  ASSERT_EQ(retry_eintr([&] { return ::waitpid(*guard, nullptr, 0); }), *guard);
+  EXPECT_TRUE(running(detached));
+
+  EXPECT_TRUE(end_marked_processes(mark, std::chrono::seconds(2)));
+  EXPECT_FALSE(running(detached));
+  // What carries no mark of the run is left alone.
+  EXPECT_TRUE(running(cleared));
+  EXPECT_TRUE(running(other));
+  ::kill(cleared, SIGKILL);
+  ::kill(other, SIGKILL);
+  EXPECT_TRUE(end_marked_processes("", std::chrono::seconds(1)));
 }
 
 // A field of /proc/PID/status in kB; -1 when the process is gone.

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <thread>
 #include <vector>
@@ -13,7 +15,9 @@
 
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "process/logging.h"
 #include "zintu/os/process_io.h"
+#include "zintu/os/spawn.h"
 #include "zintu/os/text.h"
 #include "zintu/os/unique_fd.h"
 
@@ -55,16 +59,16 @@ GroupScan scan_group(pid_t group, std::string_view start) {
 
 }  // namespace
 
-std::optional<std::string> process_group_record(pid_t leader) {
+std::optional<std::string> process_group_record(pid_t leader, std::string_view mark) {
   const std::optional<os::ProcessStat> stat = os::process_stat(leader);
   const std::string boot = boot_id();
   if (!stat || boot.empty()) return std::nullopt;
-  return fmt::format("{} {} {}\n", boot, stat->group, stat->start);
+  return fmt::format("{} {} {} {}\n", boot, stat->group, stat->start, mark);
 }
 
 [[nodiscard]] std::expected<void, AppError> record_process_group(const std::filesystem::path& run_folder,
-                                                                 pid_t leader) {
-  const std::optional<std::string> record = process_group_record(leader);
+                                                                 pid_t leader, std::string_view mark) {
+  const std::optional<std::string> record = process_group_record(leader, mark);
   if (!record) return {};
   const os::AtomicWrite how{os::dot_tmp_name, 0600, false};
   if (auto written = os::write_file_atomically(run_folder / kProcessGroupRecord, *record, how); !written) {
@@ -76,10 +80,11 @@ std::optional<std::string> process_group_record(pid_t leader) {
 bool end_recorded_group(std::string_view record, std::chrono::milliseconds bound) {
   const std::vector<std::string_view> words = os::words_of(record);
   pid_t group = 0;
-  if (words.size() != 3 || words[0] != boot_id() ||
+  if ((words.size() != 3 && words.size() != 4) || words[0] != boot_id() ||
       std::from_chars(words[1].data(), words[1].data() + words[1].size(), group).ec != std::errc() || group <= 1) {
     return true;
   }
+  const std::string_view mark = words.size() == 4 ? words[3] : std::string_view();
   const auto now = std::chrono::steady_clock::now();
   const auto until = now + bound;
   // The group's leader is the run's guard: outliving its host, it ends the
@@ -88,11 +93,15 @@ bool end_recorded_group(std::string_view record, std::chrono::milliseconds bound
   const auto guard_until = now + bound / 2;
   for (;;) {
     const GroupScan scan = scan_group(group, words[2]);
-    if (scan.leader_other || scan.running.empty()) return true;
+    if (scan.leader_other || scan.running.empty()) break;
     if (!scan.leader_running || std::chrono::steady_clock::now() >= guard_until) ::kill(-group, SIGKILL);
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // What the run started in sessions and groups of its own, which a guard
+  // killed on its own left behind.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return os::end_marked_processes(mark, std::max(left, std::chrono::milliseconds(0)));
 }
 
 [[nodiscard]] std::expected<void, AppError> end_recorded_group_at(int run_folder) {
@@ -107,6 +116,17 @@ bool end_recorded_group(std::string_view record, std::chrono::milliseconds bound
     return std::unexpected(AppError::from_text("The processes of an earlier run could not be ended"));
   }
   return {};
+}
+
+void note_unguarded_runs() {
+  static std::atomic<bool> noted{false};
+  if (noted.load()) return;
+  const std::optional<std::string> reason = os::guard_unavailable();
+  if (!reason || noted.exchange(true)) return;
+  process::log_target("zintu_host::runtime")
+      ->warn("Runs go without their process guard: {}. What a run starts in a session or group of its own is "
+             "ended when the run ends, but not when the host is killed: it then runs on until the host's next start",
+             *reason);
 }
 
 }  // namespace zintu::agents

@@ -47,6 +47,12 @@ constexpr std::size_t kReportBytes = 4096;
 constexpr std::size_t kReportBaseBytes = 2048;
 constexpr std::chrono::seconds kDefaultRefresh{300};
 constexpr std::chrono::seconds kLongestWait{30};
+// How long the previous run's tool, ending after its turn, may hold up the
+// next run of its agent: its grace, its end and the end of what it left.
+constexpr std::chrono::seconds kPreviousEndBound{15};
+// How long an ended tool's last events are waited for before its run thread
+// gives up on them (its guard ends everything within a few seconds).
+constexpr std::chrono::seconds kTailEndBound{10};
 
 AppError run_error(std::string_view text) { return AppError::from_text(std::string(text)); }
 
@@ -112,15 +118,21 @@ bool provider_lacks_app_control(domain::Provider provider) {
 }
 
 std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std::string>& last_message,
-                             const std::vector<std::string>& secret_values) {
+                             const std::vector<std::string>& secret_values, bool answered) {
   std::string suffix;
   if (exit.exit_code) {
     suffix = fmt::format(" (exit code {})", *exit.exit_code);
   } else if (exit.signal) {
     suffix = fmt::format(" (signal {})", *exit.signal);
   }
-  const std::string base =
-      last_message ? *last_message : fmt::format("The provider exited before returning a response{}", suffix);
+  std::string base;
+  if (last_message) {
+    base = *last_message;
+  } else if (answered) {
+    base = fmt::format("The provider exited before finishing its response{}", suffix);
+  } else {
+    base = fmt::format("The provider exited before returning a response{}", suffix);
+  }
   std::string report = activity::redact_saved_values(base, secret_values);
   const std::string detail = activity::redact_saved_values(
       os::trim_white_space(os::without_terminal_controls(exit.stderr_tail)), secret_values);
@@ -228,6 +240,13 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
                                                         const std::string& prompt,
                                                         std::vector<std::string>& secret_values) {
   const Uuid run = process->run;
+  // The agent's run before this one ended with its turn while its tool ran
+  // on: this one starts once that tool has ended, lest two tools work on one
+  // session at once.
+  if (const std::shared_ptr<host::LiveProcess> previous = process->take_previous()) {
+    (void)previous->wait_ended(kPreviousEndBound,
+                               [&] { return process->cancel_requested.load() || runtime->closing(); });
+  }
   auto host = weak.lock();
   if (!host) return std::unexpected(run_error(host::kShuttingDown));
 
@@ -290,10 +309,11 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   // For the start-up after a host that died: the run's guard takes along
   // everything the run started, and this record lets that start wait for it
   // and end what is left of its group (a guard killed on its own).
-  if (auto recorded = record_process_group(context->run_directory, control->pid()); !recorded) {
+  if (auto recorded = record_process_group(context->run_directory, control->pid(), control->mark()); !recorded) {
     process::log_target("zintu_host::runtime")
         ->warn("The process group of a run could not be recorded: {}", recorded.error().report());
   }
+  note_unguarded_runs();
   // The start is stored (with the prepared context) and the provider is
   // started: the acknowledgement left to the run goes now, after the spawn.
   host::AgentRuntime::settle_acknowledgement(*process);
@@ -308,6 +328,12 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   std::optional<Clock::time_point> retrying_since;
   std::string retry_reason;
   bool stopped_retrying = false;
+  // The tool said its turn is over: ended well, the run ends there and the
+  // tool is left its grace by the run thread; ended failed, the run waits
+  // for the tool's exit (its failure text) as long as the grace.
+  bool turn_over = false;
+  std::optional<Clock::time_point> failed_turn_since;
+  bool ended_after_turn = false;
   std::vector<RunEvent> batch;
   std::vector<agui::Event> shown;
   while (true) {
@@ -316,6 +342,11 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
                                  std::chrono::duration_cast<std::chrono::seconds>(retrying_limit).count(),
                                  retry_reason);
       stopped_retrying = true;
+      providers::kill_process_group(*control);
+    }
+    // A turn that ended failed: the tool had its grace to exit by itself.
+    if (failed_turn_since && !ended_after_turn && Clock::now() - *failed_turn_since >= kTurnEndGrace) {
+      ended_after_turn = true;
       providers::kill_process_group(*control);
     }
     if (Clock::now() - timer_start >= refresh_delay) {
@@ -335,6 +366,7 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     }
     auto left = refresh_delay - (Clock::now() - timer_start);
     if (retrying_since && !stopped_retrying) left = std::min(left, *retrying_since + retrying_limit - Clock::now());
+    if (failed_turn_since && !ended_after_turn) left = std::min(left, *failed_turn_since + kTurnEndGrace - Clock::now());
     const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                                  std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestWait));
     parts.events.give_back(batch);
@@ -363,9 +395,20 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     };
     for (std::size_t i = 0; i < batch.size(); ++i) {
       RunEvent& event = batch[i];
+      bool ends_turn = false;
       // A tool stopped for its retries ends failed, however its process ended.
-      if (auto* exit = std::get_if<RunEvent::Exit>(&event.v); exit && stopped_retrying) {
+      if (auto* exit = std::get_if<RunEvent::Exit>(&event.v); exit && (stopped_retrying || ended_after_turn)) {
         exit->outcome = RunOutcome::Failed;
+      }
+      if (const auto* final_text = std::get_if<RunEvent::FinalText>(&event.v);
+          final_text && final_text->turn_end && !turn_over && !failed_turn_since) {
+        const bool exit_follows = std::any_of(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end(),
+                                              [](const RunEvent& e) { return std::holds_alternative<RunEvent::Exit>(e.v); });
+        if (*final_text->turn_end == RunOutcome::Failed) {
+          failed_turn_since = Clock::now();
+        } else if (!exit_follows) {
+          turn_over = ends_turn = true;
+        }
       }
 
       auto converted = agui::convert_run_event(stream, event);
@@ -407,7 +450,12 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
           if (!last_message && !error_text.empty()) {
             set_failure_text(*runtime, agent, run, redacted(error_text, secrets, kReportBytes));
           }
-          if (text.empty()) text = exit_report_text(*exit, last_message, secrets);
+          // A partial answer keeps its place, with the reason it stops there.
+          if (text.empty()) {
+            text = exit_report_text(*exit, last_message, secrets);
+          } else {
+            text = fmt::format("{}\n\n{}", text, exit_report_text(*exit, last_message, secrets, true));
+          }
         }
         end_live_activity(*runtime, agent, run);
         // The result becomes a message of the agent and its task's result,
@@ -417,7 +465,15 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
         if (text.size() > validation::kBodyBound) text = activity::truncate_text(text, validation::kBodyBound);
         std::optional<std::string> result;
         if (!text.empty()) result = std::move(text);
-        return RunEnd{outcome, std::move(result)};
+        RunEnd end{outcome, std::move(result), std::nullopt};
+        if (turn_over) end.tail = RunTail{std::move(parts.events), control};
+        return end;
+      }
+      if (ends_turn) {
+        // The run ends with its turn, as it would at the tool's exit: what
+        // the tool does after it is no part of the run.
+        batch.resize(i + 1);
+        batch.push_back(RunEvent{RunEvent::Exit{{}, std::nullopt, std::nullopt, RunOutcome::Completed}});
       }
     }
     if (auto r = show(batch.size()); !r) return fail_killed(std::move(r.error()));
@@ -431,6 +487,30 @@ std::atomic<int> supervised_runs{0};
 
 }  // namespace
 
+void end_after_turn(RunTail& tail, const host::AgentRuntime& runtime, std::chrono::milliseconds grace,
+                    std::chrono::milliseconds bound) {
+  const auto poll = std::chrono::milliseconds(100);
+  const auto given_up = Clock::now() + grace;
+  std::optional<Clock::time_point> ended;
+  std::vector<RunEvent> batch;
+  for (;;) {
+    const auto now = Clock::now();
+    if (!ended && (now >= given_up || runtime.closing())) {
+      providers::kill_process_group(*tail.control);
+      ended = now;
+    }
+    if (ended && now - *ended >= bound) return;
+    auto wait = poll;
+    if (!ended) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(given_up - now));
+    batch.clear();
+    const auto received = tail.events.recv_all_for(std::max(wait, std::chrono::milliseconds(0)), batch);
+    if (received == providers::RunEventReceiver::Status::Closed) return;
+    if (std::ranges::any_of(batch, [](const RunEvent& e) { return std::holds_alternative<RunEvent::Exit>(e.v); })) {
+      return;
+    }
+  }
+}
+
 void supervised_run_thread(host::AgentRun work, const RunComponents& components) {
   supervised_runs.fetch_add(1);
   std::vector<std::string> secrets;
@@ -440,15 +520,24 @@ void supervised_run_thread(host::AgentRun work, const RunComponents& components)
     auto held = work.process->mu.lock();
     if (held && work.process->process) providers::kill_process_group(*work.process->process);
   }
+  // A run that ended with its turn while its tool runs on: its end is
+  // reported now, and the tool given its grace after it. The next run of
+  // the agent may start meanwhile; it waits for this tool's end first.
+  std::optional<RunTail> tail;
+  if (ran && ran->tail) {
+    tail = std::move(ran->tail);
+    ran->tail.reset();
+    work.process->turn_over.store(true);
+  }
   // What the run leaves behind goes before its end is reported: once the
   // end shows, the next run of the agent may start at once.
   if (auto host = work.host.lock()) {
     host::authority_of(*host).revoke_run_grants(work.run);
-    remove_run_directory(*host, work.agent, work.run);
+    if (!tail) remove_run_directory(*host, work.agent, work.run);
     // No more events come for this run: its history is kept compressed.
     host::live_event_logs_of(*host).seal(work.agent);
   }
-  work.runtime->remove_live_process(work.agent, work.process.get());
+  if (!tail) work.runtime->remove_live_process(work.agent, work.process.get());
   if (ran) {
     if (auto done = complete_agent_run(*work.runtime, work.host, work.agent, work.run, ran->outcome,
                                        std::move(ran->result), &work.guard);
@@ -465,6 +554,13 @@ void supervised_run_thread(host::AgentRun work, const RunComponents& components)
                                          activity::redact_saved_values(ran.error().message(), secrets)),
                              &work.guard);
   }
+  if (tail) {
+    end_after_turn(*tail, *work.runtime, kTurnEndGrace, kTailEndBound);
+    tail.reset();
+    if (auto host = work.host.lock()) remove_run_directory(*host, work.agent, work.run);
+    work.runtime->remove_live_process(work.agent, work.process.get());
+  }
+  work.process->mark_ended();
   // What the runs freed stays resident in the allocator's arenas, between
   // the blocks still in use, until it is given back: the last run to end
   // gives it back once its end is stored, after the commits of every run

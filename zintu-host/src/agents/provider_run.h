@@ -40,9 +40,10 @@ inline constexpr std::string_view kCouldNotFinish = "Could not finish this reque
 //! The result of a failed run that produced no text: the last message or
 //! "The provider exited before returning a response" with its exit code or
 //! signal, then the error text or the invitation to try again; at most 4096
-//! bytes, secrets redacted.
+//! bytes, secrets redacted. `answered`: the reason beside the part of an
+//! answer the run produced ("… before finishing its response").
 std::string exit_report_text(const providers::RunEvent::Exit& exit, const std::optional<std::string>& last_message,
-                             const std::vector<std::string>& secret_values);
+                             const std::vector<std::string>& secret_values, bool answered = false);
 
 //! The renewal check of a run on a private identity home: the running home
 //! re-checked (require_running_identity), then the time until the next check
@@ -67,11 +68,30 @@ bool provider_lacks_app_control(domain::Provider provider);
                                                  const Uuid& agent, const Uuid& run, commands::RunOutcome outcome,
                                                  std::optional<std::string> result, host::RunGuard* slot = nullptr);
 
+//! A run that ended with its turn while its tool still runs: the tool, given
+//! a short grace to exit by itself before it and everything it started are
+//! ended (end_after_turn), and what is left of its events.
+struct RunTail {
+  providers::RunEventReceiver events;
+  std::shared_ptr<providers::ProcessControl> control;
+};
+
 //! How a run ended: what its completion reports.
 struct RunEnd {
   commands::RunOutcome outcome = commands::RunOutcome::Failed;
   std::optional<std::string> result;
+  std::optional<RunTail> tail;
 };
+
+//! How long a tool whose turn has ended may go on before it is ended.
+inline constexpr std::chrono::seconds kTurnEndGrace{3};
+
+//! Gives the tool of `tail` the grace to exit by itself (none once the
+//! runtime is closing), then ends it and everything it started, and returns
+//! once its end has come (its exit record, or the channel closed), or
+//! `bound` after it was ended.
+void end_after_turn(RunTail& tail, const host::AgentRuntime& runtime, std::chrono::milliseconds grace,
+                    std::chrono::milliseconds bound);
 
 //! Runs the provider for one prompt until it ends, and says how; the caller
 //! completes the run. `secret_values` is filled once the launch context

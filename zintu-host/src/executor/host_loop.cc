@@ -7,6 +7,7 @@
 
 #include "account/service.h"
 #include "agents/follow_ups.h"
+#include "agents/process_groups.h"
 #include "browser/worker.h"
 #include "computer/driver_state.h"
 #include "connectors/connectors.h"
@@ -194,6 +195,7 @@ void install_stop_handlers() {
     if (service.connectors) service.connectors->connect_all((*first)->connectors);
   }
   log->info("Zintu host is serving {}", host.data_dir.native());
+  agents::note_unguarded_runs();
 
   std::uint64_t seen_changes = 0;
   for (;;) {

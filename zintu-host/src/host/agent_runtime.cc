@@ -44,6 +44,37 @@ std::string_view permission_name(domain::Permission permission) {
 
 }  // namespace
 
+// ----- live processes -----
+
+void LiveProcess::set_previous(std::shared_ptr<LiveProcess> earlier) {
+  std::lock_guard held(end_mu_);
+  previous_ = std::move(earlier);
+}
+
+std::shared_ptr<LiveProcess> LiveProcess::take_previous() {
+  std::lock_guard held(end_mu_);
+  return std::exchange(previous_, nullptr);
+}
+
+void LiveProcess::mark_ended() {
+  {
+    std::lock_guard held(end_mu_);
+    ended_ = true;
+  }
+  end_cv_.notify_all();
+}
+
+bool LiveProcess::wait_ended(std::chrono::milliseconds bound, const std::function<bool()>& stop) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::unique_lock held(end_mu_);
+  while (!ended_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || stop()) return false;
+    end_cv_.wait_for(held, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), until - now));
+  }
+  return true;
+}
+
 // ----- live run status -----
 
 void LiveRunStatus::append_log(std::string line) {
@@ -315,7 +346,13 @@ std::optional<AppError> AgentRuntime::start_run(const std::shared_ptr<AgentRunti
   {
     auto table = process_mu_.lock();
     if (!table) return failed(run_failure(kSupervisorUnavailable));
-    if (processes_.contains(agent)) return failed(run_failure(kAlreadyLive));
+    if (auto it = processes_.find(agent); it != processes_.end()) {
+      // A run that ended with its turn while its tool ends: the new run
+      // takes its place and waits for it.
+      if (!it->second->turn_over.load()) return failed(run_failure(kAlreadyLive));
+      process->set_previous(it->second);
+      processes_.erase(it);
+    }
     if (processes_.size() >= host::kMaxActiveAgents) return failed(run_failure(host::kTooManyAgents));
     processes_.emplace(agent, process);
   }

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -76,6 +77,26 @@ struct LiveProcess {
   std::mutex acknowledgement_mu;
   std::function<void()> acknowledgement;  // guarded by acknowledgement_mu
   bool acknowledgement_settled = false;    // guarded by acknowledgement_mu
+
+  //! Set once the run has ended with its turn while its tool runs on (it is
+  //! given a grace, then ended): a new run of the agent may take its place
+  //! in the process table, and waits for its end.
+  std::atomic<bool> turn_over{false};
+  //! Records the agent's earlier run whose place this one took.
+  void set_previous(std::shared_ptr<LiveProcess> earlier);
+  //! The earlier run, taken: none when there was none.
+  std::shared_ptr<LiveProcess> take_previous();
+  //! Nothing of the run runs any more: wakes whoever waits for it.
+  void mark_ended();
+  //! Waits at most `bound` for mark_ended, less when `stop` says so first
+  //! (asked every 50 ms); whether the run has ended.
+  bool wait_ended(std::chrono::milliseconds bound, const std::function<bool()>& stop);
+
+ private:
+  std::mutex end_mu_;
+  std::condition_variable end_cv_;
+  bool ended_ = false;                    // guarded by end_mu_
+  std::shared_ptr<LiveProcess> previous_;  // guarded by end_mu_
 };
 
 //! One tool call of a run, as viewers see it.

@@ -376,6 +376,84 @@ TEST_F(ProviderRunTest, AClaudeRunReportsItsCompactionToolCallsAndReply) {
                                             {"t2", "Running Make", host::ToolActivity::State::Failed}}));
 }
 
+// The pids of the processes running `sleep {tag}`.
+std::vector<pid_t> sleeping(const std::string& tag) {
+  std::vector<pid_t> found;
+  const std::string wanted = "sleep" + std::string(1, '\0') + tag + std::string(1, '\0');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == wanted) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(ProviderRunTest, AClaudeRunEndsWithItsTurnThoughItsToolWaitsForACommand) {
+  // The tool answers, then waits for a command it started in a session of
+  // its own, as Claude Code waits for a dev server it ran in the background.
+  // (Claude Code on the user's own login runs unconfined; the end-to-end
+  // test runs a confined one too.)
+  domain::AgentConfig config = state().agent(agent_)->config;
+  config.provider = domain::Provider::Claude;
+  config.permission = domain::Permission::FullAccess;
+  commit(Principal::user(), Action{Action::SetAgentConfig{.agent = agent_, .config = config}});
+  for (int round = 0; round < 2; ++round) {
+    const std::string tag = std::to_string(70000 + ::getpid() % 1000 * 10 + round);
+    save("FAKE_RUN_TAG", tag);
+    const fs::path work = host_->data_dir / "agents" / agent_.to_string() / "work";
+    fs::create_directories(work);
+    std::ofstream(work / "fake-run-mode") << "linger\n" << tag << "\n";
+
+    const auto sent = std::chrono::steady_clock::now();
+    const Uuid run = send("linger");
+    ASSERT_TRUE(eventually([&] { return finished(run).has_value(); }));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, kTurnEndGrace) << "reported at its turn's end, not after the grace";
+    EXPECT_EQ(finished(run)->outcome, RunOutcome::Completed);
+    EXPECT_EQ(finished(run)->result, "Server läuft");
+    EXPECT_EQ(state().agent(agent_)->status, domain::AgentStatus::Completed);
+    EXPECT_EQ(status_log().back(), "Finished");
+
+    // The next message is taken at once and runs once the tool has had its
+    // grace and ended, with the command it waited for.
+    ASSERT_FALSE(sleeping(tag).empty());
+    std::ofstream(work / "fake-run-mode") << "reply\n";
+    const Uuid next = send("reply");
+    const host::FinishedRun done = wait_finished(next);
+    EXPECT_EQ(done.outcome, RunOutcome::Completed);
+    EXPECT_EQ(done.result, "The parser is fixed");
+    EXPECT_TRUE(sleeping(tag).empty());
+    const std::string log = fake_log();
+    EXPECT_LT(log.find("lingering"), log.rfind("start")) << log;
+    fs::remove(work / "fake-runs.log");
+  }
+}
+
+TEST_F(ProviderRunTest, AFailedClaudeRunSaysWhyBesideWhatItGaveAndHowOutOfARootRefusal) {
+  domain::AgentConfig config = state().agent(agent_)->config;
+  config.provider = domain::Provider::Claude;
+  config.permission = domain::Permission::FullAccess;
+  commit(Principal::user(), Action{Action::SetAgentConfig{.agent = agent_, .config = config}});
+  struct Case {
+    std::string mode;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"cut", "Half of the answer\n\nThe provider exited before finishing its response (signal 9). Send a message "
+              "to try again."},
+      {"root", "The provider exited before returning a response (exit code 1): --dangerously-skip-permissions cannot "
+               "be used with root/sudo privileges for security reasons Claude Code refuses Full Access to root: run "
+               "Zintu as an ordinary user, or give this agent Workspace permission."},
+  };
+  for (const Case& c : cases) {
+    const host::FinishedRun done = wait_finished(send(c.mode));
+    EXPECT_EQ(done.outcome, RunOutcome::Failed) << c.mode;
+    EXPECT_EQ(done.result, c.result) << c.mode;
+  }
+}
+
 TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob) {
   // A delegated child without work of its own: a work notice with its outcome.
   save("FAKE_RUN_MODE", "reply");

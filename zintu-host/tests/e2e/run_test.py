@@ -48,6 +48,27 @@ def read_json(path):
         return None
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def sleeping(tag):
+    """The pids of the processes running `sleep TAG`."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open(os.path.join("/proc", name, "cmdline"), "rb") as f:
+                if f.read() == b"sleep\0" + tag.encode() + b"\0":
+                    found.append(int(name))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
 def live_events(test, agent):
     """The events of the agent's live event history, as `ctl events` serves
     them (server-sent events, one JSON event per data line)."""
@@ -482,6 +503,130 @@ class RunTest(CommandingTest):
         self.host.wait_serving()
         self.assertEqual({a: sleeping(a) for a in agents}, {a: [] for a in agents})
         self.assertEqual([self.agent(a)["status"] for a in agents], ["Interrupted"] * 2)
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    def claude_agents(self):
+        """Serves the host with the Claude stand-in; makes the main agent a Full
+        Access Claude agent and adds a Workspace one; gives both, each with
+        the tag of the command its stand-in starts."""
+        self.env["ZINTU_CLAUDE_BINARY"] = os.path.join(RUN_FAKES, "claude")
+        desktop, main = self.serve_with_codex_main()
+        config = dict(self.agent(main)["config"], provider="Claude")
+        self.command({"SetAgentConfig": {"agent": main, "config": config}})
+        # A confined Claude Code runs on a private sign-in: an API key here.
+        p = subprocess.run([PROGRAM, "owner"], capture_output=True, env=self.env, timeout=60, input=json.dumps(
+            {"operation": "api_account", "account": None, "provider": "Claude", "label": "Key",
+             "env_var": "ANTHROPIC_API_KEY", "key": "sk-stand-in", "base_url": ""}).encode())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        account = json.loads(p.stdout)["account"]["id"]
+        self.command({"CreateDesktopAgent": {"desktop": desktop, "name": "Confined",
+                                             "config": dict(config, permission="Workspace", account=account)}})
+        confined = [a["id"] for a in self.ctl()["agents"] if a["name"] == "Confined"][0]
+        base = 80000 + os.getpid() % 1000 * 10
+        return {main: str(base + 1), confined: str(base + 2)}
+
+    def set_mode(self, agent, mode, tag=""):
+        work = os.path.join(self.data, "agents", agent, "work")
+        os.makedirs(work, mode=0o700, exist_ok=True)
+        with open(os.path.join(work, "fake-run-mode"), "w") as f:
+            f.write(mode + "\n" + tag + "\n")
+
+    def fake_log(self, agent):
+        try:
+            with open(os.path.join(self.data, "agents", agent, "work", "fake-runs.log")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def test_a_claude_run_ends_with_its_turn_though_its_tool_waits_for_a_dev_server(self):
+        # The stand-in answers, then waits for a command it started in a
+        # session of its own, as Claude Code waits for `npm run dev` run in the
+        # background.
+        agents = self.claude_agents()
+        for agent, tag in agents.items():
+            self.set_mode(agent, "linger", tag)
+            sent = time.monotonic()
+            self.command({"SendMessage": {"agent": agent, "body": "Start the dev server"}})
+            wait_for(lambda: self.agent(agent)["status"] == "Completed", "the run to end with its turn")
+            self.assertLess(time.monotonic() - sent, 10)
+            replies = [m["body"] for m in self.ctl()["messages"] if m["author"] == {"Agent": agent}]
+            self.assertEqual(replies, ["Server läuft"])
+            wait_for(lambda: not sleeping(tag), "the command to end after the tool's grace")
+            self.assertLess(time.monotonic() - sent, 15)
+
+            # The next message runs, once.
+            self.set_mode(agent, "reply")
+            self.command({"SendMessage": {"agent": agent, "body": "Thanks"}})
+            wait_for(lambda: self.agent(agent)["status"] == "Completed" and self.agent(agent)["run"] is None,
+                     "the next run to end")
+            self.assertEqual(self.fake_log(agent).count("start\n"), 2)
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    def test_a_guard_killed_on_its_own_takes_its_run_along(self):
+        agents = self.claude_agents()
+
+        def start_runs():
+            for agent, tag in agents.items():
+                self.set_mode(agent, "hold", tag)
+                self.command({"SendMessage": {"agent": agent, "body": "Start the dev server"}})
+            wait_for(lambda: all(sleeping(tag) for tag in agents.values()), "the stand-ins' commands")
+            guards = []
+            for agent in agents:
+                run = self.agent(agent)["run"]
+                record = wait_for(lambda: read_text(os.path.join(self.data, "agents", agent, "runs", run,
+                                                                 "process-group")), "the run's record")
+                guards.append(int(record.split()[1]))
+            return guards
+
+        # The guards alone: their runs end, with what they started.
+        for guard in start_runs():
+            os.kill(guard, signal.SIGKILL)
+        killed = time.monotonic()
+        wait_for(lambda: not any(sleeping(tag) for tag in agents.values()), "the commands to end")
+        self.assertLess(time.monotonic() - killed, 5)
+        wait_for(lambda: all(self.agent(a)["run"] is None for a in agents), "the runs to end")
+        self.assertLess(time.monotonic() - killed, 10)
+        self.assertEqual([self.agent(a)["status"] for a in agents], ["Failed"] * 2)
+        # Nothing is left for a stop to wait for.
+        stopping = time.monotonic()
+        self.assertEqual(self.host.stop(), 0)
+        self.assertLess(time.monotonic() - stopping, 5)
+
+        # The guards, then the host: the next start ends what is left before
+        # it serves.
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        for guard in start_runs():
+            os.kill(guard, signal.SIGKILL)
+        self.host.proc.kill()
+        self.host.stop()
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        self.assertEqual({tag: sleeping(tag) for tag in agents.values()}, {tag: [] for tag in agents.values()})
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/proc/sys/vm/memfd_noexec"),
+                         "needs root and a system that can refuse programs from memory files")
+    def test_a_host_whose_system_runs_no_program_from_memory_says_its_runs_go_without_their_guard(self):
+        # In a process namespace of its own, where memory files run nothing.
+        prefix = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM", "sh", "-c",
+                  'echo 2 > /proc/sys/vm/memfd_noexec && exec "$@"', "sh"]
+        probe = subprocess.run(prefix + ["true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no process namespace: %r" % probe.stderr)
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"), prefix=prefix)
+        self.host.wait_serving()
+        wait_for(lambda: "Runs go without their process guard" in self.host.output(), "the log line")
+        line = [l for l in self.host.output().splitlines() if "without their process guard" in l]
+        self.assertEqual(len(line), 1, self.host.output())
+        self.assertIn("vm.memfd_noexec is 2", line[0])
+        # The host is the child of unshare, which passes no signal on.
+        with open("/proc/%d/task/%d/children" % (self.host.proc.pid, self.host.proc.pid)) as f:
+            for child in f.read().split():
+                os.kill(int(child), signal.SIGTERM)
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 

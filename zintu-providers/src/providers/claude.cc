@@ -39,6 +39,13 @@ std::string retry_text(const json::Value& record) {
 
 }  // namespace
 
+StderrLineReader claude_stderr_lines() {
+  return [](std::string_view line) {
+    if (line.find("root/sudo privileges") == std::string_view::npos) return StderrLine{};
+    return StderrLine{std::nullopt, false, fmt::format("{} {}", line, kClaudeRootRemedy)};
+  };
+}
+
 std::string claude_result_error_text(std::optional<std::string_view> subtype) {
   return "claude result error (" + std::string(subtype.value_or("unknown")) + ")";
 }
@@ -196,7 +203,8 @@ void ClaudeStreamParser::result(const json::Value& line, std::vector<RunEvent>& 
   if (final_sent_) return;
   final_sent_ = true;
   const bool own_text = !is_error && result_text && !result_text->empty();
-  events.push_back(RunEvent{RunEvent::FinalText{own_text ? std::string(*result_text) : reply_text_}});
+  events.push_back(RunEvent{RunEvent::FinalText{own_text ? std::string(*result_text) : reply_text_,
+                                                is_error ? RunOutcome::Failed : RunOutcome::Completed}});
 }
 
 void ClaudeStreamParser::finish(std::vector<RunEvent>& events) {

@@ -275,7 +275,7 @@ LaunchResult<SignInPlan> claude_sign_in(const SignInLaunch& launch) {
 }
 
 RunDriver claude_parser(const LaunchPlan& plan) {
-  return RunDriver{RunDriver::Lines{plan.stdin_text, std::make_unique<ClaudeStreamParser>()}};
+  return RunDriver{RunDriver::Lines{plan.stdin_text, std::make_unique<ClaudeStreamParser>()}, claude_stderr_lines()};
 }
 
 }  // namespace zintu::providers

@@ -27,7 +27,8 @@ std::string_view without_line_end(std::string_view line) {
 
 }  // namespace
 
-LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived, bool end_with_child) {
+LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived, bool end_with_child,
+                                     std::string_view mark) {
   os::Pipe ends[3];  // standard input, output, error
   for (os::Pipe& end : ends) {
     auto made = os::make_pipe();
@@ -47,6 +48,7 @@ LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bo
   // only confined children.
   request.die_with_parent = true;
   request.end_with_child = end_with_child;
+  request.mark = std::string(mark);
   auto pid = long_lived ? os::spawn_long_lived(request) : os::spawn(request);
   if (!pid) return std::unexpected(LaunchError::io(pid.error().code));
   return PipedChild{*pid, std::move(ends[0].write), std::move(ends[1].read), std::move(ends[2].read)};

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "zintu/os/io.h"
+#include "zintu/os/process_io.h"
+#include "zintu/os/random.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/worker_thread.h"
 
@@ -56,6 +58,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTimeLimitPoll = std::chrono::milliseconds(100);
 constexpr auto kEscalationPoll = std::chrono::milliseconds(50);
 constexpr auto kStderrGrace = std::chrono::milliseconds(1000);
+// How long the waiter goes on ending what a run left once its guard is gone.
+constexpr auto kLeftoverBound = std::chrono::milliseconds(2000);
+// The length of a run's mark: random enough that no two runs share one.
+constexpr std::size_t kMarkLength = 24;
 // How many records of a run's output may wait for the run (a few hundred
 // kilobytes of a tool's output): a tool that writes faster than its run
 // handles the records waits on its output pipe instead, and the records stay
@@ -97,8 +103,8 @@ struct OutputResult {
 
 }  // namespace
 
-ProcessControl::ProcessControl(pid_t pid, std::optional<std::string> resume_session_id)
-    : session(std::move(resume_session_id)), pid_(pid) {}
+ProcessControl::ProcessControl(pid_t pid, std::optional<std::string> resume_session_id, std::string mark)
+    : session(std::move(resume_session_id)), pid_(pid), mark_(std::move(mark)) {}
 
 void ProcessControl::set_interrupt_hook(InterruptHook hook) {
   std::lock_guard lock(hook_mu_);
@@ -171,11 +177,12 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
   // Started from a thread that lives as long as the host: a confined child
   // dies with the thread that started it. Whatever the run leaves running
   // ends with it.
-  LaunchResult<PipedChild> child = spawn_piped(command, true, true);
+  std::string mark = os::random_alphanumeric(kMarkLength);
+  LaunchResult<PipedChild> child = spawn_piped(command, true, true, mark);
   if (!child) return std::unexpected(std::move(child.error()));
   const pid_t* pid = &child->pid;
 
-  auto control = std::make_shared<ProcessControl>(*pid, resume_session_id);
+  auto control = std::make_shared<ProcessControl>(*pid, resume_session_id, std::move(mark));
   RunEventChannel channel = RunEventChannel::create(kRunBacklog);
   if (resume_session_id) send_run_event(channel.sender, RunEvent{RunEvent::SessionId{*resume_session_id}});
   auto tail = std::make_shared<StderrTail>();
@@ -231,13 +238,23 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
   auto waiter = waiters().start("zintu-prov-wait", os::Overdue::Reap, [output = std::move(output), stderr_reader = std::move(stderr_reader),
                  watchdog = std::move(watchdog), control, tail,
                  output_result, stderr_sink, sender = std::move(channel.sender)]() mutable {
-    output.join();
     // The end is observed without collecting the child, so the group id stays
-    // its own until exited is set under the signal lock.
+    // its own until exited is set under the signal lock. The guard's end is
+    // watched before the output's: what it leaves may hold the output open.
     siginfo_t info{};
     const pid_t pid = control->pid();
     const int observed =
         os::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
+    // A guard ends what the run started before it ends, unless it was killed
+    // on its own (SIGKILL, the one signal it cannot take); without a guard
+    // nothing did. What is left goes now: the group, whose number the
+    // unreaped leader still holds, and whatever carries the run's mark.
+    const bool guard_killed = observed == 0 && info.si_code == CLD_KILLED && info.si_status == SIGKILL;
+    if (observed == 0 && (guard_killed || os::guard_unavailable())) {
+      ::kill(-pid, SIGKILL);
+      (void)os::end_marked_processes(control->mark(), kLeftoverBound);
+    }
+    output.join();
     // The error output normally ends with the process; a descendant that
     // still holds it delays the report by this much at most.
     tail->wait_ended_for(kStderrGrace);

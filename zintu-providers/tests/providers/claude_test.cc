@@ -31,6 +31,10 @@ std::string assistant(std::string_view id, std::string_view text) {
 
 RunEvent text(std::string t) { return RunEvent{RunEvent::Text{std::move(t)}}; }
 RunEvent final_text(std::string t) { return RunEvent{RunEvent::FinalText{std::move(t)}}; }
+// The final text of a result line, which says how the turn ended.
+RunEvent turn_end(std::string t, RunOutcome how = RunOutcome::Completed) {
+  return RunEvent{RunEvent::FinalText{std::move(t), how}};
+}
 
 TEST(ClaudeParserTest, StreamedAndWholeMessagesArePushedOnce) {
   ClaudeStreamParser parser;
@@ -102,18 +106,18 @@ TEST(ClaudeParserTest, Results) {
   only_cost.cost_usd = 0.01;
   const Case cases[] = {
       {R"({"type":"result","subtype":"success","is_error":false,"result":"Done","session_id":"s","usage":{"output_tokens":3}})",
-       {{RunEvent::SessionId{"s"}}, {only_output}, final_text("Done")}},
+       {{RunEvent::SessionId{"s"}}, {only_output}, turn_end("Done")}},
       {R"({"type":"result","result":"","total_cost_usd":0.5,"usage":{"input_tokens":1,"cache_read_input_tokens":2,"cache_creation_input_tokens":3,"output_tokens":4}})",
-       {{all}, final_text("gathered")}},
-      {R"({"type":"result","result":"x","total_cost_usd":0.01})", {final_text("x")}},
-      {R"({"type":"result","total_cost_usd":0.01,"usage":{"input_tokens":-1}})", {{only_cost}, final_text("gathered")}},
+       {{all}, turn_end("gathered")}},
+      {R"({"type":"result","result":"x","total_cost_usd":0.01})", {turn_end("x")}},
+      {R"({"type":"result","total_cost_usd":0.01,"usage":{"input_tokens":-1}})", {{only_cost}, turn_end("gathered")}},
       {R"({"type":"result","is_error":true,"result":"quota reached"})",
-       {{RunEvent::Error{"quota reached"}}, final_text("gathered")}},
-      {R"({"type":"result","is_error":true,"errors":["a","b"]})", {{RunEvent::Error{"a\nb"}}, final_text("gathered")}},
+       {{RunEvent::Error{"quota reached"}}, turn_end("gathered", RunOutcome::Failed)}},
+      {R"({"type":"result","is_error":true,"errors":["a","b"]})", {{RunEvent::Error{"a\nb"}}, turn_end("gathered", RunOutcome::Failed)}},
       {R"({"type":"result","is_error":true,"subtype":"error_max_turns"})",
-       {{RunEvent::Error{"claude result error (error_max_turns)"}}, final_text("gathered")}},
+       {{RunEvent::Error{"claude result error (error_max_turns)"}}, turn_end("gathered", RunOutcome::Failed)}},
       {R"({"type":"result","is_error":true,"result":""})",
-       {{RunEvent::Error{"claude result error (unknown)"}}, final_text("gathered")}},
+       {{RunEvent::Error{"claude result error (unknown)"}}, turn_end("gathered", RunOutcome::Failed)}},
   };
   for (const Case& c : cases) {
     ClaudeStreamParser parser;
@@ -130,7 +134,19 @@ TEST(ClaudeParserTest, Results) {
   }
   ClaudeStreamParser empty;
   Events events = feed(empty, {R"({"type":"result"})"});
-  EXPECT_EQ(events, (Events{final_text("")}));
+  EXPECT_EQ(events, (Events{turn_end("")}));
+}
+
+TEST(ClaudeParserTest, TheRootRefusalIsFollowedByItsRemedy) {
+  const StderrLineReader read = claude_stderr_lines();
+  const std::string refusal =
+      "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons";
+  const StderrLine refused = read(refusal);
+  EXPECT_FALSE(refused.keep);
+  EXPECT_EQ(refused.note, refusal + " " + std::string(kClaudeRootRemedy));
+  const StderrLine other = read("Error: something else");
+  EXPECT_TRUE(other.keep);
+  EXPECT_EQ(other.note, std::nullopt);
 }
 
 TEST(ClaudeParserTest, Compaction) {

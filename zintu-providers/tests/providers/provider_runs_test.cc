@@ -82,7 +82,7 @@ TEST_F(ProviderRunTest, Claude) {
                         {RunEvent::ToolCall{"tu1", "Read", json::parse_value(R"({"file_path":"a.txt"})").value()}},
                         {RunEvent::ToolFinished{"tu1", "Read", "hello", RunOutcome::Completed}},
                         {RunEvent::Usage{30, std::nullopt, std::nullopt, 9, 0.02}},
-                        {RunEvent::FinalText{"Done."}},
+                        {RunEvent::FinalText{"Done.", RunOutcome::Completed}},
                         kExit}))
       << log;
   const std::string mcp = r.state_dir + "/claude-mcp.json";

@@ -287,6 +287,9 @@ TEST(SupervisorTest, WhatTheToolLeavesRunningEndsWithTheRun) {
       {"the tool ends", "exit 0", nullptr, RunOutcome::Completed},
       {"interrupted", "sleep 30", interrupt_process, RunOutcome::Cancelled},
       {"killed", "sleep 30", kill_process_group, RunOutcome::Cancelled},
+      // The run notices its guard's end, though its output stays open.
+      {"its guard killed on its own", "sleep 30", [](ProcessControl& c) { ::kill(c.pid(), SIGKILL); },
+       RunOutcome::Failed},
   };
   for (const Case& c : cases) {
     TempTree tree;

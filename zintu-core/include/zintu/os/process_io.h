@@ -8,9 +8,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zintu::os {
 
@@ -31,5 +34,22 @@ std::optional<ProcessStat> process_stat(pid_t pid);
 //! sockets, those of the children they reaped included. None when no
 //! process of the group could be read.
 std::optional<std::uint64_t> group_io_bytes(pid_t group);
+
+//! The variable in which a process carries the marks of the runs it
+//! belongs to (os::SpawnRequest::mark), separated by ':'.
+inline constexpr std::string_view kProcessMarkVariable = "ZINTU_PROCESS_MARK";
+
+//! `envp` with `mark` added to its ZINTU_PROCESS_MARK (a new last entry
+//! when it has none).
+std::vector<std::string> with_process_mark(const std::vector<std::string>& envp, std::string_view mark);
+
+//! Whether the environment a process started with (/proc/PID/environ, a
+//! bounded read) carries `mark`; false when it is gone or unreadable.
+bool process_carries_mark(pid_t pid, std::string_view mark);
+
+//! Kills (SIGKILL) every process but this one whose environment carries
+//! `mark`, and again those that appear, until none is left or `bound` has
+//! passed. Whether none is left. An empty mark finds nothing.
+bool end_marked_processes(std::string_view mark, std::chrono::milliseconds bound);
 
 }  // namespace zintu::os

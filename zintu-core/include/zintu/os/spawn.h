@@ -76,6 +76,13 @@ struct SpawnRequest {
   //! too (the guard kills it as above before it ends itself); else it is
   //! left alone.
   bool end_with_child = false;
+  //! With die_with_parent: a word the child's environment carries in
+  //! ZINTU_PROCESS_MARK (zintu/os/process_io.h), and so does whatever it
+  //! starts that keeps its environment: end_marked_processes finds them
+  //! where no guard can, whatever parent, session or group they have (a
+  //! guard killed on its own, a host killed before it could end them). A
+  //! mark the environment carries already is kept beside it. Empty: none.
+  std::string mark;
 };
 
 //! A sealed close-on-exec file in memory holding a program's `image`, for a
@@ -87,6 +94,10 @@ int program_in_memory(const char* name, std::string_view image);
 //! The child's pid. A failure names the set-up step or "posix_spawn", with
 //! the program as its path; the child never ran.
 [[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& request);
+
+//! Why children started with die_with_parent go without their guard here
+//! (the system runs no program from a memory file); none while guards start.
+std::optional<std::string> guard_unavailable();
 
 //! Ends a child started with die_with_parent and everything it started (its
 //! guard kills them all, then ends as killed by SIGKILL), whatever group or

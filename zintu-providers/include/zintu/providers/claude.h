@@ -49,4 +49,14 @@ class ClaudeStreamParser : public RunEventParser {
 //! "claude result error ({subtype})", "unknown" without one.
 std::string claude_result_error_text(std::optional<std::string_view> subtype);
 
+//! What Claude Code's refusal to skip its permission prompts as root is
+//! followed by in a run's error output: the way out.
+inline constexpr std::string_view kClaudeRootRemedy =
+    "Claude Code refuses Full Access to root: run Zintu as an ordinary user, or give this agent Workspace "
+    "permission.";
+
+//! A reader of a Claude Code run's error output: its refusal to run as root
+//! is followed by kClaudeRootRemedy; every line is kept.
+StderrLineReader claude_stderr_lines();
+
 }  // namespace zintu::providers

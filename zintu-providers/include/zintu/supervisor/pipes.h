@@ -96,9 +96,12 @@ struct PipedChild {
 //! dies, however it dies), with whatever the command started in another
 //! group or session; `long_lived` starts it from the thread that lives as
 //! long as the host, and `end_with_child` ends what the command leaves
-//! running once it ends (os::SpawnRequest::end_with_child). The pid is that
-//! of its guard: os::end_guarded ends it all. Io when it cannot start.
-LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived, bool end_with_child);
+//! running once it ends (os::SpawnRequest::end_with_child), and everything
+//! it starts carries `mark` (os::SpawnRequest::mark) when one is given. The
+//! pid is that of its guard: os::end_guarded ends it all. Io when it cannot
+//! start.
+LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived, bool end_with_child,
+                                     std::string_view mark = {});
 
 //! Hands every non-empty line (UTF-8 with replacement, trailing CR and LF
 //! removed) to the parser and sends its records; at the end calls finish.

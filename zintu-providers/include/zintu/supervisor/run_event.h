@@ -40,6 +40,11 @@ struct RunEvent {
   //! The whole answer of a turn, once at its end; may be empty.
   struct FinalText {
     std::string text;
+    //! How the turn ended, when the tool said so itself (a result record)
+    //! rather than by ending its output: the run may end here, before the
+    //! tool exits (a tool that waits for a command it left running never
+    //! does by itself).
+    std::optional<RunOutcome> turn_end;
     friend bool operator==(const FinalText&, const FinalText&) = default;
   };
   struct ToolCall {

@@ -11,6 +11,12 @@
 // waiter observes the end without collecting it, marks the process exited
 // under the lock that every signal takes, and only then reaps it.
 //
+// Nothing of a run outlives its guard: the waiter watches the guard itself,
+// not only the output, and when the guard did not end the run itself (it was
+// killed on its own, or the system gave none) the waiter ends what is left,
+// the group and every process that carries the run's mark
+// (os::SpawnRequest::mark), before it waits for the output to end.
+//
 // Threads per process: stderr reader, output thread (stdout line reader with
 // its stdin writer, or a session driver), an optional time-limit watchdog, the
 // waiter, which joins the others once the process has ended, and, from the
@@ -42,12 +48,14 @@ using InterruptHook = std::function<LaunchResult<void>()>;
 //! The record the supervision threads, the drivers and the host share.
 class ProcessControl {
  public:
-  explicit ProcessControl(pid_t pid, std::optional<std::string> resume_session_id);
+  ProcessControl(pid_t pid, std::optional<std::string> resume_session_id, std::string mark = {});
 
   //! The latest provider session id known to the run.
   SessionIdCell session;
 
   pid_t pid() const { return pid_; }
+  //! The mark every process of the run carries in its environment.
+  const std::string& mark() const { return mark_; }
   bool has_exited() const { return exited_.load(); }
   bool cancel_requested() const { return cancel_requested_.load(); }
   bool timed_out() const { return timed_out_.load(); }
@@ -68,6 +76,7 @@ class ProcessControl {
   friend struct SupervisorAccess;
 
   const pid_t pid_;
+  const std::string mark_;
   std::mutex hook_mu_;
   InterruptHook hook_;  // guarded by hook_mu_
   std::mutex outcome_mu_;
