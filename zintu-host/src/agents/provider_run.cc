@@ -328,9 +328,11 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   std::optional<Clock::time_point> retrying_since;
   std::string retry_reason;
   bool stopped_retrying = false;
-  // The tool said its turn is over: ended well, the run ends there and the
-  // tool is left its grace by the run thread; ended failed, the run waits
+  // The tool said its turn is over. Ended well: a tool that exits at once
+  // ends the run as ever, one that goes on ends it a moment later, and the
+  // run thread leaves it the rest of its grace. Ended failed: the run waits
   // for the tool's exit (its failure text) as long as the grace.
+  std::optional<Clock::time_point> turn_ended_since;
   bool turn_over = false;
   std::optional<Clock::time_point> failed_turn_since;
   bool ended_after_turn = false;
@@ -367,12 +369,21 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     auto left = refresh_delay - (Clock::now() - timer_start);
     if (retrying_since && !stopped_retrying) left = std::min(left, *retrying_since + retrying_limit - Clock::now());
     if (failed_turn_since && !ended_after_turn) left = std::min(left, *failed_turn_since + kTurnEndGrace - Clock::now());
+    if (turn_ended_since && !turn_over) left = std::min(left, *turn_ended_since + kTurnExitWait - Clock::now());
     const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                                  std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestWait));
     parts.events.give_back(batch);
-    const auto received = parts.events.recv_all_for(wait, batch);
-    if (received == providers::RunEventReceiver::Status::Timeout) continue;
-    if (received == providers::RunEventReceiver::Status::Closed) return fail_killed(run_error(kEventStreamClosed));
+    if (turn_ended_since && !turn_over && Clock::now() >= *turn_ended_since + kTurnExitWait) {
+      // The turn ended and the tool goes on: the run ends with its turn, as
+      // it would at the tool's exit; what the tool does after it is no part
+      // of the run, and the run thread gives it the rest of its grace.
+      turn_over = true;
+      batch.push_back(RunEvent{RunEvent::Exit{{}, std::nullopt, std::nullopt, RunOutcome::Completed}});
+    } else {
+      const auto received = parts.events.recv_all_for(wait, batch);
+      if (received == providers::RunEventReceiver::Status::Timeout) continue;
+      if (received == providers::RunEventReceiver::Status::Closed) return fail_killed(run_error(kEventStreamClosed));
+    }
     // What arrived together is shown together: one append to the live log
     // and one live status update for the records up to `upto`, in order.
     std::size_t applied = 0;
@@ -395,20 +406,13 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     };
     for (std::size_t i = 0; i < batch.size(); ++i) {
       RunEvent& event = batch[i];
-      bool ends_turn = false;
       // A tool stopped for its retries ends failed, however its process ended.
       if (auto* exit = std::get_if<RunEvent::Exit>(&event.v); exit && (stopped_retrying || ended_after_turn)) {
         exit->outcome = RunOutcome::Failed;
       }
       if (const auto* final_text = std::get_if<RunEvent::FinalText>(&event.v);
-          final_text && final_text->turn_end && !turn_over && !failed_turn_since) {
-        const bool exit_follows = std::any_of(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end(),
-                                              [](const RunEvent& e) { return std::holds_alternative<RunEvent::Exit>(e.v); });
-        if (*final_text->turn_end == RunOutcome::Failed) {
-          failed_turn_since = Clock::now();
-        } else if (!exit_follows) {
-          turn_over = ends_turn = true;
-        }
+          final_text && final_text->turn_end && !turn_ended_since && !failed_turn_since) {
+        (*final_text->turn_end == RunOutcome::Failed ? failed_turn_since : turn_ended_since) = Clock::now();
       }
 
       auto converted = agui::convert_run_event(stream, event);
@@ -468,12 +472,6 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
         RunEnd end{outcome, std::move(result), std::nullopt};
         if (turn_over) end.tail = RunTail{std::move(parts.events), control};
         return end;
-      }
-      if (ends_turn) {
-        // The run ends with its turn, as it would at the tool's exit: what
-        // the tool does after it is no part of the run.
-        batch.resize(i + 1);
-        batch.push_back(RunEvent{RunEvent::Exit{{}, std::nullopt, std::nullopt, RunOutcome::Completed}});
       }
     }
     if (auto r = show(batch.size()); !r) return fail_killed(std::move(r.error()));
@@ -555,7 +553,7 @@ void supervised_run_thread(host::AgentRun work, const RunComponents& components)
                              &work.guard);
   }
   if (tail) {
-    end_after_turn(*tail, *work.runtime, kTurnEndGrace, kTailEndBound);
+    end_after_turn(*tail, *work.runtime, kTurnEndGrace - kTurnExitWait, kTailEndBound);
     tail.reset();
     if (auto host = work.host.lock()) remove_run_directory(*host, work.agent, work.run);
     work.runtime->remove_live_process(work.agent, work.process.get());

@@ -83,8 +83,12 @@ struct RunEnd {
   std::optional<RunTail> tail;
 };
 
-//! How long a tool whose turn has ended may go on before it is ended.
+//! How long a tool whose turn has ended may go on before it is ended, from
+//! the end of the turn.
 inline constexpr std::chrono::seconds kTurnEndGrace{3};
+//! How long the run waits, at the end of its turn, for its tool to exit by
+//! itself (as it mostly does at once) before it ends without it.
+inline constexpr std::chrono::seconds kTurnExitWait{1};
 
 //! Gives the tool of `tail` the grace to exit by itself (none once the
 //! runtime is closing), then ends it and everything it started, and returns

@@ -410,7 +410,7 @@ TEST_F(ProviderRunTest, AClaudeRunEndsWithItsTurnThoughItsToolWaitsForACommand) 
     const Uuid run = send("linger");
     ASSERT_TRUE(eventually([&] { return finished(run).has_value(); }));
     const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(took, kTurnEndGrace) << "reported at its turn's end, not after the grace";
+    EXPECT_LT(took, kTurnEndGrace) << "reported at its turn's end, before the tool's grace is out";
     EXPECT_EQ(finished(run)->outcome, RunOutcome::Completed);
     EXPECT_EQ(finished(run)->result, "Server läuft");
     EXPECT_EQ(state().agent(agent_)->status, domain::AgentStatus::Completed);

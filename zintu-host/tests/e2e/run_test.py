@@ -410,25 +410,23 @@ class RunTest(CommandingTest):
         self.assertEqual({a: f[0] for a, f in folders.items()}, {a: self.agent(a)["run"] for a in agents})
 
         # The last provider's group loses its leader first, on its own: the
-        # provider goes with it, its children stay for the next start.
+        # host notices, and the provider and its children end with their run.
         group = os.getpgid(processes_working_in(works[2])[0])
         os.kill(group, signal.SIGKILL)
-        wait_for(lambda: len(processes_working_in(works[2])) == 2, "the last provider to end")
-        survivors = processes_working_in(works[2])
-        self.assertEqual({os.getpgid(pid) for pid in survivors}, {group})
+        wait_for(lambda: not processes_working_in(works[2]), "the last provider and its children to end")
+        wait_for(lambda: self.agent(agents[2])["run"] is None, "the last run to end")
 
         # The other providers end with the killed host.
         self.host.proc.kill()
         self.host.stop()
         wait_for(lambda: not processes_working_in(works[0]) and not processes_working_in(works[1]),
                  "the providers to end with the host")
-        self.assertEqual(processes_working_in(works[2]), survivors)
 
-        # The next start ends what is left before it serves.
+        # The next start finds nothing left, and no folder.
         self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
         self.host.wait_serving()
         self.assertEqual([processes_working_in(work) for work in works], [[], [], []])
-        self.assertEqual([self.agent(a)["status"] for a in agents], ["Interrupted"] * 3)
+        self.assertEqual([self.agent(a)["status"] for a in agents], ["Interrupted", "Interrupted", "Failed"])
         self.assertEqual({a: os.listdir(runs_of(a)) for a in agents}, {a: [] for a in agents})
         self.assertEqual(self.host.stop(), 0)
         self.host = None
