@@ -368,7 +368,9 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     }
     auto left = refresh_delay - (Clock::now() - timer_start);
     if (retrying_since && !stopped_retrying) left = std::min(left, *retrying_since + retrying_limit - Clock::now());
-    if (failed_turn_since && !ended_after_turn) left = std::min(left, *failed_turn_since + kTurnEndGrace - Clock::now());
+    if (failed_turn_since && !ended_after_turn) {
+      left = std::min(left, *failed_turn_since + kTurnEndGrace - Clock::now());
+    }
     if (turn_ended_since && !turn_over) left = std::min(left, *turn_ended_since + kTurnExitWait - Clock::now());
     const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                                  std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestWait));
