@@ -195,6 +195,11 @@ void release_stop_signals() {
   // already). The switch may come before the thread's start-up reading of
   // config.json, which keeps it.
   remote::set_host_log(log_target("zintu_remote::host"));
+  // A bootstrap that a stop or a kill cut short left its new machine name
+  // in config.json; it is put back before the thread reads it.
+  if (auto undone = owner::undo_unfinished_bootstrap(host->data_dir); !undone) {
+    log->warn("An unfinished bootstrap's machine name could not be put back: {}", undone.error().report());
+  }
   remote_service::start_remote_service(*service.remote, host, remote_service_task::remote_service_task);
   remote_service::set_hosting_enabled(*service.remote, true);
 

@@ -10,11 +10,15 @@
 // `bootstrap` blocks for up to its connection wait, on a worker of its own.
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
@@ -56,6 +60,41 @@ using ClientGone = std::function<bool()>;
 
 //! The failure of a request withdrawn because its client has gone.
 inline constexpr std::string_view kClientGone = "The owner client has gone; the request was withdrawn";
+//! The failure of a bootstrap or pair whose bound ended while another ran.
+inline constexpr std::string_view kBootstrapBusy = "Another bootstrap or pair is running. Try again when it finishes";
+//! In the remote folder while a bootstrap's new machine name may be in
+//! force without the bootstrap having finished: the name before it, which
+//! the next start puts back (undo_unfinished_bootstrap) when the host is
+//! still not initialized.
+inline constexpr std::string_view kMachineNameBefore = "bootstrap-machine-name.json";
+
+//! One bootstrap or pair at a time on a host: the others wait their turn.
+//! Thread-safe.
+class PairingTurn {
+ public:
+  //! The turn, held until it goes.
+  class Held {
+   public:
+    explicit Held(PairingTurn& turn) : turn_(&turn) {}
+    Held(Held&& other) noexcept : turn_(std::exchange(other.turn_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held();
+
+   private:
+    PairingTurn* turn_;
+  };
+
+  //! Waits for the turn until `deadline`, looking every `poll` whether the
+  //! client has gone: the turn; kClientGone, or kBootstrapBusy when the
+  //! deadline came first.
+  [[nodiscard]] std::expected<Held, AppError> take(std::chrono::steady_clock::time_point deadline,
+                                                   std::chrono::milliseconds poll, const ClientGone& client_gone);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool taken_ = false;  // guarded by mu_
+};
 
 //! {"version":1,"desktop_id","device_id","host_key","invitation"}. A fresh
 //! host (no kHostInitialized) given a `name` sets the machine name, renames
@@ -69,6 +108,21 @@ inline constexpr std::string_view kClientGone = "The owner client has gone; the 
                                                      std::string_view device_name, const std::optional<Uuid>& device,
                                                      const ConnectionWait& wait = {},
                                                      const ClientGone& client_gone = {});
+
+//! owner_bootstrap in its turn of `turn`: one that finds another running
+//! waits for it within its own bound (`wait.limit`, the rest of which is then
+//! its connection wait), and is refused with kBootstrapBusy when the bound
+//! ends first; a client that goes meanwhile withdraws it.
+[[nodiscard]] std::expected<json::Value, AppError> owner_bootstrap_in_turn(
+    PairingTurn& turn, host::Host& host, remote_service::RemoteService* remote, const std::optional<std::string>& name,
+    std::string_view device_name, const std::optional<Uuid>& device, const ConnectionWait& wait = {},
+    const ClientGone& client_gone = {});
+
+//! Puts back the machine name an unfinished bootstrap recorded in
+//! `remote_dir` (kMachineNameBefore) unless the host of `data_dir` was
+//! initialized since, then removes the record; run before the remote service
+//! reads its configuration. Its failure is the file's.
+[[nodiscard]] std::expected<void, AppError> undo_unfinished_bootstrap(const std::filesystem::path& data_dir);
 
 //! {"invitation"}: a new invitation for the registered device.
 [[nodiscard]] std::expected<json::Value, AppError> owner_invite(remote_service::RemoteService* remote, const Uuid& device);

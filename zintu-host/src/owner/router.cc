@@ -122,7 +122,8 @@ AccountRequest account_request(const Request::ZintuAccountSharing& op) {
                                     R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {
           return handle_folder_request(host, owner.projects.get(), request);
         } else if constexpr (std::is_same_v<Op, R::Bootstrap>) {
-          return owner_bootstrap(host, owner.remote.get(), op.name, op.device_name, op.device, {}, client_gone);
+          return owner_bootstrap_in_turn(*owner.pairing, host, owner.remote.get(), op.name, op.device_name, op.device,
+                                         {}, client_gone);
         } else if constexpr (std::is_same_v<Op, R::Invite>) {
           return owner_invite(owner.remote.get(), op.device);
         } else {

@@ -53,11 +53,13 @@ struct Components {
   std::shared_ptr<connectors::Connectors> connectors;
   std::shared_ptr<browser::BrowserSender> browser;
   std::shared_ptr<remote_service::RemoteService> remote;
+  //! Whose turn it is among the bootstraps and pairs of the host.
+  std::shared_ptr<PairingTurn> pairing = std::make_shared<PairingTurn>();
 };
 
 //! Carries out any request; the socket hands `skills` to a worker, which
 //! calls handle_owner_skills. `client_gone` tells a `bootstrap` that its
-//! client has gone.
+//! client has gone; a `bootstrap` runs in its turn of `owner.pairing`.
 [[nodiscard]] std::expected<json::Value, AppError> dispatch_owner_request(const Components& owner, const Request& request,
                                                                           const ClientGone& client_gone = {});
 

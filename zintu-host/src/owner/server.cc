@@ -194,8 +194,9 @@ struct OwnerSocketState {
   const os::Wakeup wake;  // given at the stop
   std::atomic<unsigned> checks{0};
   const std::shared_ptr<RequestWorkers> workers = std::make_shared<RequestWorkers>();
-  //! The one worker of `bootstrap` requests.
-  const std::shared_ptr<RequestWorkers> pairing = std::make_shared<RequestWorkers>(1, os::ThreadName("zintu-own-pair"));
+  //! The workers of `bootstrap` requests, which take their turns.
+  const std::shared_ptr<RequestWorkers> pairing =
+      std::make_shared<RequestWorkers>(kPairingWorkers, os::ThreadName("zintu-own-pair"));
   //! The connection in hand, busy while its request runs.
   const std::shared_ptr<os::ConnectionRegistry> registry = std::make_shared<os::ConnectionRegistry>();
 };
@@ -222,9 +223,9 @@ void hand_off_skills(const std::shared_ptr<OwnerSocketState>& shared, UniqueFd f
   if (!started) shared->workers->give_back(*connection);
 }
 
-// Hands a `bootstrap` request to the pairing worker, or answers that one
-// runs already. The worker withdraws the request once its client has gone
-// or the stop has begun.
+// Hands a `bootstrap` request to a pairing worker, or answers that too many
+// are in hand. The worker withdraws the request once its client has gone or
+// the stop has begun.
 void hand_off_bootstrap(const std::shared_ptr<OwnerSocketState>& shared, UniqueFd fd, Request request) {
   auto connection = std::make_shared<WorkerConnection>(std::move(fd));
   if (!shared->pairing->take(connection)) {

@@ -7,8 +7,9 @@
 // its sending side) and gets one compact JSON reply. One thread,
 // "zintu-owner", accepts and serves connections one after the other; `skills`
 // requests go to at most two "zintu-owner-skl" threads, and `bootstrap`
-// requests, which wait for the remote connection, to one "zintu-own-pair"
-// thread, which withdraws the request when its client goes away. Every two
+// requests, which wait for the remote connection and for each other, to at
+// most kPairingWorkers "zintu-own-pair" threads, each of which withdraws its
+// request when its client goes away. Every two
 // seconds, between connections, the accept thread checks that the socket
 // file is still its own and binds a new one when it was deleted. A stop does
 // not wait for clients: the connection in hand is shut down at once unless
@@ -55,6 +56,9 @@ inline constexpr std::string_view kSkillsBusyReply =
     R"({"error":"Cloud skills are busy. Try again when the current request finishes"})";
 inline constexpr std::string_view kBootstrapBusyReply =
     R"({"error":"Another bootstrap or pair is running. Try again when it finishes"})";
+//! At most this many `bootstrap` requests are in hand at once, one running
+//! and the others waiting their turn; one more is refused at once.
+inline constexpr unsigned kPairingWorkers = 16;
 inline constexpr std::string_view kShuttingDown = "Zintu host is shutting down";
 //! At most this many `skills` requests run at once.
 inline constexpr unsigned kSkillsWorkers = 2;

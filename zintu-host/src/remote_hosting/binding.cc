@@ -29,6 +29,7 @@ using remote_service::bound_host;
 using remote_service::hosting_enabled;
 using remote_service::note_bind_failure;
 using remote_service::note_bind_success;
+using remote_service::note_relay_entries;
 using remote_service::note_relay_failure;
 using remote_service::note_relay_reachability;
 using remote_service::RelayMode;
@@ -77,12 +78,13 @@ remote_service::RelayFailure relay_failure_of(const p2p::RelayStatus& status) {
   return failure;
 }
 
-// Waits until a relay takes the host in, noting why none has meanwhile
-// (logged unless `quiet`); false when aborted.
+// Waits until a relay takes the host in, noting and logging why none has
+// meanwhile; false when aborted.
 asio::awaitable<bool> relay_reached(std::shared_ptr<RemoteState> state, std::shared_ptr<RunningHost> running,
-                                    std::uint64_t binding, async::Signal abort, bool quiet = false) {
+                                    std::uint64_t binding, async::Signal abort) {
   co_await wait_for_relay(running->host, abort, [&](const p2p::RelayStatus& status) {
-    note_relay_failure(*state, *running, binding, relay_failure_of(status), quiet);
+    note_relay_failure(*state, *running, binding, relay_failure_of(status));
+    note_relay_entries(*state, *running, binding, status);
   });
   co_return !abort.raised();
 }
@@ -100,13 +102,16 @@ std::string ready_relay(const p2p::RelayStatus& status) {
 }
 
 // Completes once no relay holds the host any more (the status then), or
-// when `abort` rises or the endpoint stops (none).
-asio::awaitable<std::optional<p2p::RelayStatus>> wait_for_relay_loss(std::shared_ptr<remote::RemoteHostState> host,
-                                                                     async::Signal abort) {
+// when `abort` rises or the endpoint stops (none). `seen_status` hears every
+// status before that one: what the other relays say meanwhile.
+asio::awaitable<std::optional<p2p::RelayStatus>> wait_for_relay_loss(
+    std::shared_ptr<remote::RemoteHostState> host, async::Signal abort,
+    const std::function<void(const p2p::RelayStatus&)>& seen_status) {
   auto executor = co_await asio::this_coro::executor;
   p2p::RelayStatus status = host->endpoint->relay_status();
   for (;;) {
     if (!some_relay_ready(status)) co_return status;
+    seen_status(status);
     auto changed = async::start_task(executor, host->endpoint->relay_status_changed(status.version));
     auto next = co_await async::race(async::RaceOrder::Fixed, abort.on_raise(), changed.value());
     if (next.index() == 0) co_return std::nullopt;
@@ -116,16 +121,23 @@ asio::awaitable<std::optional<p2p::RelayStatus>> wait_for_relay_loss(std::shared
   }
 }
 
-// Why the host lost its relays: the errors they report, or that the relay
-// closed the link.
+// Logs what the relays of the binding report (built outside the watch's
+// coroutine, whose frame may hold no type without linkage).
+std::function<void(const p2p::RelayStatus&)> entries_noter(std::shared_ptr<RemoteState> state,
+                                                           std::shared_ptr<RunningHost> running,
+                                                           std::uint64_t binding) {
+  return [state = std::move(state), running = std::move(running), binding](const p2p::RelayStatus& status) {
+    note_relay_entries(*state, *running, binding, status);
+  };
+}
+
+// Why the relay that held the host let it go: the error it reports, or that
+// the link ended.
 std::string loss_text(const p2p::RelayStatus& status, const std::string& relay) {
-  std::string text;
   for (const p2p::RelayEntry& entry : status.entries) {
-    if (entry.error.empty()) continue;
-    if (!text.empty()) text += "; ";
-    text += entry.error;
+    if (entry.url.url == relay && !entry.error.empty()) return entry.error;
   }
-  return text.empty() ? fmt::format("relay {}: the link ended", relay) : text;
+  return fmt::format("relay {}: the link ended", relay);
 }
 
 [[nodiscard]] std::expected<std::shared_ptr<RunningHost>, AppError> make_bound_host(const std::shared_ptr<RemoteState>& state,
@@ -345,11 +357,12 @@ asio::awaitable<void> watch_relay(std::shared_ptr<RemoteState> state, std::share
     // After a failure or a loss the return is a warning's answer.
     const auto level = remote_service::take_relay_trouble(*state) ? spdlog::level::warn : spdlog::level::info;
     remote::log_host(level, "remote relay reached", {"relay", relay});
-    auto lost = co_await wait_for_relay_loss(host, abort);
+    auto lost = co_await wait_for_relay_loss(host, abort, entries_noter(state, running, binding));
     if (!lost) co_return;
     note_relay_reachability(*state, *running, binding, false);
-    remote_service::note_relay_loss(*state, *running, binding, relay_failure_of(*lost), loss_text(*lost, relay));
-    if (!co_await relay_reached(state, running, binding, abort, true)) co_return;
+    remote_service::note_relay_loss(*state, *running, binding, relay_failure_of(*lost), relay,
+                                    loss_text(*lost, relay));
+    if (!co_await relay_reached(state, running, binding, abort)) co_return;
   }
 }
 

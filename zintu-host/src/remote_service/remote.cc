@@ -514,23 +514,20 @@ bool reports_for_binding(RemoteState& state, const RunningHost& reporter, std::u
 
 }  // namespace
 
-void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,
-                        bool quiet) {
+void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure) {
   if (!reports_for_binding(state, reporter, binding)) return;
-  {
-    std::lock_guard lock(state.relay_failure_mu);
-    if (failure.text.empty()) {
-      state.relay_failure.reset();
-      state.relay_failure_logged.reset();
-      return;
-    }
-    state.relay_failure = std::pair{binding, failure.text};
-    state.relay_failure_pending = failure.pending;
-    if (state.relay_failure_logged == failure.text) return;
-    state.relay_failure_logged = failure.text;
-    if (quiet) return;
-    state.relay_trouble_logged = true;
+  std::lock_guard lock(state.relay_failure_mu);
+  if (failure.text.empty()) {
+    state.relay_failure.reset();
+    return;
   }
+  state.relay_failure = std::pair{binding, std::move(failure.text)};
+  state.relay_failure_pending = failure.pending;
+}
+
+void note_relay_entries(RemoteState& state, const RunningHost& reporter, std::uint64_t binding,
+                        const p2p::RelayStatus& status) {
+  if (!reports_for_binding(state, reporter, binding)) return;
   // The default relay is a placeholder nobody set up: that it cannot be
   // reached is worth a note, not a warning, to a user who never asked for
   // remote access.
@@ -539,20 +536,49 @@ void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::ui
     std::lock_guard lock(state.status_mu);
     placeholder = relays_only_placeholders(state.status.network_settings);
   }
-  remote::log_host(placeholder ? spdlog::level::info : spdlog::level::warn, "remote relay unreachable",
-                   {"error", failure.text});
+  const bool held = std::ranges::any_of(status.entries, [](const p2p::RelayEntry& e) { return e.ready; });
+  struct Line {
+    spdlog::level::level_enum level;
+    std::string_view message;
+    std::string error;
+  };
+  std::vector<Line> lines;
+  {
+    std::lock_guard lock(state.relay_failure_mu);
+    for (const p2p::RelayEntry& entry : status.entries) {
+      if (entry.ready) {
+        state.relay_logged.erase(entry.url.url);
+        continue;
+      }
+      if (entry.error.empty()) continue;
+      // A first attempt long unanswered may still be answered: a note, and
+      // only while it matters, no relay holding the host.
+      if (entry.unanswered && held) continue;
+      RelayLogged& logged = state.relay_logged[entry.url.url];
+      if (logged.lost || logged.cause == entry.error) continue;
+      logged.cause = entry.error;
+      if (entry.unanswered) {
+        lines.push_back({spdlog::level::info, "remote relay slow to answer", entry.error});
+      } else {
+        if (!placeholder) state.relay_trouble_logged = true;
+        lines.push_back({placeholder ? spdlog::level::info : spdlog::level::warn, "remote relay unreachable",
+                         entry.error});
+      }
+    }
+  }
+  for (const Line& line : lines) remote::log_host(line.level, line.message, {"error", line.error});
 }
 
 void note_relay_loss(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,
-                     const std::string& cause) {
+                     const std::string& relay, const std::string& cause) {
   if (!reports_for_binding(state, reporter, binding)) return;
   {
     std::lock_guard lock(state.relay_failure_mu);
     if (!failure.text.empty()) {
-      state.relay_failure = std::pair{binding, failure.text};
+      state.relay_failure = std::pair{binding, std::move(failure.text)};
       state.relay_failure_pending = failure.pending;
     }
-    state.relay_failure_logged = std::move(failure.text);
+    state.relay_logged[relay] = RelayLogged{.cause = cause, .lost = true};
     state.relay_trouble_logged = true;
   }
   remote::log_host(spdlog::level::warn, "remote relay lost", {"error", cause});

@@ -28,6 +28,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/os/worker_thread.h"
 #include "zintu/p2p/connection.h"
+#include "zintu/p2p/endpoint.h"
 #include "zintu/p2p/keys.h"
 #include "zintu/wire/errors.h"
 
@@ -214,6 +216,13 @@ struct RelayFailure {
   bool pending = false;
 };
 
+//! What the log has said of one relay: its last cause, and whether its loss
+//! was logged (then nothing more until it takes the host in again).
+struct RelayLogged {
+  std::string cause;
+  bool lost = false;
+};
+
 //! The relay watch of the running binding: raise `abort` to stop it;
 //! `ended` rises when its task has ended.
 struct RelayWatchHandle {
@@ -307,12 +316,12 @@ class RemoteState {
   std::mutex bind_failure_mu;
   std::optional<std::string> bind_failure;  // guarded by bind_failure_mu
   //! Why the relays of the running binding (its number beside it) have not
-  //! taken the host in, while none has; and the last such cause logged, kept
-  //! across bindings so that each cause is logged once.
+  //! taken the host in, while none has; and what the log has said of each
+  //! relay, by URL, kept across bindings so that each cause is logged once.
   std::mutex relay_failure_mu;
   std::optional<std::pair<std::uint64_t, std::string>> relay_failure;  // guarded by relay_failure_mu
   bool relay_failure_pending = false;                                  // guarded by relay_failure_mu
-  std::optional<std::string> relay_failure_logged;                    // guarded by relay_failure_mu
+  std::map<std::string, RelayLogged> relay_logged;                     // guarded by relay_failure_mu
   //! A failure or loss was logged and the relay's return is not yet.
   bool relay_trouble_logged = false;  // guarded by relay_failure_mu
   //! Set once a relay has taken a binding of this host in: a relay that is
@@ -466,16 +475,21 @@ void note_bind_failure(RemoteState& state, const AppError& error);
 void note_bind_success(RemoteState& state);
 //! What the relays of the running binding started under `binding` said:
 //! `failure` is why none has taken the host in, its text empty once one has
-//! or before every relay's first attempt ended or went long unanswered. A
-//! new cause is kept for connection_blocker and logged (target
-//! zintu_remote::host) once, unless `quiet`.
-void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,
-                        bool quiet = false);
-//! The relays of that binding have let the host go after taking it in:
-//! logged once with `cause`, and `failure` (as above) kept and counted as
-//! logged.
+//! or before every relay's first attempt ended or went long unanswered. It
+//! is kept for connection_blocker.
+void note_relay_failure(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure);
+//! Logs (target zintu_remote::host) what the relays of that binding report,
+//! each relay's cause once until it changes or the relay takes the host in:
+//! a failure as "remote relay unreachable" (a warning, a note for the
+//! placeholder relay), and a first attempt long unanswered, while no relay
+//! holds the host, as the note "remote relay slow to answer". Nothing of a
+//! relay whose loss was logged, until it takes the host in again.
+void note_relay_entries(RemoteState& state, const RunningHost& reporter, std::uint64_t binding,
+                        const p2p::RelayStatus& status);
+//! The relay `relay` of that binding has let the host go after taking it
+//! in: logged once with `cause`, and `failure` (as above) kept.
 void note_relay_loss(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,
-                     const std::string& cause);
+                     const std::string& relay, const std::string& cause);
 //! Whether a relay failure or loss was logged since the last call: the
 //! return of the relay is logged then.
 bool take_relay_trouble(RemoteState& state);

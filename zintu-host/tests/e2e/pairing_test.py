@@ -67,7 +67,39 @@ class Relay:
 
     def stop(self):
         if self.proc.poll() is None:
+            self.thaw()
             self.proc.communicate(b"", timeout=serve_test.DEADLINE)
+
+    def freeze(self):
+        """Stops the relay without closing anything, as a hung relay."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+
+    def thaw(self):
+        os.kill(self.proc.pid, signal.SIGCONT)
+
+
+def black_hole():
+    """A TCP port on 127.0.0.1 whose backlog is full: connections to it are
+    never answered, not even refused. The socket and its fillers, to close."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    while True:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        fillers.append(s)
+        s.connect_ex(listener.getsockname())
+        time.sleep(0.05)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        probe.settimeout(0.3)
+        try:
+            probe.connect(listener.getsockname())
+            fillers.append(probe)
+        except socket.timeout:
+            probe.close()
+            break
+    return "https://127.0.0.1:%d/" % listener.getsockname()[1], [listener] + fillers
 
 
 class Gate:
@@ -419,6 +451,150 @@ class PairingTest(unittest.TestCase):
         _, out, _ = host.stop(signal.SIGTERM)
         self.assertEqual(out.count("remote relay lost"), 1, "the loss is logged once")
         self.assertEqual(out.count("remote relay reached"), 2, "so is the return")
+
+    def test_a_relay_that_stops_answering_is_noticed_and_the_next_one_used(self):
+        """A relay frozen once it took two hosts in: one with that relay alone,
+        one with a working relay after it. Within 20 s each host logs the relay
+        as lost; the first then refuses pair and invite naming it, the second
+        pairs through the working relay, and a device enrolls."""
+        folder = os.path.join(self.tmp, "relay")
+        os.mkdir(folder)
+        hung = Relay(folder)
+        self.relays.append(hung)
+        other_folder = os.path.join(self.tmp, "other")
+        os.mkdir(other_folder)
+        other = Relay(other_folder)
+        self.relays.append(other)
+        env = dict(self.env, SSL_CERT_FILE=hung.authority)
+        other_env = dict(self.env, SSL_CERT_FILE=other.authority)
+        # The two relays' authorities differ: the second host trusts both.
+        both = os.path.join(self.tmp, "both.pem")
+        with open(both, "w") as f:
+            for authority in (hung.authority, other.authority):
+                with open(authority) as one:
+                    f.write(one.read())
+        both_env = dict(self.env, SSL_CERT_FILE=both)
+        alone, alone_env = self.fresh_host({"relay_mode": "private", "relay_urls": [hung.url]}, env)
+        backed, backed_env = self.fresh_host({"relay_mode": "private", "relay_urls": [hung.url, other.url]}, both_env)
+        for host in (alone, backed):
+            host.wait_output(b"remote relay reached")
+            self.assertIn(hung.url, [l for l in host.out.decode().splitlines() if "remote relay reached" in l][0])
+        first = self.owner(["pair", "--name", "Before"], alone_env)
+        self.assertEqual(invitation_relays(first["invitation"]), [hung.url])
+
+        hung.freeze()
+        frozen = time.monotonic()
+        for host in (alone, backed):
+            host.wait_output(b"remote relay lost")
+            self.assertLess(time.monotonic() - frozen, 20)
+            line = [l for l in host.out.decode().splitlines() if "remote relay lost" in l][0]
+            self.assertIn("relay %s: no answer within 15 s" % hung.url, line)
+
+        refusal = "Remote connection is still starting: relay %s: " % hung.url
+        status, out, err = run(["pair", "--name", "After"], alone_env)
+        self.assertEqual(status, 1, out)
+        self.assertIn(refusal, out + err)
+        invite = json.dumps({"operation": "invite", "device": first["device_id"]}).encode()
+        p = subprocess.run([serve_test.PROGRAM, "owner"], input=invite, capture_output=True, env=alone_env,
+                           timeout=serve_test.DEADLINE)
+        self.assertIn(refusal, p.stdout.decode())
+
+        reply = self.owner(["pair", "--name", "Tablet"], backed_env)
+        self.assertLess(time.monotonic() - frozen, 30)
+        self.assertEqual(invitation_relays(reply["invitation"]), [other.url])
+        tablet = self.enrolled(reply, "Tablet", "My Mac", ["--relay"], other_env)
+        tablet.kill()
+        hung.thaw()
+        for host in (alone, backed):
+            _, out, _ = host.stop(signal.SIGTERM)
+            self.assertEqual(out.count("remote relay lost"), 1, "the loss is logged once")
+
+    def test_a_dead_first_relay_holds_no_working_one_up(self):
+        """Fresh hosts whose first relay never answers (a full backlog, or a
+        relay that accepts and stays silent) and whose second works: pair and
+        bootstrap name the working relay at once, and the log names the dead
+        one once."""
+        folder = os.path.join(self.tmp, "relay")
+        os.mkdir(folder)
+        relay = Relay(folder)
+        self.relays.append(relay)
+        env = dict(self.env, SSL_CERT_FILE=relay.authority)
+        hole, sockets = black_hole()
+        for s in sockets:
+            self.addCleanup(s.close)
+        silent = subprocess.Popen([RELAY, "silent"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(lambda: silent.communicate(b"", timeout=serve_test.DEADLINE))
+        quiet = "https://127.0.0.1:%s/" % silent.stdout.readline().decode().split()[1]
+        for case, dead in (("black hole", hole), ("silent relay", quiet)):
+            with self.subTest(case=case):
+                began = time.monotonic()
+                host, owner_env = self.fresh_host({"relay_mode": "private", "relay_urls": [dead, relay.url]}, env)
+                reply = self.owner(["pair", "--name", "Tablet"], owner_env)
+                self.assertLess(time.monotonic() - began, 3)
+                self.assertEqual(invitation_relays(reply["invitation"]), [relay.url])
+                reply = self.owner(["bootstrap", "--name", "First", "--device-name", "Phone"], owner_env)
+                self.assertLess(time.monotonic() - began, 4)
+                self.assertEqual(invitation_relays(reply["invitation"]), [relay.url])
+                phone = self.enrolled(reply, "Phone", "First", ["--relay"], env)
+                host.wait_output(b"remote relay unreachable")
+                phone.kill()
+                _, out, _ = host.stop(signal.SIGTERM)
+                lines = [l for l in out.splitlines() if "remote relay unreachable" in l]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(dead, lines[0])
+                self.assertNotIn("remote relay lost", out)
+
+    def test_pairs_started_together_each_get_their_turn(self):
+        host, owner_env = self.fresh_host({"relay_mode": "direct", "bind_addresses": ["127.0.0.1:0"]}, self.env)
+        pairs = [subprocess.Popen([serve_test.PROGRAM, "pair", "--name", "d%d" % n], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=owner_env) for n in range(5)]
+        replies = []
+        for p in pairs:
+            out, err = p.communicate(timeout=serve_test.DEADLINE)
+            self.assertEqual((p.returncode, err), (0, b""), out)
+            replies.append(json.loads(out))
+        self.assertEqual(len({r["invitation"] for r in replies}), 5)
+        for n, reply in enumerate(replies):
+            device = self.enrolled(reply, "d%d" % n, "My Mac", [], self.env)
+            device.kill()
+        self.assertEqual(sorted(d["name"] for d in self.snapshot(owner_env)["devices"]), ["d%d" % n for n in range(5)])
+        host.stop(signal.SIGTERM)
+
+    def test_a_host_stopped_during_a_bootstrap_keeps_its_machine_name(self):
+        """SIGTERM while a fresh host's bootstrap waits for the binding its
+        new name brings (the relay answers it late): the withdrawal is logged,
+        and after the restart the machine is named as before."""
+        folder = os.path.join(self.tmp, "relay")
+        os.mkdir(folder)
+        relay = Relay(folder)
+        self.relays.append(relay)
+        gate = Gate(relay.port)
+        self.addCleanup(gate.stop)
+        host, owner_env = self.relay_host(gate.url, relay)
+        host.wait_output(b"remote relay reached")
+        data = owner_env["ZINTU_DATA_DIR"]
+        gate.hold = 5
+        came = gate.came
+        p = subprocess.Popen([serve_test.PROGRAM, "bootstrap", "--name", "First", "--device-name", "Phone"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=owner_env)
+        self.addCleanup(p.kill)
+        serve_test.wait_for(lambda: gate.came > came)
+        self.assertIsNone(p.poll(), "the bootstrap waits for the relay")
+        _, out, _ = host.stop(signal.SIGTERM)
+        self.assertIn("A bootstrap was withdrawn", out)
+        p.communicate(timeout=serve_test.DEADLINE)
+
+        gate.hold = None
+        again = Serving(["serve", "--root", data], dict(self.env, SSL_CERT_FILE=relay.authority))
+        self.hosts.append(again)
+        again.wait_output(b"remote relay reached")
+        with open(os.path.join(data, "remote", "config.json")) as f:
+            self.assertEqual(json.load(f).get("host_name", "My Mac"), "My Mac")
+        self.assertNotIn("First", self.desktop_names(owner_env).values())
+        reply = self.owner(["pair", "--name", "Tablet"], owner_env)
+        self.enrolled(reply, "Tablet", "My Mac", ["--relay"], dict(self.env, SSL_CERT_FILE=relay.authority)).kill()
+        again.stop(signal.SIGTERM)
 
     def test_a_silent_relay_is_named_within_two_seconds(self):
         silent = subprocess.Popen([RELAY, "silent"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

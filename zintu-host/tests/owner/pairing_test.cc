@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/execute.h"
 #include "host/state.h"
 #include "remote_hosting/hosting.h"
 #include "zintu/invitation/invitation.h"
 #include "zintu/json/codec.h"
+#include "zintu/test_support/files.h"
 
 namespace zintu::owner::pairing_test {
 namespace {
@@ -205,6 +208,77 @@ TEST(OwnerBootstrap, AClientThatGoesAwayWithdrawsItsBootstrapWhereverItIs) {
     EXPECT_EQ(f.active().name, "Studio");
     EXPECT_EQ(f.state().devices.size(), 1u);
     EXPECT_TRUE(f.marked());
+  }
+}
+
+TEST(OwnerBootstrap, BootstrapsStartedTogetherTakeTurns) {
+  PairingFixture f;
+  PairingTurn turn;
+  std::optional<PairingTurn::Held> held;
+  held.emplace(turn.take(std::chrono::steady_clock::now(), 10ms, {}).value());
+  std::vector<std::expected<json::Value, AppError>> replies(5, fail("not answered"));
+  {
+    std::vector<std::jthread> pairs;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      pairs.emplace_back([&, i] {
+        replies[i] = owner_bootstrap_in_turn(turn, *f.host, f.host_service.remote.get(), std::nullopt,
+                                             "Phone " + std::to_string(i), std::nullopt);
+      });
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(f.state().devices.empty()) << "each waits while another runs";
+    held.reset();
+  }
+  std::set<std::string> invitations;
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply) << reply.error().report();
+    invitations.insert(f.member(*reply, "invitation"));
+  }
+  EXPECT_EQ(invitations.size(), 5u);
+  EXPECT_EQ(f.state().devices.size(), 5u);
+
+  // One whose own bound ends first is refused; one whose client goes is
+  // withdrawn; neither leaves anything.
+  held.emplace(turn.take(std::chrono::steady_clock::now(), 10ms, {}).value());
+  struct Case {
+    ClientGone gone;
+    std::string_view answer;
+  };
+  for (const Case& c : {Case{{}, kBootstrapBusy}, Case{[] { return true; }, kClientGone}}) {
+    auto reply = owner_bootstrap_in_turn(turn, *f.host, f.host_service.remote.get(), std::string("Lab"), "Tablet",
+                                         std::nullopt, kShortWait, c.gone);
+    EXPECT_EQ(message(reply), c.answer);
+  }
+  EXPECT_EQ(f.state().devices.size(), 5u);
+  EXPECT_FALSE(f.marked());
+}
+
+TEST(OwnerBootstrap, AMachineNameABootstrapCouldNotPutBackIsPutBackAtTheNextStart) {
+  PairingFixture f;
+  const std::filesystem::path record = f.tmp.path() / "remote" / kMachineNameBefore;
+  // The service does not get to the renames: the host is stopping.
+  f.service->state->commands_done = f.service->state->commands_sent.load();
+  int seen = 0;
+  auto reply = owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("First"), "Phone", std::nullopt,
+                               kShortWait, [&] { return ++seen >= 2; });
+  EXPECT_EQ(message(reply), kClientGone);
+  ASSERT_TRUE(std::filesystem::exists(record)) << "kept for the next start";
+
+  // What the next start finds: the new name in config.json, the record, and
+  // the host initialized or not.
+  const std::filesystem::path config = f.tmp.path() / "remote" / "config.json";
+  for (const bool initialized : {false, true}) {
+    const std::string kept = test_support::read_file(record);
+    remote_service::RemoteConfig renamed;
+    renamed.host_name = "First";
+    ASSERT_TRUE(remote_service::write_remote_config(config, renamed));
+    if (initialized) test_support::write_file(f.tmp.path() / "host-initialized", "1\n");
+    ASSERT_TRUE(undo_unfinished_bootstrap(f.tmp.path()));
+    EXPECT_EQ(remote_service::read_remote_config(config).value()->host_name,
+              initialized ? "First" : remote_service::kDefaultHostName);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    ASSERT_TRUE(undo_unfinished_bootstrap(f.tmp.path())) << "nothing to do";
+    test_support::write_file(record, kept);
   }
 }
 

@@ -19,10 +19,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
-#include <cstring>
+#include <cstdint>
+#include <fmt/format.h>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "zintu/p2p/endpoint.h"
 #include "zintu/p2p/relay_server.h"
@@ -32,22 +36,59 @@ using namespace zintu;
 
 namespace {
 
-std::uint16_t port_of(int argc, char** argv, int index) {
-  if (index >= argc) return 0;
-  unsigned value = 0;
-  std::from_chars(argv[index], argv[index] + std::strlen(argv[index]), value);
-  return static_cast<std::uint16_t>(value);
+constexpr std::string_view kUsage =
+    "Usage: zintu-p2p-relay serve CERT KEY [PORT] | silent [PORT] | probe URL MILLISECONDS\n";
+
+// A word that is wholly a number of at most `most`, digits only.
+template <class Number>
+std::optional<Number> whole_number(std::string_view word, Number most) {
+  Number value{};
+  const char* end = word.data() + word.size();
+  auto [at, error] = std::from_chars(word.data(), end, value);
+  if (word.empty() || error != std::errc() || at != end || value > most) return std::nullopt;
+  return value;
+}
+
+// The words after the mode, checked: `required` of them, then at most
+// `optional` more.
+struct Words {
+  std::vector<std::string_view> words;
+  std::string fault;
+};
+Words words_of(int argc, char** argv, std::size_t required, std::size_t optional) {
+  Words out;
+  for (int i = 2; i < argc; ++i) out.words.emplace_back(argv[i]);
+  if (out.words.size() < required) {
+    out.fault = "missing words";
+  } else if (out.words.size() > required + optional) {
+    out.fault = fmt::format("unexpected word {}", out.words[required + optional]);
+  }
+  return out;
+}
+
+int usage(std::string_view fault) {
+  std::cerr << "Error: " << fault << "\n\n" << kUsage;
+  return 2;
+}
+
+// The port word at `index` of `words`, 0 when there is none.
+std::optional<std::uint16_t> port_at(const Words& words, std::size_t index) {
+  if (index >= words.words.size()) return std::uint16_t{0};
+  return whole_number<std::uint16_t>(words.words[index], 65535);
 }
 
 int serve(int argc, char** argv) {
-  if (argc < 4) return 2;
+  const Words words = words_of(argc, argv, 2, 1);
+  if (!words.fault.empty()) return usage(words.fault);
+  const auto port = port_at(words, 2);
+  if (!port) return usage(fmt::format("not a port from 0 to 65535: {}", words.words[2]));
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   int status = 0;
   {
     auto server = p2p::RelayServer::start(
-        io.get_executor(), {.listen = os::SocketAddress{.ip = {127, 0, 0, 1}, .port = port_of(argc, argv, 4)},
+        io.get_executor(), {.listen = os::SocketAddress{.ip = {127, 0, 0, 1}, .port = *port},
                             .certificate_file = argv[2],
                             .key_file = argv[3]});
     if (!server) {
@@ -67,8 +108,21 @@ int serve(int argc, char** argv) {
 }
 
 int silent(int argc, char** argv) {
+  const Words words = words_of(argc, argv, 0, 1);
+  if (!words.fault.empty()) return usage(words.fault);
+  const auto port = port_at(words, 0);
+  if (!port) return usage(fmt::format("not a port from 0 to 65535: {}", words.words[0]));
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port_of(argc, argv, 2)});
+  boost::system::error_code error;
+  asio::ip::tcp::acceptor acceptor(io);
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), *port);
+  acceptor.open(at.protocol(), error);
+  if (!error) acceptor.bind(at, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    std::cerr << "listening on 127.0.0.1:" << *port << ": " << error.message() << "\n";
+    return 1;
+  }
   std::cout << "ready " << acceptor.local_endpoint().port() << std::endl;
   // The connections wait in the backlog, accepted by the system, unanswered.
   for (std::string line; std::getline(std::cin, line);) {
@@ -77,8 +131,11 @@ int silent(int argc, char** argv) {
 }
 
 int probe(int argc, char** argv) {
-  if (argc < 4) return 2;
-  const auto limit = std::chrono::milliseconds(std::stoi(argv[3]));
+  const Words words = words_of(argc, argv, 2, 0);
+  if (!words.fault.empty()) return usage(words.fault);
+  const auto milliseconds = whole_number<std::uint32_t>(words.words[1], UINT32_MAX);
+  if (!milliseconds) return usage(fmt::format("not a whole number of milliseconds: {}", words.words[1]));
+  const auto limit = std::chrono::milliseconds(*milliseconds);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
@@ -111,6 +168,5 @@ int main(int argc, char** argv) {
   if (mode == "serve") return serve(argc, argv);
   if (mode == "silent") return silent(argc, argv);
   if (mode == "probe") return probe(argc, argv);
-  std::cerr << "usage: zintu-p2p-relay serve CERT KEY [PORT] | silent [PORT] | probe URL MILLISECONDS\n";
-  return 2;
+  return usage(mode.empty() ? std::string("missing words") : fmt::format("unknown mode {}", mode));
 }

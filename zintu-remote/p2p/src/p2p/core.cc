@@ -947,6 +947,7 @@ void EndpointCore::stop() {
   waiters.wake();
   // A relay status waiter learns of the stop even when no entry changes.
   status_waiters.wake();
+  home_waiters.wake();
   for (auto& [url, client] : relays) client->shutdown();
   relays.clear();
   asio::post(relay_strand, [self = shared_from_this()] {

@@ -160,6 +160,7 @@ struct RelayClient : std::enable_shared_from_this<RelayClient> {
   std::string error;  // why the last session failed or ended
   bool unanswered = false;  // `error` says only that the first session has not been answered yet
   std::size_t users = 0;  // connections and dials through it
+  std::size_t attempts = 0;  // home rounds trying it now
   std::deque<std::vector<std::uint8_t>> out;  // frames waiting for the writer
   Waiters waiters;
 
@@ -228,7 +229,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Relays. All relay sessions run on one strand.
   boost::asio::strand<boost::asio::any_io_executor> relay_strand;
   std::vector<RelayUrl> home_set;                                    // the relays to register with, in order
-  std::string home_current;  // guarded by mu: the relay the home loop is with now
+  std::string home_current;  // guarded by mu: the relay that holds the endpoint as its home now
+  bool home_round_open = false;  // guarded by mu: a round looks for a home; the first relay to take it in is
+  Waiters home_waiters;          // guarded by mu: a round's attempts, its home and its stagger
   std::map<std::string, std::shared_ptr<RelayClient>> relays;       // guarded by mu, by URL
   std::map<std::pair<std::string, PublicKey>, std::uint32_t> relay_paths;  // guarded by mu
   RelayStatus status;                                                 // guarded by mu
@@ -242,6 +245,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   //! Spawned, these take their owner (`self`) at the call, not at their
   //! first step, which runs later.
   boost::asio::awaitable<void> home_loop(std::shared_ptr<EndpointCore> self);
+  //! One round of the home loop: the relays of the home set, each begun
+  //! kRelayStagger after the one before it or at once when that one's
+  //! attempt has ended, until one takes the endpoint in; then that one's
+  //! session to its end. Whether one took it in.
+  boost::asio::awaitable<bool> home_round(std::shared_ptr<EndpointCore> self);
+  //! A round's attempt with `client`: its session, then `ended[index]` set
+  //! to whether the relay took the endpoint in.
+  boost::asio::awaitable<void> home_attempt(std::shared_ptr<EndpointCore> self, std::shared_ptr<RelayClient> client,
+                                            std::shared_ptr<std::vector<std::optional<bool>>> ended,
+                                            std::size_t index);
   boost::asio::awaitable<void> dial_loop(std::shared_ptr<EndpointCore> self, std::shared_ptr<RelayClient> client);
   //! A connection or dial stops using `client` (mu held).
   void release_relay(const std::shared_ptr<RelayClient>& client);

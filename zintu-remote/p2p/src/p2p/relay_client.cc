@@ -32,6 +32,56 @@ constexpr std::chrono::milliseconds kRelayRetryFirst{100};
 constexpr std::chrono::milliseconds kRelayRetryMax{5'000};
 // Frames waiting for a relay beyond this are dropped like lost packets.
 constexpr std::size_t kRelayQueueLimit = 4096;
+// The home loop begins with the first relay of its set and goes on to the
+// next when this passes without an answer (or at once when the attempt
+// failed), while the earlier ones go on: a dead relay in front of a working
+// one costs the endpoint a quarter of a second, not the session's limit.
+constexpr std::chrono::milliseconds kRelayStagger{250};
+// A registered session looks this often whether anything came from the
+// relay since it last looked; when nothing did it sends a ping, which the
+// relay answers.
+constexpr std::chrono::milliseconds kKeepAliveTick{2'500};
+// A relay from which nothing has come for this long, pings unanswered, is let
+// go: a relay that stops answering without closing (stopped, or a network
+// dropping the flow) counts as lost like one that closes.
+constexpr std::chrono::seconds kRelaySilence{15};
+
+// What the keep-alive of one registered session watches, on the relay
+// strand only.
+struct Liveness {
+  explicit Liveness(const asio::strand<asio::any_io_executor>& strand) : timer(strand) {}
+  asio::steady_timer timer;
+  std::uint64_t frames = 0;  // frames read so far
+  std::uint64_t seen = 0;    // `frames` at the last look
+  int quiet = 0;             // looks in a row that found nothing new
+  bool silent = false;       // let go for its silence
+  bool ended = false;        // the session's reading has ended
+};
+
+// Looks at the session every kKeepAliveTick: pings a quiet relay, and closes
+// the stream of one that has been quiet for kRelaySilence.
+void watch_liveness(std::shared_ptr<RelayClient> client, std::shared_ptr<Liveness> live) {
+  live->timer.expires_after(kKeepAliveTick);
+  live->timer.async_wait([client, live](const boost::system::error_code& error) {
+    if (error || live->ended) return;
+    if (live->frames != live->seen) {
+      live->seen = live->frames;
+      live->quiet = 0;
+    } else if (++live->quiet * kKeepAliveTick >= kRelaySilence) {
+      live->silent = true;
+      if (client->stream) client->stream->close();
+      return;
+    } else {
+      std::shared_ptr<EndpointCore> ep = client->endpoint;
+      std::lock_guard lock(ep->mu);
+      if (client->ready) {
+        client->out.push_back(encode_frame(FrameType::Ping, {}));
+        client->waiters.wake();
+      }
+    }
+    watch_liveness(client, live);
+  });
+}
 
 }  // namespace
 
@@ -78,6 +128,7 @@ bool RelayClient::failed(std::string text) {
   running = false;
   waiters.wake();
   ep->waiters.wake();
+  ep->home_waiters.wake();
   ep->publish_status();
   return false;
 }
@@ -202,8 +253,27 @@ asio::awaitable<bool> RelayClient::session() {
     if (stopping) {
       running = false;
       waiters.wake();
+      ep->home_waiters.wake();
       stream.reset();
       co_return false;
+    }
+    if (home && ep->home_current != url.url) {
+      if (ep->home_current.empty() && ep->home_round_open) {
+        // The first relay of a round to take the endpoint in is its home.
+        ep->home_current = url.url;
+        ep->home_waiters.wake();
+      } else if (users == 0) {
+        // Another relay of the set took the endpoint in first and no dial
+        // wants this one: it answered, and is left.
+        running = false;
+        error.clear();
+        unanswered = false;
+        waiters.wake();
+        ep->home_waiters.wake();
+        ep->publish_status();
+        stream.reset();
+        co_return false;
+      }
     }
     ready = true;
     ++registrations;
@@ -216,6 +286,8 @@ asio::awaitable<bool> RelayClient::session() {
     ep->publish_status();
   }
   asio::co_spawn(ep->relay_strand, writer(self), asio::detached);
+  auto live = std::make_shared<Liveness>(ep->relay_strand);
+  watch_liveness(self, live);
   std::string ended = "the relay closed the connection";
   std::vector<std::shared_ptr<ConnectionCore>> touched;
   // The keys datagrams came from, each decoded once: decoding a key as a
@@ -228,6 +300,7 @@ asio::awaitable<bool> RelayClient::session() {
       break;
     }
     if (!*frame) break;
+    ++live->frames;
     if ((*frame)->type != FrameType::Receive || (*frame)->payload.size() < 32) continue;
     const auto& payload = (*frame)->payload;
     std::array<std::uint8_t, 32> sender{};
@@ -253,6 +326,9 @@ asio::awaitable<bool> RelayClient::session() {
     }
     if (answers) co_await asio::post(ep->relay_strand, asio::use_awaitable);
   }
+  live->ended = true;
+  live->timer.cancel();
+  if (live->silent) ended = fmt::format("no answer within {} s", kRelaySilence.count());
   if (!touched.empty()) {
     std::lock_guard lock(ep->mu);
     if (!ep->stopped) ep->flush_touched(touched);
@@ -265,8 +341,10 @@ asio::awaitable<bool> RelayClient::session() {
     out.clear();
     error = fmt::format("relay {}: {}", url.url, ended);
     ++failures;
+    if (ep->home_current == url.url) ep->home_current.clear();
     waiters.wake();
     ep->waiters.wake();
+    ep->home_waiters.wake();
     ep->publish_status();
     seen = waiters.generation();
   }
@@ -340,30 +418,11 @@ void EndpointCore::publish_status() {
   status_waiters.wake();
 }
 
-asio::awaitable<void> EndpointCore::home_loop([[maybe_unused]] std::shared_ptr<EndpointCore> self) {
+asio::awaitable<void> EndpointCore::home_loop(std::shared_ptr<EndpointCore> self) {
   std::chrono::milliseconds delay = kRelayRetryFirst;
   home_timer.emplace(relay_strand);
   for (;;) {
-    bool accepted = false;
-    for (const RelayUrl& url : home_set) {
-      std::shared_ptr<RelayClient> client;
-      {
-        std::lock_guard lock(mu);
-        if (stopped) co_return;
-        client = relay_client(url);
-        home_current = url.url;
-      }
-      const bool taken = co_await client->session();
-      {
-        std::lock_guard lock(mu);
-        home_current.clear();
-        publish_status();
-      }
-      if (taken) {
-        accepted = true;
-        break;
-      }
-    }
+    const bool accepted = co_await home_round(self);
     {
       std::lock_guard lock(mu);
       if (stopped) co_return;
@@ -377,6 +436,78 @@ asio::awaitable<void> EndpointCore::home_loop([[maybe_unused]] std::shared_ptr<E
     co_await home_timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
     delay = std::min(delay * 2, kRelayRetryMax);
   }
+}
+
+asio::awaitable<bool> EndpointCore::home_round(std::shared_ptr<EndpointCore> self) {
+  const std::size_t count = home_set.size();
+  auto ended = std::make_shared<std::vector<std::optional<bool>>>(count);  // guarded by mu
+  std::size_t started = 0;
+  auto next = std::chrono::steady_clock::now();
+  asio::steady_timer stagger(relay_strand);
+  std::string home;  // the relay that took the endpoint in, once one has
+  {
+    std::lock_guard lock(mu);
+    home_round_open = true;
+  }
+  for (;;) {
+    std::uint64_t seen = 0;
+    std::shared_ptr<RelayClient> client;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) {
+        home_round_open = false;
+        co_return false;
+      }
+      if (home.empty() && !home_current.empty()) {
+        home = home_current;
+        home_round_open = false;
+      }
+      if (!home.empty()) {
+        // Its session has ended: the round with it.
+        if (home_current != home) co_return true;
+      } else {
+        const bool taken = std::ranges::any_of(*ended, [](const auto& end) { return end.value_or(false); });
+        const bool all_ended = std::ranges::all_of(*ended, [](const auto& end) { return end.has_value(); });
+        // A home whose session ended before the round looked, or none.
+        if (taken || all_ended) {
+          home_round_open = false;
+          co_return taken;
+        }
+        const bool last_ended = started > 0 && (*ended)[started - 1].has_value();
+        if (started < count && (started == 0 || last_ended || std::chrono::steady_clock::now() >= next)) {
+          client = relay_client(home_set[started]);
+          ++client->attempts;
+        }
+      }
+      seen = home_waiters.generation();
+    }
+    if (client) {
+      asio::co_spawn(relay_strand, home_attempt(self, std::move(client), ended, started), asio::detached);
+      ++started;
+      next = std::chrono::steady_clock::now() + kRelayStagger;
+      continue;
+    }
+    if (home.empty() && started < count) {
+      stagger.expires_at(next);
+      stagger.async_wait([self](const boost::system::error_code& error) {
+        if (error) return;
+        std::lock_guard lock(self->mu);
+        self->home_waiters.wake();
+      });
+    }
+    co_await wait_after(mu, home_waiters, seen);
+  }
+}
+
+asio::awaitable<void> EndpointCore::home_attempt([[maybe_unused]] std::shared_ptr<EndpointCore> self,
+                                                 std::shared_ptr<RelayClient> client,
+                                                 std::shared_ptr<std::vector<std::optional<bool>>> ended,
+                                                 std::size_t index) {
+  const bool taken = co_await client->session();
+  std::lock_guard lock(mu);
+  if (client->attempts > 0) --client->attempts;
+  (*ended)[index] = taken;
+  home_waiters.wake();
 }
 
 asio::awaitable<void> EndpointCore::dial_loop([[maybe_unused]] std::shared_ptr<EndpointCore> self,
@@ -406,9 +537,9 @@ void EndpointCore::release_relay(const std::shared_ptr<RelayClient>& client) {
   if (client->users > 0) --client->users;
   if (client->users > 0) return;
   if (client->home) {
-    // A relay of the home set that is not the home relay now was taken up
-    // for dials only: its session ends with them.
-    if (home_current != client->url.url) client->drop_session();
+    // A relay of the home set that is not the home relay now, nor being
+    // tried as one, was taken up for dials only: its session ends with them.
+    if (home_current != client->url.url && client->attempts == 0) client->drop_session();
     return;
   }
   // A relay used only to dial is left when nothing uses it any more.

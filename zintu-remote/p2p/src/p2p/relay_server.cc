@@ -152,6 +152,14 @@ asio::awaitable<void> RelayServerCore::serve(std::shared_ptr<RelayServerCore> se
     for (;;) {
       auto frame = co_await peer->stream->read_frame();
       if (!frame || !*frame) break;
+      if ((*frame)->type == FrameType::Ping) {
+        std::lock_guard lock(mu);
+        if (peer->queue.size() < options.queue_limit) {
+          peer->queue.push_back(encode_frame(FrameType::Pong, {}));
+          peer->waiters.wake();
+        }
+        continue;
+      }
       if ((*frame)->type != FrameType::Send || (*frame)->payload.size() < 32) continue;
       {
         std::lock_guard lock(mu);

@@ -4,8 +4,10 @@
 // fresh 32-byte challenge; the client answers with its node key and its
 // signature of kHelloContext followed by the challenge; the server accepts or
 // refuses with a text. Then the client sends datagrams addressed to a node key
-// and receives datagrams with the key they came from. The relay sees QUIC
-// packets only, which it cannot read.
+// and receives datagrams with the key they came from; a ping of the client's
+// is answered with a pong, so that a relay that stops answering is noticed
+// on a quiet link too. The relay sees QUIC packets only, which it cannot
+// read.
 
 #include <gnutls/gnutls.h>
 
@@ -34,6 +36,8 @@ enum class FrameType : std::uint8_t {
   Refused = 4,    // server: a text
   Send = 5,       // client: destination key (32) and a datagram
   Receive = 6,    // server: source key (32) and a datagram
+  Ping = 7,       // client: empty
+  Pong = 8,       // server: empty, the answer to a ping
 };
 
 inline constexpr std::string_view kHelloContext = "zintu relay hello v1";

@@ -1,10 +1,13 @@
 #pragma once
 // The tests' relay program (zintu-p2p-relay) as a child of the test: started
 // with its arguments, its port read from its "ready PORT" line, its count of
-// forwarded datagrams asked for, and ended by closing its input.
+// forwarded datagrams asked for, frozen (SIGSTOP) and thawed, and ended by
+// closing its input.
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +41,7 @@ class RelayProgram {
   RelayProgram(const RelayProgram&) = delete;
   RelayProgram& operator=(const RelayProgram&) = delete;
   ~RelayProgram() {
+    thaw();
     ::close(input_);
     std::fclose(output_);
     int status = 0;
@@ -46,6 +50,10 @@ class RelayProgram {
 
   std::uint16_t port() const { return port_; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  //! Stops the program without closing anything: its connections stay open
+  //! and unanswered, as a hung relay's do.
+  void freeze() { ::kill(pid_, SIGSTOP); }
+  void thaw() { ::kill(pid_, SIGCONT); }
   std::uint64_t forwarded() {
     const char ask[] = "count\n";
     if (::write(input_, ask, sizeof ask - 1) != static_cast<ssize_t>(sizeof ask - 1)) return 0;

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
+#include <sys/wait.h>
+#include <thread>
 
 #include "p2p/loop.h"
 #include "p2p/relay_program.h"
@@ -21,6 +23,7 @@
 #include "p2p/signature.h"
 #include "zintu/p2p/relay_server.h"
 #include "zintu/test_support/eventually.h"
+#include "zintu/test_support/files.h"
 #include "zintu/test_support/server_process.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -286,6 +289,73 @@ TEST(Relay, SilentRelayStaysNotReadyAndARestartedOneIsTakenUpAgain) {
   // The watch reports the change.
   RelayStatus seen = loop.run([&] { return h.relay_status_changed(version); });
   EXPECT_GT(seen.version, version);
+}
+
+TEST(Relay, ADeadFirstRelayHoldsNoWorkingOneUp) {
+  TestAuthority authority;
+  Loop loop;
+  test::RelayProgram silent({"silent"});
+  auto server = RelayServer::start(loop.executor(), authority.server());
+  ASSERT_TRUE(server) << server.error().text();
+  Endpoint h = loop.endpoint(test::kHostNames, relayed({RelayUrl{silent.url()}, url_of(*server)}, authority.roots()));
+  // The second relay takes the endpoint in while the first one's attempt
+  // goes on, not after it has failed.
+  ASSERT_TRUE(eventually([&] { return h.relay_status().entries[1].ready; }));
+  EXPECT_EQ(h.current_address(), address_of(h.key(), {url_of(*server)}));
+  const RelayEntry first = h.relay_status().entries[0];
+  EXPECT_FALSE(first.ready);
+  EXPECT_EQ(first.error.find("no answer within 10 s"), std::string::npos) << first.error;
+  // The attempt ends in its own time, and names the relay.
+  ASSERT_TRUE(eventually([&] {
+    return h.relay_status().entries[0].error.find("no answer within 10 s") != std::string::npos;
+  }));
+  EXPECT_TRUE(h.relay_status().entries[1].ready);
+}
+
+TEST(Relay, ARelayThatStopsAnsweringIsLetGoAndTheNextOneTakesOver) {
+  TestAuthority authority;
+  Loop loop;
+  test::RelayProgram hung({"serve", authority.path("relay.pem"), authority.path("relay.key")});
+  auto server = RelayServer::start(loop.executor(), authority.server());
+  ASSERT_TRUE(server) << server.error().text();
+  // Q's link stays quiet from here on: it holds while its relay answers the
+  // pings, though nothing else passes.
+  Endpoint q = loop.endpoint({}, relayed({url_of(*server)}, authority.roots()));
+  ASSERT_TRUE(eventually([&] { return ready(q); }));
+  Endpoint h = loop.endpoint(test::kHostNames, relayed({RelayUrl{hung.url()}, url_of(*server)}, authority.roots()));
+  ASSERT_TRUE(eventually([&] { return ready(h); }));
+  EXPECT_EQ(server->clients(), 1u) << "the first relay of H's set is its home while it answers";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  hung.freeze();
+  ASSERT_TRUE(eventually([&] { return !ready(h); }));
+  EXPECT_EQ(h.relay_status().entries[0].error, "relay " + hung.url() + ": no answer within 15 s");
+  EXPECT_TRUE(ready(q)) << "quiet longer than H's frozen relay, and kept";
+  ASSERT_TRUE(eventually([&] { return h.relay_status().entries[1].ready; }));
+  EXPECT_EQ(h.current_address(), address_of(h.key(), {url_of(*server)}));
+}
+
+TEST(Relay, TheProgramRefusesWordsItDoesNotTake) {
+  const test_support::TempDir dir;
+  const std::string out = dir.path() / "out";
+  const std::string err = dir.path() / "err";
+  const std::string kWords[] = {"serve C K 70000",     "serve C K abc",       "silent abc",
+                                "serve C K 4443x",     "serve C K 0 extra",   "silent 0 extra",
+                                "probe URL 100 extra", "serve",               "serve C",
+                                "probe https://127.0.0.1:9/ abc",             "probe https://127.0.0.1:9/ -5",
+                                "",                    "relay"};
+  for (const std::string& words : kWords) {
+    const int status =
+        std::system((std::string(ZINTU_P2P_RELAY) + " " + words + " < /dev/null > " + out + " 2> " + err).c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << words;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << words;
+    EXPECT_EQ(test_support::read_file(out), "") << words;
+    const std::string said = test_support::read_file(err);
+    EXPECT_TRUE(said.starts_with("Error: ")) << words << ": " << said;
+    EXPECT_NE(said.find("\nUsage: zintu-p2p-relay serve CERT KEY [PORT] | silent [PORT] | probe URL MILLISECONDS\n"),
+              std::string::npos)
+        << words << ": " << said;
+  }
 }
 
 TEST(Relay, LoopbackHostIsReachedDirectlyAndThroughItsRelay) {
