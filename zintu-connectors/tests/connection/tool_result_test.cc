@@ -43,6 +43,12 @@ TEST(ContentBudgetTest, KeepsWhatFitsAndCutsTheFirstTextThatDoesNot) {
       {"a weight cut runs on over the items", {text("ab"), text("\x1b\x1b\x1b\x1b")}, 10, {text("ab"), text("\x1b\x1b\x1b")}, true},
       {"quotes to the limit", {text(std::string(10, '"'))}, 10, {text(std::string(10, '"'))}, false},
       {"an image too heavy is dropped", {text("\x01\x01"), image(std::string(5, '"')), text("a")}, 10, {text("\x01\x01")}, true},
+      // One item per 64 bytes of the bound, at least 16, whatever they hold.
+      {"16 items under a small bound", std::vector<Content>(16, link()), 10, std::vector<Content>(16, link()), false},
+      {"the 17th goes", std::vector<Content>(17, text("")), 10, std::vector<Content>(16, text("")), true},
+      {"a text past the count goes whole", std::vector<Content>(17, text("a")), 64 * 16, std::vector<Content>(16, text("a")), true},
+      {"a bound of 64 KiB keeps 1024", std::vector<Content>(1025, link()), 65536, std::vector<Content>(1024, link()), true},
+      {"then the bytes bound what is left", std::vector<Content>(20, text("ab")), 20, {text("ab"), text("ab"), text("ab"), text("ab"), text("ab"), text("ab"), text("ab"), text("ab"), text("ab"), text("ab"), text("")}, true},
   };
   for (const Case& c : cases) {
     std::vector<Content> items = c.items;
