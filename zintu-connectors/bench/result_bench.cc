@@ -156,8 +156,12 @@ BENCHMARK_CAPTURE(BM_ResultPeak, http_10MB, "http", kTenMegabytes)->Unit(benchma
 BENCHMARK_CAPTURE(BM_ResultPeak, sse_10MB, "sse", kTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, stdio_10MB_controls, "stdio", kTenMegabytes, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, http_10MB_controls, "http", kTenMegabytes, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_ItemsPeak, stdio_130000_one_byte_items, "stdio", 130000, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_ItemsPeak, http_130000_one_byte_items, "http", 130000, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ItemsPeak, stdio_130000_one_byte_items, "stdio", 130000, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_ItemsPeak, http_130000_one_byte_items, "http", 130000, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, stdio_1KB, "stdio", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, http_1KB, "http", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, sse_1KB, "sse", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -171,7 +171,9 @@ std::expected<DevToolsConnection::Incoming, AppError> DevToolsConnection::next_m
   auto message = json::parse_value(*bytes, json::LoneSurrogates::Replace);
   // One message Chrome wrote whole: the request it answers fails, the
   // stream goes on from the next.
-  if (!message) return Incoming{.message = json::Value(), .failure = unreadable(message.error()), .id = leading_id(*bytes)};
+  if (!message) {
+    return Incoming{.message = json::Value(), .failure = unreadable(message.error()), .id = leading_id(*bytes)};
+  }
   return Incoming{.message = std::move(*message), .failure = std::nullopt, .id = std::nullopt};
 }
 

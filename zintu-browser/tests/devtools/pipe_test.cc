@@ -172,9 +172,10 @@ TEST(DevToolsPipe, AReplyTheReaderCannotTakeFailsOnlyItsRequest) {
                        R"({"id":3,"result":{"text":"\ude00 \ud83d\ude00"}})",
                        R"({"id":4,"result":"\q"})", R"({"id":5,"result":"after"})"});
   const std::string fffd = "\xEF\xBF\xBD";
+  const std::string unreadable = "error: " + std::string(kResultUnreadable) + ": ";
   for (const std::string& expected :
-       {R"({"value":"ab)" + fffd + R"("})", std::string("error: Browser result could not be read: nested deeper than 127 levels"),
-        R"({"text":")" + fffd + " \xF0\x9F\x98\x80\"}", std::string("error: Browser result could not be read: invalid escape at line 1 column 20"),
+       {R"({"value":"ab)" + fffd + R"("})", unreadable + "nested deeper than 127 levels",
+        R"({"text":")" + fffd + " \xF0\x9F\x98\x80\"}", unreadable + "invalid escape at line 1 column 20",
         std::string(R"("after")")}) {
     EXPECT_EQ(outcome(devtools_request(w.connection, std::nullopt, "Runtime.evaluate", json::Value(json::Object{}))),
               expected);
@@ -236,7 +237,9 @@ TEST(DevToolsPipe, WhatNoRequestWaitsForGoesToTheSink) {
   // sink.
   std::vector<std::string> failed;
   w.connection.set_sink([&](json::Object&& m) { sunk.push_back(json::to_text(json::Value(std::move(m)))); },
-                        [&](std::uint64_t id, const AppError& why) { failed.push_back(fmt::format("{} {}", id, why.text())); });
+                        [&](std::uint64_t id, const AppError& why) {
+                          failed.push_back(fmt::format("{} {}", id, why.text()));
+                        });
   std::thread big([&] {
     say(w.chrome.get(), {R"({"id":7,"result":{"value":")" + std::string(kMessageLimit, 'v') + R"("}})",
                          R"({"id":8,"result":)" + std::string(200, '[') + std::string(200, ']') + "}",

@@ -508,8 +508,10 @@ class HttpCore final : public SessionCore {
         for (json::Value& m : parsed->as_array()) handle_message(std::move(m));
       } else if (parsed) {
         handle_message(std::move(*parsed));
-      } else if (t.request) {
-        // The answer the server wrote cannot be read: its request fails now, with why.
+      } else if (t.request && config_.kind == HttpSessionConfig::Kind::Http) {
+        // The answer the server wrote cannot be read: its request fails now,
+        // with why. (Over server-sent events a request's own reply only says
+        // it was accepted; its answer comes over the stream.)
         deliver(*t.request, std::unexpected(ServiceError{
                                 ServiceError::Other{"the answer could not be read: " + parsed.error().text()}}));
         return;

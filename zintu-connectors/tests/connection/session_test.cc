@@ -115,7 +115,8 @@ TEST_F(ScriptedServerTest, HandshakeAnnouncesTheClientAndReadsEveryPageOfTools) 
   ASSERT_TRUE(c);
   std::vector<std::string> names;
   for (const ToolInfo& t : c->tools()) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"hang", "answer", "exit", "error", "ask", "echo_params", "long_line", "big", "many", "odd"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"hang", "answer", "exit", "error", "ask", "echo_params", "long_line", "big",
+                                              "many", "odd"}));
   const ToolInfo& answer = c->tools()[1];
   EXPECT_EQ(answer.title, "Answer");
   EXPECT_EQ(answer.hints, (ToolHints{true, std::nullopt, std::nullopt, false}));

@@ -107,7 +107,8 @@ TEST(MessageTrimmer, ContentItemsPastTheirNumberAreDroppedAsTheyArrive) {
     for (int i = 0; i < items; ++i) content += (i ? "," : "") + item;
     return R"({"id":1,"result":{"content":[)" + content + "]}}";
   };
-  MessageTrimmer trimmer(detail::TrimLimits{.string_limit = 1024, .content_limit = 1024, .item_limit = 3, .text_limit = 4096});
+  MessageTrimmer trimmer(
+      detail::TrimLimits{.string_limit = 1024, .content_limit = 1024, .item_limit = 3, .text_limit = 4096});
   ASSERT_TRUE(trimmer.feed(message(100)));
   EXPECT_EQ(trimmer.take(), message(4));
   ASSERT_TRUE(trimmer.feed(message(3)));

@@ -211,7 +211,7 @@ struct Connectors::Manager {
 
 namespace {
 
-std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_record(
+[[nodiscard]] std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_record(
     const std::shared_ptr<connection::ConnectorRuntime>& runtime, const domain::Connector& record,
     const connection::StdioOptions& options) {
   const auto* stdio = std::get_if<domain::ConnectorTransport::Stdio>(&record.transport.v);

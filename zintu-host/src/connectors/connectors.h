@@ -242,8 +242,9 @@ class Connectors {
   //! ends. `job` is the asked job it carries out (0: a planned retry).
   void reconnect(const domain::Connector& record, bool retry, std::uint64_t job);
   //! An attempt's outcome, put in unless the entry moved on meanwhile.
-  void attempt_ended(const domain::Connector& record, std::uint64_t generation,
-                     std::expected<std::shared_ptr<connection::ConnectorConnection>, connection::ConnectorError> outcome);
+  void attempt_ended(
+      const domain::Connector& record, std::uint64_t generation,
+      std::expected<std::shared_ptr<connection::ConnectorConnection>, connection::ConnectorError> outcome);
   //! Cancels the attempt under way for `id`, if any.
   void cancel_attempt(const Uuid& id);
   void take_out(const Uuid& id, std::string reason, bool on_thread);

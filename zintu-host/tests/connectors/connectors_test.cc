@@ -783,7 +783,8 @@ TEST_F(ConnectorsTest, ManyTinyItemsCostNoMoreThanTheirBound) {
     EXPECT_TRUE(result) << (result ? "" : result.error().text());
     if (result && result->size() == 1) {
       const json::Value& value = (*result)[0];
-      EXPECT_EQ(value.as_object().find("content")->as_array().size(), connection::content_item_limit(connection::kDefaultPayloadLimit));
+      EXPECT_EQ(value.as_object().find("content")->as_array().size(),
+                connection::content_item_limit(connection::kDefaultPayloadLimit));
       EXPECT_EQ(*value.as_object().find("truncated"), json::Value(true));
     }
     return peak;
