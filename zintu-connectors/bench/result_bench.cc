@@ -3,7 +3,8 @@
 // hands out; libcurl's own buffers are not in it) above what it held before
 // the call, for a 10 MB text result over each transport, beside a 1 KB one,
 // and for 10 MB of control characters (6 bytes each as the server writes
-// them), which the result's weight cuts.
+// them), which the result's weight cuts, and for 130,000 texts of one byte,
+// which the result's item bound cuts.
 // `per_bound` is that peak divided by the bound (1 MiB); `per_answer` by
 // what the server sent.
 #include <malloc.h>
@@ -113,19 +114,18 @@ Servers& servers() {
   return *s;
 }
 
-void BM_ResultPeak(benchmark::State& state, const char* transport, std::size_t size, int fill = 'x') {
+void peak_of(benchmark::State& state, const char* transport, std::string_view tool, const json::Value& arguments,
+             std::size_t size) {
   auto it = servers().connections.find(transport);
   if (it == servers().connections.end()) {
     state.SkipWithError("the server did not connect");
     return;
   }
-  const json::Value arguments =
-      *json::parse_value("{\"size\":" + std::to_string(size) + ",\"char\":" + std::to_string(fill) + "}");
   std::size_t worst = 0;
   for (auto _ : state) {
     const std::size_t before = live_bytes.load();
     peak_bytes.store(before);
-    auto r = call_tool(*it->second, "big", arguments, CallOptions{std::nullopt, 60s});
+    auto r = call_tool(*it->second, tool, arguments, CallOptions{std::nullopt, 60s});
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       return;
@@ -138,12 +138,30 @@ void BM_ResultPeak(benchmark::State& state, const char* transport, std::size_t s
   state.counters["per_answer"] = static_cast<double>(worst) / static_cast<double>(size);
 }
 
+void BM_ResultPeak(benchmark::State& state, const char* transport, std::size_t size, int fill = 'x') {
+  peak_of(state, transport, "big",
+          *json::parse_value("{\"size\":" + std::to_string(size) + ",\"char\":" + std::to_string(fill) + "}"), size);
+}
+
+// `count` texts of `size` bytes each.
+void BM_ItemsPeak(benchmark::State& state, const char* transport, std::size_t count, std::size_t size) {
+  peak_of(state, transport, "many",
+          *json::parse_value("{\"count\":" + std::to_string(count) + ",\"size\":" + std::to_string(size) + "}"),
+          count * size);
+}
+
 constexpr std::size_t kTenMegabytes = 10 * 1048576;
 BENCHMARK_CAPTURE(BM_ResultPeak, stdio_10MB, "stdio", kTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, http_10MB, "http", kTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, sse_10MB, "sse", kTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, stdio_10MB_controls, "stdio", kTenMegabytes, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, http_10MB_controls, "http", kTenMegabytes, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ItemsPeak, stdio_130000_one_byte_items, "stdio", 130000, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_ItemsPeak, http_130000_one_byte_items, "http", 130000, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, stdio_1KB, "stdio", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, http_1KB, "http", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ResultPeak, sse_1KB, "sse", 1024)->Unit(benchmark::kMillisecond)->Iterations(3);

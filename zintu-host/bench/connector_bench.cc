@@ -6,7 +6,8 @@
 // `zintu-host ctl command` sends them, read from outside through
 // /proc/PID/status:
 // - 16 calls of a 10 MB text (cut to the 1 MiB bound) on each transport, and
-//   of 5,000 texts of 1 KB and 100,000 of 100 bytes over standard I/O,
+//   of 5,000 texts of 1 KB, 100,000 of 100 bytes and 130,000 of one byte
+//   over standard I/O,
 //   beside 16 calls of a 1 KB
 //   text over standard I/O as the reference: the highest peak of one call
 //   above the resident size just before it (VmHWM, reset before each call
@@ -159,7 +160,7 @@ struct ConnectedHost {
   std::string last_error;
 };
 
-enum class Answer { Small, Long, Many, Tiny };
+enum class Answer { Small, Long, Many, Tiny, OneByte };
 
 // 16 calls of a result far past the bound (or, as the reference, of 1 KB):
 // the highest peak above the resident size before it, and the resident size
@@ -180,6 +181,7 @@ void LargeResult(benchmark::State& state, Transport transport, Answer answer) {
       host.reset_peak();
       const bool answered = answer == Answer::Many   ? host.call("many", 1024, 5000)
                             : answer == Answer::Tiny ? host.call("many", 100, 100'000)
+                            : answer == Answer::OneByte ? host.call("many", 1, 130'000)
                             : answer == Answer::Long ? host.call("big", 10'000'000)
                                                      : host.call("big", 1024);
       if (!answered) {
@@ -242,6 +244,8 @@ BENCHMARK_CAPTURE(LargeResult, sse_10mb, Transport::Sse, Answer::Long)
 BENCHMARK_CAPTURE(LargeResult, stdio_5000_items, Transport::Stdio, Answer::Many)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(LargeResult, stdio_100000_items, Transport::Stdio, Answer::Tiny)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(LargeResult, stdio_130000_one_byte_items, Transport::Stdio, Answer::OneByte)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(ManyCalls)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
@@ -55,6 +57,16 @@ std::optional<std::uint64_t> leading_id(std::string_view text) {
   skip_space();
   if (at >= text.size() || (text[at] != ',' && text[at] != '}')) return std::nullopt;
   return id;
+}
+
+// What a request whose reply the JSON reader refused fails with: a value
+// nested past the reader's bound is told in words, any other fault as the
+// reader gives it.
+AppError unreadable(const AppError& cause) {
+  const std::string why = cause.text();
+  constexpr std::string_view kTooDeep = "recursion limit exceeded";
+  return AppError::from_text(fmt::format("{}: {}", kResultUnreadable,
+                                         why.starts_with(kTooDeep) ? "nested deeper than 127 levels" : why));
 }
 
 }  // namespace
@@ -144,7 +156,8 @@ std::expected<DevToolsConnection::Incoming, AppError> DevToolsConnection::next_m
   if (bytes->empty()) return fail(kInvalidResponse);
   if (bytes->size() > kMessageLimit) {
     // Only its opening is kept, for the id of the request it answers.
-    Incoming over{.message = json::Value(), .oversized = true, .id = leading_id(*bytes)};
+    Incoming over{.message = json::Value(), .failure = AppError::from_text(std::string(kResultTooLarge)),
+                  .id = leading_id(*bytes)};
     if (bytes->back() != '\0') {
       *bytes = std::string();
       auto skipped = skip_to_boundary();
@@ -155,9 +168,13 @@ std::expected<DevToolsConnection::Incoming, AppError> DevToolsConnection::next_m
   }
   if (bytes->back() != '\0') return fail(kInvalidResponse);
   bytes->pop_back();
-  auto message = json::parse_value(*bytes);
-  if (!message) return std::unexpected(std::move(message.error()));
-  return Incoming{.message = std::move(*message), .oversized = false, .id = std::nullopt};
+  auto message = json::parse_value(*bytes, json::LoneSurrogates::Replace);
+  // One message Chrome wrote whole: the request it answers fails, the
+  // stream goes on from the next.
+  if (!message) {
+    return Incoming{.message = json::Value(), .failure = unreadable(message.error()), .id = leading_id(*bytes)};
+  }
+  return Incoming{.message = std::move(*message), .failure = std::nullopt, .id = std::nullopt};
 }
 
 bool DevToolsConnection::readable() const {
@@ -168,8 +185,8 @@ bool DevToolsConnection::readable() const {
 }
 
 void DevToolsConnection::hand_on(Incoming&& incoming) {
-  if (incoming.oversized) {
-    if (incoming.id && oversize_sink_) oversize_sink_(*incoming.id);
+  if (incoming.failure) {
+    if (incoming.id && failed_sink_) failed_sink_(*incoming.id, *incoming.failure);
     return;
   }
   if (!sink_ || !incoming.message.is_object()) return;
@@ -203,8 +220,8 @@ void DevToolsConnection::hand_on(Incoming&& incoming) {
     if (std::chrono::steady_clock::now() >= deadline) return fail(kTimedOut);
     auto incoming = connection.next_message();
     if (!incoming) return std::unexpected(std::move(incoming.error()));
-    if (incoming->oversized) {
-      if (incoming->id == id) return fail(kResultTooLarge);
+    if (incoming->failure) {
+      if (incoming->id == id) return std::unexpected(std::move(*incoming->failure));
       connection.hand_on(std::move(*incoming));
       continue;
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "zintu/json/writer.h"
@@ -161,6 +162,26 @@ TEST(DevToolsPipe, AMessageOverTheBoundFailsOnlyTheRequestItAnswers) {
   chrome.join();
 }
 
+// What Chrome writes whole but the reader cannot take fails only the request
+// it answers, with why; a lone surrogate escape (a JavaScript string cut
+// inside an emoji) is read as U+FFFD.
+TEST(DevToolsPipe, AReplyTheReaderCannotTakeFailsOnlyItsRequest) {
+  Wire w = wire();
+  const std::string deep = std::string(131, '[') + std::string(131, ']');
+  say(w.chrome.get(), {R"({"id":1,"result":{"value":"ab\ud83d"}})", R"({"id":2,"result":)" + deep + "}",
+                       R"({"id":3,"result":{"text":"\ude00 \ud83d\ude00"}})",
+                       R"({"id":4,"result":"\q"})", R"({"id":5,"result":"after"})"});
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string unreadable = "error: " + std::string(kResultUnreadable) + ": ";
+  for (const std::string& expected :
+       {R"({"value":"ab)" + fffd + R"("})", unreadable + "nested deeper than 127 levels",
+        R"({"text":")" + fffd + " \xF0\x9F\x98\x80\"}", unreadable + "invalid escape at line 1 column 20",
+        std::string(R"("after")")}) {
+    EXPECT_EQ(outcome(devtools_request(w.connection, std::nullopt, "Runtime.evaluate", json::Value(json::Object{}))),
+              expected);
+  }
+}
+
 TEST(DevToolsPipe, EndOfStreamIsInvalidAndABrokenReadLeavesTheRestOfItsMessage) {
   // Chrome gone while a request waits, and gone in the middle of a message.
   for (const bool midway : {false, true}) {
@@ -210,13 +231,20 @@ TEST(DevToolsPipe, WhatNoRequestWaitsForGoesToTheSink) {
                                             R"({"id":1,"result":{}})"}));
   EXPECT_TRUE(devtools_drain(w.connection));
   EXPECT_EQ(sunk.back(), R"({"method":"Page.frameNavigated"})");
-  // A reply over the bound that no request waits for: its id reaches the
-  // oversize sink, and what follows it the sink.
-  std::vector<std::uint64_t> oversized;
+  // Replies that no request waits for and that could not be taken (over the
+  // bound, nested past the reader's) reach the failed-reply sink with their
+  // ids and failures, an unreadable event nobody, and what follows them the
+  // sink.
+  std::vector<std::string> failed;
   w.connection.set_sink([&](json::Object&& m) { sunk.push_back(json::to_text(json::Value(std::move(m)))); },
-                        [&](std::uint64_t id) { oversized.push_back(id); });
+                        [&](std::uint64_t id, const AppError& why) {
+                          failed.push_back(fmt::format("{} {}", id, why.text()));
+                        });
   std::thread big([&] {
     say(w.chrome.get(), {R"({"id":7,"result":{"value":")" + std::string(kMessageLimit, 'v') + R"("}})",
+                         R"({"id":8,"result":)" + std::string(200, '[') + std::string(200, ']') + "}",
+                         R"({"method":"Runtime.consoleAPICalled","params":{"args":[)" + std::string(200, '[') +
+                             std::string(200, ']') + "]}}",
                          R"({"method":"Page.loadEventFired"})"});
   });
   EXPECT_TRUE(test_support::eventually([&] {
@@ -224,7 +252,8 @@ TEST(DevToolsPipe, WhatNoRequestWaitsForGoesToTheSink) {
     return sunk.back() == R"({"method":"Page.loadEventFired"})";
   }));
   big.join();
-  EXPECT_EQ(oversized, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(failed, (std::vector<std::string>{"7 " + std::string(kResultTooLarge),
+                                              "8 Browser result could not be read: nested deeper than 127 levels"}));
   // Chrome gone (having read all it was sent): the drain says so.
   EXPECT_EQ(heard(w.chrome.get()), R"({"id":2,"method":"B","params":{}})");
   w.chrome.reset();

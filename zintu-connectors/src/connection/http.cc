@@ -343,11 +343,9 @@ class HttpCore final : public SessionCore {
       refuse_too_large(id);
       return;
     }
-    auto message = json::parse_value(*data);
-    // The text is let go before the message is handed on, so that the two
-    // are not held together while its caller works on it.
+    std::string text = std::move(*data);
     data.reset();
-    if (message) handle_message(std::move(*message));
+    handle_text(std::move(text), id);
   }
 
   CURL* make_easy(Transfer& t, const std::string& url, const char* method) {
@@ -504,12 +502,19 @@ class HttpCore final : public SessionCore {
     }
     std::string body = t.body_in ? t.body_in->take() : std::string();
     if (!t.events && !body.empty()) {
-      auto parsed = json::parse_value(body);
+      auto parsed = json::parse_value(body, json::LoneSurrogates::Replace);
       body = std::string();  // let go before the message is handed on
       if (parsed && parsed->is_array()) {
         for (json::Value& m : parsed->as_array()) handle_message(std::move(m));
       } else if (parsed) {
         handle_message(std::move(*parsed));
+      } else if (t.request && config_.kind == HttpSessionConfig::Kind::Http) {
+        // The answer the server wrote cannot be read: its request fails now,
+        // with why. (Over server-sent events a request's own reply only says
+        // it was accepted; its answer comes over the stream.)
+        deliver(*t.request, std::unexpected(ServiceError{
+                                ServiceError::Other{"the answer could not be read: " + parsed.error().text()}}));
+        return;
       }
     }
     // The answer's own event stream ended without it: that request fails,

@@ -301,6 +301,7 @@ SessionLimits session_limits(const StdioOptions& options) {
   limits.string_limit = static_cast<std::size_t>(std::max<std::uint64_t>(options.payload_limit, 65536));
   limits.content_limit = static_cast<std::size_t>(options.payload_limit);
   limits.weight_limit = content_weight_limit(options.payload_limit);
+  limits.item_limit = static_cast<std::size_t>(content_item_limit(options.payload_limit));
   return limits;
 }
 
@@ -491,6 +492,10 @@ std::uint64_t content_weight(const Content& item) {
   return 0;
 }
 
+std::uint64_t content_item_limit(std::uint64_t limit) {
+  return std::max(limit / kContentItemCost, kFewestContentItems);
+}
+
 std::uint64_t content_weight_limit(std::uint64_t limit) {
   return limit > UINT64_MAX / kWrittenPerByte ? UINT64_MAX : limit * kWrittenPerByte;
 }
@@ -516,6 +521,12 @@ bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit) {
   const std::uint64_t weight_limit = content_weight_limit(limit);
   std::uint64_t total = 0;
   std::uint64_t weight = 0;
+  if (items.size() > content_item_limit(limit)) {
+    // The items past the count go first: what is left is bounded as below.
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(content_item_limit(limit)), items.end());
+    (void)fit_content_budget(items, limit);
+    return true;
+  }
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::uint64_t size = content_size(items[i]);
     const std::uint64_t written = size <= limit - total ? content_weight(items[i]) : 0;

@@ -142,18 +142,9 @@ struct StdioCore final : SessionCore {
         refuse_too_large(id);
         continue;
       }
-      handle_line(trimmer.take());
+      const auto id = trimmer.id();
+      handle_text(trimmer.take(), id);
     }
-  }
-
-  void handle_line(std::string line) {
-    auto parsed = json::parse_value(line);
-    // The text is let go before the message is handed on, so that the two
-    // are not held together while its caller works on it.
-    line = std::string();
-    // What is not a JSON-RPC message (a stray log line) is ignored.
-    if (!parsed) return;
-    handle_message(std::move(*parsed));
   }
 
   void drain_errors() {

@@ -23,13 +23,18 @@
 
 #include "connection/trim.h"
 #include "zintu/connection/session.h"
+#include "zintu/json/reader.h"
 #include "zintu/json/value.h"
 #include "zintu/json/writer.h"
 
 namespace zintu::connection::detail {
 
 inline TrimLimits trim_limits(const SessionLimits& limits) {
-  return TrimLimits{limits.string_limit, limits.content_limit, limits.weight_limit, limits.message_limit};
+  return TrimLimits{.string_limit = limits.string_limit,
+                    .content_limit = limits.content_limit,
+                    .weight_limit = limits.weight_limit,
+                    .item_limit = limits.item_limit,
+                    .text_limit = limits.message_limit};
 }
 
 // One message as a line of the wire.
@@ -134,6 +139,24 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void refuse_too_large(std::optional<std::int64_t> id) {
     if (!id) return;
     deliver(*id, std::unexpected(ServiceError{ServiceError::Transport{std::make_shared<TooLargeError>(limits.message_limit)}}));
+  }
+
+  // One message's text, as the transport received it (trimmed): a lone
+  // surrogate escape, which servers write for a string cut inside an emoji,
+  // is read as U+FFFD. A text the reader cannot take fails the request it
+  // answers at once, when its id could be read, with why; anything else of
+  // that kind (a stray log line) is ignored.
+  void handle_text(std::string text, std::optional<std::int64_t> id) {
+    auto parsed = json::parse_value(text, json::LoneSurrogates::Replace);
+    // The text is let go before the message is handed on, so that the two
+    // are not held together while its caller works on it.
+    text = std::string();
+    if (parsed) {
+      handle_message(std::move(*parsed));
+    } else if (id) {
+      deliver(*id, std::unexpected(ServiceError{
+                       ServiceError::Other{"the answer could not be read: " + parsed.error().text()}}));
+    }
   }
 
   // Whether request `id` still waits for its answer.

@@ -148,8 +148,12 @@ void MessageTrimmer::structural(char c) {
         const Counted budget = item_budget();
         content_bytes_ += budget.bytes;
         content_weight_ += budget.weight;
+        ++content_items_;
         // This item is kept for the result bound to cut; those after it go.
-        if (content_bytes_ > limits_.content_limit || content_weight_ > limits_.weight_limit) dropping_ = true;
+        if (content_bytes_ > limits_.content_limit || content_weight_ > limits_.weight_limit ||
+            content_items_ > limits_.item_limit) {
+          dropping_ = true;
+        }
       }
       return;
     }
@@ -306,6 +310,7 @@ std::string MessageTrimmer::take() {
   item_ = Item{};
   content_bytes_ = 0;
   content_weight_ = 0;
+  content_items_ = 0;
   dropping_ = false;
   return out;
 }

@@ -17,7 +17,10 @@
 //     is still kept, so that the result bound cuts or drops it and says the
 //     result is truncated, and every item after it is dropped unread. Many
 //     small items are thus bounded as one long text is, and a text of
-//     control characters (6 bytes each written) as one of letters.
+//     control characters (6 bytes each written) as one of letters. The
+//     items are kept while their number stays within `item_limit` too (the
+//     first past it still kept, for the result bound to drop), so that
+//     items of a character or none cost no more than their bound.
 // The trimmed text is valid JSON when the input is; what is not JSON stays
 // not JSON. A message whose trimmed text still runs past `text_limit` (a
 // vast structure) is read to its end and kept no further: its numeric
@@ -39,6 +42,7 @@ struct TrimLimits {
   std::size_t string_limit = 1048576;
   std::size_t content_limit = 1048576;
   std::size_t weight_limit = 2 * 1048576;
+  std::size_t item_limit = 16384;
   //! Bounds the trimmed text of one message.
   std::size_t text_limit = 4 * 1048576;
 };
@@ -126,6 +130,7 @@ class MessageTrimmer {
   //! The budgeted bytes of the content items read so far, and their weight.
   std::size_t content_bytes_ = 0;
   std::size_t content_weight_ = 0;
+  std::size_t content_items_ = 0;
   bool dropping_ = false;
 };
 

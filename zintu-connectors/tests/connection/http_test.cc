@@ -297,6 +297,17 @@ TEST_F(HttpFixtureTest, AResultOfManySmallItemsIsCutAlikeOverEveryTransport) {
       EXPECT_EQ(total, kDefaultPayloadLimit) << name << " " << arguments;
       EXPECT_TRUE(r->truncated) << name << " " << arguments;
     }
+    // Items of one byte: as many as the item bound keeps, each whole.
+    auto tiny = call_tool(**c, "many", parse(R"({"count":130000,"size":1})"), CallOptions{std::nullopt, 60s});
+    ASSERT_TRUE(tiny) << name << ": " << tiny.error().text();
+    EXPECT_EQ(tiny->content.size(), content_item_limit(kDefaultPayloadLimit)) << name;
+    EXPECT_TRUE(tiny->truncated) << name;
+    // An odd value reads, or fails its call alone, alike.
+    EXPECT_EQ(outcome(call_tool(**c, "odd", json::Value(), {})), "ok: a\xEF\xBF\xBD" "b") << name;
+    EXPECT_EQ(outcome(call_tool(**c, "odd", parse(R"({"shape":"deep"})"), CallOptions{std::nullopt, 60s}))
+                  .substr(0, 70),
+              "protocol error: the answer could not be read: recursion limit exceeded")
+        << name;
     EXPECT_EQ(outcome(call_tool(**c, "answer", json::Value(), {})), "ok: done") << name << ": the session goes on";
     EXPECT_FALSE((*c)->peer().closed()) << name;
     if (pid > 0) {

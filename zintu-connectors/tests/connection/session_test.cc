@@ -115,7 +115,8 @@ TEST_F(ScriptedServerTest, HandshakeAnnouncesTheClientAndReadsEveryPageOfTools) 
   ASSERT_TRUE(c);
   std::vector<std::string> names;
   for (const ToolInfo& t : c->tools()) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"hang", "answer", "exit", "error", "ask", "echo_params", "long_line", "big", "many"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"hang", "answer", "exit", "error", "ask", "echo_params", "long_line", "big",
+                                              "many", "odd"}));
   const ToolInfo& answer = c->tools()[1];
   EXPECT_EQ(answer.title, "Answer");
   EXPECT_EQ(answer.hints, (ToolHints{true, std::nullopt, std::nullopt, false}));
@@ -131,7 +132,7 @@ TEST_F(ScriptedServerTest, HandshakeAnnouncesTheClientAndReadsEveryPageOfTools) 
             R"("capabilities":{},"clientInfo":{"name":"zintu-test","version":"9.9"}}})");
   EXPECT_EQ(json::to_text(got[1]), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(json::to_text(got[2]), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-  EXPECT_EQ(json::to_text(got[3]), R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"3"}})");
+  EXPECT_EQ(json::to_text(got[3]), R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"4"}})");
   close_connection(*c);
 }
 
@@ -347,6 +348,34 @@ TEST_F(ScriptedServerTest, AnOverlongMessageFailsItsCallAlone) {
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(first_text(*after), "done");
   close_connection(*c);
+}
+
+// Odd values a server writes: a text cut inside an emoji (a lone surrogate
+// escape) reads with U+FFFD in its place, in a result as in the tool list;
+// one nested past the reader's bound fails its request at once, saying why,
+// and the session goes on.
+TEST_F(ScriptedServerTest, AnOddValueReadsOrFailsItsRequestAtOnce) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto c = connect({"--odd-tools", "surrogate"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->tools()[1].description, "a" + fffd + "b");
+  auto cut = call_tool(*c, "odd", parse(R"({"shape":"surrogate"})"), {});
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_EQ(first_text(*cut), "a" + fffd + "b");
+  // Failed for what it is, not at its time limit.
+  auto deep = call_tool(*c, "odd", parse(R"({"shape":"deep"})"), CallOptions{std::nullopt, 60s});
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().text().starts_with("protocol error: the answer could not be read: recursion limit exceeded"))
+      << deep.error().text();
+  EXPECT_EQ(first_text(*call_tool(*c, "answer", json::Value(), {})), "done");
+  close_connection(*c);
+
+  // A tool list that cannot be read fails the start with why.
+  auto unread = connect_stdio(runtime, transport({"--odd-tools", "deep"}));
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().text().starts_with(
+      "connect failed: tools/list: protocol error: the answer could not be read: recursion limit exceeded"))
+      << unread.error().text();
 }
 
 TEST_F(ScriptedServerTest, ClosingKillsAServerThatIgnoresItsStopSignal) {

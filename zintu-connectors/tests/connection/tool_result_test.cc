@@ -16,6 +16,11 @@ Content blob_resource(std::string b) {
   return Content{Content::Resource{ResourceContent{ResourceContent::Blob{"file:///b", std::nullopt, std::move(b)}}}};
 }
 Content link() { return Content{Content::ResourceLink{ResourceInfo{"file:///c", "c"}}}; }
+std::vector<Content> many(std::size_t n, const Content& item) { return std::vector<Content>(n, item); }
+std::vector<Content> plus(std::vector<Content> items, Content last) {
+  items.push_back(std::move(last));
+  return items;
+}
 
 TEST(ContentBudgetTest, KeepsWhatFitsAndCutsTheFirstTextThatDoesNot) {
   const std::string e_acute = "\xC3\xA9";
@@ -43,6 +48,12 @@ TEST(ContentBudgetTest, KeepsWhatFitsAndCutsTheFirstTextThatDoesNot) {
       {"a weight cut runs on over the items", {text("ab"), text("\x1b\x1b\x1b\x1b")}, 10, {text("ab"), text("\x1b\x1b\x1b")}, true},
       {"quotes to the limit", {text(std::string(10, '"'))}, 10, {text(std::string(10, '"'))}, false},
       {"an image too heavy is dropped", {text("\x01\x01"), image(std::string(5, '"')), text("a")}, 10, {text("\x01\x01")}, true},
+      // One item per 64 bytes of the bound, at least 16, whatever they hold.
+      {"16 items under a small bound", many(16, link()), 10, many(16, link()), false},
+      {"the 17th goes", many(17, text("")), 10, many(16, text("")), true},
+      {"a text past the count goes whole", many(17, text("a")), 64 * 16, many(16, text("a")), true},
+      {"a bound of 64 KiB keeps 1024", many(1025, link()), 65536, many(1024, link()), true},
+      {"then the bytes bound what is left", many(20, text("ab")), 20, plus(many(10, text("ab")), text("")), true},
   };
   for (const Case& c : cases) {
     std::vector<Content> items = c.items;

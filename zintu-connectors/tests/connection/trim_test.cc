@@ -98,6 +98,23 @@ TEST(MessageTrimmer, ContentItemsPastTheBudgetAreDroppedAsTheyArrive) {
   }
 }
 
+// The number of items bounds them too, however little each holds: past the
+// item bound the first stays for the result bound to drop, the rest go.
+TEST(MessageTrimmer, ContentItemsPastTheirNumberAreDroppedAsTheyArrive) {
+  const std::string item = R"({"type":"text","text":""})";
+  const auto message = [&](int items) {
+    std::string content;
+    for (int i = 0; i < items; ++i) content += (i ? "," : "") + item;
+    return R"({"id":1,"result":{"content":[)" + content + "]}}";
+  };
+  MessageTrimmer trimmer(
+      detail::TrimLimits{.string_limit = 1024, .content_limit = 1024, .item_limit = 3, .text_limit = 4096});
+  ASSERT_TRUE(trimmer.feed(message(100)));
+  EXPECT_EQ(trimmer.take(), message(4));
+  ASSERT_TRUE(trimmer.feed(message(3)));
+  EXPECT_EQ(trimmer.take(), message(3)) << "the count starts again with each message";
+}
+
 // What the counted strings of the content weigh written bounds them too: a
 // string is cut just past the weight, and the items after it go; strings
 // the result bound does not count are not weighed.

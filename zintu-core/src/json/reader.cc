@@ -160,8 +160,8 @@ class ValueSlots {
 
 }  // namespace internal
 
-TextReader::TextReader(std::string_view text)
-    : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
+TextReader::TextReader(std::string_view text, LoneSurrogates lone)
+    : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()), lone_(lone) {}
 
 TextReader::~TextReader() = default;
 
@@ -239,31 +239,56 @@ bool TextReader::decode_hex_escape(std::uint32_t& out) {
 }
 
 bool TextReader::parse_unicode_escape() {
+  constexpr std::uint32_t kReplacement = 0xFFFD;
+  const bool replace = lone_ == LoneSurrogates::Replace;
   std::uint32_t n;
   if (!decode_hex_escape(n)) return false;
-  if (n >= 0xDC00 && n <= 0xDFFF) return fail_at_cursor("lone leading surrogate in hex escape");
-  if (n < 0xD800 || n > 0xDBFF) {
-    os::append_utf8(scratch_, n);
-    return true;
+  for (;;) {
+    if (n >= 0xDC00 && n <= 0xDFFF) {
+      if (!replace) return fail_at_cursor("lone leading surrogate in hex escape");
+      os::append_utf8(scratch_, kReplacement);
+      return true;
+    }
+    if (n < 0xD800 || n > 0xDBFF) {
+      os::append_utf8(scratch_, n);
+      return true;
+    }
+    // A leading surrogate: a trailing one must follow at once. Read
+    // leniently, what follows instead is read as it stands, after U+FFFD.
+    if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
+    if (*cur_ != '\\') {
+      if (replace) {
+        os::append_utf8(scratch_, kReplacement);
+        return true;
+      }
+      ++cur_;
+      return fail_at_cursor("unexpected end of hex escape");
+    }
+    if (cur_ + 1 == end_) {
+      ++cur_;
+      return fail_at_cursor("EOF while parsing a string");
+    }
+    if (cur_[1] != 'u') {
+      if (replace) {
+        os::append_utf8(scratch_, kReplacement);
+        return true;
+      }
+      cur_ += 2;
+      return fail_at_cursor("unexpected end of hex escape");
+    }
+    cur_ += 2;
+    std::uint32_t n2;
+    if (!decode_hex_escape(n2)) return false;
+    if (n2 >= 0xDC00 && n2 <= 0xDFFF) {
+      os::append_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+      return true;
+    }
+    if (!replace) return fail_at_cursor("lone leading surrogate in hex escape");
+    // The escape after the lone one is a character of its own (perhaps
+    // another leading surrogate).
+    os::append_utf8(scratch_, kReplacement);
+    n = n2;
   }
-  // A leading surrogate: a trailing one must follow at once.
-  if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
-  if (*cur_ != '\\') {
-    ++cur_;
-    return fail_at_cursor("unexpected end of hex escape");
-  }
-  ++cur_;
-  if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
-  if (*cur_ != 'u') {
-    ++cur_;
-    return fail_at_cursor("unexpected end of hex escape");
-  }
-  ++cur_;
-  std::uint32_t n2;
-  if (!decode_hex_escape(n2)) return false;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_at_cursor("lone leading surrogate in hex escape");
-  os::append_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-  return true;
 }
 
 bool TextReader::parse_escape() {
@@ -1359,8 +1384,8 @@ bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
   return end_object();
 }
 
-[[nodiscard]] std::expected<Value, AppError> parse_value(std::string_view text) {
-  TextReader reader(text);
+[[nodiscard]] std::expected<Value, AppError> parse_value(std::string_view text, LoneSurrogates lone) {
+  TextReader reader(text, lone);
   reader.arena_hint_ = text.size();
   Value value;
   if (!reader.read_value(value) || !reader.finish()) return std::unexpected(reader.take_error());

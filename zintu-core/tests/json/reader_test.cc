@@ -176,6 +176,54 @@ TEST(TextReader, ResolvesEscapes) {
   EXPECT_EQ(a[3].as_string(), std::string(1, '\0'));
 }
 
+
+// Read leniently, each half of a pair that stands alone is U+FFFD and what
+// follows it is read as it stands; a whole pair, and every other failure,
+// read as the strict reader reads them.
+TEST(TextReader, LoneSurrogatesReadAsReplacementWhenAsked) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string want;  // the string read, or the failure
+  };
+  const Case cases[] = {
+      {R"("a\ud83db")", "a" + fffd + "b"},
+      {R"("\ud83d")", fffd},
+      {R"("\ude00x")", fffd + "x"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\u0041\n")", fffd + "A\n"},
+      {R"("\ud83d\nz")", fffd + "\nz"},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d)", "EOF while parsing a string at line 1 column 7"},
+      {R"("\ud83d\)", "EOF while parsing a string at line 1 column 8"},
+      {R"("\ud83d\u12G4")", "invalid escape at line 1 column 13"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+  };
+  for (const Case& c : cases) {
+    auto lenient = parse_value(c.in, LoneSurrogates::Replace);
+    EXPECT_EQ(lenient ? std::string(lenient->as_string().view()) : lenient.error().message(), c.want) << c.in;
+    if (lenient) {
+      // Inside a document long enough for the reader's quicker steps: the same.
+      auto padded = parse_value("[" + c.in + std::string(80, ' ') + "]", LoneSurrogates::Replace);
+      ASSERT_TRUE(padded) << c.in;
+      EXPECT_EQ(padded->as_array()[0].as_string().view(), c.want) << c.in;
+    }
+    // Strictly, only the whole pair reads.
+    EXPECT_EQ(parse_value(c.in).has_value(), c.want == "\xF0\x9F\x98\x80") << c.in;
+  }
+  // A reader keeps its way with them when it starts over; its typed string
+  // reader reads them the same.
+  TextReader reader(R"(["\udc00"])", LoneSurrogates::Replace);
+  Value v;
+  ASSERT_TRUE(reader.read_value(v) && reader.finish());
+  EXPECT_EQ(to_text(v), "[\"" + fffd + "\"]");
+  reader.restart(R"("x\ud800")");
+  std::string text;
+  ASSERT_TRUE(reader.read_string(text) && reader.finish());
+  EXPECT_EQ(text, "x" + fffd);
+}
+
 TEST(TextReader, RepeatedKeyKeepsFirstPlaceAndLaterValue) {
   auto v = parse_value(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(v);

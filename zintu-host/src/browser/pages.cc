@@ -44,10 +44,10 @@ std::shared_ptr<spdlog::logger> browser_log() { return process::log_target("zint
   if (!launched) return std::unexpected(std::move(launched.error()));
   launched->connection().set_sink(
       [&inbox = worker.inbox, profile](json::Object&& message) { inbox.push_back({profile, std::move(message)}); },
-      [&inbox = worker.inbox, profile](std::uint64_t id) {
+      [&inbox = worker.inbox, profile](std::uint64_t id, const AppError& failure) {
         json::Object reply;
         reply.push_back("id", json::Value(id));
-        inbox.push_back({.profile = profile, .message = std::move(reply), .too_large = true});
+        inbox.push_back({.profile = profile, .message = std::move(reply), .failure = failure});
       });
   return std::pair{&worker.browsers.insert_or_assign(profile, std::move(*launched)).first->second, true};
 }
@@ -320,8 +320,8 @@ bool take_awaited_reply(BrowserWorkerState& worker, const ChromeMessage& message
   if (it == worker.awaited.end()) return false;
   ReplyHandler handler = std::move(it->handler);
   worker.awaited.erase(it);
-  if (message.too_large) {
-    handler(worker, fail(devtools::kResultTooLarge));
+  if (message.failure) {
+    handler(worker, std::unexpected(*message.failure));
   } else if (reply.find("error") != nullptr) {
     handler(worker, fail(devtools::kChromeRefused));
   } else {

@@ -97,12 +97,12 @@ struct BrowserPage {
 };
 
 //! What a Chrome's connection heard that no request waited for, by profile.
-//! A reply over the pipe's bound, skipped unread, comes as its id alone and
-//! `too_large`.
+//! A reply that could not be taken (over the pipe's bound and skipped, or
+//! unreadable) comes as its id alone with what its request fails with.
 struct ChromeMessage {
   Uuid profile;
   json::Object message;
-  bool too_large = false;
+  std::optional<AppError> failure;
 };
 
 struct BrowserWorkerState;
@@ -221,7 +221,8 @@ void watch_browsers(BrowserWorkerState& worker);
 //! open" without a page, "Browser process ended" when its Chrome is gone, or
 //! the failure of the write; later Chrome's result, "Chrome could not
 //! complete the operation" for an error reply, "Browser result exceeds 2
-//! MiB" for one over the pipe's bound, "Browser process ended" when
+//! MiB" for one over the pipe's bound, "Browser result could not be read:
+//! ..." for one the JSON reader cannot take, "Browser process ended" when
 //! the Chrome ends meanwhile, "Chrome operation timed out; it was not
 //! retried" once the worker's reply wait has passed, and, when
 //! `dialog_ends_it`, the page's dialog text when a JavaScript dialog opens
@@ -229,8 +230,8 @@ void watch_browsers(BrowserWorkerState& worker);
 void ask_page(BrowserWorkerState& worker, const Uuid& window, std::string_view method, json::Value params,
               ReplyHandler handler, bool dialog_ends_it = false);
 
-//! Hands a reply Chrome sent to the request that awaits it ("Browser result
-//! exceeds 2 MiB" for one over the pipe's bound); whether one did.
+//! Hands a reply Chrome sent to the request that awaits it (the failure of
+//! one that could not be taken); whether one did.
 bool take_awaited_reply(BrowserWorkerState& worker, const ChromeMessage& reply);
 
 //! Ends the waits past their bound at `now`.

@@ -145,10 +145,11 @@ json::Value tool_info_value(const ToolInfo& tool) {
 
 // ----- the manager's queue -----
 
-// What the manager is asked to do, in order. Shared with the session-end
-// callbacks, which run on the runtime's workers and may outlive the component.
-// Not a zintu/os message queue: a caller may wait, under the queue's own lock,
-// until every job asked so far is done (wait_until_settled's counts).
+// What the manager is asked to do, in order, and the outcomes of the
+// attempts it started. Shared with the session-end callbacks and the attempt
+// threads, which may outlive the component. Not a zintu/os message queue: a
+// caller may wait, under the queue's own lock, until every job asked so far
+// is done (wait_until_settled).
 struct Connectors::Manager {
   struct Connect {
     domain::Connector record;
@@ -161,25 +162,64 @@ struct Connectors::Manager {
     Uuid id;
     std::uint64_t generation;
   };
-  using Job = std::variant<Connect, Disconnect, Ended>;
+  //! An attempt's outcome; `job` is the asked job it ends (0: none).
+  struct Started {
+    domain::Connector record;
+    std::uint64_t generation = 0;
+    std::uint64_t job = 0;
+    std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> outcome;
+  };
+  using Job = std::variant<Connect, Disconnect, Ended, Started>;
 
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<Job> jobs;       // guarded by mu
-  std::uint64_t asked = 0;    // guarded by mu
-  std::uint64_t done = 0;     // guarded by mu
-  bool stopping = false;      // guarded by mu
+  //! Each with the number of the asked job it is (0: an outcome).
+  std::deque<std::pair<std::uint64_t, Job>> jobs;  // guarded by mu
+  std::uint64_t asked = 0;                         // guarded by mu
+  //! The asked jobs not carried out yet.
+  std::set<std::uint64_t> open;  // guarded by mu
+  bool stopping = false;         // guarded by mu
 
   void push(Job job) {
     {
       std::lock_guard lock(mu);
       if (stopping) return;
-      jobs.push_back(std::move(job));
-      ++asked;
+      const std::uint64_t number = ++asked;
+      open.insert(number);
+      jobs.emplace_back(number, std::move(job));
+    }
+    wake.notify_all();
+  }
+  //! An attempt's outcome; the job it ends stays open until it is handled.
+  void push_outcome(Started started) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      jobs.emplace_back(0, std::move(started));
+    }
+    wake.notify_all();
+  }
+  void done(std::uint64_t job) {
+    if (job == 0) return;
+    {
+      std::lock_guard lock(mu);
+      open.erase(job);
     }
     wake.notify_all();
   }
 };
+
+namespace {
+
+[[nodiscard]] std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_record(
+    const std::shared_ptr<connection::ConnectorRuntime>& runtime, const domain::Connector& record,
+    const connection::StdioOptions& options) {
+  const auto* stdio = std::get_if<domain::ConnectorTransport::Stdio>(&record.transport.v);
+  return stdio != nullptr ? connection::connect_stdio(runtime, *stdio, options)
+                          : connection::connect_http(runtime, record.transport, record.oauth, options);
+}
+
+}  // namespace
 
 Connectors::Connectors(std::shared_ptr<connection::ConnectorRuntime> runtime,
                        std::shared_ptr<connection::SecretStore> secrets, ConnectorsOptions options)
@@ -200,19 +240,20 @@ Connectors::~Connectors() {
     manager_->stopping = true;
   }
   manager_->wake.notify_all();
-  (void)manager_thread_.join(kClosingWait, "starting a connector session");
+  (void)manager_thread_.join(kClosingWait, "managing connector sessions");
+  (void)starting_.join(kClosingWait, "starting a connector session");
   (void)closing_.join(kClosingWait, "closing a connector session");
 }
 
 void Connectors::run_manager() {
   for (;;) {
-    Manager::Job job;
+    std::pair<std::uint64_t, Manager::Job> job;
     std::optional<domain::Connector> due;
     {
       std::unique_lock lock(manager_->mu);
       for (;;) {
         if (manager_->stopping) {
-          manager_->done = manager_->asked;
+          manager_->open.clear();
           manager_->jobs.clear();
           manager_->wake.notify_all();
           return;
@@ -240,29 +281,32 @@ void Connectors::run_manager() {
       }
     }
     if (due) {
-      reconnect(*due, true);
+      reconnect(*due, true, 0);
       continue;
     }
+    const std::uint64_t number = job.first;
     std::visit(
-        [this](auto& j) {
+        [this, number](auto& j) {
           using J = std::decay_t<decltype(j)>;
           if constexpr (std::is_same_v<J, Manager::Connect>) {
-            // What the user asks is tried at once, with the waits afresh.
+            // What the user asks is tried at once, with the waits afresh;
+            // the job is done once the attempt's outcome is in.
             retries_.erase(j.record.id);
-            reconnect(j.record, false);
+            reconnect(j.record, false, number);
           } else if constexpr (std::is_same_v<J, Manager::Disconnect>) {
             retries_.erase(j.id);
+            cancel_attempt(j.id);
             take_out(j.id, std::move(j.reason), true);
-          } else {
+            manager_->done(number);
+          } else if constexpr (std::is_same_v<J, Manager::Ended>) {
             session_ended(j.id, j.generation);
+            manager_->done(number);
+          } else {
+            attempt_ended(j.record, j.generation, std::move(j.outcome));
+            manager_->done(j.job);
           }
         },
-        job);
-    {
-      std::lock_guard lock(manager_->mu);
-      ++manager_->done;
-    }
-    manager_->wake.notify_all();
+        job.second);
   }
 }
 
@@ -285,7 +329,9 @@ void Connectors::connector_changed(const Uuid& id, const std::optional<domain::C
 void Connectors::wait_until_settled() {
   std::unique_lock lock(manager_->mu);
   const std::uint64_t target = manager_->asked;
-  manager_->wake.wait(lock, [&] { return manager_->stopping || manager_->done >= target; });
+  manager_->wake.wait(lock, [&] {
+    return manager_->stopping || manager_->open.empty() || *manager_->open.begin() > target;
+  });
 }
 
 std::optional<ConnectionEntry> Connectors::entry(const Uuid& id) {
@@ -346,15 +392,16 @@ void Connectors::plan_retry(const domain::Connector& record) {
   retry.due = now + retry.wait;
 }
 
-// On the manager's thread: the old session out, a new one started and put
-// in, unless the entry moved on meanwhile (taken out, forgotten, shut down).
-void Connectors::reconnect(const domain::Connector& record, bool retry) {
+// On the manager's thread: the old session out, and a new one started on a
+// thread of its own; its outcome comes back through the manager's queue.
+void Connectors::reconnect(const domain::Connector& record, bool retry, std::uint64_t job) {
   std::shared_ptr<ConnectorConnection> old;
   std::uint64_t generation = 0;
   {
     auto guard = table_mu_.lock();
     if (!guard || closed_ || forgotten_.contains(record.id)) {
       retries_.erase(record.id);
+      manager_->done(job);
       return;
     }
     ConnectionEntry& entry = table_[record.id];
@@ -366,15 +413,49 @@ void Connectors::reconnect(const domain::Connector& record, bool retry) {
     if (!retry) set_status(record.id, entry, ConnectionStatus{ConnectionStatus::Connecting{}});
   }
   close_on_thread(closing_, std::move(old));
+  // An attempt still under way would only be let go when it ends.
+  cancel_attempt(record.id);
 
+  const connection::CancellationToken cancel;
+  attempts_.insert_or_assign(record.id, Attempt{.generation = generation, .cancel = cancel});
   connection::StdioOptions options = options_.stdio;
-  options.cancel = shutdown_;
+  options.cancel = cancel;
   options.on_failed_start = [id = record.id](const std::vector<std::string>& lines) { log_server_errors(id, lines); };
-  const auto* stdio = std::get_if<domain::ConnectorTransport::Stdio>(&record.transport.v);
-  std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connected =
-      stdio != nullptr ? connection::connect_stdio(runtime_, *stdio, options)
-                       : connection::connect_http(runtime_, record.transport, record.oauth, options);
+  std::weak_ptr<Manager> manager = manager_;
+  auto started = starting_.start(
+      "zintu-connstart", os::Overdue::Reap,
+      [runtime = runtime_, shutdown = shutdown_, cancel, options = std::move(options), record, generation, job,
+       manager]() {
+        // The shutdown ends it too.
+        std::optional<connection::CancellationToken::Registration> ending(
+            shutdown.on_trigger([cancel] { cancel.trigger(); }));
+        auto outcome = connect_record(runtime, record, options);
+        ending.reset();
+        if (auto m = manager.lock()) {
+          m->push_outcome(Manager::Started{
+              .record = record, .generation = generation, .job = job, .outcome = std::move(outcome)});
+        }
+      });
+  if (!started) {
+    attempt_ended(record, generation,
+                  std::unexpected(ConnectorError(ConnectorError::Launch{
+                      fmt::format("the attempt could not start: {}", started.error().message())})));
+    manager_->done(job);
+  }
+}
 
+void Connectors::cancel_attempt(const Uuid& id) {
+  const auto it = attempts_.find(id);
+  if (it == attempts_.end()) return;
+  it->second.cancel.trigger();
+  attempts_.erase(it);
+}
+
+void Connectors::attempt_ended(const domain::Connector& record, const std::uint64_t generation,
+                               std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connected) {
+  if (const auto it = attempts_.find(record.id); it != attempts_.end() && it->second.generation == generation) {
+    attempts_.erase(it);
+  }
   auto guard = table_mu_.lock();
   if (!guard) return;
   ConnectionEntry* entry = nullptr;
@@ -663,7 +744,8 @@ void close_connectors(Connectors& connectors) {
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   };
   // A session start under way ends once the shutdown token cancels it.
-  (void)connectors.manager_thread_.join(left(), "starting a connector session");
+  (void)connectors.manager_thread_.join(left(), "managing connector sessions");
+  (void)connectors.starting_.join(left(), "starting a connector session");
   if (const std::size_t late = connectors.closing_.join(left(), "closing a connector session"); late > 0) {
     connector_log()->warn("{} connector sessions did not close before shutdown", late);
   }

@@ -14,7 +14,11 @@
 // The connection manager runs on a thread of its own: the start of every
 // enabled connector at host start, a reconnection after every upsert of a
 // record (changed or not), the end of a disabled or removed connector's
-// session, and the removal of a session that ended on its own. A session
+// session, and the removal of a session that ended on its own. Each attempt
+// to connect runs on a "zintu-connstart" thread of its own, within its own
+// handshake bound, so that a server that never answers delays no other
+// connector; an attempt that a later upsert, a removal or the shutdown
+// makes useless is cancelled, and its outcome is let go. A session
 // that ended on its own, and a start that failed for a reason that may pass
 // (not a bad record, not the server asking for a sign-in), is tried again
 // after a wait that grows from retry_first to retry_most; a success that
@@ -188,7 +192,8 @@ class Connectors {
   //! After a committed UpsertConnector (the record) or RemoveConnector (none):
   //! an enabled record is connected afresh, anything else taken out.
   void connector_changed(const Uuid& id, const std::optional<domain::Connector>& record);
-  //! Blocks until the manager has carried out everything asked of it so far.
+  //! Blocks until the manager has carried out everything asked of it so far
+  //! (the attempts to connect included, each until its outcome is known).
   void wait_until_settled();
   //! The entry's status, tools and whether it is connected; none without an entry.
   std::optional<ConnectionEntry> entry(const Uuid& id);
@@ -233,8 +238,15 @@ class Connectors {
                                                         const json::Value& arguments);
   // The manager's jobs, on its thread.
   void run_manager();
-  //! One attempt; `retry` keeps the status (and its reason) until it ends.
-  void reconnect(const domain::Connector& record, bool retry);
+  //! Starts one attempt; `retry` keeps the status (and its reason) until it
+  //! ends. `job` is the asked job it carries out (0: a planned retry).
+  void reconnect(const domain::Connector& record, bool retry, std::uint64_t job);
+  //! An attempt's outcome, put in unless the entry moved on meanwhile.
+  void attempt_ended(
+      const domain::Connector& record, std::uint64_t generation,
+      std::expected<std::shared_ptr<connection::ConnectorConnection>, connection::ConnectorError> outcome);
+  //! Cancels the attempt under way for `id`, if any.
+  void cancel_attempt(const Uuid& id);
   void take_out(const Uuid& id, std::string reason, bool on_thread);
   void session_ended(const Uuid& id, std::uint64_t generation);
   void set_status(const Uuid& id, ConnectionEntry& entry, ConnectionStatus status);
@@ -279,11 +291,21 @@ class Connectors {
     std::optional<std::chrono::steady_clock::time_point> connected_at;
   };
   std::map<Uuid, Retry> retries_;  // on the manager's thread only
+  // The attempt under way for each connector: its generation and the token
+  // that cancels it.
+  struct Attempt {
+    std::uint64_t generation = 0;
+    connection::CancellationToken cancel;
+  };
+  std::map<Uuid, Attempt> attempts_;  // on the manager's thread only
 
   const std::shared_ptr<Manager> manager_;
   // The "zintu-connclose" threads, each closing one session taken out; they
   // hold their sessions, so that any of them may outlive the component.
   os::WorkerGroup closing_;
+  // The "zintu-connstart" threads, each running one attempt; they hold what
+  // they use and hand the outcome to the manager's queue.
+  os::WorkerGroup starting_;
   os::WorkerThread manager_thread_;  // last: started once the rest is there
 };
 

@@ -21,10 +21,13 @@ namespace {
 // its way.
 constexpr std::size_t kLargeResult = 256 * 1024;
 
-// The bytes of a result's texts and data.
+// The bytes of a result's texts and data, with what each item costs
+// besides: many small items leave as much freed on their way as a long text.
 std::size_t content_bytes(const connection::ToolResult& result) {
   std::size_t total = 0;
-  for (const connection::Content& item : result.content) total += connection::content_size(item);
+  for (const connection::Content& item : result.content) {
+    total += connection::content_size(item) + connection::kContentItemCost;
+  }
   return total;
 }
 

@@ -136,8 +136,8 @@ AppError linked_store_file(const std::string& path) {
 
 connectors::ConnectorsOptions host_connector_options() {
   connectors::ConnectorsOptions options;
-  // A server that does not answer its handshake keeps the manager from the
-  // next connector no longer than this.
+  // A server that does not answer its handshake is given up after this; its
+  // attempt holds up no other connector's.
   options.stdio.handshake_timeout = std::chrono::seconds(10);
   // Agents' calls always carry their own 9 seconds.
   options.stdio.request_timeout = std::chrono::seconds(9);

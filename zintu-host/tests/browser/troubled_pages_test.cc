@@ -6,6 +6,7 @@
 
 #include "browser/chrome_events.h"
 #include "browser/frames.h"
+#include "browser/operations.h"
 #include "browser_fixture.h"
 #include "zintu/devtools/pipe.h"
 #include "zintu/json/reader.h"
@@ -190,6 +191,42 @@ TEST_F(TroubledPagesTest, AValueTooLargeFailsOnlyItsOperation) {
   EXPECT_EQ(worker_->browsers.at(profile).pid(), chrome) << "the profile's Chrome was never started again";
   EXPECT_FALSE(worker_->pages.at(form).orphaned);
   EXPECT_EQ(operate(form, Op{Op::Evaluate{.script = "document.getElementById('field').value"}}), R"("typed:kept")");
+}
+
+// Values Chrome sends that the host's reader would refuse, a string cut
+// inside an emoji or nested past the reader's bound, answer or fail alone:
+// the profile's Chrome and its other windows, typed into, are kept.
+TEST_F(TroubledPagesTest, AnOddValueFailsOnlyItsOperation) {
+  const Uuid profile = create_profile();
+  const Uuid reader = window_at(profile, "/b.html");
+  const Uuid form = window_at(profile, "/a.html");
+  ASSERT_TRUE(shows(reader, "/b.html"));
+  ASSERT_TRUE(shows(form, "/a.html"));
+  ASSERT_EQ(operate(form, Op{Op::Type{.selector = "#field", .text = "typed:kept"}}), "true");
+  const std::string field = "document.getElementById('field').value";
+  const pid_t chrome = worker_->browsers.at(profile).pid();
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string nested = "(() => { let a = []; for (let i = 0; i < 130; ++i) a = [a]; return a; })()";
+  const struct {
+    std::string script;
+    std::string answer;
+  } kCases[] = {
+      {"'ab\xF0\x9F\x98\x80'.slice(0, 3)", "\"ab" + fffd + "\""},
+      {R"(({['\ud83d']: 'x\ude00'}))", "{\"" + fffd + "\":\"x" + fffd + "\"}"},
+      {R"(throw new Error('a\ud83db'))", "error: " + std::string(kEvaluationFailed)},
+      {nested, "error: Browser result could not be read: nested deeper than 127 levels"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = c.script}}), c.answer) << c.script;
+    EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = "6 * 7"}}), "42") << "after " << c.script;
+    EXPECT_EQ(operate(form, Op{Op::Evaluate{.script = field}}), R"("typed:kept")") << "after " << c.script;
+    EXPECT_EQ(worker_->browsers.at(profile).pid(), chrome) << "after " << c.script;
+  }
+  // Nested as deep as the reader goes, the value comes back whole.
+  const std::string fits = "(() => { let a = []; for (let i = 0; i < 122; ++i) a = [a]; return a; })()";
+  EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = fits}}), std::string(123, '[') + std::string(123, ']'));
+  EXPECT_FALSE(worker_->pages.at(form).orphaned);
+  EXPECT_FALSE(worker_->pages.at(reader).orphaned);
 }
 
 TEST_F(TroubledPagesTest, AKilledChromeSaysSoThenBringsBackEveryWindowOfItsProfile) {

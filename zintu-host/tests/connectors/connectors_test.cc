@@ -5,11 +5,15 @@
 // call_connector driven directly with an agent's scope or without one.
 #include "connectors/connectors.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <sstream>
@@ -26,8 +30,19 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/unique_fd.h"
 #include "zintu/test_support/env.h"
 #include "zintu/test_support/server_process.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator interface (its header is clang's, not installed with g++).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_get_ownership(const volatile void* p);
+}
+#endif
 
 namespace zintu::connectors::connectors_test {
 namespace {
@@ -58,6 +73,40 @@ std::string first_text(const ToolResult& r) {
 }
 
 bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The bytes the process's heap holds, counted through the address
+// sanitizer's allocation hooks (in builds without it, nothing is watched).
+namespace test_heap {
+std::atomic<std::int64_t> held{0};
+std::atomic<std::int64_t> most{0};
+#if defined(__SANITIZE_ADDRESS__)
+void on_malloc(const volatile void*, std::size_t size) {
+  const std::int64_t now = held.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+  std::int64_t seen = most.load();
+  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  }
+}
+void on_free(const volatile void* p) {
+  if (p != nullptr && __sanitizer_get_ownership(p)) {
+    held.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)));
+  }
+}
+bool watched() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  return installed;
+}
+#else
+bool watched() { return false; }
+#endif
+//! What is held from now on counts; the peak starts at what is held now.
+std::int64_t live() { return held.load(); }
+std::int64_t start_peak() {
+  const std::int64_t now = held.load();
+  most.store(now);
+  return now;
+}
+std::int64_t peak() { return most.load(); }
+}  // namespace test_heap
 
 class ConnectorsTest : public host_projects::testing::RealHostTest {
  protected:
@@ -635,6 +684,115 @@ TEST_F(ConnectorsTest, AResultOfManySmallItemsIsCutAndTheServerStays) {
   EXPECT_EQ(status_of(c), "connected");
   EXPECT_EQ(last_pid(log), pid) << "the same server, never restarted";
   EXPECT_FALSE(process_gone(pid));
+}
+
+// Each connector is connected on its own: servers that never answer their
+// handshake (a program, an HTTP endpoint that accepts and stays silent) hold
+// up neither a healthy one upserted after them nor its reconnection once its
+// server is killed.
+TEST_F(ConnectorsTest, ASilentServerDelaysNoOtherConnector) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const UniqueFd listening(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const domain::Connector silent[] = {
+      scripted(log_path("silent.log"), {"--init", "silent"}),
+      {.id = new_id(), .desktop = desktop_, .name = "Silent web",
+       .transport = {domain::ConnectorTransport::Http{fmt::format("http://127.0.0.1:{}/mcp", ntohs(address.sin_port))}},
+       .enabled = true},
+  };
+  for (const domain::Connector& c : silent) commit(Principal::user(), Action{Action::UpsertConnector{c}});
+  const std::string log = log_path("healthy.log");
+  const domain::Connector healthy = scripted(log);
+  commit(Principal::user(), Action{Action::UpsertConnector{healthy}});
+  const auto still_connecting = [&] {
+    for (const domain::Connector& c : silent) {
+      if (status_of(c) != "other") return false;
+    }
+    return true;
+  };
+  // The silent ones have 10 seconds each; the healthy one is there meanwhile.
+  ASSERT_TRUE(eventually([&] { return status_of(healthy) == "connected"; })) << status_of(healthy);
+  EXPECT_TRUE(still_connecting());
+  EXPECT_EQ(outcome(call(healthy, "answer", "{}", false)), "ok: done");
+  const pid_t first = last_pid(log);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return last_pid(log) != first && status_of(healthy) == "connected"; }))
+      << status_of(healthy);
+  EXPECT_TRUE(still_connecting()) << "tried again after its first wait, not after theirs";
+  EXPECT_EQ(outcome(call(healthy, "answer", "{}", false)), "ok: done");
+  // An upsert while an attempt runs starts afresh; the one it replaces is let go.
+  commit(Principal::user(), Action{Action::UpsertConnector{silent[0]}});
+  ASSERT_TRUE(eventually([&] { return status_of(healthy) == "connected" && still_connecting(); }));
+}
+
+// Odd values a server writes: a text cut inside an emoji (a lone surrogate
+// escape, as Python and JavaScript write it) reads with U+FFFD in its place,
+// in a result as in the tool list; the session stays.
+TEST_F(ConnectorsTest, AnOddValueReadsAndTheSessionStays) {
+  const std::string log = log_path("odd.log");
+  const domain::Connector c = scripted(log, {"--odd-tools", "surrogate"});
+  upsert(c);
+  ASSERT_EQ(status_of(c), "connected");
+  const pid_t pid = last_pid(log);
+  const std::string fffd = "\xEF\xBF\xBD";
+  const auto tools = connectors().tools_of(c.id);
+  ASSERT_GE(tools.size(), 2u);
+  EXPECT_EQ(tools[1].description, "a" + fffd + "b");
+  EXPECT_EQ(outcome(call(c, "odd", R"({"shape":"surrogate"})", false)), "ok: a" + fffd + "b");
+  const std::string deep = outcome(call(c, "odd", R"({"shape":"deep"})", false));
+  EXPECT_TRUE(deep.starts_with("protocol error: the answer could not be read: recursion limit exceeded")) << deep;
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "ok: done");
+  EXPECT_EQ(last_pid(log), pid) << "the same server, never restarted";
+
+  // A tool list that cannot be read: the connector says why, at once.
+  const domain::Connector unread = scripted(log_path("unread.log"), {"--odd-tools", "deep"});
+  upsert(unread);
+  EXPECT_TRUE(status_of(unread).starts_with(
+      "connect failed: tools/list: protocol error: the answer could not be read: recursion limit exceeded"))
+      << status_of(unread);
+}
+
+// A result of 130,000 items of one character each holds what its bound
+// allows, as one long text would: the heap the call adds at its peak, and
+// what stays of it once the result is written and let go.
+TEST_F(ConnectorsTest, ManyTinyItemsCostNoMoreThanTheirBound) {
+  if (!test_heap::watched()) GTEST_SKIP() << "the heap is counted through the address sanitizer's hooks";
+  const auto c = scripted(log_path("tiny.log"));
+  upsert(c);
+  ASSERT_EQ(status_of(c), "connected");
+  constexpr std::int64_t kMiB = 1048576;
+  const auto call_many = [&] {
+    const Uuid command = new_id();
+    EXPECT_TRUE(host_->operation_results.open(command, 1));
+    const std::int64_t before = test_heap::start_peak();
+    executor::connector_call_worker(
+        {.effect = {commands::Effect::CallConnector{
+             .agent = main_, .connector = c.id, .tool = "many", .arguments = parse(R"({"count":130000,"size":1})")}},
+         .command = command,
+         .principal = Principal::user()},
+        host_, service_.connectors);
+    const std::int64_t peak = test_heap::peak() - before;
+    auto result = host::wait_operation_result(*host_, command, 0s);
+    EXPECT_TRUE(result) << (result ? "" : result.error().text());
+    if (result && result->size() == 1) {
+      const json::Value& value = (*result)[0];
+      EXPECT_EQ(value.as_object().find("content")->as_array().size(),
+                connection::content_item_limit(connection::kDefaultPayloadLimit));
+      EXPECT_EQ(*value.as_object().find("truncated"), json::Value(true));
+    }
+    return peak;
+  };
+  (void)call_many();  // the call path's first allocations
+  const std::int64_t settled = test_heap::live();
+  EXPECT_LT(call_many(), 16 * kMiB);
+  EXPECT_LT(test_heap::live() - settled, 4 * kMiB) << "what the call made is given back but its result";
 }
 
 TEST_F(ConnectorsTest, ACallWhileTheFirstAttemptRunsSaysItIsConnecting) {

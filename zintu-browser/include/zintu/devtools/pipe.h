@@ -11,8 +11,12 @@
 // A message over its bound is skipped to its NUL: the request it answers
 // fails alone ("Browser result exceeds 2 MiB"), and everything after it is
 // read from a message boundary, as it is after a message cut short by a
-// failed read. Nothing is retried, and a failed request leaves the
-// connection usable.
+// failed read. A message read whole that the JSON reader cannot take (a
+// value nested past its bound) fails the request it answers alone too
+// ("Browser result could not be read: ..."); a lone surrogate escape, which
+// Chrome writes for a JavaScript string cut inside an emoji, is read as
+// U+FFFD. Nothing is retried, and a failed request leaves the connection
+// usable.
 //
 // A connection belongs to one thread (the browser worker's) and serves one
 // request at a time; it needs no lock.
@@ -42,6 +46,9 @@ inline constexpr std::size_t kMessageLimit = 2'097'152;
 inline constexpr std::string_view kRequestTooLarge = "Browser request exceeds limits";
 inline constexpr std::string_view kInvalidResponse = "Invalid Chrome response";
 inline constexpr std::string_view kResultTooLarge = "Browser result exceeds 2 MiB";
+//! The start of the failure of a request whose reply could not be read,
+//! followed by ": " and why.
+inline constexpr std::string_view kResultUnreadable = "Browser result could not be read";
 inline constexpr std::string_view kTimedOut = "Chrome operation timed out; it was not retried";
 inline constexpr std::string_view kChromeRefused = "Chrome could not complete the operation";
 inline constexpr std::string_view kPipeNotPrepared = "Could not prepare Chrome pipe";
@@ -72,9 +79,10 @@ struct PipeEnds {
 //! Takes each message a connection reads that is no awaited reply: a JSON
 //! object (other values are dropped).
 using MessageSink = std::function<void(json::Object&&)>;
-//! Takes the id of each reply no request waits for that was over the bound
-//! and skipped (events over it are dropped unseen).
-using OversizeSink = std::function<void(std::uint64_t id)>;
+//! Takes the id of each reply no request waits for that could not be taken
+//! (over the bound and skipped, or unreadable), with what its request fails
+//! with; events of that kind are dropped unseen.
+using FailedReplySink = std::function<void(std::uint64_t id, const AppError& failure)>;
 
 class DevToolsConnection {
  public:
@@ -89,9 +97,9 @@ class DevToolsConnection {
   std::uint64_t next_id() const { return next_id_; }
 
   //! Where the messages no request waits for go from now on.
-  void set_sink(MessageSink sink, OversizeSink oversize = {}) {
+  void set_sink(MessageSink sink, FailedReplySink failed = {}) {
     sink_ = std::move(sink);
-    oversize_sink_ = std::move(oversize);
+    failed_sink_ = std::move(failed);
   }
 
   //! The host's end, to wait on for Chrome's messages (-1 once closed).
@@ -117,11 +125,12 @@ class DevToolsConnection {
     std::size_t start = 0;
     std::size_t end = 0;
   };
-  // One message read: its JSON, or, for one over the bound (skipped to its
-  // end), the reply id its opening bytes carry.
+  // One message read: its JSON, or, for one that could not be taken (over
+  // the bound and skipped to its end, or unreadable), what the request it
+  // answers fails with and the reply id its opening bytes carry.
   struct Incoming {
     json::Value message;
-    bool oversized = false;
+    std::optional<AppError> failure;
     std::optional<std::uint64_t> id;
   };
   DevToolsConnection(UniqueFd reader, UniqueFd writer, const PipeTimings& timings);
@@ -131,9 +140,8 @@ class DevToolsConnection {
   [[nodiscard]] std::expected<std::string, AppError> read_message();
   // Reads past the NUL of the message under way; false at end of stream.
   [[nodiscard]] std::expected<bool, AppError> skip_to_boundary();
-  // The next message as JSON, or the mark of one over the bound: "Invalid
-  // Chrome response" at end of stream or for an unterminated one, the JSON
-  // reader's failure.
+  // The next message as JSON, or the mark of one that could not be taken;
+  // "Invalid Chrome response" at end of stream or for an unterminated one.
   [[nodiscard]] std::expected<Incoming, AppError> next_message();
   // Whether a message has (begun to) arrive(d): buffered bytes, or the socket
   // readable (end of stream included), without waiting.
@@ -146,7 +154,7 @@ class DevToolsConnection {
   UniqueFd writer_;
   PipeTimings timings_;
   MessageSink sink_;
-  OversizeSink oversize_sink_;
+  FailedReplySink failed_sink_;
   // The stream stands inside a message that is not wanted any more (one
   // over the bound, or one a failed read broke off).
   bool skipping_ = false;
@@ -160,9 +168,10 @@ class DevToolsConnection {
 //! than the socket timeout among them), "Chrome operation timed out; it was
 //! not retried" when other messages keep the reply away past the deadline,
 //! "Browser result exceeds 2 MiB" for a reply over the bound (skipped to its
-//! end), "Invalid Chrome response" (end of stream, an unterminated message),
-//! the JSON reader's failure, and "Chrome could not complete the operation"
-//! for a reply with an `error` member (its content is not passed on).
+//! end), "Browser result could not be read: ..." for one the JSON reader
+//! cannot take, "Invalid Chrome response" (end of stream, an unterminated
+//! message), and "Chrome could not complete the operation" for a reply with
+//! an `error` member (its content is not passed on).
 [[nodiscard]] std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
                                                       const std::optional<std::string>& session,
                                                       std::string_view method, json::Value params);
@@ -176,7 +185,7 @@ class DevToolsConnection {
 
 //! Hands the sink every message that has arrived, without waiting for more
 //! (a message already begun is read to its end, within the socket timeout),
-//! and the oversize sink the id of each reply over the bound. A failure, as
+//! and the failed-reply sink each reply that could not be taken. A failure, as
 //! devtools_request's reading has them, means the pipe is no use any more:
 //! at its end ("Invalid Chrome response") Chrome has gone.
 [[nodiscard]] std::expected<void, AppError> devtools_drain(DevToolsConnection& connection);

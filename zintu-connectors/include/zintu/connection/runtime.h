@@ -278,9 +278,22 @@ std::uint64_t content_weight(const Content& item);
 //! kWrittenPerByte times the limit.
 std::uint64_t content_weight_limit(std::uint64_t limit);
 
+//! What one content item costs the result besides its bytes, whatever it
+//! holds: a result keeps at most one item per this many bytes of its bound,
+//! so that what it holds is bounded by its bytes whatever its shape.
+inline constexpr std::uint64_t kContentItemCost = 64;
+//! The fewest items a result may keep, however small its bound.
+inline constexpr std::uint64_t kFewestContentItems = 16;
+
+//! The most items the content of a result bounded to `limit` bytes keeps:
+//! the limit over kContentItemCost, at least kFewestContentItems (16,384
+//! for the default 1 MiB).
+std::uint64_t content_item_limit(std::uint64_t limit);
+
 //! Keeps the items that fit, in order, both the byte limit and the weight
 //! limit that goes with it, cutting the first text that does not on a
-//! character boundary; whether anything was cut or dropped.
+//! character boundary, and at most content_item_limit items (those past it
+//! dropped); whether anything was cut or dropped.
 bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit);
 
 //! Stops the session and waits for it at most 5 seconds (then leaves it).

@@ -148,6 +148,9 @@ struct SessionLimits {
   //! Likewise for what those bytes weigh written as JSON (every string the
   //! result bound counts is cut a little past it too).
   std::size_t weight_limit = kWrittenPerByte * 1048576;
+  //! Likewise for the number of items (set from the payload limit too,
+  //! content_item_limit).
+  std::size_t item_limit = 16384;
   //! The most bytes one message may keep once it is trimmed; a longer one
   //! is read to its end and fails the request it answers ("payload exceeds
   //! {message_limit} bytes"), the session going on.

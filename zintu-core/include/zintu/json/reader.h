@@ -15,6 +15,11 @@
 // placed by the enclosing record, list or map where its own reading ended.
 //
 // One TextReader serves one document on one thread.
+//
+// A lone UTF-16 surrogate escape is refused unless the reader is told to
+// read it as U+FFFD (LoneSurrogates::Replace): only for text that programs
+// outside the host write from JavaScript-like strings, where a string cut
+// inside an emoji leaves half of its pair.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,12 +60,18 @@ struct Number {
   double f = 0;
 };
 
+//! How a surrogate escape without its partner (a leading one not followed at
+//! once by a trailing one, or a trailing one alone) is read: refused with
+//! the reader's message, or read as U+FFFD, the text around it kept.
+enum class LoneSurrogates : std::uint8_t { Refuse, Replace };
+
 class TextReader {
  public:
-  explicit TextReader(std::string_view text);
+  explicit TextReader(std::string_view text, LoneSurrogates lone = LoneSurrogates::Refuse);
   //! Starts over on another document, as a new reader would, keeping the
-  //! buffers this one has grown: a reader of many short documents in a row
-  //! (a stream of JSON lines) allocates once, not once per document.
+  //! buffers this one has grown and its way with lone surrogates: a reader
+  //! of many short documents in a row (a stream of JSON lines) allocates
+  //! once, not once per document.
   void restart(std::string_view text);
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
@@ -182,12 +193,13 @@ class TextReader {
   const char* read_item_at(const char* p, const char* end, internal::Rep& out, internal::Arena* a);
   bool read_array_node(internal::Rep& out, internal::Arena* a);
   bool read_object_node(internal::Rep& out, internal::Arena* a);
-  friend std::expected<Value, AppError> parse_value(std::string_view text);
+  friend std::expected<Value, AppError> parse_value(std::string_view text, LoneSurrogates lone);
 
   const char* begin_;
   const char* cur_;
   const char* end_;
   std::uint8_t depth_ = 128;
+  LoneSurrogates lone_;
   std::string scratch_;
   std::string skip_stack_;  // the open brackets of a value being skipped
   std::unique_ptr<internal::ValueSlots> slots_;  // made by the first read_value
@@ -196,7 +208,8 @@ class TextReader {
 };
 
 //! Reads one whole document as a JSON value.
-[[nodiscard]] std::expected<Value, AppError> parse_value(std::string_view text);
+[[nodiscard]] std::expected<Value, AppError> parse_value(std::string_view text,
+                                                         LoneSurrogates lone = LoneSurrogates::Refuse);
 
 //! Runs `body` inside the bracket the reader is looking at, then the closing
 //! check. After a failure the closing check still moves the cursor, so that an
