@@ -33,6 +33,24 @@
 
 namespace zintu::host_projects {
 
+namespace {
+
+// Bytes a path adds to a JSON array: its string, its quotes and a comma.
+std::size_t listed_bytes(const std::string& path) { return json::written_size(path) + 3; }
+
+}  // namespace
+
+json::Value cut_path_list(const std::vector<std::string>& paths, std::size_t& budget) {
+  json::Array out;
+  for (const std::string& path : paths) {
+    const std::size_t bytes = listed_bytes(path);
+    if (bytes > budget) break;
+    budget -= bytes;
+    out.push_back(json::Value(path));
+  }
+  return json::Value(std::move(out));
+}
+
 bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& state) {
   if (!entry.copy || std::holds_alternative<projects::Backing::Legacy>(entry.copy->backing.v)) return false;
   const projects::CopyStatus s = entry.copy->status;
@@ -66,20 +84,6 @@ template <class T>
   return to_value(*record);
 }
 
-// Bytes a path adds to a JSON array: its string, its quotes and a comma.
-std::size_t listed_bytes(const std::string& path) { return json::written_size(path) + 3; }
-
-// The paths, from the first, that fit `budget`; the budget keeps what they leave.
-Value cut_paths(const std::vector<std::string>& paths, std::size_t& budget) {
-  json::Array out;
-  for (const std::string& path : paths) {
-    const std::size_t bytes = listed_bytes(path);
-    if (bytes > budget) break;
-    budget -= bytes;
-    out.push_back(Value(path));
-  }
-  return Value(std::move(out));
-}
 
 // The error of a report names the further uncertain paths of a group; a
 // longer one is cut.
@@ -580,10 +584,10 @@ namespace {
   if (!value) return value;
   json::Object& object = value->as_object();
   // What asks something of the user comes first, what no request chose last.
-  Value conflicts = cut_paths(report.conflicts, left);
-  Value remaining = cut_paths(report.remaining, left);
-  Value applied = cut_paths(report.applied, left);
-  Value skipped = cut_paths(report.skipped, left);
+  Value conflicts = cut_path_list(report.conflicts, left);
+  Value remaining = cut_path_list(report.remaining, left);
+  Value applied = cut_path_list(report.applied, left);
+  Value skipped = cut_path_list(report.skipped, left);
   object.insert_or_assign("applied", std::move(applied));
   object.insert_or_assign("conflicts", std::move(conflicts));
   object.insert_or_assign("skipped", std::move(skipped));
@@ -677,8 +681,8 @@ namespace {
   auto value = to_value(shown);
   if (!value) return value;
   json::Object& object = value->as_object();
-  object.insert_or_assign("applied", cut_paths(report.applied, budget));
-  object.insert_or_assign("conflicts", cut_paths(report.conflicts, budget));
+  object.insert_or_assign("applied", cut_path_list(report.applied, budget));
+  object.insert_or_assign("conflicts", cut_path_list(report.conflicts, budget));
   if (report.review) {
     json::Array changes;
     for (const projects::Change& whole : report.review->changes) {

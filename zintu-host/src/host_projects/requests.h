@@ -79,7 +79,9 @@ inline constexpr std::size_t kBrowseEntryLimit = 4096;
 inline constexpr std::size_t kContentsLimit = 131072;
 inline constexpr std::size_t kDiffLimit = 8192;
 inline constexpr std::size_t kGoalLimit = 1024;
-inline constexpr std::size_t kProblemLimit = 512;
+//! An entry's problem and its binding's error: room for a remedy that names
+//! a folder by its whole path.
+inline constexpr std::size_t kProblemLimit = 8192;
 
 //! One entry of the projects view.
 struct ProjectEntry {
@@ -116,6 +118,10 @@ bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& 
 //! is read with `apply_paths`.
 [[nodiscard]] std::expected<json::Value, AppError> apply_report_value(const projects::ApplyReport& report,
                                                         std::size_t list_budget);
+
+//! The paths, from the first, whose JSON array fits `budget` bytes; the
+//! budget keeps what they leave.
+json::Value cut_path_list(const std::vector<std::string>& paths, std::size_t& budget);
 
 //! Keeps, in order, the bindings whose id is in `ids`.
 void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids);
