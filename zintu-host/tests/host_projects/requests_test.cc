@@ -568,7 +568,8 @@ TEST_F(RequestsTest, AConflictStaysListedUntilItsPathIsApplied) {
     EXPECT_EQ(strings(at(rest, "conflicts")), std::vector<std::string>{c.conflicted});
     EXPECT_TRUE(at(rest, "skipped").as_array().empty());
     const auto entry = [&] {
-      for (const Value& e : at(view(), "entries").as_array()) {
+      const Value listing = view();
+      for (const Value& e : at(listing, "entries").as_array()) {
         if (at(at(e, "binding"), "id").as_string() == binding.id) return e;
       }
       return Value();
