@@ -11,7 +11,6 @@
 #include "host/state.h"
 #include "host_projects/folders.h"
 #include "host_projects/handback.h"
-#include "host_projects/requests.h"
 #include "host_projects/work.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/access/space_access.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host_projects/bindings.h"
+#include "host_projects/handback.h"
 #include "host_projects/store.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
@@ -66,11 +67,6 @@ inline constexpr std::string_view kNoApplyRecorded = "No apply of this folder's 
 
 //! The most bytes of one answer's JSON text.
 inline constexpr std::size_t kAnswerLimit = 786432;
-//! The most paths of one apply request, and of one page of an apply's list.
-inline constexpr std::size_t kApplyPathsPage = 1024;
-//! The most bytes of the JSON text of one owner request, which holds the
-//! paths an apply is given.
-inline constexpr std::size_t kApplyRequestLimit = 262144;
 inline constexpr std::size_t kReviewPage = 64;
 //! The most entries of one page of the projects view.
 inline constexpr std::size_t kProjectsPage = 64;
