@@ -276,7 +276,8 @@ const json::Enum& workflow_request_variants() {
                     "result, with each file's diff and the source folder's path."),
       json::struct_variant<&WR::v, 8>("apply")
           .describe("Full Access only: apply that review to the source folder. Omit paths to\n"
-                    "apply every file. Nothing is written if a file changed since the review."),
+                    "apply every file not applied yet, 1024 at a time; a group with a file that\n"
+                    "changed since the review is not written, and the apply stops there."),
       json::struct_variant<&WR::v, 9>("save_branch")
           .describe("Full Access only: save the whole review as a branch in the source folder,\n"
                     "for example to merge it with git after Apply reports conflicts."),

@@ -15,8 +15,10 @@
 #include "host_projects/handback.h"
 #include "host_projects/launch.h"
 #include "host_projects/lookups.h"
+#include "host_projects/requests.h"
 #include "host_projects/store.h"
 #include "intelligence/status.h"
+#include "text/cuts.h"
 #include "workflows/answer_records.h"
 #include "workflows/enabled.h"
 #include "workflows/job_status.h"
@@ -57,6 +59,20 @@ constexpr std::string_view kReviewNext =
 constexpr std::string_view kConflictNext =
     "Nothing was written. Save this review as a branch and merge it with git in the folder, then resolve conflicts "
     "there.";
+constexpr std::string_view kConflictAfterApplyNext =
+    "The files listed as applied are in the folder; those in conflict were not written. Save this review as a branch "
+    "and merge it with git in the folder, then resolve conflicts there.";
+constexpr std::string_view kReviewCutNext =
+    "Apply with this review id, or save it as a branch to merge with git. Original folders change only through "
+    "these actions. Only the first files are listed; apply without paths applies every file of the review, and the "
+    "user sees them all in Files & history.";
+
+// What one answer lists, so that it fits a model's turn whatever the size of
+// the review: the paths of an apply's lists together, and the file entries
+// of a review besides their diffs' own budget.
+constexpr std::size_t kApplyListBytes = 65536;
+constexpr std::size_t kReviewEntryBytes = 131072;
+constexpr std::size_t kApplyErrorBytes = 4096;
 
 constexpr std::size_t kMostNameBytes = 256;
 constexpr std::size_t kMostGoalBytes = 4096;
@@ -450,12 +466,23 @@ class WorkflowCall {
     if (!frozen) return std::unexpected(std::move(frozen.error()));
     const projects::Review& review = frozen->first;
     std::size_t budget = workflows::kReviewDiffBudget;
+    // The entries from the first, as many as their room beside the diffs takes.
+    std::size_t room = workflows::kReviewDiffBudget + kReviewEntryBytes;
+    json::Array files;
+    for (json::Value& entry : workflows::review_change_entries(review.changes, budget)) {
+      const std::size_t bytes = json::to_text(entry).size() + 1;
+      if (bytes > room) break;
+      room -= bytes;
+      files.push_back(std::move(entry));
+    }
+    const bool cut = files.size() < review.changes.size();
     json::Object out;
     out.push_back("review", json::Value(review.id));
-    out.push_back("files", json::Value(workflows::review_change_entries(review.changes, budget)));
+    out.push_back("files", json::Value(std::move(files)));
+    out.push_back("total_files", json::Value(review.changes.size()));
     out.push_back("notices", strings_value(review.notices));
     out.push_back("folder", text_or_null(frozen->second));
-    out.push_back("next", json::Value(kReviewNext));
+    out.push_back("next", json::Value(cut ? kReviewCutNext : kReviewNext));
     return json::Value(std::move(out));
   }
 
@@ -465,15 +492,31 @@ class WorkflowCall {
     if (!store) return std::unexpected(std::move(store.error()));
     auto report = host_projects::apply_work_to_folder(**store, host_, agent_, apply.task, apply.review, apply.paths);
     if (!report) return std::unexpected(std::move(report.error()));
+    // The lists from their start, what asks something of the agent first,
+    // and the length of each whole.
+    std::size_t room = kApplyListBytes;
+    json::Value conflicts = host_projects::cut_path_list(report->conflicts, room);
+    json::Value remaining = host_projects::cut_path_list(report->remaining, room);
+    json::Value applied = host_projects::cut_path_list(report->applied, room);
+    json::Value skipped = host_projects::cut_path_list(report->skipped, room);
+    json::Object totals;
+    totals.push_back("applied", json::Value(report->applied.size()));
+    totals.push_back("conflicts", json::Value(report->conflicts.size()));
+    totals.push_back("skipped", json::Value(report->skipped.size()));
+    totals.push_back("remaining", json::Value(report->remaining.size()));
+    json::Value next;
+    if (!report->conflicts.empty()) next = json::Value(report->applied.empty() ? kConflictNext : kConflictAfterApplyNext);
     json::Object out;
     out.push_back("outcome", json::Value(projects::apply_outcome_name(report->outcome)));
-    out.push_back("applied", strings_value(report->applied));
-    out.push_back("conflicts", strings_value(report->conflicts));
-    out.push_back("skipped", strings_value(report->skipped));
-    out.push_back("remaining", strings_value(report->remaining));
+    out.push_back("applied", std::move(applied));
+    out.push_back("conflicts", std::move(conflicts));
+    out.push_back("skipped", std::move(skipped));
+    out.push_back("remaining", std::move(remaining));
     out.push_back("uncertain", text_or_null(report->uncertain));
-    out.push_back("error", text_or_null(report->error));
-    out.push_back("next", report->conflicts.empty() ? json::Value() : json::Value(kConflictNext));
+    out.push_back("error", report->error ? json::Value(text::cut_with_more_marker(*report->error, kApplyErrorBytes))
+                                         : json::Value());
+    out.push_back("totals", json::Value(std::move(totals)));
+    out.push_back("next", std::move(next));
     return json::Value(std::move(out));
   }
 

@@ -144,6 +144,12 @@ std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const proje
     ProjectStore& store, host::Host& host, const Uuid& agent, const Uuid& task);
 [[nodiscard]] std::expected<projects::Review, AppError> review_binding(ProjectStore& store, host::Host& host,
                                                          std::string_view binding_id);
+//! The most paths of one apply request, and of one page of an apply's list.
+inline constexpr std::size_t kApplyPathsPage = 1024;
+//! The most bytes of the JSON text of one owner request, which holds the
+//! paths an apply is given.
+inline constexpr std::size_t kApplyRequestLimit = 262144;
+
 //! Applies the chosen paths of a review to the folder the binding's copy came from.
 [[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,
                                                              std::string_view binding_id, std::string_view review_id,

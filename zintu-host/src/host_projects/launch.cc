@@ -1,6 +1,7 @@
 #include "host_projects/launch.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "zintu/access/provider_access.h"
 #include "zintu/access/space_access.h"
 #include "zintu/os/paths.h"
+#include "zintu/projects/landing.h"
 
 namespace zintu::host_projects {
 namespace {
@@ -308,9 +310,37 @@ namespace {
     if (!copy) return std::unexpected(std::move(copy.error()));
     auto review = projects::read_review(locked->copies(), copy->id, review_id);
     if (!review) return std::unexpected(copy_store_error(review.error()));
-    paths = projects::review_paths(*review);
+    auto last = projects::last_apply_report(locked->copies(), copy->id);
+    if (!last) return std::unexpected(copy_store_error(last.error()));
+    // Every file not applied yet; when none is left, the store says so.
+    std::set<std::string> done;
+    if (*last && (*last)->review_id == review_id) done.insert((*last)->applied.begin(), (*last)->applied.end());
+    for (std::string& path : projects::review_paths(*review)) {
+      if (!done.contains(path)) paths.push_back(std::move(path));
+    }
+    if (paths.empty()) paths = projects::review_paths(*review);
   }
-  return apply_binding(store, host, binding->id, review_id, paths);
+  // As many requests as an owner would send, each with its own journal; the
+  // first that does not apply all it selected ends the apply.
+  std::vector<std::string> applied;
+  std::optional<projects::ApplyReport> last;
+  for (std::size_t begin = 0; begin < paths.size(); begin += kApplyPathsPage) {
+    const auto first = paths.begin() + static_cast<std::ptrdiff_t>(begin);
+    const std::vector<std::string> group(first, first + static_cast<std::ptrdiff_t>(std::min(kApplyPathsPage, paths.size() - begin)));
+    auto report = apply_binding(store, host, binding->id, review_id, group);
+    if (!report) {
+      if (!last) return std::unexpected(std::move(report.error()));
+      // What the earlier requests applied stays in the folder.
+      last->outcome = projects::ApplyOutcome::Partial;
+      last->error = report.error().message();
+      break;
+    }
+    applied.insert(applied.end(), report->applied.begin(), report->applied.end());
+    last = std::move(*report);
+    if (last->outcome != projects::ApplyOutcome::Applied) break;
+  }
+  last->applied = std::move(applied);
+  return std::move(*last);
 }
 
 }  // namespace zintu::host_projects

@@ -100,7 +100,10 @@ bool agent_was_opened(const domain::AppState& state, const Uuid& agent);
                                                                     const domain::AppState& state, ProjectStore& store,
                                                                     host::Host& host, const Uuid& agent);
 //! Applies the named review of a job's work to its original folder; every
-//! path of the review when `paths` is empty.
+//! path of the review not applied yet when `paths` is empty. The paths go
+//! to the store 1024 at a time, as an owner's requests do, until one of
+//! them does not apply all it selected; the report's `applied` lists what
+//! all of them applied, its other lists are the last one's.
 [[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_work_to_folder(ProjectStore& store, host::Host& host,
                                                                     const Uuid& caller, const Uuid& job_task,
                                                                     std::string_view review_id,

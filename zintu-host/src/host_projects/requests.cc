@@ -33,6 +33,24 @@
 
 namespace zintu::host_projects {
 
+namespace {
+
+// Bytes a path adds to a JSON array: its string, its quotes and a comma.
+std::size_t listed_bytes(const std::string& path) { return json::written_size(path) + 3; }
+
+}  // namespace
+
+json::Value cut_path_list(const std::vector<std::string>& paths, std::size_t& budget) {
+  json::Array out;
+  for (const std::string& path : paths) {
+    const std::size_t bytes = listed_bytes(path);
+    if (bytes > budget) break;
+    budget -= bytes;
+    out.push_back(json::Value(path));
+  }
+  return json::Value(std::move(out));
+}
+
 bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& state) {
   if (!entry.copy || std::holds_alternative<projects::Backing::Legacy>(entry.copy->backing.v)) return false;
   const projects::CopyStatus s = entry.copy->status;
@@ -66,20 +84,6 @@ template <class T>
   return to_value(*record);
 }
 
-// Bytes a path adds to a JSON array: its string, its quotes and a comma.
-std::size_t listed_bytes(const std::string& path) { return json::written_size(path) + 3; }
-
-// The paths, from the first, that fit `budget`; the budget keeps what they leave.
-Value cut_paths(const std::vector<std::string>& paths, std::size_t& budget) {
-  json::Array out;
-  for (const std::string& path : paths) {
-    const std::size_t bytes = listed_bytes(path);
-    if (bytes > budget) break;
-    budget -= bytes;
-    out.push_back(Value(path));
-  }
-  return Value(std::move(out));
-}
 
 // The error of a report names the further uncertain paths of a group; a
 // longer one is cut.
@@ -174,11 +178,12 @@ Value available_value(const AvailableFolder& folder) {
 
 }  // namespace
 
-[[nodiscard]] FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop) {
+[[nodiscard]] FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop, std::uint64_t offset) {
   std::map<Uuid, AvailableFolder> direct;
   std::set<Uuid> bound;
   json::Array folders;
   std::vector<ProjectEntry> entries;
+  std::size_t total = 0;
   {
     auto locked = store.lock();
     if (!locked) return std::unexpected(std::move(locked.error()));
@@ -199,18 +204,25 @@ Value available_value(const AvailableFolder& folder) {
     for (const AvailableFolder& folder : *available) folders.push_back(available_value(folder));
     auto rows = list_bindings(locked->db());
     if (!rows) return std::unexpected(std::move(rows.error()));
-    for (auto& [binding, current] : *rows) {
-      if (current) bound.insert(binding.agent);
-      if (binding.desktop != desktop) continue;
-      auto entry = build_entry(store, *locked, host, *state, std::move(binding), current);
+    std::vector<std::pair<ProjectBinding, bool>> here;
+    for (auto& row : *rows) {
+      if (row.second) bound.insert(row.first.agent);
+      if (row.first.desktop == desktop) here.push_back(std::move(row));
+    }
+    std::ranges::stable_sort(here, [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second;
+      return a.first.id < b.first.id;
+    });
+    total = here.size();
+    if (offset > total) return std::unexpected(refusal(kInvalidProjectsOffset));
+    // Only the page's entries are read: each one reads its copy's records.
+    const std::size_t start = static_cast<std::size_t>(offset);
+    for (std::size_t i = start; i < std::min(total, start + kProjectsPage); ++i) {
+      auto entry = build_entry(store, *locked, host, *state, std::move(here[i].first), here[i].second);
       if (!entry) return std::unexpected(std::move(entry.error()));
       entries.push_back(std::move(*entry));
     }
   }
-  std::ranges::stable_sort(entries, [](const ProjectEntry& a, const ProjectEntry& b) {
-    if (a.current != b.current) return a.current;
-    return a.binding.id < b.binding.id;
-  });
 
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -229,24 +241,40 @@ Value available_value(const AvailableFolder& folder) {
   }
   json::Object direct_object;
   for (const auto& [agent, folder] : direct) direct_object.push_back(agent.to_string(), available_value(folder));
-  // The lists of the entries' applies and merges share what the answer
-  // limit leaves, each entry an equal part.
-  return fitted_answer([&](std::size_t budget) -> std::expected<Value, AppError> {
-    const std::size_t share = entries.empty() ? 0 : budget / entries.size();
-    json::Array entry_values;
-    for (const ProjectEntry& entry : entries) {
-      auto value = project_entry_object(entry, share);
-      if (!value) return value;
-      entry_values.push_back(std::move(*value));
-    }
+  const std::size_t start = static_cast<std::size_t>(offset);
+  const auto page = [&](json::Array entry_values) {
+    const std::size_t next = start + entry_values.size();
     json::Object answer;
     answer.push_back("desktop", Value(desktop.to_string()));
     answer.push_back("folders", folders);
     answer.push_back("direct_folders", direct_object);
     answer.push_back("agents", agents);
     answer.push_back("entries", Value(std::move(entry_values)));
+    answer.push_back("total_entries", count_value(total));
+    answer.push_back("next_offset", next < total ? count_value(next) : Value());
     return Value(std::move(answer));
-  });
+  };
+  // The page keeps the entries whose bare form fits beside the rest (one at
+  // least, so that every page moves on); their applies' and merges' lists
+  // then share what the limit leaves, each entry an equal part.
+  std::size_t used = json::to_text(page({})).size();
+  std::size_t count = 0;
+  for (const ProjectEntry& entry : entries) {
+    auto bare = project_entry_object(entry, 0);
+    if (!bare) return std::unexpected(std::move(bare.error()));
+    const std::size_t bytes = json::to_text(*bare).size() + 1;
+    if (count > 0 && used + bytes > kAnswerLimit) break;
+    used += bytes;
+    ++count;
+  }
+  const std::size_t share = count == 0 || used >= kAnswerLimit ? 0 : (kAnswerLimit - used) / count;
+  json::Array entry_values;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto value = project_entry_object(entries[i], share);
+    if (!value) return value;
+    entry_values.push_back(std::move(*value));
+  }
+  return page(std::move(entry_values));
 }
 
 [[nodiscard]] FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
@@ -535,7 +563,7 @@ struct BrowseEntry {
 
 [[nodiscard]] FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
              const std::vector<std::string>& paths) {
-  if (paths.empty() || paths.size() > 1024) return std::unexpected(refusal(kApplyPathCount));
+  if (paths.empty() || paths.size() > kApplyPathsPage) return std::unexpected(refusal(kApplyPathCount));
   if (std::any_of(paths.begin(), paths.end(), holds_nul)) return std::unexpected(refusal(kPathHoldsNul));
   auto report = apply_binding(store, host, binding_id, review_id, paths);
   if (!report) return std::unexpected(std::move(report.error()));
@@ -556,10 +584,10 @@ namespace {
   if (!value) return value;
   json::Object& object = value->as_object();
   // What asks something of the user comes first, what no request chose last.
-  Value conflicts = cut_paths(report.conflicts, left);
-  Value remaining = cut_paths(report.remaining, left);
-  Value applied = cut_paths(report.applied, left);
-  Value skipped = cut_paths(report.skipped, left);
+  Value conflicts = cut_path_list(report.conflicts, left);
+  Value remaining = cut_path_list(report.remaining, left);
+  Value applied = cut_path_list(report.applied, left);
+  Value skipped = cut_path_list(report.skipped, left);
   object.insert_or_assign("applied", std::move(applied));
   object.insert_or_assign("conflicts", std::move(conflicts));
   object.insert_or_assign("skipped", std::move(skipped));
@@ -607,8 +635,16 @@ namespace {
   const std::vector<std::string>& paths = (*report).*(named->second);
   if (offset > paths.size()) return std::unexpected(refusal(kInvalidApplyListOffset));
   const std::size_t start = static_cast<std::size_t>(offset);
-  // Room for the members beside the paths.
-  std::size_t left = kAnswerLimit - 1024;
+  // A page is sent back as the paths of one apply request, so it takes what
+  // that request leaves beside its other members (far less than the answer
+  // limit leaves beside this answer's).
+  json::Object request;
+  request.push_back("operation", Value("project_apply"));
+  request.push_back("binding", Value(binding_id));
+  request.push_back("review", Value(report->review_id));
+  request.push_back("paths", Value(json::Array{}));
+  const std::size_t shell = json::to_text(Value(std::move(request))).size();
+  std::size_t left = shell < kApplyRequestLimit ? kApplyRequestLimit - shell : 0;
   json::Array page;
   std::size_t next = start;
   while (next < paths.size() && next - start < kApplyPathsPage) {
@@ -645,8 +681,8 @@ namespace {
   auto value = to_value(shown);
   if (!value) return value;
   json::Object& object = value->as_object();
-  object.insert_or_assign("applied", cut_paths(report.applied, budget));
-  object.insert_or_assign("conflicts", cut_paths(report.conflicts, budget));
+  object.insert_or_assign("applied", cut_path_list(report.applied, budget));
+  object.insert_or_assign("conflicts", cut_path_list(report.conflicts, budget));
   if (report.review) {
     json::Array changes;
     for (const projects::Change& whole : report.review->changes) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host_projects/bindings.h"
+#include "host_projects/handback.h"
 #include "host_projects/store.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
@@ -58,6 +59,7 @@ inline constexpr std::string_view kRealFolder = "Choose a real VM folder, not a 
 inline constexpr std::string_view kPrivateStateNotProject = "Zintu private state is not a project folder";
 inline constexpr std::string_view kTooManyEntries = "Folder contains too many entries; enter a more specific folder path";
 inline constexpr std::string_view kInvalidFolderOffset = "Invalid folder offset";
+inline constexpr std::string_view kInvalidProjectsOffset = "Invalid projects offset";
 
 inline constexpr std::string_view kUnknownApplyList = "Choose the list applied, conflicts, skipped or remaining";
 inline constexpr std::string_view kInvalidApplyListOffset = "Invalid apply list offset";
@@ -65,15 +67,17 @@ inline constexpr std::string_view kNoApplyRecorded = "No apply of this folder's 
 
 //! The most bytes of one answer's JSON text.
 inline constexpr std::size_t kAnswerLimit = 786432;
-//! The most paths of one page of an apply's list.
-inline constexpr std::size_t kApplyPathsPage = 1024;
 inline constexpr std::size_t kReviewPage = 64;
+//! The most entries of one page of the projects view.
+inline constexpr std::size_t kProjectsPage = 64;
 inline constexpr std::size_t kBrowsePage = 128;
 inline constexpr std::size_t kBrowseEntryLimit = 4096;
 inline constexpr std::size_t kContentsLimit = 131072;
 inline constexpr std::size_t kDiffLimit = 8192;
 inline constexpr std::size_t kGoalLimit = 1024;
-inline constexpr std::size_t kProblemLimit = 512;
+//! An entry's problem and its binding's error: room for a remedy that names
+//! a folder by its whole path.
+inline constexpr std::size_t kProblemLimit = 8192;
 
 //! One entry of the projects view.
 struct ProjectEntry {
@@ -111,6 +115,10 @@ bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& 
 [[nodiscard]] std::expected<json::Value, AppError> apply_report_value(const projects::ApplyReport& report,
                                                         std::size_t list_budget);
 
+//! The paths, from the first, whose JSON array fits `budget` bytes; the
+//! budget keeps what they leave.
+json::Value cut_path_list(const std::vector<std::string>& paths, std::size_t& budget);
+
 //! Keeps, in order, the bindings whose id is in `ids`.
 void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids);
 
@@ -118,9 +126,11 @@ void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std:
 // JSON value or its refusal. The caller checks the answer's size.
 using FolderAnswer = std::expected<json::Value, AppError>;
 
-//! The projects view of `desktop`: its folders, direct folders, agents and
-//! binding entries.
-[[nodiscard]] FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop);
+//! The projects view of `desktop`: its folders, direct folders, agents and a
+//! page of its binding entries from `offset` (at most 64, fewer where the
+//! answer would grow too large), with their total and the next offset.
+[[nodiscard]] FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop,
+                                         std::uint64_t offset);
 //! One page of a binding's frozen review, or of a fresh one with `refresh`
 //! (only from offset 0).
 [[nodiscard]] FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
@@ -133,7 +143,8 @@ using FolderAnswer = std::expected<json::Value, AppError>;
                    const std::vector<std::string>& paths);
 //! One page of a list ("applied", "conflicts", "skipped" or "remaining") of
 //! the binding's last apply, as `projects` shows it, from `offset`: at most
-//! 1024 paths, fewer where the answer would grow too large.
+//! 1024 paths, fewer where they would not fit one apply request of at most
+//! 262,144 bytes, so that each page can be sent back as it is.
 [[nodiscard]] FolderAnswer apply_paths(ProjectStore& store, const std::string& binding_id, const std::string& list,
                          std::uint64_t offset);
 //! Saves the review as a branch.

@@ -14,13 +14,16 @@ namespace {
 
 using FolderAnswer = host_projects::FolderAnswer;
 
+// A page of an apply's list is sized to be sent back in one apply request.
+static_assert(host_projects::kApplyRequestLimit == kRequestLimit);
+
 [[nodiscard]] FolderAnswer dispatch_folder_request(host_projects::ProjectStore& store, host::Host& host, const Request& request) {
   namespace hp = host_projects;
   return std::visit(
       [&](const auto& op) -> FolderAnswer {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, Request::Projects>) {
-          return hp::projects_view(store, host, op.desktop);
+          return hp::projects_view(store, host, op.desktop, op.offset);
         } else if constexpr (std::is_same_v<Op, Request::ProjectReview>) {
           return hp::review_page(store, host, op.binding, op.refresh, op.offset);
         } else if constexpr (std::is_same_v<Op, Request::ProjectContents>) {

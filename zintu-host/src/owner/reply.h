@@ -14,8 +14,9 @@
 
 namespace zintu::owner {
 
-//! The most characters of an error text that a reply carries.
-inline constexpr std::size_t kErrorTextLimit = 512;
+//! The most characters of an error text that a reply carries: room for a
+//! remedy that names a folder by its whole path, so that it is never cut.
+inline constexpr std::size_t kErrorTextLimit = 8192;
 //! The largest reply a client accepts.
 inline constexpr std::size_t kResponseLimit = 4'194'304;
 
@@ -24,7 +25,7 @@ inline constexpr std::string_view kInvalidResponse = "The VM returned an invalid
 inline constexpr std::string_view kBlankFailure = "The VM could not complete this operation";
 
 //! `text` without control characters (code points 0-31 and 127-159), cut
-//! after 512 characters.
+//! after 8192 characters.
 std::string clean_error_text(std::string_view text);
 
 //! The value to send for one result: the value itself on success, else

@@ -107,7 +107,8 @@ ZINTU_OWNER_EMPTY(Snapshot)
 ZINTU_OWNER_EMPTY(SettingsSnapshot)
 ZINTU_OWNER_RECORD(SettingsBundle, json::field<&R::SettingsBundle::desktop>("desktop", kMayOmit))
 ZINTU_OWNER_EMPTY(AccountStatuses)
-ZINTU_OWNER_RECORD(Projects, json::field<&R::Projects::desktop>("desktop"))
+ZINTU_OWNER_RECORD(Projects, json::field<&R::Projects::desktop>("desktop"),
+                   json::field<&R::Projects::offset>("offset", json::kDefault))
 ZINTU_OWNER_RECORD(ProjectReview, json::field<&R::ProjectReview::binding>("binding"),
                    json::field<&R::ProjectReview::refresh>("refresh", json::kDefault),
                    json::field<&R::ProjectReview::offset>("offset", json::kDefault))
@@ -167,7 +168,10 @@ std::size_t request_limit(const Request& request) {
   auto request = json::from_text<Request>(bytes);
   if (!request) return std::unexpected(AppError::wrap(std::move(request.error()), std::string(kInvalidRequest)));
   // Decoding comes first: an oversized text that does not decode is invalid.
-  if (bytes.size() > request_limit(*request)) return fail(kRequestTooLarge);
+  if (bytes.size() > request_limit(*request)) {
+    // The paths of an apply are what a caller chooses; say how many fit.
+    return fail(std::holds_alternative<R::ProjectApply>(request->v) ? kApplyRequestTooLarge : kRequestTooLarge);
+  }
   return std::move(*request);
 }
 

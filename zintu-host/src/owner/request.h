@@ -153,6 +153,7 @@ struct Request {
   struct AccountStatuses {};
   struct Projects {
     Uuid desktop;
+    std::uint64_t offset = 0;
   };
   struct ProjectReview {
     std::string binding;
@@ -248,6 +249,9 @@ std::size_t request_limit(const Request& request);
 
 inline constexpr std::string_view kInvalidRequest = "Invalid owner request";
 inline constexpr std::string_view kRequestTooLarge = "Owner request exceeds limits";
+inline constexpr std::string_view kApplyRequestTooLarge =
+    "Owner request exceeds limits: an apply request is at most 262,144 bytes of JSON; choose fewer paths (at most "
+    "1024), such as one page of project_apply_paths";
 
 //! Decodes one request from the bytes of a whole exchange: one JSON value,
 //! then only white space. More than 3 MiB, or more than the request's size

@@ -418,7 +418,7 @@ TEST_F(WorkflowResultTest, ADeliveredResultIsReviewedAppliedAndSavedAsABranch) {
   const json::Value review = answer(token, fmt::format(R"({{"operation":"review","task":"{}"}})", task));
   std::vector<std::string> keys;
   for (const json::Member& m : review.as_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"review", "files", "notices", "folder", "next"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"review", "files", "total_files", "notices", "folder", "next"}));
   EXPECT_EQ(member(review, "folder"), fmt::format("\"{}\"", folder.path));
   const json::Array files = items(review, "files");
   ASSERT_EQ(files.size(), 2u) << json::to_text(review);
@@ -455,9 +455,57 @@ TEST_F(WorkflowResultTest, ADeliveredResultIsReviewedAppliedAndSavedAsABranch) {
       token, fmt::format(R"({{"operation":"apply","task":"{}","review":"{}","paths":["main.c"]}})", task, id));
   EXPECT_EQ(member(applied, "outcome"), R"("Applied")") << json::to_text(applied);
   EXPECT_EQ(member(applied, "applied"), R"(["main.c"])");
-  EXPECT_EQ(member(applied, "next"), "null");
+  EXPECT_EQ(member(applied, "conflicts"), R"(["util.c"])") << "still in conflict";
+  EXPECT_EQ(member(applied, "next"),
+            fmt::format("\"{}\"", "The files listed as applied are in the folder; those in conflict were not written. "
+                                  "Save this review as a branch and merge it with git in the folder, then resolve "
+                                  "conflicts there."));
   EXPECT_EQ(read_file(fs::path(folder.path) / "main.c"), "int main(void) { return 0; }\n");
   EXPECT_EQ(read_file(fs::path(folder.path) / "util.c"), "int util = 1;\n");
+}
+
+// A result of 11,000 files is reviewed and applied in one call each: the
+// answers fit a model's turn with the counts of what they do not list, and
+// the apply writes every file, 1024 a request.
+TEST_F(WorkflowResultTest, ALargeResultIsAppliedWholeWithBoundedAnswers) {
+  enable_zintu_mode();
+  const host_projects::FolderRecord folder = git_folder();
+  const Uuid agent = create_agent("Ada", Permission::FullAccess);
+  const std::string token = run_grant(agent);
+  const json::Value start = answer(token, start_request(new_id(), "zintu-mode",
+                                                        fmt::format(R"({{"Folder":"{}"}})", folder.id.to_string())));
+  const host_projects::testing::StartedWork job = started_by(start);
+  auto work = host_projects::agent_work_folder(projects(), *host_, job.lead);
+  ASSERT_TRUE(work && *work);
+  std::vector<std::string> made;
+  for (int i = 0; i < 11000; ++i) {
+    const std::string dir = fmt::format("packages/pkg-{:02}/", i % 40);
+    const std::string name = fmt::format("{:05}.js", i);
+    made.push_back(dir + std::string(220 - dir.size() - name.size() - 1, 'm') + "/" + name);
+    write_file(fs::path((*work)->workspace) / made.back(), "x\n", 0644);
+  }
+  finish(job);
+  ASSERT_TRUE(host_projects::hand_back_work(projects(), *host_, job.task, job.run));
+  report(commands::RuntimeEvent::WorkDelivered{.task = job.task, .run = job.run});
+  const std::string task = job.task.to_string();
+  answer(token, fmt::format(R"({{"operation":"acknowledge","id":"{}","task":"{}","result":"{}"}})",
+                            new_id().to_string(), task, job.run.to_string()));
+
+  const std::string review_text = ask(token, fmt::format(R"({{"operation":"review","task":"{}"}})", task));
+  EXPECT_LE(review_text.size(), 524288u);
+  const json::Value review = json::parse_value(review_text).value_or(json::Value(json::Object()));
+  EXPECT_EQ(member(review, "total_files"), "11000");
+  EXPECT_LT(items(review, "files").size(), 11000u);
+  EXPECT_TRUE(text_of(review, "next").find("Files & history") != std::string::npos);
+
+  const std::string applied_text =
+      ask(token, fmt::format(R"({{"operation":"apply","task":"{}","review":"{}"}})", task, text_of(review, "review")));
+  EXPECT_LE(applied_text.size(), 131072u);
+  const json::Value applied = json::parse_value(applied_text).value_or(json::Value(json::Object()));
+  EXPECT_EQ(member(applied, "outcome"), R"("Applied")") << applied_text.substr(0, 400);
+  EXPECT_EQ(member(applied, "totals"), R"({"applied":11000,"conflicts":0,"skipped":0,"remaining":0})");
+  EXPECT_FALSE(items(applied, "applied").empty());
+  for (const std::string& path : made) ASSERT_TRUE(fs::exists(fs::path(folder.path) / path)) << path;
 }
 
 TEST_F(WorkflowResultTest, OnlyAFullAccessAgentReviewsOrAppliesResults) {

@@ -272,7 +272,8 @@ class OwnerFoldersTest(unittest.TestCase):
             os.umask(previous)
 
         view = self.view()
-        self.assertEqual(list(view), ["desktop", "folders", "direct_folders", "agents", "entries"])
+        self.assertEqual(list(view), ["desktop", "folders", "direct_folders", "agents", "entries", "total_entries",
+                                      "next_offset"])
         self.assertEqual(list(view["agents"][0]), ["id", "name", "available"])
         entries = view["entries"]
         ids = [e["binding"]["id"] for e in entries]

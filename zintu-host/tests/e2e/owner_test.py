@@ -423,12 +423,12 @@ class OwnerTest(unittest.TestCase):
             self.owner(b' {"desktop":null,"operation":"settings_bundle"} ')
             self.assertEqual(fake.requests.pop(), b'{"operation":"settings_bundle","desktop":null}')
 
-            long_text = ("ab\n\t" * 150) + "x" * 300
+            long_text = ("ab\n\t" * 150) + "x" * 8000
             replies = [
                 (b'{"error":"  "}', [["error", "The VM could not complete this operation"]]),
                 (b'{"ok":true}', [["ok", True]]),
                 (b"[]", [["error", "The VM returned an invalid owner response"]]),
-                (compact({"error": long_text}).encode(), [["error", "ab" * 150 + "x" * 212]]),
+                (compact({"error": long_text}).encode(), [["error", "ab" * 150 + "x" * 7892]]),
                 (b" " * (4 * 1024 * 1024 + 1), [["error", "Host response exceeds limits"]]),
             ]
             for reply, printed in replies:

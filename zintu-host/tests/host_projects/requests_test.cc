@@ -3,6 +3,8 @@
 #include "host_projects/requests.h"
 
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -56,6 +58,34 @@ class RequestsTest : public testing::RealHostTest {
     auto made = prepare_launch_copy(projects(), *host_, domain::Principal::user(), desktop_, agent, folder);
     EXPECT_TRUE(made) << made.error().report();
     return made ? *made : ProjectBinding{};
+  }
+  //! A fresh review of the binding's copy: its id and every path, page by page.
+  std::pair<std::string, std::vector<std::string>> refreshed_review(const std::string& binding) {
+    std::string id;
+    std::vector<std::string> paths;
+    std::optional<std::uint64_t> offset = 0;
+    while (offset) {
+      const Value page = ok(fmt::format(R"({{"operation":"project_review","binding":"{}","refresh":{},"offset":{}}})",
+                                        binding, *offset == 0, *offset));
+      id = at(at(page, "review"), "id").as_string();
+      for (const Value& c : at(at(page, "review"), "changes").as_array()) paths.push_back(at(c, "path").as_string());
+      offset = at(page, "next_offset").is_null() ? std::nullopt : std::optional(at(page, "next_offset").as_u64());
+    }
+    return {id, paths};
+  }
+  std::string apply_request(const std::string& binding, const std::string& review, const Value& paths) {
+    return fmt::format(R"({{"operation":"project_apply","binding":"{}","review":"{}","paths":{}}})", binding, review,
+                       json::to_text(paths));
+  }
+  static Value path_list(const std::vector<std::string>& paths) {
+    json::Array out;
+    for (const std::string& path : paths) out.push_back(Value(path));
+    return Value(std::move(out));
+  }
+  static std::vector<std::string> strings(const Value& list) {
+    std::vector<std::string> out;
+    for (const Value& v : list.as_array()) out.push_back(v.as_string());
+    return out;
   }
 };
 
@@ -379,7 +409,7 @@ TEST_F(RequestsTest, TheProjectsViewDescribesEachBinding) {
     failed.workspace = (guard->paths().project_work / failed.id).native();
     failed.copy_id = new_id().to_string();
     failed.status = BindingStatus::Failed;
-    failed.error = std::string(600, 'e');
+    failed.error = std::string(8300, 'e');
     ASSERT_TRUE(insert_current_binding(guard->db(), failed));
     // An older binding of the worker, no longer current.
     ProjectBinding old = failed;
@@ -419,7 +449,7 @@ TEST_F(RequestsTest, TheProjectsViewDescribesEachBinding) {
       EXPECT_FALSE(at(e, "idle").as_bool());
       EXPECT_TRUE(at(e, "changed_files").is_null());
     } else if (id == failed.id) {
-      EXPECT_EQ(at(at(e, "binding"), "error").as_string(), std::string(512, 'e') + "\n\u2026");
+      EXPECT_EQ(at(at(e, "binding"), "error").as_string(), std::string(8192, 'e') + "\n\u2026");
       EXPECT_TRUE(at(e, "copy").is_null());
       EXPECT_TRUE(at(e, "problem").as_string().starts_with("filesystem operation failed")) << json::to_text(e);
     } else {
@@ -439,6 +469,165 @@ TEST_F(RequestsTest, TheProjectsViewDescribesEachBinding) {
     EXPECT_TRUE(at(e, "reconnectable").as_bool());
     EXPECT_EQ(at(e, "problem").as_string(), "Zintu needs to reconnect this saved private folder. Its files are still present.");
   }
+}
+
+// One agent given the same folder round after round keeps an entry for each
+// copy. Whatever their number, the view answers in pages within the limit,
+// and its pages hold every copy once.
+TEST_F(RequestsTest, TheProjectsViewPagesEveryCopy) {
+  std::set<std::string> made;
+  for (int f = 0; f < 14; ++f) {
+    const std::filesystem::path src = tmp_.path() / fmt::format("src{}", f);
+    std::filesystem::create_directories(src);
+    const Uuid folder = Uuid::parse(at(ok(register_path(src)), "id").as_string()).value();
+    const Uuid agent = create_agent(fmt::format("Worker {}", f));
+    for (int round = 0; round < 30; ++round) {
+      const ProjectBinding binding = launch_copy(agent, folder);
+      ASSERT_FALSE(binding.id.empty()) << f << " " << round;
+      write_file(std::filesystem::path(binding.workspace) / fmt::format("round-{}.txt", round), "done\n");
+      const auto [review, paths] = refreshed_review(binding.id);
+      ASSERT_EQ(at(ok(apply_request(binding.id, review, path_list(paths))), "outcome").as_string(), "Applied");
+      made.insert(binding.id);
+    }
+  }
+  ASSERT_EQ(made.size(), 420u);
+  std::set<std::string> seen;
+  std::size_t pages = 0;
+  std::optional<std::uint64_t> offset = 0;
+  while (offset) {
+    const Value page = ok(fmt::format(R"({{"operation":"projects","desktop":"{}","offset":{}}})", desktop_.to_string(), *offset));
+    EXPECT_LE(json::to_text(page).size(), 786432u);
+    EXPECT_EQ(at(page, "total_entries").as_u64(), 420u);
+    EXPECT_EQ(at(page, "agents").as_array().size(), 15u) << "every page describes the desktop";
+    const json::Array& entries = at(page, "entries").as_array();
+    ASSERT_FALSE(entries.empty());
+    for (const Value& e : entries) {
+      EXPECT_TRUE(seen.insert(at(at(e, "binding"), "id").as_string()).second) << "each copy on one page";
+      EXPECT_EQ(at(at(e, "last_apply"), "outcome").as_string(), "Applied");
+    }
+    ++pages;
+    offset = at(page, "next_offset").is_null() ? std::nullopt : std::optional(at(page, "next_offset").as_u64());
+  }
+  EXPECT_EQ(seen, made);
+  EXPECT_GE(pages, 7u);
+  EXPECT_EQ(text(fmt::format(R"({{"operation":"projects","desktop":"{}","offset":421}})", desktop_.to_string())),
+            "error: Invalid projects offset");
+}
+
+// A path that met a conflict stays one until it is applied: the rest of the
+// review applied beside it leaves the copy short of Applied, and the review
+// can still be saved as a branch to merge with git; for a file that
+// replaced a folder as for an edited file.
+TEST_F(RequestsTest, AConflictStaysListedUntilItsPathIsApplied) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& src, const std::filesystem::path& ws)> change;
+    std::string conflicted;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {"edited",
+       [](const std::filesystem::path& src, const std::filesystem::path& ws) {
+         write_file(ws / "p.txt", "agent\n");
+         write_file(ws / "q.txt", "agent\n");
+         write_file(src / "p.txt", "user\n");
+       },
+       "p.txt", {"q.txt"}},
+      {"folder became a file",
+       [](const std::filesystem::path&, const std::filesystem::path& ws) {
+         std::filesystem::remove_all(ws / "d");
+         write_file(ws / "d", "a file now\n");
+       },
+       "d", {"d/one", "d/two"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path src = tmp_.path() / ("src-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(src);
+    write_file(src / "p.txt", "base\n");
+    write_file(src / "q.txt", "base\n");
+    write_file(src / "d/one", "1\n");
+    write_file(src / "d/two", "2\n");
+    const std::string git = fmt::format(
+        "cd '{}' && git init -q && git add . && git -c user.name=t -c user.email=t@t commit -qm init", src.native());
+    ASSERT_EQ(std::system(git.c_str()), 0);
+    const Uuid folder = Uuid::parse(at(ok(register_path(src)), "id").as_string()).value();
+    const ProjectBinding binding = launch_copy(create_agent("Worker " + c.name), folder);
+    c.change(src, binding.workspace);
+    const auto [review, paths] = refreshed_review(binding.id);
+    std::vector<std::string> all = c.rest;
+    all.push_back(c.conflicted);
+    std::vector<std::string> conflicted_first = {c.conflicted};
+    if (c.conflicted != "d") conflicted_first.insert(conflicted_first.end(), c.rest.begin(), c.rest.end());
+    const Value first = ok(apply_request(binding.id, review, path_list(conflicted_first)));
+    EXPECT_EQ(at(first, "outcome").as_string(), "Conflict");
+    EXPECT_EQ(strings(at(first, "conflicts")), std::vector<std::string>{c.conflicted});
+
+    const Value rest = ok(apply_request(binding.id, review, path_list(c.rest)));
+    EXPECT_EQ(at(rest, "outcome").as_string(), "Applied") << json::to_text(rest);
+    EXPECT_EQ(strings(at(rest, "conflicts")), std::vector<std::string>{c.conflicted});
+    EXPECT_TRUE(at(rest, "skipped").as_array().empty());
+    const auto entry = [&] {
+      const Value listing = view();
+      for (const Value& e : at(listing, "entries").as_array()) {
+        if (at(at(e, "binding"), "id").as_string() == binding.id) return e;
+      }
+      return Value();
+    };
+    const Value listed = entry();
+    EXPECT_EQ(at(at(listed, "copy"), "status").as_string(), "Interrupted");
+    EXPECT_EQ(strings(at(at(listed, "last_apply"), "conflicts")), std::vector<std::string>{c.conflicted});
+
+    const Value branch =
+        ok(fmt::format(R"({{"operation":"project_branch","binding":"{}","review":"{}"}})", binding.id, review));
+    const std::string verify = fmt::format("git -C '{}' rev-parse -q --verify 'refs/heads/{}' >/dev/null",
+                                           src.native(), at(branch, "branch").as_string());
+    EXPECT_EQ(std::system(verify.c_str()), 0);
+
+    if (c.conflicted == "p.txt") {
+      // The conflict is kept until the folder allows it: the user's edit goes.
+      EXPECT_EQ(at(ok(apply_request(binding.id, review, path_list({"p.txt"}))), "outcome").as_string(), "Conflict");
+      write_file(src / "p.txt", "base\n");
+    }
+    const Value last = ok(apply_request(binding.id, review, path_list({c.conflicted})));
+    EXPECT_EQ(at(last, "outcome").as_string(), "Applied") << json::to_text(last);
+    EXPECT_TRUE(at(last, "conflicts").as_array().empty());
+    EXPECT_EQ(at(at(entry(), "copy"), "status").as_string(), "Applied");
+  }
+}
+
+// The pages of an apply's list, sent back as they come, are each one apply
+// request within the owner's request limit, until every edit is applied.
+TEST_F(RequestsTest, EachPageOfAnApplyListIsOneApplyRequest) {
+  const std::filesystem::path src = tmp_.path() / "src";
+  std::filesystem::create_directories(src);
+  const Uuid folder = Uuid::parse(at(ok(register_path(src)), "id").as_string()).value();
+  const ProjectBinding binding = launch_copy(create_agent("Worker"), folder);
+  std::vector<std::string> made;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string name = fmt::format("{:04}.txt", i);
+    made.push_back(std::string(260 - name.size() - 1, 'n') + "/" + name);
+    write_file(std::filesystem::path(binding.workspace) / made.back(), "x\n");
+  }
+  const auto [review, paths] = refreshed_review(binding.id);
+  ASSERT_EQ(paths.size(), 1100u);
+  ASSERT_EQ(at(ok(apply_request(binding.id, review, path_list({paths.front()}))), "outcome").as_string(), "Applied");
+  for (int round = 0; round < 4; ++round) {
+    const Value page = ok(fmt::format(R"({{"operation":"project_apply_paths","binding":"{}","list":"skipped","offset":0}})",
+                                      binding.id));
+    if (at(page, "paths").as_array().empty()) break;
+    const std::string request = apply_request(binding.id, review, at(page, "paths"));
+    EXPECT_LE(request.size(), 262144u);
+    EXPECT_EQ(at(ok(request), "outcome").as_string(), "Applied") << round;
+  }
+  for (const std::string& path : made) ASSERT_TRUE(std::filesystem::exists(src / path)) << path;
+
+  // A selection that cannot be one request says what fits.
+  auto whole = owner::decode_owner_request(apply_request(binding.id, review, path_list(paths)));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(),
+            "Owner request exceeds limits: an apply request is at most 262,144 bytes of JSON; choose fewer paths (at "
+            "most 1024), such as one page of project_apply_paths");
 }
 
 TEST_F(RequestsTest, AMergeRecordThatCannotBeReadFailsTheView) {

@@ -14,11 +14,11 @@ TEST(OwnerReply, FailuresShowTheirOutermostMessageCleaned) {
   EXPECT_EQ(json::to_text(owner_reply_json(std::unexpected(wrapped))), R"({"error":"Invalid owner request"})");
   std::string long_text;
   for (int i = 0; i < 100; ++i) long_text += "ab\n\tc\x7f\xc2\x85\xc3\xa9";  // 4 kept characters per round
-  long_text += std::string(300, 'z');
+  long_text += std::string(8000, 'z');
   const json::Value reply = owner_reply_json(std::unexpected(AppError::from_text(long_text)));
   std::string want;
   for (int i = 0; i < 100; ++i) want += "abc\xc3\xa9";
-  want += std::string(112, 'z');
+  want += std::string(7792, 'z');
   EXPECT_EQ(reply.as_object().find("error")->as_string(), want);
 }
 
@@ -30,7 +30,7 @@ TEST(OwnerReply, ClientReadsRepliesAndRefusesMalformedOnes) {
   };
   std::string six_hundred;
   for (int i = 0; i < 150; ++i) six_hundred += "ab\n\t";  // 300 kept characters
-  six_hundred += std::string(300, 'x');
+  six_hundred += std::string(8000, 'x');
   const Case kCases[] = {
       {R"({"ok":true})", R"({"ok":true})"},
       {R"({"error":"  "})", "", kBlankFailure},
@@ -55,7 +55,7 @@ TEST(OwnerReply, ClientReadsRepliesAndRefusesMalformedOnes) {
       EXPECT_EQ(read.error().report(), c.failure) << c.reply.substr(0, 40);
     }
   }
-  // 600 characters with line feeds and tabs arrive as 512 clean ones.
+  // 8,600 characters with line feeds and tabs arrive as 8,192 clean ones.
   std::string escaped = R"({"error":)";
   json::write_string(escaped, six_hundred);
   escaped.push_back('}');
@@ -63,9 +63,9 @@ TEST(OwnerReply, ClientReadsRepliesAndRefusesMalformedOnes) {
   ASSERT_FALSE(long_reply);
   std::string want;
   for (int i = 0; i < 150; ++i) want += "ab";
-  want += std::string(212, 'x');
+  want += std::string(7892, 'x');
   EXPECT_EQ(long_reply.error().report(), want);
-  EXPECT_EQ(want.size(), 512u);
+  EXPECT_EQ(want.size(), 8192u);
 }
 
 }  // namespace

@@ -109,6 +109,16 @@ bool is_vacant(int dir, std::uint64_t device, int depth) {
         continue;
       }
     }
+    // A file the review replaces by a folder is removed by its own change;
+    // applied without it, the file is still in the way.
+    if (!recorded && S_ISREG((**st).st_mode)) {
+      std::string path = dir_path;
+      for (std::size_t k = i + 1; k < parts.size(); ++k) path = child_path(path, parts[k]);
+      return std::unexpected(StoreError::state(
+          fmt::format("{}: {} is a file in the source folder, where this change needs a folder; select {} too when "
+                      "the review removes it",
+                      path, dir_path, dir_path)));
+    }
     auto next = open_recorded_component(dir.get(), name, dir_path, recorded, root_device);
     if (!next) return std::unexpected(next.error());
     dir = std::move(*next);

@@ -271,14 +271,14 @@ struct ForeignLinks {
   std::uint64_t count = 0;
 };
 
-// Room for the detail of a refusal within the 512 characters of an owner's
-// error, beside what callers put before it (the error kind's prefix and
-// "Folder preparation {binding} failed: ").
+// The longest detail of a refusal that keeps its full wording; beyond it
+// the wording is shortened. The command itself is never shortened: an
+// owner's error carries it whole, whatever the length of the path.
 constexpr std::size_t kRefusalRoom = 420;
 
 // One refusal for every such file, ending with one command that gives each
 // hard-linked file below ".git" a copy of its own; when the whole text would
-// not fit the room, a short one, so that the command is never cut off.
+// pass the room, a short one.
 StoreError hard_links_refusal(const Checked& who, const ForeignLinks& links) {
   const std::string command = fmt::format(
       "cd {} && find . -type f -links +1 -exec sh -c 'for f; do cp -p \"$f\" \"$f.own\" && mv -f \"$f.own\" "

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <tuple>
@@ -39,6 +40,19 @@ std::string not_applied_text(std::size_t open) {
   return fmt::format(
       "{} selected {} not applied yet (listed as remaining); apply them from this review, or discard the copy", open,
       open == 1 ? "change is" : "changes are");
+}
+
+// The copy's error while reviewed paths met a conflict and are not applied.
+std::string conflicted_text(std::size_t conflicted, std::size_t open) {
+  std::string text = fmt::format("{} reviewed {} a conflict with the source folder (listed as conflicts)", conflicted,
+                                 conflicted == 1 ? "change met" : "changes met");
+  if (open > 0) {
+    text += fmt::format(" and {} selected {} not applied yet (listed as remaining)", open,
+                        open == 1 ? "change is" : "changes are");
+  }
+  return text +
+         "; save this review as a branch and merge it with git, apply them from this review once the folder allows, "
+         "or discard the copy";
 }
 
 [[nodiscard]] std::expected<bool, StoreError> entry_exists(int dir, std::string_view name) {
@@ -168,6 +182,7 @@ struct Rounds {
   std::vector<PendingChange> pending;       // the last round's intents not yet settled, in order
   std::size_t whole = 0;                    // bytes of the last round's journal up to its last line feed
   Review review;
+  std::vector<std::string> conflicted;      // paths a request found in conflict, until a later one selects them
 };
 
 // Replays one round. Its staging positions start at `rounds.positions`, and
@@ -279,6 +294,33 @@ void list_unapplied(const Review& review, const PathStates& states, ApplyReport&
   }
 }
 
+// The paths of the review that a request found in conflict and no later
+// request selected: the conflict record's, when it is of this review.
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> conflicted_paths(int owner_dir,
+                                                                     std::string_view review_id) {
+  auto present = entry_exists(owner_dir, kConflictFile);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::vector<std::string>{};
+  auto read = open_regular_file_at(owner_dir, kConflictFile, kConflictFile, kMetadataBound);
+  if (!read) return std::unexpected(read.error());
+  auto report = decode_apply_report(read->content);
+  if (!report) return std::unexpected(report.error());
+  if (report->review_id != review_id) return std::vector<std::string>{};
+  return std::move(report->conflicts);
+}
+
+// Marks the conflicted paths not applied since as in conflict and lists
+// them as the report's conflicts, after those it already holds.
+void carry_conflicts(const std::vector<std::string>& conflicted, PathStates& states, ApplyReport& report) {
+  const std::set<std::string> listed(report.conflicts.begin(), report.conflicts.end());
+  for (const std::string& path : conflicted) {
+    auto [it, added] = states.try_emplace(path, PathState::Conflict);
+    if (!added && it->second == PathState::Applied) continue;
+    it->second = PathState::Conflict;
+    if (!listed.contains(path)) report.conflicts.push_back(path);
+  }
+}
+
 [[nodiscard]] std::expected<Rounds, StoreError> replay_rounds(int owner_dir, const Manifest& m) {
   if (!m.copy.review_id) return std::unexpected(StoreError::state("journal has no review"));
   const std::string& review_id = *m.copy.review_id;
@@ -287,6 +329,9 @@ void list_unapplied(const Review& review, const PathStates& states, ApplyReport&
   if (!review) return std::unexpected(review.error());
   Rounds rounds;
   rounds.review = std::move(*review);
+  auto conflicted = conflicted_paths(owner_dir, review_id);
+  if (!conflicted) return std::unexpected(conflicted.error());
+  rounds.conflicted = std::move(*conflicted);
   while (true) {
     const std::string name = journal_name(rounds.count + 1);
     if (rounds.count > 0) {
@@ -313,7 +358,9 @@ std::size_t open_paths(const ApplyReport& report) { return report.remaining.size
 ApplyReport combined_report(const Rounds& rounds) {
   ApplyReport report = rounds.last;
   report.applied = rounds.applied;
-  list_unapplied(rounds.review, rounds.states, report);
+  PathStates states = rounds.states;
+  carry_conflicts(rounds.conflicted, states, report);
+  list_unapplied(rounds.review, states, report);
   // A request cut short after its last change was made (before its Finished
   // record) has nothing left to do; one that left paths says how many.
   if (!rounds.finished) {
@@ -330,9 +377,18 @@ ApplyReport combined_report(const Rounds& rounds) {
 
 // The copy is Applied once every path a request selected is in the source
 // folder, however its last request ended; while some are still to apply
-// (left by a request cut short), it stays Interrupted, its error saying so.
+// (left by a request cut short, or met a conflict), it stays Interrupted,
+// its error saying so.
 std::pair<CopyStatus, std::optional<std::string>> status_after_apply(const ApplyReport& report) {
   const std::size_t open = open_paths(report);
+  const std::size_t conflicted = report.conflicts.size();
+  if (conflicted > 0) {
+    // A request that failed says why; a conflict is told by what it leaves.
+    if (report.error && report.outcome != ApplyOutcome::Conflict && report.outcome != ApplyOutcome::Applied) {
+      return {CopyStatus::Interrupted, report.error};
+    }
+    return {CopyStatus::Interrupted, conflicted_text(conflicted, open)};
+  }
   if (open == 0 && (report.outcome == ApplyOutcome::Applied || !report.applied.empty())) {
     return {CopyStatus::Applied, std::nullopt};
   }
@@ -530,6 +586,24 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   return {};
 }
 
+// Keeps `paths` as the conflict record's conflicts, or removes the record
+// when none is left.
+[[nodiscard]] std::expected<void, StoreError> rewrite_conflicts(int owner, const std::vector<std::string>& paths) {
+  if (paths.empty()) {
+    if (::unlinkat(owner, std::string(kConflictFile).c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(StoreError::io(errno));
+    }
+    if (::fsync(owner) != 0) return std::unexpected(StoreError::io(errno));
+    return {};
+  }
+  auto read = open_regular_file_at(owner, kConflictFile, kConflictFile, kMetadataBound);
+  if (!read) return std::unexpected(read.error());
+  auto report = decode_apply_report(read->content);
+  if (!report) return std::unexpected(report.error());
+  report->conflicts = paths;
+  return write_file_atomically_at(owner, kConflictFile, encode_apply_report(*report));
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<ApplyReport, StoreError> apply_review(const CopyStore& store, std::string_view id,
@@ -585,6 +659,10 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     first_position = rounds->positions;
     states = std::move(rounds->states);
   }
+  // Paths an earlier request found in conflict stay so until a request
+  // that passes the check selects them.
+  auto conflicted = conflicted_paths(owner, review_id);
+  if (!conflicted) return std::unexpected(conflicted.error());
   auto objects = open_dir_at(owner, kObjectsDir);
   if (!objects) return std::unexpected(objects.error());
   for (const Change& c : changes) {
@@ -643,9 +721,15 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     // Nothing is written: the selected paths are as the earlier requests left them.
     for (const Change& c : changes) states.try_emplace(c.path, PathState::Selected);
     for (const std::string& path : report.conflicts) states[path] = PathState::Conflict;
+    carry_conflicts(*conflicted, states, report);
     list_unapplied(*review, states, report);
     if (auto w = write_file_atomically_at(owner, kConflictFile, encode_apply_report(report)); !w) {
       return std::unexpected(w.error());
+    }
+    // A copy that a request wrote into is not Applied while a path is in conflict.
+    if (later) {
+      std::tie(m.copy.status, m.copy.last_error) = status_after_apply(report);
+      if (auto w = write_manifest(store, owner, m); !w) return std::unexpected(w.error());
     }
     return report;
   }
@@ -683,11 +767,28 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   for (const Change& c : changes) states[c.path] = PathState::Selected;
   for (const std::string& path : report.applied) states[path] = PathState::Applied;
   for (const std::string& path : uncertain) states[path] = PathState::Uncertain;
+  // This request passed the check for what it selected; what an earlier one
+  // found in conflict and this one left stays in conflict.
+  std::set<std::string> chosen;
+  for (const Change& c : changes) chosen.insert(c.path);
+  std::vector<std::string> still;
+  for (const std::string& path : *conflicted) {
+    if (!chosen.contains(path)) still.push_back(path);
+  }
+  carry_conflicts(still, states, report);
   list_unapplied(*review, states, report);
   std::tie(m.copy.status, m.copy.last_error) = status_after_apply(report);
   if (auto w = write_manifest(store, owner, m); !w) {
     report.error = fmt::format("{}copy status could not be saved: {}; the journal is authoritative",
                                report.error ? *report.error + "; " : std::string(), w.error().display());
+  }
+  // The conflict record keeps what is still in conflict. Until it is
+  // rewritten, a path this request selected reads as in conflict, never as
+  // done.
+  if (still.size() != conflicted->size()) {
+    if (auto w = rewrite_conflicts(owner, still); !w && !report.error) {
+      report.error = fmt::format("conflict record could not be updated: {}", w.error().display());
+    }
   }
   return report;
 }
@@ -1005,7 +1106,17 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
   const Manifest& m = copy->manifest;
-  if (auto w = require_writable_copy(m); !w) return std::unexpected(w.error());
+  // A review applied in part (a path left in conflict or to apply) can
+  // still be saved whole, to be merged with git where apply cannot go.
+  bool applied_in_part = false;
+  if (m.copy.status == CopyStatus::Interrupted && m.version != 1 && !std::holds_alternative<Backing::Legacy>(m.copy.backing.v)) {
+    auto journal = entry_exists(copy->dir.get(), kJournalFile);
+    if (!journal) return std::unexpected(journal.error());
+    applied_in_part = *journal;
+  }
+  if (!applied_in_part) {
+    if (auto w = require_writable_copy(m); !w) return std::unexpected(w.error());
+  }
   if (!std::holds_alternative<RepoOrigin::Reused>(m.copy.repo.v)) {
     return std::unexpected(StoreError::state("Save as branch requires a Git source"));
   }

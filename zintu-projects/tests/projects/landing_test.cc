@@ -78,12 +78,21 @@ TEST_F(LandingTest, ConflictsAreRecordedBeforeAnythingIsWritten) {
   EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Ready);
   EXPECT_EQ(**last_apply_report(*store, copy.id), *report);
 
-  // Only the unaffected paths: a later apply is still possible.
+  // Only the unaffected paths: a later apply is still possible, and the
+  // path in conflict stays listed so, which keeps the copy from Applied.
   auto partial = apply_review(*store, copy.id, rev.id, {"lib/new/b.txt"});
   ASSERT_TRUE(partial) << partial.error().display();
   EXPECT_EQ(partial->outcome, ApplyOutcome::Applied);
-  EXPECT_EQ(partial->skipped, (std::vector<std::string>{"README.md", "lib/a.txt"}));
+  EXPECT_EQ(partial->skipped, (std::vector<std::string>{"README.md"}));
+  EXPECT_EQ(partial->conflicts, (std::vector<std::string>{"lib/a.txt"}));
   EXPECT_EQ(read_file(source + "/lib/a.txt"), "ONE\ntwo\n");
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
+  EXPECT_EQ(manifest(copy.id).copy.last_error,
+            "1 reviewed change met a conflict with the source folder (listed as conflicts); save this review as a "
+            "branch and merge it with git, apply them from this review once the folder allows, or discard the copy");
+  reopen();
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted) << "as the journal and the conflict record say";
+  EXPECT_EQ((*last_apply_report(*store, copy.id))->conflicts, (std::vector<std::string>{"lib/a.txt"}));
 }
 
 TEST_F(LandingTest, PathsNotAppliedStayAppliableByLaterRequests) {
@@ -252,13 +261,23 @@ TEST_F(LandingTest, TheRestOfAConflictedOrInterruptedApplyCanFollow) {
   auto rest = apply_review(*store, copy.id, rev.id, {"README.md", "lib/new/b.txt"});
   ASSERT_TRUE(rest) << rest.error().display();
   EXPECT_EQ(rest->outcome, ApplyOutcome::Applied);
-  EXPECT_EQ(rest->skipped, std::vector<std::string>{"lib/a.txt"});
+  EXPECT_TRUE(rest->skipped.empty());
+  EXPECT_EQ(rest->conflicts, std::vector<std::string>{"lib/a.txt"});
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
+  // Selected again while the folder still differs: a conflict again, and still listed.
+  auto still = apply_review(*store, copy.id, rev.id, {"lib/a.txt"});
+  ASSERT_TRUE(still) << still.error().display();
+  EXPECT_EQ(still->outcome, ApplyOutcome::Conflict);
+  EXPECT_EQ(still->conflicts, std::vector<std::string>{"lib/a.txt"});
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
 
   // A later request cut short: only its first record and first change reached
   // the disk, as after a crash.
   write_file(source + "/lib/a.txt", "one\ntwo\n");
   auto cut = apply_review(*store, copy.id, rev.id, {"lib/a.txt"});
   ASSERT_TRUE(cut && cut->outcome == ApplyOutcome::Applied);
+  EXPECT_TRUE(cut->conflicts.empty());
+  EXPECT_FALSE(exists(owner(copy.id) + "/conflict.json")) << "nothing is in conflict any more";
   write_file(source + "/lib/a.txt", "one\ntwo\n");
   // The first request wrote no journal (its conflicts came first), so the
   // second request's journal is "journal.jsonl" and this one's the next.
@@ -344,6 +363,7 @@ TEST_F(LandingTest, AFolderAndAFileTradePlacesInOneApply) {
     std::vector<std::vector<std::string>> requests;  // empty: the whole review in one request
     std::function<void()> meanwhile;                 // what the user did in the source folder
     std::string conflict;                            // the refusal, when one is expected
+    std::string conflicted = "d";                    // the path it names
   };
   const Case cases[] = {
       {"in one request", {}, nullptr, ""},
@@ -352,6 +372,12 @@ TEST_F(LandingTest, AFolderAndAFileTradePlacesInOneApply) {
        {},
        [&] { write_file(source + "/d/sub/notes.txt", "mine\n"); },
        "invalid copy state: d: the folder this file replaces holds d/sub/notes.txt, which this apply does not remove"},
+      {"the file below the new folder alone",
+       {{"x/y.txt"}},
+       nullptr,
+       "invalid copy state: x/y.txt: x is a file in the source folder, where this change needs a folder; select x too "
+       "when the review removes it",
+       "x/y.txt"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(source + "/d");
@@ -379,11 +405,11 @@ TEST_F(LandingTest, AFolderAndAFileTradePlacesInOneApply) {
     }
     if (!c.conflict.empty()) {
       EXPECT_EQ(last.outcome, ApplyOutcome::Conflict) << c.name;
-      EXPECT_EQ(last.conflicts, std::vector<std::string>{"d"}) << c.name;
+      EXPECT_EQ(last.conflicts, std::vector<std::string>{c.conflicted}) << c.name;
       EXPECT_EQ(last.error, c.conflict) << c.name;
       EXPECT_EQ(read_file(source + "/d/one"), "one\n") << c.name << ": nothing is written";
       EXPECT_EQ(read_file(source + "/x"), "a file\n") << c.name;
-      std::filesystem::remove(source + "/d/sub/notes.txt");
+      std::filesystem::remove_all(source + "/d/sub/notes.txt");
       continue;
     }
     EXPECT_EQ(files_of(source), files_of(copy.workspace)) << c.name;
