@@ -172,7 +172,8 @@ LaunchResult<UpdateOutcome> brew_update(Provider provider, std::string_view laun
   if (!brew_env) return std::unexpected(std::move(brew_env.error()));
   LaunchResult<std::string> before = check_installed_version(launcher, *brew_env, cwd, deadline);
   if (!before) return std::unexpected(std::move(before.error()));
-  if (auto r = run_brew(*package, {"update", "--quiet"}, *brew_env, cwd, provider, deadline, kBrewOutputCap, silence); !r) {
+  if (auto r = run_brew(*package, {"update", "--quiet"}, *brew_env, cwd, provider, deadline, kBrewOutputCap, silence);
+      !r) {
     return std::unexpected(std::move(r.error()));
   }
   LaunchResult<json::Value> info = brew_info(*package, *brew_env, cwd, provider, deadline);
@@ -196,7 +197,8 @@ LaunchResult<UpdateOutcome> brew_update(Provider provider, std::string_view laun
   std::vector<std::string> upgrade = {"upgrade", package->cask ? "--cask" : "--formula"};
   if (package->cask) upgrade.emplace_back("--greedy");
   upgrade.push_back(package->token);
-  if (auto r = run_brew(*package, std::move(upgrade), *brew_env, cwd, provider, deadline, kBrewOutputCap, silence); !r) {
+  if (auto r = run_brew(*package, std::move(upgrade), *brew_env, cwd, provider, deadline, kBrewOutputCap, silence);
+      !r) {
     return std::unexpected(std::move(r.error()));
   }
   LaunchResult<std::string> after = check_installed_version(launcher, *brew_env, cwd, deadline);

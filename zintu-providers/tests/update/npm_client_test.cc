@@ -109,7 +109,8 @@ class NpmClientTest : public ::testing::Test {
   void install_old_release() {
     terminal::ProcessCommand npm{"/usr/bin/npm",
                                  {"npm", "install", "--global", "--prefix", prefix_, "--registry=" + registry_.http("ok"),
-                                  "--no-audit", "--no-fund", "--userconfig=/dev/null", "@anthropic-ai/claude-code@2.0.1"},
+                                  "--no-audit", "--no-fund", "--userconfig=/dev/null",
+                                  "@anthropic-ai/claude-code@2.0.1"},
                                  {"PATH=/usr/bin:/bin", "HOME=" + t_.tree.path("home")},
                                  t_.tree.root()};
     auto installed = run_captured_process(npm, "", 120s, 65536);
@@ -280,10 +281,12 @@ TEST_F(NpmClientTest, UpdatesWithTheUsersOwnCredentialsAndTheVariablesItsSetting
     for (const auto& [name, value] : c.env) set.push_back(std::make_unique<EnvVar>(name, value));
     // The update's own registry setting fails: only the user's settings
     // lead to a registry that answers.
-    EXPECT_EQ(update({registry_.http("fail")}), "Updated · 2.0.2 (Claude Code)") << c.how << "\n" << registry_.requests();
+    EXPECT_EQ(update({registry_.http("fail")}), "Updated · 2.0.2 (Claude Code)")
+        << c.how << "\n" << registry_.requests();
     EXPECT_EQ(files_holding(t_.tree.path("tmp"), NpmRegistry::kToken), std::vector<std::string>{}) << c.how;
   }
-  EXPECT_NE(registry_.requests().find("GET /auth/@anthropic-ai/claude-code/-/claude-code-2.0.2.tgz"), std::string::npos);
+  EXPECT_NE(registry_.requests().find("GET /auth/@anthropic-ai/claude-code/-/claude-code-2.0.2.tgz"),
+            std::string::npos);
 
   // A variable the settings name that is set nowhere is named, before npm
   // is asked anything.

@@ -228,7 +228,9 @@ inline constexpr std::string_view kNpmRetryMaxTimeout = "8000";
 //! update folder that joins a configured `cafile` with NODE_EXTRA_CA_CERTS.
 struct NpmNetwork {
   std::string user_config;    //! for npm_config_userconfig
-  std::string global_config;  //! for npm_config_globalconfig; a path in the update folder that is never made when npm names none
+  //! for npm_config_globalconfig; when npm names none, a path in the
+  //! update folder that is never made
+  std::string global_config;
   std::string registry;
   std::optional<std::string> cafile;
   //! The host's variables that the files name as ${NAME} and the update
