@@ -1,11 +1,20 @@
 #include "zintu/os/process_io.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -14,6 +23,7 @@
 
 #include "zintu/os/io.h"
 #include "zintu/os/text.h"
+#include "zintu/os/unique_fd.h"
 
 namespace zintu::os {
 namespace {
@@ -127,23 +137,136 @@ bool end_marked_processes(std::string_view mark, std::chrono::milliseconds bound
   }
 }
 
-std::optional<std::uint64_t> group_io_bytes(pid_t group) {
+namespace {
+
+// The ids of the running processes of group `group`.
+std::vector<pid_t> group_processes(pid_t group) {
+  std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
-  std::optional<std::uint64_t> total;
+  if (proc == nullptr) return found;
   while (const dirent* entry = ::readdir(proc)) {
     const std::string_view name(entry->d_name);
     pid_t pid = 0;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
     const std::optional<ProcessStat> stat = process_stat(pid);
-    if (!stat || stat->group != group) continue;
+    if (stat && stat->group == group) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The inodes of the sockets the processes hold open.
+std::vector<std::uint64_t> socket_inodes(const std::vector<pid_t>& pids) {
+  std::vector<std::uint64_t> inodes;
+  for (const pid_t pid : pids) {
+    const std::string dir = fmt::format("/proc/{}/fd", pid);
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string_view link(target, static_cast<std::size_t>(n));
+      constexpr std::string_view kSocket = "socket:[";
+      if (!link.starts_with(kSocket) || !link.ends_with(']')) continue;
+      std::uint64_t inode = 0;
+      const std::string_view digits = link.substr(kSocket.size(), link.size() - kSocket.size() - 1);
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc()) {
+        inodes.push_back(inode);
+      }
+    }
+    ::closedir(fds);
+  }
+  std::ranges::sort(inodes);
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  return inodes;
+}
+
+std::string peer_text(const inet_diag_msg& msg) {
+  char address[INET6_ADDRSTRLEN] = {};
+  (void)::inet_ntop(msg.idiag_family, msg.id.idiag_dst, address, sizeof address);
+  const unsigned port = ntohs(msg.id.idiag_dport);
+  return msg.idiag_family == AF_INET6 ? fmt::format("[{}]:{}", address, port) : fmt::format("{}:{}", address, port);
+}
+
+// The kernel's TCP states (net/tcp_states.h), which no user header names
+// beside linux/tcp.h.
+constexpr std::uint8_t kTcpEstablished = 1;
+constexpr std::uint8_t kTcpSynSent = 2;
+
+// The TCP sockets of one address family whose inodes are in `inodes`,
+// appended to `out`; false when the table cannot be read.
+bool read_tcp_table(int family, const std::vector<std::uint64_t>& inodes, std::vector<TcpConnection>& out) {
+  const UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+  if (::send(fd.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return false;
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (!std::ranges::binary_search(inodes, static_cast<std::uint64_t>(msg->idiag_inode))) continue;
+      TcpConnection c;
+      c.inode = msg->idiag_inode;
+      c.peer = peer_text(*msg);
+      c.waiting = msg->idiag_state == kTcpSynSent;
+      int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(msg) + 1); RTA_OK(a, attrs);
+           a = RTA_NEXT(a, attrs)) {
+        if (a->rta_type != INET_DIAG_INFO) continue;
+        tcp_info info{};
+        std::memcpy(&info, RTA_DATA(a), std::min<std::size_t>(RTA_PAYLOAD(a), sizeof info));
+        c.received = info.tcpi_bytes_received;
+        // Times are "ago", in the kernel's ticks: data sent no earlier than
+        // the last that arrived (on loopback both may fall in one tick).
+        if (msg->idiag_state == kTcpEstablished && info.tcpi_last_data_sent <= info.tcpi_last_data_recv) {
+          c.waiting = true;
+        }
+      }
+      out.push_back(std::move(c));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<TcpConnection>> group_tcp_connections(pid_t group) {
+  const std::vector<std::uint64_t> inodes = socket_inodes(group_processes(group));
+  std::vector<TcpConnection> found;
+  if (inodes.empty()) return found;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (!read_tcp_table(family, inodes, found)) return std::nullopt;
+  }
+  return found;
+}
+
+std::optional<GroupIo> group_io(pid_t group) {
+  std::optional<GroupIo> total;
+  for (const pid_t pid : group_processes(group)) {
     const std::string io = read_small_file(fmt::format("/proc/{}/io", pid).c_str(), kIoBytes).value_or("");
     const std::optional<std::uint64_t> read = io_field(io, "rchar");
     const std::optional<std::uint64_t> written = io_field(io, "wchar");
     if (!read || !written) continue;
-    total = total.value_or(0) + *read + *written;
+    if (!total) total = GroupIo{};
+    total->read += *read;
+    total->written += *written;
   }
-  ::closedir(proc);
   return total;
 }
 

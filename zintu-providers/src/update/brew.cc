@@ -45,10 +45,10 @@ const json::String* current_release(const BrewPackage& package, const json::Valu
 
 LaunchResult<CapturedOutput> run_brew(const BrewPackage& package, std::vector<std::string> args, const Env& env,
                                       std::string_view cwd, Provider provider, UpdateDeadline deadline,
-                                      std::size_t cap) {
+                                      std::size_t cap, std::chrono::milliseconds silence = kUpdaterSilenceLimit) {
   terminal::ProcessCommand command = update_command(brew_program(package), env, cwd);
   for (std::string& a : args) command.argv.push_back(std::move(a));
-  return run_update_command(command, provider, deadline, cap);
+  return run_watched_update_command(command, provider, deadline, cap, silence);
 }
 
 }  // namespace
@@ -164,14 +164,16 @@ LaunchResult<Env> brew_environment(const BrewPackage& package, std::string_view 
 }
 
 LaunchResult<UpdateOutcome> brew_update(Provider provider, std::string_view launcher, std::string_view canonical,
-                                        const Env& env, std::string_view cwd, UpdateDeadline deadline) {
+                                        const Env& env, std::string_view cwd, UpdateDeadline deadline,
+                                        std::chrono::milliseconds silence) {
   const std::optional<BrewPackage> package = detect_brew_package(provider, canonical);
   if (!package) return std::unexpected(update_refusal(provider, "Homebrew (unverified installation)"));
   LaunchResult<Env> brew_env = brew_environment(*package, canonical, env, cwd, provider, deadline);
   if (!brew_env) return std::unexpected(std::move(brew_env.error()));
   LaunchResult<std::string> before = check_installed_version(launcher, *brew_env, cwd, deadline);
   if (!before) return std::unexpected(std::move(before.error()));
-  if (auto r = run_brew(*package, {"update", "--quiet"}, *brew_env, cwd, provider, deadline, kBrewOutputCap); !r) {
+  if (auto r = run_brew(*package, {"update", "--quiet"}, *brew_env, cwd, provider, deadline, kBrewOutputCap, silence);
+      !r) {
     return std::unexpected(std::move(r.error()));
   }
   LaunchResult<json::Value> info = brew_info(*package, *brew_env, cwd, provider, deadline);
@@ -195,7 +197,8 @@ LaunchResult<UpdateOutcome> brew_update(Provider provider, std::string_view laun
   std::vector<std::string> upgrade = {"upgrade", package->cask ? "--cask" : "--formula"};
   if (package->cask) upgrade.emplace_back("--greedy");
   upgrade.push_back(package->token);
-  if (auto r = run_brew(*package, std::move(upgrade), *brew_env, cwd, provider, deadline, kBrewOutputCap); !r) {
+  if (auto r = run_brew(*package, std::move(upgrade), *brew_env, cwd, provider, deadline, kBrewOutputCap, silence);
+      !r) {
     return std::unexpected(std::move(r.error()));
   }
   LaunchResult<std::string> after = check_installed_version(launcher, *brew_env, cwd, deadline);

@@ -59,8 +59,7 @@ struct NpmRunner {
   terminal::ProcessCommand command(std::vector<std::string> args, const std::string& prefix,
                                    const std::optional<std::string>& cache) const {
     Env npm_env = env;
-    npm_env["npm_config_userconfig"] = net.user_config;
-    npm_env["npm_config_globalconfig"] = net.global_config;
+    net.apply(npm_env);
     if (cache) npm_env["npm_config_cache"] = *cache;
     terminal::ProcessCommand c = update_command(npm, npm_env, update_dir);
     const bool project_install = install.project && !args.empty() && args.front() == "install";
@@ -85,24 +84,19 @@ struct NpmRunner {
 
   //! Runs npm with `args` on `prefix` (the installation's by default),
   //! with its cache in `cache` when given; a failure says what npm says
-  //! failed. A step that only asks the registry has answer_limit to get its
-  //! answer; an install may go stall_limit without moving a byte.
+  //! failed. A step that only asks the registry may wait answer_limit on it
+  //! with nothing arriving; an install stall_limit.
   LaunchResult<CapturedOutput> run(std::vector<std::string> args, std::size_t cap,
                                    const std::optional<std::string>& prefix = std::nullopt,
                                    const std::optional<std::string>& cache = std::nullopt,
                                    bool asks_only = false) const {
-    const UpdateDeadline step = asks_only ? deadline.within(answer_limit) : deadline;
-    StallWatch stall(stall_limit);
-    RunWatch watch;
-    if (!asks_only) watch = std::ref(stall);
-    LaunchResult<CapturedOutput> output =
-        run_update_process(command(std::move(args), prefix.value_or(install.prefix), cache), step, cap, watch);
+    const std::chrono::milliseconds limit = asks_only ? answer_limit : stall_limit;
+    StallWatch stall(limit);
+    LaunchResult<CapturedOutput> output = run_update_process(
+        command(std::move(args), prefix.value_or(install.prefix), cache), deadline, cap, std::ref(stall));
     if (!output) {
-      const bool unanswered =
-          output.error().kind() == LaunchError::Kind::Timeout && (step.at < deadline.at || stall.stalled());
-      if (unanswered) {
-        return std::unexpected(
-            npm_registry_unanswered(provider, net.registry, asks_only ? answer_limit : stall_limit, !asks_only));
+      if (stall.stalled()) {
+        return std::unexpected(npm_registry_unanswered(provider, net.registry, limit, !asks_only, stall.waiting_on()));
       }
       return std::unexpected(std::move(output.error()));
     }
@@ -197,15 +191,18 @@ std::vector<std::pair<std::string, std::string>> manifest_bins(const json::Value
   return bins;
 }
 
-// The prefix's bin links for the package now in place, as npm makes them
-// (relative, into lib/node_modules); each one that differs is replaced by a
-// rename, so a launcher is never missing. An entry that is not npm's own
-// link (a file, a link elsewhere) is left alone.
-LaunchResult<void> link_global_bins(const NpmInstall& install) {
+// The launcher links of `install` in its prefix's bin folder, each with the
+// relative target npm gives it for the manifest's entry.
+struct BinLink {
+  std::string link;    // bin/NAME
+  std::string target;  // ../lib/node_modules/PACKAGE/ENTRY
+};
+
+std::vector<BinLink> manifest_bin_links(const NpmInstall& install, const std::string& package_dir) {
+  std::vector<BinLink> links;
+  const std::optional<json::Value> manifest = read_package_json(package_dir);
+  if (!manifest) return links;
   const std::string bin_dir = os::join_path(install.prefix, "bin");
-  const std::optional<json::Value> manifest =
-      read_package_json(os::join_path(os::join_path(install.prefix, "lib/node_modules"), install.package));
-  if (!manifest) return {};
   const std::string into = "../lib/node_modules/" + install.package + "/";
   for (const auto& [name, entry] : manifest_bins(*manifest, install.package)) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || escapes_package(entry)) {
@@ -217,25 +214,106 @@ LaunchResult<void> link_global_bins(const NpmInstall& install) {
       if (target.back() != '/') target += '/';
       target += part;
     }
-    const std::string link = os::join_path(bin_dir, name);
+    links.push_back({os::join_path(bin_dir, name), std::move(target)});
+  }
+  return links;
+}
+
+// Whether `name` is "." + `command` + "." + a UUID: a link made for a
+// rename that a killed host left.
+bool is_left_link_name(std::string_view name, std::string_view command) {
+  if (!name.starts_with('.') || name.size() != command.size() + 2 + 36) return false;
+  if (name.substr(1, command.size()) != command || name[command.size() + 1] != '.') return false;
+  const std::string_view uuid = name.substr(command.size() + 2);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The prefix's bin links for the package now in place, as npm makes them
+// (relative, into lib/node_modules); each one that differs is replaced by a
+// rename, so a launcher is never missing. An entry that is not npm's own
+// link (a file, a link elsewhere) is left alone.
+LaunchResult<void> link_global_bins(const NpmInstall& install) {
+  const std::string bin_dir = os::join_path(install.prefix, "bin");
+  const std::string into = "../lib/node_modules/" + install.package + "/";
+  for (const BinLink& bin : manifest_bin_links(
+           install, os::join_path(os::join_path(install.prefix, "lib/node_modules"), install.package))) {
     std::error_code ec;
-    const auto status = std::filesystem::symlink_status(link, ec);
+    const auto status = std::filesystem::symlink_status(bin.link, ec);
     if (std::filesystem::is_symlink(status)) {
-      const std::string now = std::filesystem::read_symlink(link, ec).string();
-      if (ec || now == target) continue;
+      const std::string now = std::filesystem::read_symlink(bin.link, ec).string();
+      if (ec || now == bin.target) continue;
       if (!now.starts_with(into)) continue;
     } else if (std::filesystem::exists(status) || !std::filesystem::is_directory(bin_dir, ec)) {
       continue;
     }
-    const std::string temporary = os::join_path(bin_dir, "." + name + "." + new_uuid_text());
-    if (::symlink(target.c_str(), temporary.c_str()) != 0) return std::unexpected(LaunchError::io(errno));
-    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+    const std::string temporary =
+        os::join_path(bin_dir, "." + std::string(os::last_component(bin.link)) + "." + new_uuid_text());
+    if (::symlink(bin.target.c_str(), temporary.c_str()) != 0) return std::unexpected(LaunchError::io(errno));
+    if (::rename(temporary.c_str(), bin.link.c_str()) != 0) {
       const int error = errno;
       (void)::unlink(temporary.c_str());
       return std::unexpected(LaunchError::io(error));
     }
   }
   return {};
+}
+
+// The links a host killed between making a launcher's new link and its
+// rename left in the prefix's bin folder: named after one of the package's
+// launchers and pointing into the package, so that nothing else in a
+// shared bin folder is touched.
+void remove_left_bin_links(const NpmInstall& install) {
+  const std::string bin_dir = os::join_path(install.prefix, "bin");
+  const std::string into = "../lib/node_modules/" + install.package + "/";
+  std::vector<std::string> commands;
+  for (const BinLink& bin : manifest_bin_links(
+           install, os::join_path(os::join_path(install.prefix, "lib/node_modules"), install.package))) {
+    commands.emplace_back(os::last_component(bin.link));
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(bin_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (std::ranges::none_of(commands, [&](const std::string& c) { return is_left_link_name(name, c); })) continue;
+    std::error_code link_ec;
+    if (!entry.is_symlink(link_ec) ||
+        !std::filesystem::read_symlink(entry.path(), link_ec).string().starts_with(into) || link_ec) {
+      continue;
+    }
+    (void)::unlink(entry.path().c_str());
+  }
+}
+
+// Before `fresh` takes the place of the package: each launcher link whose
+// entry the new release moved gets, at its old entry in `fresh`, a link to
+// the new one, so that the launcher runs the new release from the moment
+// of the swap until its own link follows. Returns the entries made.
+std::vector<std::string> bridge_moved_launchers(const NpmInstall& install, const std::string& fresh) {
+  std::vector<std::string> made;
+  const std::string into = "../lib/node_modules/" + install.package + "/";
+  for (const BinLink& bin : manifest_bin_links(install, fresh)) {
+    std::error_code ec;
+    const std::string now = std::filesystem::read_symlink(bin.link, ec).string();
+    if (ec || now == bin.target || !now.starts_with(into) || !bin.target.starts_with(into)) continue;
+    const std::string old_entry = now.substr(into.size());
+    const std::string new_entry = bin.target.substr(into.size());
+    if (escapes_package(old_entry)) continue;
+    const std::string at = os::join_path(fresh, old_entry);
+    if (std::filesystem::exists(std::filesystem::symlink_status(at, ec)) ||
+        !std::filesystem::is_directory(os::parent_path(at).value_or(fresh), ec)) {
+      continue;
+    }
+    // Relative, from the old entry's folder to the new entry.
+    std::string target;
+    for (std::size_t depth = std::ranges::count(old_entry, '/'); depth > 0; --depth) target += "../";
+    target += new_entry;
+    if (::symlink(target.c_str(), at.c_str()) == 0) made.push_back(old_entry);
+  }
+  return made;
 }
 
 // Renames the manifest and lock file npm wrote in `staged` into the project,
@@ -298,6 +376,7 @@ void tidy_npm_install(const NpmInstall& install) {
     finish_interrupted_project_swap(install);
   } else {
     (void)link_global_bins(install);
+    remove_left_bin_links(install);
   }
   for (const std::string& base : staging_bases(install)) remove_stale_update_dirs(base, kStagingPrefix);
 }
@@ -365,8 +444,11 @@ LaunchResult<void> staged_install(const NpmRunner& runner, const std::string& sp
   }
   if (!install.project) {
     const StagedLayout layout = staged_layout(install, staging);
+    const std::vector<std::string> bridges = bridge_moved_launchers(install, layout.fresh);
     if (auto swapped = swap_in(layout.fresh, layout.live); !swapped) return swapped;
-    return link_global_bins(install);
+    if (auto linked = link_global_bins(install); !linked) return linked;
+    for (const std::string& entry : bridges) (void)::unlink(os::join_path(layout.live, entry).c_str());
+    return {};
   }
   // A project's node_modules cannot be exchanged with a folder inside it:
   // the staging folder steps out into the project for the swap, and back
@@ -443,7 +525,7 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
 }
 
 LaunchResult<UpdateOutcome> native_route(Provider provider, const std::string& launcher, const UpdateEnvironment& base,
-                                         UpdateDeadline deadline) {
+                                         UpdateDeadline deadline, std::chrono::milliseconds silence) {
   LaunchResult<std::string> before = check_installed_version(launcher, base.env, base.cwd, deadline);
   if (!before) return std::unexpected(std::move(before.error()));
   const ProviderFacts& facts = provider_facts(provider);
@@ -459,7 +541,9 @@ LaunchResult<UpdateOutcome> native_route(Provider provider, const std::string& l
   }
   terminal::ProcessCommand own = update_command(launcher, base.env, base.cwd);
   own.argv.emplace_back(facts.update_command);
-  if (auto r = run_update_command(own, provider, deadline, kCommandCap); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = run_watched_update_command(own, provider, deadline, kCommandCap, silence); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   LaunchResult<std::string> after = check_installed_version(launcher, base.env, base.cwd, deadline);
   if (!after) return std::unexpected(std::move(after.error()));
   if (*after == *before) {
@@ -536,9 +620,9 @@ LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableO
   }
   // Components that are not UTF-8 never equal these names.
   if (has_component(*resolved, {"Cellar", "Caskroom"})) {
-    return brew_update(provider, *launcher, *resolved, base.env, base.cwd, deadline);
+    return brew_update(provider, *launcher, *resolved, base.env, base.cwd, deadline, settings.updater_silence_limit);
   }
-  return native_route(provider, *launcher, base, deadline);
+  return native_route(provider, *launcher, base, deadline, settings.updater_silence_limit);
 }
 
 LaunchResult<UpdateOutcome> upgrade_provider_major(Provider provider, const ExecutableOverrides& overrides,

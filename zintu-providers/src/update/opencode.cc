@@ -106,8 +106,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     LaunchResult<NpmNetwork> net = prepare_npm_network(*npm_path, dir, env, settings, Provider::OpenCode, deadline, host);
     if (!net) return std::unexpected(std::move(net.error()));
     env["npm_config_prefix"] = terminal::display_lossy(npm->prefix);
-    env["npm_config_userconfig"] = net->user_config;
-    env["npm_config_globalconfig"] = net->global_config;
+    net->apply(env);
     env["npm_config_registry"] = net->registry;
     for (auto [key, value] : net->settings()) {
       std::ranges::replace(key, '-', '_');
@@ -144,13 +143,18 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
   }
   terminal::ProcessCommand upgrade = update_command(launcher, env, dir);
   upgrade.argv.insert(upgrade.argv.end(), {"upgrade", "--major", "--method", std::string(method)});
-  // Through npm, the upgrade is bound like the update's own npm installs.
-  StallWatch stall(settings.npm_stall_limit);
-  RunWatch watch;
-  if (registry) watch = std::ref(stall);
-  LaunchResult<CapturedOutput> upgraded = run_update_process(upgrade, deadline, kOpenCodeOutputCap, watch);
+  // Through npm, the upgrade is bound like the update's own npm installs;
+  // otherwise like the tool's own updater.
+  StallWatch stall(registry ? settings.npm_stall_limit : settings.updater_silence_limit,
+                   registry ? Progress::Network : Progress::NetworkOrWrites);
+  LaunchResult<CapturedOutput> upgraded = run_update_process(upgrade, deadline, kOpenCodeOutputCap, std::ref(stall));
+  if (!upgraded && stall.stalled() && registry) {
+    return std::unexpected(
+        npm_registry_unanswered(Provider::OpenCode, *registry, settings.npm_stall_limit, true, stall.waiting_on()));
+  }
   if (!upgraded && stall.stalled()) {
-    return std::unexpected(npm_registry_unanswered(Provider::OpenCode, *registry, settings.npm_stall_limit, true));
+    return std::unexpected(
+        updater_silent(Provider::OpenCode, "opencode upgrade", settings.updater_silence_limit, stall.waiting_on()));
   }
   if (!upgraded) return std::unexpected(std::move(upgraded.error()));
   if (upgraded->status != 0) return std::unexpected(updater_failed(Provider::OpenCode, upgraded->status));

@@ -98,7 +98,8 @@ std::string_view npmrc_key(std::string_view line) {
   return os::trim_white_space(line.substr(0, eq));
 }
 
-// ${NAME} references filled from `env`; an unknown one is left as written.
+// ${NAME} references filled from `env`; an unknown one is left as written,
+// and ${NAME?} as empty, as npm does.
 std::string expand_references(std::string_view text, const Env& env) {
   std::string out;
   while (!text.empty()) {
@@ -106,8 +107,13 @@ std::string expand_references(std::string_view text, const Env& env) {
     const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
     if (close == std::string_view::npos) break;
     out += text.substr(0, open);
-    const auto value = env.find(std::string(text.substr(open + 2, close - open - 2)));
-    out += value != env.end() ? std::string_view(value->second) : text.substr(open, close - open + 1);
+    std::string_view name = text.substr(open + 2, close - open - 2);
+    const bool optional = name.ends_with('?');
+    if (optional) name.remove_suffix(1);
+    const auto value = env.find(std::string(name));
+    out += value != env.end() ? std::string_view(value->second)
+           : optional         ? std::string_view()
+                              : text.substr(open, close - open + 1);
     text.remove_prefix(close + 1);
   }
   out += text;
@@ -116,6 +122,16 @@ std::string expand_references(std::string_view text, const Env& env) {
 
 constexpr std::size_t kMostNpmrcBytes = 65536;
 
+// An npm configuration file's text (at most 64 KiB); empty when there is
+// none or it cannot be read.
+std::string read_npmrc(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return {};
+  std::expected<std::string, int> text = os::read_bounded(fd.get(), kMostNpmrcBytes);
+  if (!text || text->size() > kMostNpmrcBytes) return {};
+  return std::move(*text);
+}
+
 // Held while a folder is made and locked, and while the sweep takes locks:
 // another update of this host never sees a new folder before its lock.
 std::mutex g_scratch_dirs;
@@ -123,12 +139,9 @@ std::mutex g_scratch_dirs;
 }  // namespace
 
 std::string npm_network_lines(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return {};
-  std::expected<std::string, int> text = os::read_bounded(fd.get(), kMostNpmrcBytes);
-  if (!text || text->size() > kMostNpmrcBytes) return {};
+  const std::string text = read_npmrc(path);
   std::string kept;
-  for (std::string_view line : text_lines(*text)) {
+  for (std::string_view line : text_lines(text)) {
     if (os::trim_white_space(line).starts_with('[')) break;
     if (is_npm_network_key(npmrc_key(line))) {
       kept += line;
@@ -138,17 +151,41 @@ std::string npm_network_lines(const std::string& path) {
   return kept;
 }
 
-std::string user_npm_network_config(const Env& host) {
-  std::string path;
+std::optional<std::string> user_npmrc_path(const Env& host) {
   for (const auto& [name, value] : host) {
-    if (npm_variable_key(name) == "userconfig" && !value.empty()) path = value;
+    if (npm_variable_key(name) == "userconfig" && !value.empty()) return value;
   }
-  if (path.empty()) {
-    const auto home = host.find("HOME");
-    if (home == host.end() || !home->second.starts_with('/')) return {};
-    path = os::join_path(home->second, ".npmrc");
+  const auto home = host.find("HOME");
+  if (home == host.end() || !home->second.starts_with('/')) return std::nullopt;
+  return os::join_path(home->second, ".npmrc");
+}
+
+std::string user_npm_network_config(const Env& host) {
+  const std::optional<std::string> path = user_npmrc_path(host);
+  return path ? npm_network_lines(*path) : std::string();
+}
+
+std::vector<NpmrcReference> npmrc_references(std::string_view text) {
+  std::vector<NpmrcReference> found;
+  for (std::string_view line : text_lines(text)) {
+    const std::string_view trimmed = os::trim_white_space(line);
+    if (trimmed.starts_with(';') || trimmed.starts_with('#')) continue;
+    for (std::size_t open = line.find("${"); open != std::string_view::npos; open = line.find("${", open + 2)) {
+      const std::size_t close = line.find('}', open + 2);
+      if (close == std::string_view::npos) break;
+      // An odd run of backslashes before it escapes the reference.
+      std::size_t slashes = 0;
+      while (slashes < open && line[open - 1 - slashes] == '\\') ++slashes;
+      std::string_view name = line.substr(open + 2, close - open - 2);
+      const bool optional = name.ends_with('?');
+      if (optional) name.remove_suffix(1);
+      if (slashes % 2 == 1 || name.empty() || name.find_first_of("${?") != std::string_view::npos) continue;
+      if (std::ranges::none_of(found, [&](const NpmrcReference& r) { return r.name == name; })) {
+        found.push_back({std::string(name), optional});
+      }
+    }
   }
-  return npm_network_lines(path);
+  return found;
 }
 
 std::optional<std::string> user_npm_registry(const Env& env, std::string_view npmrc) {
@@ -183,11 +220,27 @@ LaunchResult<void> write_private(const std::string& path, std::string_view text)
   return {};
 }
 
-// The network lines of an npm configuration, written to `path` when there
-// are any.
-LaunchResult<void> write_npm_lines(const std::string& path, std::string_view lines) {
-  if (lines.empty()) return {};
-  return write_private(path, lines);
+// The variables the file at `path` names as ${NAME} that npm's environment
+// lacks, from the host's environment (`host`, then the process's own), put
+// into `into`; a name that is set nowhere fails, naming it. npm leaves an
+// unset reference as written (a registry "${MIRROR}" then is no address),
+// and reads ${NAME?} as empty.
+LaunchResult<void> add_npmrc_variables(Env& into, const std::string& path, std::string_view text, const Env& env,
+                                       const Env& host, Provider provider) {
+  for (const NpmrcReference& ref : npmrc_references(text)) {
+    if (env.contains(ref.name) || into.contains(ref.name)) continue;
+    if (const auto value = host.find(ref.name); value != host.end()) {
+      into.emplace(ref.name, value->second);
+    } else if (const char* own = ::getenv(ref.name.c_str()); own != nullptr) {
+      into.emplace(ref.name, own);
+    } else if (!ref.optional) {
+      return std::unexpected(LaunchError::invalid_path(fmt::format(
+          "The {} update cannot use the npm settings in {}: they name ${{{}}}, which is not set in Zintu's "
+          "environment. Set {} where Zintu is started, or write its value in the file, then retry.",
+          provider_id(provider), path, ref.name, ref.name)));
+    }
+  }
+  return {};
 }
 
 // What npm itself reads for a run, asked of the npm that runs: the global
@@ -199,12 +252,8 @@ struct NpmConfigAnswers {
 };
 
 LaunchResult<NpmConfigAnswers> ask_npm_config(const std::string& npm, const Env& env, const std::string& dir,
-                                              Provider provider, UpdateDeadline deadline, const Env& host) {
-  Env asked = env;
-  for (const auto& [name, value] : host) {
-    if (npm_variable_key(name) == "userconfig") asked[name] = value;
-  }
-  terminal::ProcessCommand c = update_command(npm, asked, dir);
+                                              Provider provider, UpdateDeadline deadline) {
+  terminal::ProcessCommand c = update_command(npm, env, dir);
   for (const char* a : {"config", "get", "globalconfig", "registry", "cafile"}) c.argv.emplace_back(a);
   LaunchResult<CapturedOutput> output = run_update_process(c, deadline.within(kNpmConfigLimit), kNpmConfigCap);
   if (!output) return std::unexpected(std::move(output.error()));
@@ -239,19 +288,39 @@ std::vector<std::pair<std::string, std::string>> NpmNetwork::settings() const {
 LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::string& dir, const Env& env,
                                              const UpdateSettings& settings, Provider provider, UpdateDeadline deadline,
                                              const Env& host) {
-  NpmNetwork net{os::join_path(dir, "user.npmrc"), os::join_path(dir, "global.npmrc"), {}, std::nullopt};
-  const std::string user_lines = user_npm_network_config(host);
-  if (auto r = write_npm_lines(net.user_config, user_lines); !r) return std::unexpected(std::move(r.error()));
-  LaunchResult<NpmConfigAnswers> answers = ask_npm_config(npm, env, dir, provider, deadline, host);
+  // npm reads the user's and the installation's files itself, by their
+  // paths, credentials included: they are never copied.
+  NpmNetwork net{user_npmrc_path(host).value_or(os::join_path(dir, "user.npmrc")), os::join_path(dir, "global.npmrc"),
+                 {}, std::nullopt, {}};
+  const std::string user_text = read_npmrc(net.user_config);
+  if (auto r = add_npmrc_variables(net.variables, net.user_config, user_text, env, host, provider); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  Env asked = env;
+  for (const auto& [name, value] : net.variables) asked.emplace(name, value);
+  asked["npm_config_userconfig"] = net.user_config;
+  LaunchResult<NpmConfigAnswers> answers = ask_npm_config(npm, asked, dir, provider, deadline);
   if (!answers) return std::unexpected(std::move(answers.error()));
   if (!answers->globalconfig.empty()) {
-    if (auto r = write_npm_lines(net.global_config, npm_network_lines(answers->globalconfig)); !r) {
+    const std::size_t known = net.variables.size();
+    if (auto r = add_npmrc_variables(net.variables, answers->globalconfig, read_npmrc(answers->globalconfig), env,
+                                     host, provider);
+        !r) {
       return std::unexpected(std::move(r.error()));
     }
+    net.global_config = answers->globalconfig;
+    // What the global file names changes what npm answers.
+    if (net.variables.size() != known) {
+      for (const auto& [name, value] : net.variables) asked.emplace(name, value);
+      answers = ask_npm_config(npm, asked, dir, provider, deadline);
+      if (!answers) return std::unexpected(std::move(answers.error()));
+    }
   }
+  Env expanded = env;
+  for (const auto& [name, value] : net.variables) expanded.emplace(name, value);
   net.registry = !answers->registry.empty() && answers->registry != kNpmPublicRegistry
                      ? answers->registry
-                     : user_npm_registry(env, user_lines).value_or(settings.npm_registry);
+                     : user_npm_registry(expanded, user_text).value_or(settings.npm_registry);
   // A configured cafile replaces node's trust store, NODE_EXTRA_CA_CERTS
   // included: npm is given one file with both.
   const auto extra = env.find("NODE_EXTRA_CA_CERTS");
@@ -267,20 +336,83 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
   return net;
 }
 
+void NpmNetwork::apply(Env& env) const {
+  for (const auto& [name, value] : variables) env.emplace(name, value);
+  env["npm_config_userconfig"] = user_config;
+  env["npm_config_globalconfig"] = global_config;
+}
+
 bool StallWatch::operator()(pid_t group) {
   constexpr auto kLookEvery = std::chrono::milliseconds(500);
   const auto now = std::chrono::steady_clock::now();
   if (now - looked_ < kLookEvery) return false;
+  const bool first = looked_ == std::chrono::steady_clock::time_point{};
+  const auto since = now - looked_;
   looked_ = now;
-  const std::optional<std::uint64_t> bytes = os::group_io_bytes(group);
-  // A group that cannot be read is never taken for one that stalled.
-  if (!bytes || bytes != bytes_ || moved_ == std::chrono::steady_clock::time_point{}) {
+  bool moved = false;
+  bool waiting = progress_ == Progress::NetworkOrWrites;
+  std::vector<std::string> peers;
+  const std::optional<std::vector<os::TcpConnection>> connections = os::group_tcp_connections(group);
+  const std::optional<os::GroupIo> io = os::group_io(group);
+  if (!connections) {
+    // A group that cannot be read is never taken for one that stalled.
+    const std::optional<std::uint64_t> bytes = io ? std::optional(io->read + io->written) : std::nullopt;
+    moved = !bytes || bytes != bytes_;
     bytes_ = bytes;
-    moved_ = now;
+    waiting = true;
+  } else {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> received;
+    for (const os::TcpConnection& c : *connections) {
+      const auto before = std::ranges::find(received_, c.inode, &std::pair<std::uint64_t, std::uint64_t>::first);
+      if (c.received > (before == received_.end() ? 0 : before->second)) moved = true;
+      received.emplace_back(c.inode, c.received);
+      if (c.waiting) {
+        waiting = true;
+        if (std::ranges::find(peers, c.peer) == peers.end()) peers.push_back(c.peer);
+      }
+    }
+    received_ = std::move(received);
+    if (progress_ == Progress::NetworkOrWrites) {
+      const std::optional<std::uint64_t> written = io ? std::optional(io->written) : std::nullopt;
+      if (!written || written != bytes_) moved = true;
+      bytes_ = written;
+    }
+  }
+  if (first || moved) {
+    silent_ = {};
     return false;
   }
-  stalled_ = now - moved_ >= limit_;
+  if (waiting) silent_ += since;
+  stalled_ = silent_ >= limit_;
+  if (stalled_) waiting_on_ = std::move(peers);
   return stalled_;
+}
+
+LaunchError updater_silent(Provider provider, std::string_view step, std::chrono::milliseconds limit,
+                           const std::vector<std::string>& waiting_on) {
+  std::string hosts;
+  for (const std::string& host : waiting_on) hosts += (hosts.empty() ? "" : ", ") + host;
+  return LaunchError::invalid_path(fmt::format(
+      "The {} update stopped: `{}` moved nothing for {} s{}, and Zintu ended it. Check the network and the proxy "
+      "settings given to Zintu (HTTPS_PROXY), then retry, or update the tool with its own installer.",
+      provider_id(provider), step, std::chrono::ceil<std::chrono::seconds>(limit).count(),
+      hosts.empty() ? std::string(" (nothing arrived from the network and it wrote nothing)")
+                    : fmt::format(" (waiting on {} with nothing arriving)", hosts)));
+}
+
+LaunchResult<CapturedOutput> run_watched_update_command(const terminal::ProcessCommand& command, Provider provider,
+                                                        UpdateDeadline deadline, std::size_t cap,
+                                                        std::chrono::milliseconds limit) {
+  StallWatch stall(limit, Progress::NetworkOrWrites);
+  LaunchResult<CapturedOutput> output = run_update_process(command, deadline, cap, std::ref(stall));
+  if (!output && stall.stalled()) {
+    std::string step(os::last_component(command.program));
+    for (std::size_t i = 1; i < command.argv.size() && i < 2; ++i) step += " " + command.argv[i];
+    return std::unexpected(updater_silent(provider, step, limit, stall.waiting_on()));
+  }
+  if (!output) return std::unexpected(std::move(output.error()));
+  if (output->status != 0) return std::unexpected(updater_failed(provider, output->status));
+  return output;
 }
 
 namespace {
@@ -297,10 +429,16 @@ LaunchError registry_unreachable(Provider provider, std::string_view where, std:
 }  // namespace
 
 LaunchError npm_registry_unanswered(Provider provider, std::string_view registry, std::chrono::milliseconds limit,
-                                    bool download) {
+                                    bool download, const std::vector<std::string>& waiting_on) {
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  // A host other than the registry's own: where it sent the download.
+  std::string from;
+  for (const std::string& host : waiting_on) {
+    if (registry.find("//" + host + "/") != std::string_view::npos) continue;
+    from += (from.empty() ? " from " : ", ") + host;
+  }
   return registry_unreachable(provider, fmt::format(" at {}", registry),
-                              download ? fmt::format("its download stopped: nothing arrived for {} s", seconds)
+                              download ? fmt::format("its download{} stopped: nothing arrived for {} s", from, seconds)
                                        : fmt::format("no answer within {} s", seconds));
 }
 

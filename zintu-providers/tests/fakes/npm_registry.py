@@ -13,6 +13,10 @@ request chooses how the registry behaves:
   /trickle/... answers packuments, and sends a tarball a few bytes at a time,
               with a pause of a second between them: slow, but moving
   /silent/... accepts the request and never answers it
+  /auth/...   answers as /ok/ a request that carries "Authorization: Bearer
+              TOKEN" (TOKEN below), every other with 401
+  /steady/... answers as /ok/, its packuments padded to PADDED bytes and
+              sent steadily in STEADY_PIECES pieces a quarter second apart
   /tarballs-at-PORT/... answers packuments that name their tarballs under
               /ok/ at 127.0.0.1:PORT (a port the test holds)
 A packument names its tarballs under the same base, so a whole npm run keeps
@@ -37,6 +41,11 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../zintu-testing/fakes"))
 import loopback  # noqa: E402
+
+
+TOKEN = "npm_LoopbackToken4c1d9e"
+PADDED = 256 * 1024
+STEADY_PIECES = 24
 
 
 def version_key(version):
@@ -88,12 +97,12 @@ def handler_for(root, log_lock):
             except OSError:
                 pass
 
-        def send_slowly(self, body, pieces, pause, stop_after=None):
+        def send_slowly(self, body, pieces, pause, stop_after=None, kind="application/octet-stream"):
             """The headers of the whole body, then `pieces` parts of it with
             `pause` seconds between them; after `stop_after` parts, nothing
             more (the connection stays open)."""
             self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Type", kind)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             size = -(-len(body) // pieces)
@@ -115,6 +124,8 @@ def handler_for(root, log_lock):
             rest = urllib.parse.unquote(rest.split("?")[0])
             if mode == "fail":
                 return self.send(500, b'{"error":"Internal Server Error"}')
+            if mode == "auth" and self.headers.get("Authorization") != f"Bearer {TOKEN}":
+                return self.send(401, b'{"error":"authentication required"}')
             while mode == "silent":
                 time.sleep(1)
             base = f"{'https' if isinstance(self.connection, ssl.SSLSocket) else 'http'}://" \
@@ -144,6 +155,10 @@ def handler_for(root, log_lock):
                     "tarball": f"{base}/{rest}/-/{rest.split('/')[-1]}-{version}.tgz",
                     "shasum": hashlib.sha1(tarball).hexdigest(),
                     "integrity": "sha512-" + base64.b64encode(hashlib.sha512(tarball).digest()).decode()})
+            if mode == "steady":
+                document["readme"] = ""
+                document["readme"] = "x" * max(0, PADDED - len(json.dumps(document)))
+                return self.send_slowly(json.dumps(document).encode(), STEADY_PIECES, 0.25, kind="application/json")
             self.send(200, json.dumps(document).encode())
 
     return Handler

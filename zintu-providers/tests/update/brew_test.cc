@@ -165,6 +165,21 @@ TEST_F(BrewUpdateTest, OutdatedCaskIsUpgradedGreedily) {
             "upgrade --cask --greedy claude-code\ninfo --json=v2 --cask claude-code\n");
 }
 
+TEST_F(BrewUpdateTest, AnUpgradeThatGoesSilentIsEnded) {
+  const std::string launcher = install("Cellar", "opencode", "1.4.0", "opencode", "opencode 1.4.0");
+  info(R"({"formulae":[{"name":"opencode","installed":[{"version":"1.4.0"}],"versions":{"stable":"1.5.0"},)"
+       R"("outdated":true}]})");
+  on_upgrade("echo '==> Downloading'\nexec sleep 120");
+  const std::string canonical = std::filesystem::canonical(launcher).string();
+  const auto outcome = brew_update(Provider::OpenCode, launcher, canonical, env_.env, env_.cwd,
+                                   std::chrono::steady_clock::now() + 60s, 2s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "invalid path: The opencode update stopped: `brew upgrade` moved nothing for 2 s (nothing arrived from the "
+            "network and it wrote nothing), and Zintu ended it. Check the network and the proxy settings given to "
+            "Zintu (HTTPS_PROXY), then retry, or update the tool with its own installer.");
+}
+
 TEST_F(BrewUpdateTest, RevisionOnlyUpgrade) {
   const std::string launcher = install("Cellar", "codex", "0.30.1", "codex", "codex-cli 0.30.1");
   info(R"({"formulae":[{"name":"codex","installed":[{"version":"0.30.1"}],"versions":{"stable":"0.30.1"},)"

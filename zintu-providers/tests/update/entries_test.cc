@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "update/update_fixture.h"
+#include "zintu/os/process_io.h"
 
 namespace zintu::providers::entries_test {
 namespace {
@@ -157,12 +158,14 @@ TEST_F(NpmRouteTest, UpToDate) {
   EXPECT_TRUE(log.starts_with(kConfigQuery)) << log;
   EXPECT_NE(log.find("\nview @openai/codex@latest version --json" + tail()), std::string::npos) << log;
   EXPECT_EQ(log.find("install"), std::string::npos);
-  // npm ran in the private update folder, which named its two files.
+  // npm ran in the private update folder, given the user's own file by its
+  // path and, its npm naming no global one, a file there that is never made.
   const std::size_t pwd = log.find("PWD=");
   ASSERT_NE(pwd, std::string::npos);
   const std::string dir = log.substr(pwd + 4, log.find('\n', pwd) - pwd - 4);
   EXPECT_TRUE(dir.starts_with(t_.tree.path("tmp/zintu-provider-update-"))) << dir;
-  EXPECT_NE(log.find("npm_config_globalconfig=" + dir + "/global.npmrc\nnpm_config_userconfig=" + dir + "/user.npmrc\n"),
+  EXPECT_NE(log.find("npm_config_globalconfig=" + dir + "/global.npmrc\nnpm_config_userconfig=" +
+                     t_.tree.path("home/.npmrc") + "\n"),
             std::string::npos)
       << log;
   EXPECT_FALSE(t_.update_dirs_left());
@@ -319,6 +322,46 @@ TEST_F(NativeRouteTest, OwnUpdateCommands) {
   t_.tree.file("native/codex/help.txt", "Commands:\n  exec  Run\n  update  Update Codex\n");
   EXPECT_EQ(update(Provider::Codex, codex),
             "Update command completed · codex-cli 0.30.0 (unchanged; latest version not verified)");
+}
+
+TEST_F(NativeRouteTest, AnUpdaterThatGoesSilentIsEndedNamingItsStep) {
+  // Updaters that print a line and then move nothing, or wait on a host
+  // that does not answer: each fails naming its step, and nothing of it
+  // runs on.
+  const UnansweringPort port;
+  ASSERT_TRUE(port.ok());
+  struct Case {
+    Provider provider;
+    const char* command;
+    std::string then;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {Provider::Claude, "update", "exec sleep 120", "(nothing arrived from the network and it wrote nothing)"},
+      {Provider::OpenCode, "upgrade", "exec sleep 120", "(nothing arrived from the network and it wrote nothing)"},
+      {Provider::Claude, "update", port.client_waiting(), "(waiting on " + port.host() + " with nothing arriving)"},
+  };
+  UpdateSettings settings;
+  settings.updater_silence_limit = std::chrono::seconds(2);
+  for (const Case& c : cases) {
+    const std::string name(provider_command_name(c.provider));
+    const std::string launcher = t_.launcher("home/.local/bin/" + name, name + " 1.0");
+    t_.script("home/.local/bin/on-" + std::string(c.command),
+              "echo 'Checking for updates...'\necho $$ > " + t_.tree.path("updater.pid") + "\n" + c.then);
+    ExecutableOverrides overrides;
+    overrides.of(c.provider) = launcher;
+    auto outcome = update_provider(c.provider, overrides, settings);
+    ASSERT_FALSE(outcome) << name;
+    EXPECT_EQ(outcome.error().message(),
+              "invalid path: The " + std::string(provider_id(c.provider)) + " update stopped: `" + name + " " +
+                  c.command + "` moved nothing for 2 s " + c.reason +
+                  ", and Zintu ended it. Check the network and the proxy settings given to Zintu (HTTPS_PROXY), then "
+                  "retry, or update the tool with its own installer.");
+    const pid_t updater = std::stoi(slurp(t_.tree.path("updater.pid")));
+    // Gone, or dead and waiting for the machine's init to collect it.
+    const std::optional<os::ProcessStat> left = os::process_stat(updater);
+    EXPECT_TRUE(!left || !left->running) << name;
+  }
 }
 
 TEST_F(NativeRouteTest, ChannelsOfOtherLaunchers) {

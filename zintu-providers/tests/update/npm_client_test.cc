@@ -102,14 +102,31 @@ class NpmClientTest : public ::testing::Test {
     ASSERT_TRUE(registry_.ok());
     registry_.claude_code("2.0.1");
     registry_.claude_code("2.0.2");
+    ASSERT_NO_FATAL_FAILURE(install_old_release());
+    overrides_.of(Provider::Claude) = prefix_ + "/bin/claude";
+  }
+
+  void install_old_release() {
     terminal::ProcessCommand npm{"/usr/bin/npm",
                                  {"npm", "install", "--global", "--prefix", prefix_, "--registry=" + registry_.http("ok"),
-                                  "--no-audit", "--no-fund", "@anthropic-ai/claude-code@2.0.1"},
+                                  "--no-audit", "--no-fund", "--userconfig=/dev/null",
+                                  "@anthropic-ai/claude-code@2.0.1"},
                                  {"PATH=/usr/bin:/bin", "HOME=" + t_.tree.path("home")},
                                  t_.tree.root()};
     auto installed = run_captured_process(npm, "", 120s, 65536);
     ASSERT_TRUE(installed && installed->status == 0) << (installed ? installed->stderr_bytes : installed.error().message());
-    overrides_.of(Provider::Claude) = prefix_ + "/bin/claude";
+  }
+
+  //! The files below `dir` whose bytes hold `text`.
+  static std::vector<std::string> files_holding(const std::string& dir, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+      if (entry.is_regular_file(ec) && slurp(entry.path().string()).find(text) != std::string::npos) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
   }
 
   std::string update(const UpdateSettings& settings, std::stop_token stop = {}) {
@@ -241,6 +258,46 @@ TEST_F(NpmClientTest, UpdatesThroughTheUsersNetworkSettings) {
   }
 }
 
+TEST_F(NpmClientTest, UpdatesWithTheUsersOwnCredentialsAndTheVariablesItsSettingsName) {
+  // The mirror answers only requests that carry the user's token. npm reads
+  // the user's own file; the token is never copied where the host writes.
+  const std::string auth = registry_.http("auth");
+  const std::string nerf = "//" + auth.substr(auth.find("127.0.0.1")) + ":_authToken=";
+  struct Case {
+    const char* how;
+    std::string npmrc;
+    std::vector<std::pair<const char*, std::string>> env;
+  };
+  const Case cases[] = {
+      {"token in ~/.npmrc", "registry=" + auth + "\n" + nerf + NpmRegistry::kToken + "\n", {}},
+      {"registry=${MIRROR}", "registry=${MIRROR}\n", {{"MIRROR", registry_.http("ok")}}},
+      {"token as ${NPM_TOKEN}", "registry=" + auth + "\n" + nerf + "${NPM_TOKEN}\n",
+       {{"NPM_TOKEN", NpmRegistry::kToken}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(install_old_release());
+    t_.tree.file("home/.npmrc", c.npmrc);
+    std::vector<std::unique_ptr<EnvVar>> set;
+    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<EnvVar>(name, value));
+    // The update's own registry setting fails: only the user's settings
+    // lead to a registry that answers.
+    EXPECT_EQ(update({registry_.http("fail")}), "Updated · 2.0.2 (Claude Code)")
+        << c.how << "\n" << registry_.requests();
+    EXPECT_EQ(files_holding(t_.tree.path("tmp"), NpmRegistry::kToken), std::vector<std::string>{}) << c.how;
+  }
+  EXPECT_NE(registry_.requests().find("GET /auth/@anthropic-ai/claude-code/-/claude-code-2.0.2.tgz"),
+            std::string::npos);
+
+  // A variable the settings name that is set nowhere is named, before npm
+  // is asked anything.
+  t_.tree.file("home/.npmrc", "registry=${ZINTU_TEST_UNSET_MIRROR}\n");
+  EXPECT_EQ(update({registry_.http("ok")}),
+            "invalid path: The claude update cannot use the npm settings in " + t_.tree.path("home/.npmrc") +
+                ": they name ${ZINTU_TEST_UNSET_MIRROR}, which is not set in Zintu's environment. Set "
+                "ZINTU_TEST_UNSET_MIRROR where Zintu is started, or write its value in the file, then retry.");
+  EXPECT_FALSE(t_.update_dirs_left());
+}
+
 TEST_F(NpmClientTest, ARegistryThatDoesNotAnswerFailsWithinHalfAMinute) {
   // A registry that takes the request and never answers, and one whose
   // packets are dropped, with npm's cache cold and then warm: the reason
@@ -285,19 +342,25 @@ TEST_F(NpmClientTest, ADownloadThatStopsFailsWithinHalfAMinuteAndOneThatMovesIsN
   struct Case {
     const char* how;
     std::string registry;
-    std::string reason;
+    // Either of npm's own time-out and the host's, whichever comes first.
+    std::vector<std::string> reasons;
   };
   const Case cases[] = {
-      {"not answered", registry_.http("stall"), "(FETCH_ERROR: network timeout at: " + registry_.http("stall") + tarball},
-      {"halted", registry_.http("halt"), "(EIDLETIMEOUT: Idle timeout reached for host `127.0.0.1:"},
-      {"dropped", elsewhere, "at " + elsewhere + " (its download stopped: nothing arrived for 15 s)"},
+      {"not answered", registry_.http("stall"),
+       {"(FETCH_ERROR: network timeout at: " + registry_.http("stall") + tarball,
+        "at " + registry_.http("stall") + " (its download stopped: nothing arrived for 15 s)"}},
+      {"halted", registry_.http("halt"), {"(EIDLETIMEOUT: Idle timeout reached for host `127.0.0.1:"}},
+      {"dropped", elsewhere,
+       {"at " + elsewhere + " (its download from 127.0.0.1:" + std::to_string(dropped.port()) +
+        " stopped: nothing arrived for 15 s)"}},
   };
   for (const Case& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     const std::string failed = update({c.registry});
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(failed.starts_with("invalid path: The claude update could not reach the npm registry " + c.reason))
-        << c.how << ": " << failed;
+    EXPECT_TRUE(std::ranges::any_of(c.reasons, [&](const std::string& reason) {
+      return failed.starts_with("invalid path: The claude update could not reach the npm registry " + reason);
+    })) << c.how << ": " << failed;
     // Loose: a loaded machine runs npm slowly.
     EXPECT_LT(took, 60s) << c.how;
     EXPECT_EQ(processes_naming(prefix_), std::vector<std::string>{}) << c.how;
@@ -305,7 +368,12 @@ TEST_F(NpmClientTest, ADownloadThatStopsFailsWithinHalfAMinuteAndOneThatMovesIsN
               std::string::npos)
         << c.how;
   }
-  // A download slower than the limit in all, that never pauses for as long.
+  // An answer to the view, and a download, slower than the limit in all,
+  // that never pause for as long.
+  UpdateSettings steady{registry_.http("steady")};
+  steady.npm_answer_limit = 2s;
+  EXPECT_EQ(update(steady), "Updated · 2.0.2 (Claude Code)");
+  ASSERT_NO_FATAL_FAILURE(install_old_release());
   UpdateSettings slow{registry_.http("trickle")};
   slow.npm_stall_limit = 3s;
   EXPECT_EQ(update(slow), "Updated · 2.0.2 (Claude Code)");
@@ -355,12 +423,15 @@ TEST_F(NpmClientTest, FollowsTheConfigurationOfTheNpmThatRuns) {
 }
 
 TEST_F(NpmClientTest, ALauncherLeftDanglingIntoTheSwappedPackageIsMadeAgain) {
-  // 2.0.2 moved its launcher; the host was killed after the package swap,
-  // before the link that follows it.
+  // 2.0.2 moved its launcher. The update leaves nothing of its own in the
+  // package; then a host killed after the package swap, before the link
+  // that follows it, is played.
   registry_.claude_code("2.0.2", "bin/cli.js");
   ASSERT_EQ(update({registry_.http("ok")}), "Updated · 2.0.2 (Claude Code)");
-  // The stand-in's 2.0.2 still holds the launcher where 2.0.1 had it.
-  std::filesystem::remove(prefix_ + "/lib/node_modules/@anthropic-ai/claude-code/cli.js");
+  EXPECT_EQ(std::filesystem::read_symlink(prefix_ + "/bin/claude").string(),
+            "../lib/node_modules/@anthropic-ai/claude-code/bin/cli.js");
+  EXPECT_FALSE(std::filesystem::exists(
+      std::filesystem::symlink_status(prefix_ + "/lib/node_modules/@anthropic-ai/claude-code/cli.js")));
   for (const bool at_start : {true, false}) {
     t_.link("../lib/node_modules/@anthropic-ai/claude-code/cli.js", "p/bin/claude");
     if (at_start) {
@@ -371,6 +442,24 @@ TEST_F(NpmClientTest, ALauncherLeftDanglingIntoTheSwappedPackageIsMadeAgain) {
       EXPECT_EQ(update({registry_.http("ok")}), "Up to date · 2.0.2 (Claude Code)");
     }
   }
+}
+
+TEST_F(NpmClientTest, TheNextStartSweepsTheLinksAKilledRenameLeft) {
+  // Links made for a launcher's rename and never renamed, beside what else
+  // a shared bin folder holds.
+  const std::string into = "../lib/node_modules/@anthropic-ai/claude-code/cli.js";
+  t_.link(into, "p/bin/.claude.0b6f8a8e-4c1d-4e2a-9f3b-6d7e8f9a0b1c");
+  t_.link(into, "p/bin/.claude.keep");
+  t_.link("/usr/bin/true", "p/bin/.claude.1b6f8a8e-4c1d-4e2a-9f3b-6d7e8f9a0b1c");
+  t_.tree.file("p/bin/.claude.2b6f8a8e-4c1d-4e2a-9f3b-6d7e8f9a0b1c", "a user's file\n");
+  tidy_provider_installs(overrides_);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(prefix_ + "/bin")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".claude.1b6f8a8e-4c1d-4e2a-9f3b-6d7e8f9a0b1c",
+                                            ".claude.2b6f8a8e-4c1d-4e2a-9f3b-6d7e8f9a0b1c", ".claude.keep", "claude"}));
 }
 
 TEST_F(NpmClientTest, FailuresSayWhatFailed) {

@@ -33,9 +33,13 @@ class NpmRegistry {
     });
   }
 
+  //! The token "auth" asks for.
+  static constexpr const char* kToken = "npm_LoopbackToken4c1d9e";
+
   bool ok() const { return !http_port_.empty() && !https_port_.empty(); }
   //! The registry's address for one behaviour: "ok", "fail", "stall",
-  //! "halt", "trickle", "silent" or "tarballs-at-PORT" (fakes/npm_registry.py).
+  //! "halt", "trickle", "silent", "auth", "steady" or "tarballs-at-PORT"
+  //! (fakes/npm_registry.py).
   std::string http(const std::string& mode) const { return "http://127.0.0.1:" + http_port_ + "/" + mode + "/"; }
   std::string https(const std::string& mode) const { return "https://127.0.0.1:" + https_port_ + "/" + mode + "/"; }
   //! The authority whose certificate the HTTPS port's is.
@@ -48,11 +52,12 @@ class NpmRegistry {
     return text.str();
   }
 
-  //! Serves @anthropic-ai/claude-code at `version`; its launcher prints
+  //! Serves @anthropic-ai/claude-code at `version` (in place of what was
+  //! served at it), its launcher at `launcher` in the package printing
   //! "{version} (Claude Code)".
-  //! A launcher at `launcher` in the package.
   void claude_code(const std::string& version, const std::string& launcher = "cli.js") {
     const std::string dir = "packages/claude-code-" + version + "/";
+    std::filesystem::remove_all(tree_.path(dir));
     tree_.file(dir + "package.json", R"({"name":"@anthropic-ai/claude-code","version":")" + version +
                                          R"(","bin":{"claude":")" + launcher + R"("}})");
     tree_.file(dir + launcher, "#!/bin/sh\necho '" + version + " (Claude Code)'\n", 0755);

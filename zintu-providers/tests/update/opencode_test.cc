@@ -75,29 +75,36 @@ TEST_F(OpenCodeNpmTest, SamePrefix) {
   const std::size_t pwd = log.find("PWD=");
   ASSERT_NE(pwd, std::string::npos) << log;
   const std::string dir = log.substr(pwd + 4, log.find('\n', pwd) - pwd - 4);
+  // The global file npm itself names, and the user's own, by their paths.
+  const std::size_t global = log.find("npm_config_globalconfig=");
+  ASSERT_NE(global, std::string::npos) << log;
+  const std::string global_file = log.substr(global + 24, log.find('\n', global) - global - 24);
+  EXPECT_TRUE(global_file.ends_with("/etc/npmrc")) << global_file;
   EXPECT_EQ(log, "upgrade --major --method npm\nnpm_config_audit=false\nnpm_config_fetch_retries=1\n"
                  "npm_config_fetch_retry_maxtimeout=8000\nnpm_config_fetch_retry_mintimeout=2000\n"
                  "npm_config_fetch_timeout=8000\nnpm_config_fund=false\nnpm_config_globalconfig=" +
-                     dir + "/global.npmrc\nnpm_config_prefix=" + t_.tree.path("p") +
-                     "\nnpm_config_registry=https://registry.npmjs.org/\nnpm_config_userconfig=" + dir +
-                     "/user.npmrc\nPWD=" + dir + "\nno user.npmrc\n");
+                     global_file + "\nnpm_config_prefix=" + t_.tree.path("p") +
+                     "\nnpm_config_registry=https://registry.npmjs.org/\nnpm_config_userconfig=" +
+                     t_.tree.path("home/.npmrc") + "\nPWD=" + dir + "\nno user.npmrc\n");
   EXPECT_TRUE(dir.starts_with(t_.tree.path("tmp/zintu-provider-update-")));
   EXPECT_FALSE(t_.update_dirs_left());
 }
 
 TEST_F(OpenCodeNpmTest, FollowsTheNpmConfigurationAndStopsAStalledUpgrade) {
-  // The npm OpenCode runs reads the private copies of the user's and its
-  // installation's network settings; an upgrade that moves no byte for the
-  // registry's answer limit is ended and names the registry.
+  // The npm OpenCode runs reads the user's own settings, its credentials
+  // with them; an upgrade that waits on a host with nothing arriving for
+  // the limit is ended and names the registry and that host.
   t_.tree.file("home/.npmrc", "registry=https://user.mirror/\n//user.mirror/:_authToken=secret\n");
+  const UnansweringPort port;
+  ASSERT_TRUE(port.ok());
   t_.script("p/lib/node_modules/opencode-ai/bin/on-upgrade",
-            "cp \"$npm_config_userconfig\" " + t_.tree.path("seen.npmrc") + "\nexec sleep 60");
+            "echo \"$npm_config_userconfig\" > " + t_.tree.path("seen.txt") + "\n" + port.client_waiting());
   settings_.npm_stall_limit = std::chrono::seconds(2);
   EXPECT_EQ(upgrade(launcher_),
             "invalid path: The opencode update could not reach the npm registry at https://user.mirror/ (its download "
-            "stopped: nothing arrived for 2 s). Check the network and the proxy and certificate settings given to Zintu "
-            "(HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.");
-  EXPECT_EQ(slurp(t_.tree.path("seen.npmrc")), "registry=https://user.mirror/\n");
+            "from " + port.host() + " stopped: nothing arrived for 2 s). Check the network and the proxy and "
+            "certificate settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.");
+  EXPECT_EQ(slurp(t_.tree.path("seen.txt")), t_.tree.path("home/.npmrc") + "\n");
   EXPECT_TRUE(calls("p/lib/node_modules/opencode-ai/bin").find("npm_config_registry=https://user.mirror/\n") !=
               std::string::npos);
   EXPECT_FALSE(t_.update_dirs_left());

@@ -3,6 +3,10 @@
 // fake launcher, npm and brew with their state files, and the host variables
 // an update reads.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -12,6 +16,38 @@
 namespace zintu::providers::testing {
 
 inline const std::string kUpdateFakes = ZINTU_PROVIDERS_FAKES;
+
+// A loopback port that takes connections (the kernel completes them) and
+// never reads or answers what arrives: a host that does not answer.
+class UnansweringPort {
+ public:
+  UnansweringPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+      port_ = ntohs(at.sin_port);
+    }
+  }
+  UnansweringPort(const UnansweringPort&) = delete;
+  UnansweringPort& operator=(const UnansweringPort&) = delete;
+  ~UnansweringPort() { ::close(fd_); }
+  bool ok() const { return port_ != 0; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  //! A shell line that becomes a client sending it a request and waiting
+  //! for the answer.
+  std::string client_waiting() const {
+    return "exec python3 -c 'import socket, time\ns = socket.create_connection((\"127.0.0.1\", " +
+           std::to_string(port_) + "))\ntime.sleep(0.1)\ns.sendall(b\"GET / HTTP/1.1\\r\\n\\r\\n\")\ntime.sleep(120)'";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class UpdateTree {
  public:

@@ -89,8 +89,8 @@ TEST(UpdatePlumbingTest, NetworkSettingsReachTheUpdate) {
   EXPECT_EQ(user_npm_registry({{"MIRROR_HOST", "m.corp"}}, kept), "https://m.corp/npm/");
   EXPECT_EQ(user_npm_registry({}, "cafile=/x\n"), std::nullopt);
 
-  // Written into the update folder for npm, with the network lines of the
-  // global configuration the npm that runs names; the registry is npm's own
+  // npm is given the user's file and the global configuration the npm that
+  // runs names by their paths, never copies; the registry is npm's own
   // answer when it names another than the public one, else the user's, else
   // the setting's. A configured cafile is joined with NODE_EXTRA_CA_CERTS.
   tree.file("etc/npmrc", "cafile=" + tree.path("etc/own.pem") + "\n//mirror/:_authToken=secret\n");
@@ -111,7 +111,8 @@ TEST(UpdatePlumbingTest, NetworkSettingsReachTheUpdate) {
   const Case cases[] = {
       {"npm names the public registry", "https://registry.npmjs.org/", "null", {{"MIRROR_HOST", "m.corp"}}, {},
        "https://m.corp/npm/", std::nullopt},
-      {"npm names a mirror", "https://npm.corp/", "null", {}, {}, "https://npm.corp/", std::nullopt},
+      {"npm names a mirror", "https://npm.corp/", "null", {{"MIRROR_HOST", "m.corp"}}, {}, "https://npm.corp/",
+       std::nullopt},
       {"cafile and extra certificates", "https://registry.npmjs.org/", tree.path("etc/own.pem"),
        {{"MIRROR_HOST", "m.corp"}, {"NODE_EXTRA_CA_CERTS", tree.path("extra.pem")}}, {}, "https://m.corp/npm/",
        "OWN\n\nEXTRA\n"},
@@ -122,16 +123,39 @@ TEST(UpdatePlumbingTest, NetworkSettingsReachTheUpdate) {
                                                        Provider::Claude, in(10s), {{"HOME", tree.path("home")}});
     ASSERT_TRUE(net) << c.how << ": " << net.error().message();
     EXPECT_EQ(net->registry, c.registry) << c.how;
-    EXPECT_EQ(slurp(dir + "/user.npmrc"), kept) << c.how;
-    EXPECT_EQ(mode_of(dir + "/user.npmrc"), 0600u) << c.how;
-    EXPECT_EQ(net->user_config, dir + "/user.npmrc");
-    EXPECT_EQ(slurp(net->global_config), "cafile=" + tree.path("etc/own.pem") + "\n") << c.how;
+    EXPECT_EQ(net->user_config, tree.path("home/.npmrc")) << c.how;
+    EXPECT_EQ(net->global_config, tree.path("etc/npmrc")) << c.how;
+    EXPECT_EQ(net->variables, Env{}) << c.how;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/user.npmrc")) << c.how;
     EXPECT_EQ(net->cafile.has_value(), c.joined.has_value()) << c.how;
     if (c.joined) {
       EXPECT_EQ(slurp(*net->cafile), *c.joined) << c.how;
     }
     EXPECT_EQ(net->settings().size(), c.joined ? 5u : 4u) << c.how;
   }
+  // The variables the files name come from the host's environment; one
+  // set nowhere is named.
+  LaunchResult<NpmNetwork> named =
+      prepare_npm_network(npm_answering("https://registry.npmjs.org/", "null"), tree.dir("named"), {}, {},
+                          Provider::Claude, in(10s), {{"HOME", tree.path("home")}, {"MIRROR_HOST", "m.corp"}});
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->variables, (Env{{"MIRROR_HOST", "m.corp"}}));
+  EXPECT_EQ(named->registry, "https://m.corp/npm/");
+  Env applied{{"npm_config_userconfig", "/elsewhere"}};
+  named->apply(applied);
+  EXPECT_EQ(applied, (Env{{"MIRROR_HOST", "m.corp"},
+                          {"npm_config_globalconfig", tree.path("etc/npmrc")},
+                          {"npm_config_userconfig", tree.path("home/.npmrc")}}));
+  EXPECT_EQ(prepare_npm_network(npm_answering("https://registry.npmjs.org/", "null"), tree.dir("unset"), {}, {},
+                                Provider::Claude, in(10s), {{"HOME", tree.path("home")}})
+                .error()
+                .message(),
+            "invalid path: The claude update cannot use the npm settings in " + tree.path("home/.npmrc") +
+                ": they name ${MIRROR_HOST}, which is not set in Zintu's environment. Set MIRROR_HOST where Zintu is "
+                "started, or write its value in the file, then retry.");
+  EXPECT_EQ(npmrc_references("a=${A}/${B?}\n; c=${C}\nd=\\${D} ${A} \\\\${E}\n"),
+            (std::vector<NpmrcReference>{{"A", false}, {"B", true}, {"E", false}}));
+
   const std::string bare = tree.dir("bare");
   LaunchResult<NpmNetwork> plain = prepare_npm_network(script(tree, "silent-npm", "true"), bare, {},
                                                        UpdateSettings{"https://public/"}, Provider::Claude, in(10s), {});

@@ -2,7 +2,8 @@
 // What /proc says of processes: a process's group, state and start time,
 // and what the processes of a group have moved so far, for a bound on a
 // child that must keep making progress, such as an install whose download
-// has stopped, which then reads and writes nothing more.
+// has stopped, which then reads and writes nothing more, or one that waits on
+// a host that does not answer.
 //
 // Stateless; any thread.
 
@@ -29,11 +30,33 @@ struct ProcessStat {
 //! None when the process is gone or its stat cannot be read.
 std::optional<ProcessStat> process_stat(pid_t pid);
 
-//! The bytes the processes of group `group` have read and written so far:
-//! the kernel's count of their read and write calls on files, pipes and
-//! sockets, those of the children they reaped included. None when no
-//! process of the group could be read.
-std::optional<std::uint64_t> group_io_bytes(pid_t group);
+//! The bytes the processes of a group have read and written so far.
+struct GroupIo {
+  std::uint64_t read = 0;
+  std::uint64_t written = 0;
+};
+
+//! The kernel's count of the read and write calls of the processes of group
+//! `group` on files, pipes and sockets, those of the children they reaped
+//! included. None when no process of the group could be read.
+std::optional<GroupIo> group_io(pid_t group);
+
+//! One TCP connection that a process holds open.
+struct TcpConnection {
+  //! The socket's inode: the same connection from one look to the next.
+  std::uint64_t inode = 0;
+  //! The bytes that have arrived on it from the network.
+  std::uint64_t received = 0;
+  //! The host at its other end, "127.0.0.1:443" or "[::1]:443".
+  std::string peer;
+  //! Waiting on its peer: still connecting, or data sent after the last
+  //! that arrived (a request not yet answered).
+  bool waiting = false;
+};
+
+//! The TCP connections the processes of group `group` hold, from the
+//! kernel's socket table (sock_diag). None when that table cannot be read.
+std::optional<std::vector<TcpConnection>> group_tcp_connections(pid_t group);
 
 //! The variable in which a process carries the marks of the runs it
 //! belongs to (os::SpawnRequest::mark), separated by ':'.

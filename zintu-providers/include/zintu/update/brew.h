@@ -51,9 +51,11 @@ LaunchResult<Env> brew_environment(const BrewPackage& package, std::string_view 
                                    std::string_view cwd, Provider provider, UpdateDeadline deadline);
 
 //! The Homebrew update of a provider whose canonical launcher lies in a
-//! Cellar or Caskroom.
+//! Cellar or Caskroom. Each Homebrew step may go silent (StallWatch) for
+//! `silence`, the other Homebrew commands too for kUpdaterSilenceLimit.
 LaunchResult<UpdateOutcome> brew_update(Provider provider, std::string_view launcher, std::string_view canonical,
-                                        const Env& env, std::string_view cwd, UpdateDeadline deadline);
+                                        const Env& env, std::string_view cwd, UpdateDeadline deadline,
+                                        std::chrono::milliseconds silence = kUpdaterSilenceLimit);
 
 //! "Homebrew could not verify the selected provider installation. …"
 LaunchError brew_unverified();

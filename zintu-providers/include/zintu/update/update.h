@@ -63,6 +63,22 @@ UpdateEnvironment update_environment(const Env& host = update_host_environment()
 //! Whether `name` is one of the network variables update_environment keeps.
 bool is_update_network_variable(std::string_view name);
 
+//! The user's npm configuration file: npm_config_userconfig of the host (in
+//! any case), else HOME/.npmrc; none without an absolute HOME.
+std::optional<std::string> user_npmrc_path(const Env& host = update_host_environment());
+
+//! A variable an npm configuration names as ${NAME}, or as ${NAME?}, which
+//! npm reads as empty when it is unset.
+struct NpmrcReference {
+  std::string name;
+  bool optional = false;
+  friend bool operator==(const NpmrcReference&, const NpmrcReference&) = default;
+};
+
+//! The variables an npm configuration text names, each once, in order;
+//! comment lines and escaped references (\${NAME}) left out.
+std::vector<NpmrcReference> npmrc_references(std::string_view text);
+
 //! The lines of the user's npm configuration (npm_config_userconfig of the
 //! host, else HOME/.npmrc; at most 64 KiB) that set its certificate, proxy
 //! or registry keys, as written; empty when there is none or it cannot be
@@ -169,21 +185,28 @@ class ScratchDirGuard {
   UniqueFd lock_;
 };
 
+//! How long the tool's own updater or a Homebrew step may go silent.
+inline constexpr std::chrono::milliseconds kUpdaterSilenceLimit{15000};
+
 //! The public npm registry the npm updates name when the user's settings
 //! name none; a setting.
 struct UpdateSettings {
   std::string npm_registry = "https://registry.npmjs.org/";
-  //! How long the npm step that asks for the latest release waits for the
-  //! registry's answer before the host gives up on a registry that does not
-  //! answer: npm's own time-outs start only once a connection stands, so a
-  //! registry whose packets are dropped would hold the update for its whole
-  //! budget.
+  //! How long the npm step that asks for the latest release may wait on
+  //! the registry with nothing arriving before the host gives up on a
+  //! registry that does not answer: npm's own time-outs start only once a
+  //! connection stands, so a registry whose packets are dropped would hold
+  //! the update for its whole budget. An answer that keeps arriving is not
+  //! cut, however long it takes.
   std::chrono::milliseconds npm_answer_limit{25000};
-  //! How long an npm install (or an upgrade that runs npm) may go without
-  //! reading or writing a byte: a download that stopped, or a connection
-  //! to a tarball's host whose packets are dropped. A large download that
-  //! keeps moving is not cut, however long it takes.
+  //! How long an npm install (or an upgrade that runs npm) may wait on the
+  //! network with nothing arriving: a download that stopped, or a
+  //! connection to a tarball's host whose packets are dropped. A large
+  //! download that keeps moving is not cut, however long it takes.
   std::chrono::milliseconds npm_stall_limit{15000};
+  //! How long the tool's own updater and each Homebrew step may go with
+  //! nothing arriving from the network and nothing written.
+  std::chrono::milliseconds updater_silence_limit = kUpdaterSilenceLimit;
 };
 
 //! npm's wait for a registry's answer (and on a connection gone quiet) and
@@ -198,16 +221,23 @@ inline constexpr std::string_view kNpmRetryMinTimeout = "2000";
 inline constexpr std::string_view kNpmRetryMaxTimeout = "8000";
 
 //! What an npm run of an update is given of the npm configuration, made by
-//! prepare_npm_network in the update folder: private copies of the
-//! network settings of the user's and the installation's configuration
-//! files (credentials and everything else left out; a file with nothing to
-//! keep is not written), the registry to name, and a certificate file that
-//! joins a configured `cafile` with NODE_EXTRA_CA_CERTS.
+//! prepare_npm_network: the user's and the installation's configuration
+//! files by their paths, so that npm reads them (credentials included) as
+//! the user's own npm does and nothing of them is copied; the host's
+//! variables they name; the registry to name; and a certificate file in the
+//! update folder that joins a configured `cafile` with NODE_EXTRA_CA_CERTS.
 struct NpmNetwork {
   std::string user_config;    //! for npm_config_userconfig
-  std::string global_config;  //! for npm_config_globalconfig
+  //! for npm_config_globalconfig; when npm names none, a path in the
+  //! update folder that is never made
+  std::string global_config;
   std::string registry;
   std::optional<std::string> cafile;
+  //! The host's variables that the files name as ${NAME} and the update
+  //! environment lacks.
+  Env variables;
+  //! Puts the variables and the two files into an npm run's environment.
+  void apply(Env& env) const;
   //! npm's settings for the run other than the registry, key and value:
   //! the joined certificate file, then its time-outs and retries.
   std::vector<std::pair<std::string, std::string>> settings() const;
@@ -219,36 +249,69 @@ struct NpmNetwork {
 //! reads, in npm's order: the user's file over the installation's global
 //! one over npm's built-in one. The registry is npm's when it names another
 //! than the public one, else the user's settings', else the setting's.
-//! Fails as an npm step fails; Io when a file cannot be written.
+//! A ${NAME} in the user's or the global file that is set nowhere in the
+//! host's environment fails, naming it and the file. Fails as an npm step
+//! fails; Io when a file cannot be written.
 LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::string& dir, const Env& env,
                                              const UpdateSettings& settings, Provider provider, UpdateDeadline deadline,
                                              const Env& host = update_host_environment());
 
-//! A watch (RunWatch) that ends a run whose process group moved no byte
-//! (os::group_io_bytes) for `limit`: a download that stopped, a connection
-//! waiting on a registry whose packets are dropped. Looked at twice a
-//! second; one made for each run.
+//! What a StallWatch counts as a run moving.
+enum class Progress {
+  //! Bytes that arrive from the network. Time in which none of the group's
+  //! connections waits on its peer (its own work, such as unpacking what
+  //! arrived, or a pause between retries) is not counted as silence either.
+  Network,
+  //! Bytes that arrive from the network or that the group writes: an
+  //! updater of its own that installs what it downloaded, or prints.
+  NetworkOrWrites,
+};
+
+//! A watch (RunWatch) that ends a run that has been silent for `limit`:
+//! a download that stopped, a connection to a host whose packets are
+//! dropped, an updater that waits on nothing it says. Looked at twice a
+//! second; one made for each run. Where the kernel's socket table cannot
+//! be read, any byte the group reads or writes counts as moving.
 class StallWatch {
  public:
-  explicit StallWatch(std::chrono::milliseconds limit) : limit_(limit) {}
+  explicit StallWatch(std::chrono::milliseconds limit, Progress progress = Progress::Network)
+      : limit_(limit), progress_(progress) {}
   bool operator()(pid_t group);
   //! Whether it ended the run.
   bool stalled() const { return stalled_; }
+  //! The hosts its connections were waiting on when it ended the run.
+  const std::vector<std::string>& waiting_on() const { return waiting_on_; }
 
  private:
   std::chrono::milliseconds limit_;
+  Progress progress_;
   std::chrono::steady_clock::time_point looked_{};
-  std::chrono::steady_clock::time_point moved_{};
+  std::chrono::steady_clock::duration silent_{};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> received_;  // inode, bytes
   std::optional<std::uint64_t> bytes_;
   bool stalled_ = false;
+  std::vector<std::string> waiting_on_;
 };
+
+//! The failure of a step of the tool's own updater or of Homebrew that a
+//! StallWatch ended: "The {provider} update stopped: `{step}` moved nothing
+//! for {n} s …", with the hosts it was waiting on when known.
+LaunchError updater_silent(Provider provider, std::string_view step, std::chrono::milliseconds limit,
+                           const std::vector<std::string>& waiting_on);
+
+//! The updater's step that may go silent for at most `limit`, ended then
+//! with updater_silent; otherwise as run_update_command.
+LaunchResult<CapturedOutput> run_watched_update_command(const terminal::ProcessCommand& command, Provider provider,
+                                                        UpdateDeadline deadline, std::size_t cap,
+                                                        std::chrono::milliseconds limit);
 
 //! The failure of an npm step that the host ended: "The {provider} update
 //! could not reach the npm registry at {registry} (no answer within {n} s)"
 //! for a step that asks it, "(its download stopped: nothing arrived for {n}
-//! s)" for an install, then where to look.
+//! s)" for an install, "(its download from {host} stopped: …)" when the
+//! host it waited on is another, then where to look.
 LaunchError npm_registry_unanswered(Provider provider, std::string_view registry, std::chrono::milliseconds limit,
-                                    bool download);
+                                    bool download, const std::vector<std::string>& waiting_on = {});
 
 //! The failure of an npm step that exited non-zero, from what npm printed
 //! (its error code and reason, in its error lines or its JSON error object):
