@@ -580,6 +580,25 @@ class ResetRestoredAccessTest(unittest.TestCase):
         # Nothing is left to revoke and the files are gone: a second run succeeds too.
         self.assertEqual(self.reset(), (0, RESET, ""))
 
+    def test_a_linked_data_directory_is_reset_where_it_points(self):
+        # Restored onto another disk, the default data directory links to it.
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(home, ".local", "share"))
+        link = os.path.join(home, ".local", "share", "zintu")
+        os.symlink(self.data, link)
+        by_home = environment(home)
+        self.assertEqual(run(["reset-restored-access"], by_home), (0, RESET, ""))
+        self.assertEqual(self.access(), (None, [True, True]))
+        self.assertTrue(os.path.exists(os.path.join(self.data, "account", "logout.json")))
+        self.assertEqual(os.listdir(os.path.join(home, ".local", "share")), ["zintu"])
+        self.assertTrue(os.path.islink(link), "the link stays a link")
+        for args, env in ((["--root", link], by_home), ([], environment(home, ZINTU_DATA_DIR=link))):
+            self.assertEqual(run(["reset-restored-access", *args], env), (0, RESET, ""), args)
+        # What the link names must still be private.
+        os.chmod(self.data, 0o750)
+        self.assertEqual(run(["reset-restored-access"], by_home), (1, "", "Error: Invalid host recovery directory\n"))
+        os.chmod(self.data, 0o700)
+
     def test_refusals_change_nothing(self):
         host = self.serve()
         status, out, err = self.reset()
