@@ -28,6 +28,7 @@
 #include "host/messages.h"
 #include "host/state.h"
 #include "owner/credential_store.h"
+#include "owner/server.h"
 #include "process/logging.h"
 #include "provider_terminals/launch_paths.h"
 #include "provider_updates/provider_update.h"
@@ -81,6 +82,19 @@ namespace {
     return std::unexpected(sys_error("create directory", data_dir.native(), made.error()));
   }
   return {};
+}
+
+// A data directory that is another user's is refused before anything is
+// written into it: root would otherwise make its lock, store and folders
+// there as its own, and the user could no longer start a host on it. Named
+// as the owner client names it, with the remedy that gives it back.
+[[nodiscard]] std::expected<void, AppError> refuse_foreign_data_directory(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == ::geteuid()) return {};
+  char resolved[PATH_MAX];
+  const std::string found = ::realpath(data_dir.c_str(), resolved) != nullptr ? resolved : data_dir.native();
+  return std::unexpected(AppError::from_text(fmt::format(
+      "{}: {}", owner::kPrivateDirRequired, os::not_private_because(found, st, os::PrivateKind::Directory, ::geteuid()))));
 }
 
 // A store file that is a link: SQLite would keep its log and index beside
@@ -147,6 +161,7 @@ connectors::ConnectorsOptions host_connector_options() {
 [[nodiscard]] std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
                                            std::shared_ptr<const store::Rules> rules,
                                            const RuntimeHooksMaker& make_hooks) {
+  if (auto foreign = refuse_foreign_data_directory(data_dir); !foreign) return std::unexpected(std::move(foreign.error()));
   if (auto made = make_data_directory(data_dir); !made) return std::unexpected(std::move(made.error()));
 
   char resolved[PATH_MAX];

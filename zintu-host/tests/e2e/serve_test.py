@@ -499,6 +499,22 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertTrue(err.startswith("Error: create directory %s\n\nCaused by:\n    " % blocker), err)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give a directory to another user")
+    def test_another_users_data_directory_is_refused_before_anything_is_written(self):
+        data = os.path.join(self.tmp, "theirs")
+        os.mkdir(data, 0o700)
+        os.chown(data, 65534, 65534)
+        link = os.path.join(self.tmp, "link")
+        os.symlink(data, link)
+        found = os.path.realpath(data)
+        for root in (data, link):
+            status, out, err = run(["serve", "--root", root], self.env)
+            self.assertEqual((status, out), (1, ""), root)
+            self.assertEqual(err, "Error: Host directory must be private and owned by this user: %s belongs to user "
+                                  "65534, not to user 0; give it back with: chown 0 %s\n" % (found, found), root)
+            self.assertEqual(os.listdir(data), [], "nothing written into it")
+            self.assertEqual(os.stat(data).st_uid, 65534)
+
 
 RESET = '{"version":1,"access_reset":true}\n'
 
