@@ -397,6 +397,23 @@ class ServeTest(unittest.TestCase):
             self.assertIn("\n\nUsage: zintu-host serve ", err)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "fresh")))
 
+        # A word starting with "-" in a value's place is no value: nothing is
+        # made under that name, and a help word there still asks for help.
+        empty = os.path.join(self.tmp, "empty")
+        os.mkdir(empty)
+        for args, want in ((["serve", "--root", "--bogus"], (2, "Error: option --root needs a value\n\n")),
+                           (["pair", "--name", "-x"], (2, "Error: option --name needs a value\n\n")),
+                           (["serve", "--root", "--help"], (0, "Usage: zintu-host [SUBCOMMAND]")),
+                           (["owner", "--root", "--help"], (0, "Usage: zintu-host [SUBCOMMAND]")),
+                           (["identity", "--root", "-h"], (0, "Usage: zintu-host [SUBCOMMAND]"))):
+            p = subprocess.run([PROGRAM, *args], capture_output=True, env=self.env, cwd=empty, input=b"{}",
+                               timeout=DEADLINE)
+            status, out, err = p.returncode, p.stdout.decode(), p.stderr.decode()
+            self.assertEqual(status, want[0], args)
+            self.assertTrue((out if status == 0 else err).startswith(want[1]), (args, out, err))
+        self.assertEqual(os.listdir(empty), [])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, ".local")))
+
     def test_a_linked_data_directory_serves_every_subcommand(self):
         # The default data directory moved to another disk and linked.
         home = os.path.join(self.tmp, "home")
