@@ -170,7 +170,7 @@ int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostre
     }
     if (subcommand == "version" || subcommand == "--version") return run_version(args, out);
     if (subcommand == "serve") return serve(args, *data_dir, env);
-    if (subcommand == "owner") return owner::run_owner(*data_dir, STDIN_FILENO, out);
+    if (subcommand == "owner") return owner::run_owner(*data_dir, STDIN_FILENO, out, err);
     if (subcommand == "bootstrap" || subcommand == "pair") {
       return owner::run_bootstrap(args, *data_dir, subcommand == "pair", out);
     }

@@ -55,12 +55,11 @@ AppError named_refusal(const std::filesystem::path& data_dir, AppError refusal) 
   }
   auto dir = private_host_dir(data_dir);
   if (!dir) return std::unexpected(named_refusal(data_dir, std::move(dir.error())));
+  // No host can serve a directory too long for its socket: say so as serve does.
+  if (auto fits = fits_owner_socket(*dir); !fits) return std::unexpected(std::move(fits.error()));
   const std::string path = (*dir / kSocketName).native();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    return std::unexpected(AppError::wrap(os_failure(ENAMETOOLONG), std::string(kHostNotRunning)));
-  }
   path.copy(address.sun_path, path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(os_error(errno));
@@ -92,12 +91,17 @@ AppError named_refusal(const std::filesystem::path& data_dir, AppError refusal) 
   return decode_owner_request(*bytes);
 }
 
-[[nodiscard]] std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out) {
+[[nodiscard]] std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out,
+                                                      std::ostream& err) {
   std::expected<json::Value, AppError> result = [&]() -> std::expected<json::Value, AppError> {
     auto request = read_owner_request_from(input);
     if (!request) return std::unexpected(std::move(request.error()));
     return send_owner_request(data_dir, *request);
   }();
+  // The reply's text is escaped JSON, cut and without control characters:
+  // the failure is also printed as it is, so that the command it names
+  // pastes into a shell whatever its path holds.
+  if (!result) err << "Error: " << result.error().report() << '\n';
   out << json::to_text(owner_reply_json(std::move(result))) << '\n';
   out.flush();
   if (!out) return fail("Could not write the reply");

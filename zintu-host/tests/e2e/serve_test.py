@@ -460,10 +460,35 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(len(data), 92)
         status, out, err = run(["serve", "--root", data], self.env)
         self.assertEqual((status, out), (1, ""))
-        self.assertEqual(err, "Error: The data directory %s is 92 bytes long, over the 91 bytes its owner socket's "
-                              "address allows (a Unix socket path holds at most 107 bytes); choose a shorter data "
-                              "directory\n" % data)
+        too_long = ("Error: The data directory %s is 92 bytes long, over the 91 bytes its owner socket's address "
+                    "allows (a Unix socket path holds at most 107 bytes); choose a shorter data directory\n" % data)
+        self.assertEqual(err, too_long)
         self.assertFalse(os.path.lexists(data))
+        # The clients say the same of one that exists: no host can serve it.
+        os.mkdir(data, 0o700)
+        self.assertEqual(run_with_input(["owner", "--root", data], self.env, '{"operation": "health"}'),
+                         (0, '{"error":%s}\n' % json.dumps(too_long[len("Error: "):-1]), too_long))
+        self.assertEqual(run(["pair", "--root", data], self.env), (1, "", too_long))
+
+    def test_a_data_directory_linked_to_nothing_or_to_itself_says_so(self):
+        link = os.path.join(self.tmp, "zintu")
+        missing = os.path.join(self.tmp, "unmounted", "zintu")
+        os.symlink(missing, link)
+        status, out, err = run(["serve", "--root", link], self.env)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "Error: The data directory %s is a symbolic link to %s, which does not exist; mount or "
+                              "restore what it names, or remove the link for a new data directory there: rm %s\n"
+                              % (link, missing, link))
+        self.assertFalse(os.path.lexists(os.path.dirname(missing)), "nothing made where it points")
+        os.unlink(link)
+        other = os.path.join(self.tmp, "other")
+        os.symlink(link, other)
+        os.symlink(other, link)
+        status, out, err = run(["serve", "--root", link + "/"], self.env)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "Error: The data directory %s is a symbolic link to %s, which loops back to itself "
+                              "through links; link a directory there instead, or remove the link for a new data "
+                              "directory there: rm %s\n" % (link, other, link))
 
     def test_closed_standard_descriptors_are_held_by_dev_null(self):
         for closing in ("0<&- 1>&- 2>&-", "1>&- 2>&-"):
