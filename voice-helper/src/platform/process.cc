@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
@@ -37,6 +38,9 @@ sigset_t stop_signals() {
   ::sigemptyset(&set);
   ::sigaddset(&set, SIGTERM);
   ::sigaddset(&set, SIGINT);
+  // What a closed terminal sends: the helper ends as on the other two, with
+  // no half-written file left behind.
+  ::sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -121,6 +125,16 @@ OsVersion parse_release(std::string_view release) {
 }
 
 void prepare_process() {
+  // Started with standard input, output or error closed, the helper's first
+  // descriptor (its signal watch) would take that number: it would read its
+  // signals as requests and never see the end of its input. Each closed one
+  // of the three is held by /dev/null: at once the end of input, or output
+  // going nowhere.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is this one: those below it are open.
+    if (::open("/dev/null", O_RDWR) != fd) break;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   const sigset_t set = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -42,7 +42,7 @@ class Process {
   //! own, when it exits, or on the calling thread at once when it is already
   //! gone. Null when the system cannot watch it.
   virtual std::unique_ptr<ExitWatch> watch_exit(std::int64_t pid, std::function<void()> on_exit) = 0;
-  //! Watches for SIGTERM and SIGINT: `on_stop` runs once, on a thread of the
+  //! Watches for SIGTERM, SIGINT and SIGHUP: `on_stop` runs once, on a thread of the
   //! watch's own, when one arrives. Null when the system cannot watch them
   //! (they then end the process as they would by default).
   virtual std::unique_ptr<ExitWatch> watch_stop_signals(std::function<void()> /*on_stop*/) { return nullptr; }
@@ -67,10 +67,11 @@ class LinuxProcess final : public Process {
 //! minor, patch; a missing one is 0).
 OsVersion parse_release(std::string_view release);
 
-//! Process-wide settings the helper needs before it starts: SIGPIPE ignored,
-//! so that writing to a closed pipe fails instead of ending the process; and
-//! SIGTERM and SIGINT held back in every thread, for watch_stop_signals to
-//! take them (called before any thread starts).
+//! Process-wide settings the helper needs before it starts: closed standard
+//! descriptors held by /dev/null; SIGPIPE ignored, so that writing to a
+//! closed pipe fails instead of ending the process; and SIGTERM, SIGINT and
+//! SIGHUP held back in every thread, for watch_stop_signals to take them
+//! (called before any thread starts).
 void prepare_process();
 
 }  // namespace zintu::voice::platform

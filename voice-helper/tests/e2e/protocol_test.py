@@ -134,6 +134,15 @@ class ProtocolTest(unittest.TestCase):
         self.assertEqual(h.wait(), 0)
         self.assertEqual([json.loads(line)["id"] for line in h.rest()], [2])
 
+    def test_closed_standard_descriptors_read_as_the_end_of_input(self):
+        # Started with them closed, the helper holds each by /dev/null: its
+        # input ends at once, and it exits as at any end of input.
+        for closing in ("0<&-", "0<&- 1>&- 2>&-"):
+            with self.subTest(closing=closing):
+                ended = subprocess.run(["sh", "-c", 'exec "$0" ' + closing, PROGRAM], capture_output=True,
+                                       timeout=60)
+                self.assertEqual((ended.returncode, ended.stdout, ended.stderr), (0, b"", b""))
+
     def test_piped_requests_are_all_answered(self):
         # Everything is written before the helper reads a line: the end of
         # input comes right behind the requests.

@@ -203,7 +203,7 @@ class FilesTest(SpeechCase):
 
     def test_a_stop_mid_rendering_leaves_no_unfinished_file(self):
         # Its header would count no frames: the file goes, as at any other end.
-        for signum in (signal.SIGTERM, signal.SIGINT):
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=signum):
                 env = dict(self.pulse.env, LANG="en_US.UTF-8")
                 env.pop("LC_ALL", None)

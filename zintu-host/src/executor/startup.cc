@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include "host/messages.h"
 #include "host/state.h"
 #include "owner/credential_store.h"
+#include "owner/server.h"
 #include "process/logging.h"
 #include "provider_terminals/launch_paths.h"
 #include "provider_updates/provider_update.h"
@@ -40,6 +42,7 @@
 #include "zintu/identities/broker.h"
 #include "zintu/os/io.h"
 #include "zintu/os/private_file.h"
+#include "zintu/os/text.h"
 #include "zintu/update/entries.h"
 
 namespace zintu::executor {
@@ -64,6 +67,30 @@ namespace {
   return lock;
 }
 
+// A data directory that is a link to nothing (a disk not mounted, a restore
+// not made yet) or to itself through other links: creating one in its place
+// would fail with "File exists", which says nothing of why.
+std::optional<AppError> broken_data_directory_link(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  if (::stat(dir.c_str(), &st) == 0) return std::nullopt;
+  const int err = errno;
+  if (err != ENOENT && err != ELOOP) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(dir, ec);
+  const std::string quoted = os::shell_quote(dir.native());
+  if (err == ENOENT) {
+    return AppError::from_text(fmt::format(
+        "The data directory {} is a symbolic link to {}, which does not exist; mount or restore what it names, or "
+        "remove the link for a new data directory there: rm {}",
+        dir.native(), target.native(), quoted));
+  }
+  return AppError::from_text(fmt::format(
+      "The data directory {} is a symbolic link to {}, which loops back to itself through links; link a directory "
+      "there instead, or remove the link for a new data directory there: rm {}",
+      dir.native(), target.native(), quoted));
+}
+
 // Creates the data directory when missing, private from the start, with
 // any missing parents as the creation mask makes them (they are not the
 // host's). An existing one is kept for the chmod that follows.
@@ -72,6 +99,7 @@ namespace {
   if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
+  if (auto broken = broken_data_directory_link(dir)) return std::unexpected(std::move(*broken));
   if (const std::filesystem::path parent = dir.parent_path(); !parent.empty()) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
@@ -81,6 +109,19 @@ namespace {
     return std::unexpected(sys_error("create directory", data_dir.native(), made.error()));
   }
   return {};
+}
+
+// A data directory that is another user's is refused before anything is
+// written into it: root would otherwise make its lock, store and folders
+// there as its own, and the user could no longer start a host on it. Named
+// as the owner client names it, with the remedy that gives it back.
+[[nodiscard]] std::expected<void, AppError> refuse_foreign_data_directory(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == ::geteuid()) return {};
+  char resolved[PATH_MAX];
+  const std::string found = ::realpath(data_dir.c_str(), resolved) != nullptr ? resolved : data_dir.native();
+  return std::unexpected(AppError::from_text(fmt::format(
+      "{}: {}", owner::kPrivateDirRequired, os::not_private_because(found, st, os::PrivateKind::Directory, ::geteuid()))));
 }
 
 // A store file that is a link: SQLite would keep its log and index beside
@@ -147,6 +188,7 @@ connectors::ConnectorsOptions host_connector_options() {
 [[nodiscard]] std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
                                            std::shared_ptr<const store::Rules> rules,
                                            const RuntimeHooksMaker& make_hooks) {
+  if (auto foreign = refuse_foreign_data_directory(data_dir); !foreign) return std::unexpected(std::move(foreign.error()));
   if (auto made = make_data_directory(data_dir); !made) return std::unexpected(std::move(made.error()));
 
   char resolved[PATH_MAX];

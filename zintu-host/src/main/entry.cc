@@ -113,16 +113,9 @@ std::optional<int> refuse_arguments(std::span<const std::string> args, std::ostr
 
 bool is_help_word(std::string_view word) { return word == "--help" || word == "-h"; }
 
-// Whether help is asked for: the word anywhere, except as an option's value.
-bool help_asked(std::span<const std::string> args) {
-  constexpr std::array<std::string_view, 6> kValued = {"--root", "--data-dir", "--activation", "--name", "--device-name",
-                                                       "--device-id"};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!is_help_word(args[i])) continue;
-    if (i == 0 || std::ranges::find(kValued, args[i - 1]) == kValued.end()) return true;
-  }
-  return false;
-}
+// Whether help is asked for: the word anywhere, an option's value place
+// included (no value starts with `-`).
+bool help_asked(std::span<const std::string> args) { return std::ranges::any_of(args, is_help_word); }
 
 [[nodiscard]] std::expected<void, AppError> run_version(std::span<const std::string> args, std::ostream& out) {
   const bool json = std::ranges::find(args, std::string("--json")) != args.end();
@@ -177,7 +170,7 @@ int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostre
     }
     if (subcommand == "version" || subcommand == "--version") return run_version(args, out);
     if (subcommand == "serve") return serve(args, *data_dir, env);
-    if (subcommand == "owner") return owner::run_owner(*data_dir, STDIN_FILENO, out);
+    if (subcommand == "owner") return owner::run_owner(*data_dir, STDIN_FILENO, out, err);
     if (subcommand == "bootstrap" || subcommand == "pair") {
       return owner::run_bootstrap(args, *data_dir, subcommand == "pair", out);
     }

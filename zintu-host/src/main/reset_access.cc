@@ -136,17 +136,19 @@ std::optional<struct stat> examine(const std::filesystem::path& path) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, AppError> reset_restored_access(const std::filesystem::path& data_dir, std::ostream& out) {
+[[nodiscard]] std::expected<void, AppError> reset_restored_access(const std::filesystem::path& given, std::ostream& out) {
+  // A data directory restored onto another disk and linked to is what the
+  // link names: that directory must be private and is what gets reset, as
+  // for every other subcommand. One that is not there fails the checks
+  // below with the system's error.
+  std::filesystem::path data_dir = given;
+  if (char resolved[PATH_MAX]; ::realpath(given.c_str(), resolved) != nullptr) data_dir = resolved;
   if (auto ok = check_restored_directory(data_dir); !ok) return ok;
   auto lock = lock_restored_directory(data_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  char resolved[PATH_MAX];
-  if (::realpath(data_dir.c_str(), resolved) == nullptr) {
-    return std::unexpected(sys_error("realpath", data_dir.native(), errno));
-  }
   // The production rules live for the whole program; the store shares them.
-  auto opened = store::open((std::filesystem::path(resolved) / kDatabase).native(),
+  auto opened = store::open((data_dir / kDatabase).native(),
                             std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
   if (!opened) return std::unexpected(std::move(opened.error()));
   {

@@ -77,11 +77,7 @@ sigset_t stop_signals() {
   std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir, ec), ec);
   if (ec) return {};  // what is wrong with it, start-up's own steps say
   if (!resolved.has_filename() && resolved.has_parent_path()) resolved = resolved.parent_path();
-  const std::size_t length = resolved.native().size();
-  if (length <= owner::kLongestHostDir) return {};
-  return fail(fmt::format("The data directory {} is {} bytes long, over the {} bytes its owner socket's address "
-                          "allows (a Unix socket path holds at most 107 bytes); choose a shorter data directory",
-                          resolved.native(), length, owner::kLongestHostDir));
+  return owner::fits_owner_socket(resolved);
 }
 
 }  // namespace

@@ -42,10 +42,10 @@ AppError named_refusal(const std::filesystem::path& data_dir, AppError refusal) 
   return AppError::from_text(fmt::format("{}: {}", kPrivateDirRequired, why));
 }
 
-}  // namespace
-
-[[nodiscard]] std::expected<json::Value, AppError> send_owner_request(const std::filesystem::path& data_dir, const Request& request,
-                                                        const ClientTiming& timing) {
+// The request sent and the host's reply as it came, not yet read.
+[[nodiscard]] std::expected<std::string, AppError> exchange_owner_request(const std::filesystem::path& data_dir,
+                                                                        const Request& request,
+                                                                        const ClientTiming& timing) {
   // A data directory that is not there (or a link to nothing) has no host
   // either: say so, and which directory was meant, rather than the bare
   // system error.
@@ -55,12 +55,11 @@ AppError named_refusal(const std::filesystem::path& data_dir, AppError refusal) 
   }
   auto dir = private_host_dir(data_dir);
   if (!dir) return std::unexpected(named_refusal(data_dir, std::move(dir.error())));
+  // No host can serve a directory too long for its socket: say so as serve does.
+  if (auto fits = fits_owner_socket(*dir); !fits) return std::unexpected(std::move(fits.error()));
   const std::string path = (*dir / kSocketName).native();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    return std::unexpected(AppError::wrap(os_failure(ENAMETOOLONG), std::string(kHostNotRunning)));
-  }
   path.copy(address.sun_path, path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(os_error(errno));
@@ -82,7 +81,15 @@ AppError named_refusal(const std::filesystem::path& data_dir, AppError refusal) 
   if (::shutdown(fd.get(), SHUT_WR) != 0) return std::unexpected(os_error(errno));
   auto reply = os::read_bounded(fd.get(), kResponseLimit);
   if (!reply) return std::unexpected(os_error(reply.error()));
-  fd.reset();
+  return std::move(*reply);
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<json::Value, AppError> send_owner_request(const std::filesystem::path& data_dir, const Request& request,
+                                                        const ClientTiming& timing) {
+  auto reply = exchange_owner_request(data_dir, request, timing);
+  if (!reply) return std::unexpected(std::move(reply.error()));
   return read_owner_response(*reply, kResponseLimit);
 }
 
@@ -92,12 +99,20 @@ AppError named_refusal(const std::filesystem::path& data_dir, AppError refusal) 
   return decode_owner_request(*bytes);
 }
 
-[[nodiscard]] std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out) {
-  std::expected<json::Value, AppError> result = [&]() -> std::expected<json::Value, AppError> {
+[[nodiscard]] std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out,
+                                                      std::ostream& err) {
+  std::expected<std::string, AppError> reply = [&]() -> std::expected<std::string, AppError> {
     auto request = read_owner_request_from(input);
     if (!request) return std::unexpected(std::move(request.error()));
-    return send_owner_request(data_dir, *request);
+    return exchange_owner_request(data_dir, *request, {});
   }();
+  // The reply's text is escaped JSON, cut and without control characters: a
+  // failure of this side (the request, the data directory, no host) is also
+  // printed as it is, so that the command it names pastes into a shell
+  // whatever its path holds. The host's own failures are its reply.
+  if (!reply) err << "Error: " << reply.error().report() << '\n';
+  std::expected<json::Value, AppError> result =
+      reply ? read_owner_response(*reply, kResponseLimit) : std::unexpected(std::move(reply.error()));
   out << json::to_text(owner_reply_json(std::move(result))) << '\n';
   out.flush();
   if (!out) return fail("Could not write the reply");

@@ -41,8 +41,10 @@ struct ClientTiming {
 [[nodiscard]] std::expected<Request, AppError> read_owner_request_from(int fd);
 
 //! `zintu-host owner`: reads the request from `input`, prints the reply (or
-//! {"error": …}) as one line on `out`; fails only when it cannot print.
-[[nodiscard]] std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out);
+//! {"error": …}) as one line on `out`, and a failure met before the host
+//! answered also as it is on `err`; fails only when it cannot print.
+[[nodiscard]] std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out,
+                                                      std::ostream& err);
 
 //! `zintu-host bootstrap` (`pair` when `pair` is set): builds the request from
 //! `--name`, `--device-name` (bootstrap only) and `--device-id`, prints the

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "host_skills/skills_service.h"
 #include "owner/reply.h"
 #include "owner/router.h"
@@ -446,6 +448,14 @@ unsigned OwnerSocket::checks() const { return state_ ? state_->checks.load() : 0
   if (::lstat(canonical.c_str(), &st) != 0) return std::unexpected(server_os_error(errno));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return fail(kPrivateDirRequired);
   return canonical;
+}
+
+[[nodiscard]] std::expected<void, AppError> fits_owner_socket(const std::filesystem::path& resolved) {
+  const std::size_t length = resolved.native().size();
+  if (length <= kLongestHostDir) return {};
+  return fail(fmt::format("The data directory {} is {} bytes long, over the {} bytes its owner socket's address "
+                          "allows (a Unix socket path holds at most 107 bytes); choose a shorter data directory",
+                          resolved.native(), length, kLongestHostDir));
 }
 
 [[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, const std::filesystem::path& data_dir,

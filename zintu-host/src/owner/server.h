@@ -195,6 +195,11 @@ void run_owner_skills_worker(const std::shared_ptr<WorkerConnection>& connection
 //! description when it cannot be examined.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir);
 
+//! Whether the data directory `resolved` (its links resolved) is short enough
+//! for its owner socket's address; else the refusal naming it, its length
+//! and the limit, which serve and the clients give alike.
+[[nodiscard]] std::expected<void, AppError> fits_owner_socket(const std::filesystem::path& resolved);
+
 //! Replaces whatever stands at `host-owner.sock` in the private data
 //! directory with a new socket of mode 0600 and starts the accept thread.
 [[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, const std::filesystem::path& data_dir,

@@ -17,10 +17,12 @@ EnvLookup process_env() {
   };
 }
 
+bool is_option_value(std::string_view word) { return !word.starts_with('-'); }
+
 std::optional<std::string> find_option(std::span<const std::string> args, std::string_view word) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == word) {
-      if (i + 1 < args.size()) return args[i + 1];
+      if (i + 1 < args.size() && is_option_value(args[i + 1])) return args[i + 1];
       return std::nullopt;
     }
   }
@@ -38,7 +40,7 @@ std::optional<std::string> argument_fault(std::span<const std::string> args, con
     if (!is_option(word)) {
       words.push_back(word);
     } else if (among(form.valued, word)) {
-      const bool has_value = i + 1 < args.size() && !among(form.valued, args[i + 1]) && !among(form.flags, args[i + 1]);
+      const bool has_value = i + 1 < args.size() && is_option_value(args[i + 1]);
       if (!has_value) return fmt::format("option {} needs a value", word);
       ++i;
     } else if (!among(form.flags, word) && word != "--help" && word != "-h") {

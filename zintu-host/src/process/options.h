@@ -26,8 +26,14 @@ std::string cloud_version_text();
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 EnvLookup process_env();
 
+//! Whether `word` can stand in an option's value place: a word starting with
+//! `-` is another option (or a typo of one), never a value, so that
+//! `--root --bogus` serves no directory named "--bogus".
+bool is_option_value(std::string_view word);
+
 //! The value of the first occurrence of `word` anywhere in `args`; an option
-//! word that is the last element has no value and counts as absent.
+//! word that is the last element, or followed by a word that is no value,
+//! has no value and counts as absent.
 std::optional<std::string> find_option(std::span<const std::string> args, std::string_view word);
 
 //! What a subcommand takes after its own word: the options followed by a
@@ -41,8 +47,8 @@ struct CommandForm {
 };
 
 //! The first fault of `args` (the subcommand's word first) against `form`:
-//! "unknown option X", "option X needs a value" (a known option in its place
-//! is no value) or "unexpected word X"; none when they fit.
+//! "unknown option X", "option X needs a value" (a word starting with `-` in
+//! its place is no value) or "unexpected word X"; none when they fit.
 std::optional<std::string> argument_fault(std::span<const std::string> args, const CommandForm& form);
 
 //! `.local/share/zintu` under HOME; an unset or empty HOME is refused with

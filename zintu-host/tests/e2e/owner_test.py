@@ -370,23 +370,48 @@ class OwnerTest(unittest.TestCase):
         self.start()
         self.assertEqual(self.owner({"operation": "health"})[0], ["version", 1])
 
+    def owner_fails(self, text):
+        """What `owner` prints for a failure: the reply, and the text as it is on standard error."""
+        return 0, '{"error":%s}\n' % json.dumps(text), "Error: %s\n" % text
+
     def test_clients_without_a_host(self):
         # No data directory yet: the answer names the directory, not the system error.
-        missing = ('{"error":"Zintu host is not running: no host runs on the data directory %s, '
-                   'which does not exist"}\n' % self.data)
-        self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'), (0, missing, ""))
+        health = b'{"operation":"health"}'
+        self.assertEqual(self.run_program("owner", stdin=health), self.owner_fails(
+            "Zintu host is not running: no host runs on the data directory %s, which does not exist" % self.data))
         os.makedirs(self.data, mode=0o700)
-        self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'), (0, not_running(self.data), ""))
-        self.assertEqual(self.run_program("owner", stdin=b""), (0, '{"error":"Invalid owner request"}\n', ""))
+        data = os.path.realpath(self.data)
+        self.assertEqual(self.run_program("owner", stdin=health)[:2], (0, not_running(self.data)))
+        self.assertTrue(self.run_program("owner", stdin=health)[2].startswith(
+            "Error: Zintu host is not running on the data directory %s; start it with: zintu-host serve --root %s\n"
+            "\nCaused by:\n    " % (data, data)))
+        code, out, err = self.run_program("owner", stdin=b"")
+        self.assertEqual((code, out), (0, '{"error":"Invalid owner request"}\n'))
+        self.assertTrue(err.startswith("Error: Invalid owner request\n\nCaused by:\n    "), err)
         code, out, err = self.run_program("bootstrap")
         self.assertNotEqual(code, 0)
         self.assertEqual(out, "")
         self.assertTrue(err.startswith("Error: Zintu host is not running"), err)
         os.chmod(self.data, 0o750)
-        data = os.path.realpath(self.data)
-        self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'),
-                         (0, '{"error":"Host directory must be private and owned by this user: %s is open to other '
-                             'users (mode 0750); make it private with: chmod 700 %s"}\n' % (data, data), ""))
+        self.assertEqual(self.run_program("owner", stdin=health), self.owner_fails(
+            "Host directory must be private and owned by this user: %s is open to other users (mode 0750); make it "
+            "private with: chmod 700 %s" % (data, data)))
+
+    def test_a_printed_remedy_pastes_into_a_shell(self):
+        # Quotes and a line break in the path: the reply escapes them, the
+        # text on standard error is the command as a shell takes it.
+        data = os.path.join(os.path.realpath(self.tmp), "it's \"odd\"\nhere")
+        os.mkdir(data, 0o750)
+        env = dict(self.env, ZINTU_DATA_DIR=data)
+        p = subprocess.run([PROGRAM, "owner"], input=b'{"operation":"health"}', capture_output=True, env=env,
+                           timeout=DEADLINE)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn("make it private with: chmod 700 ", json.loads(p.stdout)["error"])
+        err = p.stderr.decode()
+        self.assertTrue(err.endswith("\n"), err)
+        command = err[:-1].split("make it private with: ", 1)[1]
+        subprocess.run(["sh", "-c", command], check=True, timeout=DEADLINE)
+        self.assertEqual(stat.S_IMODE(os.stat(data).st_mode), 0o700)
 
     def test_client_bytes_and_replies_against_a_fake_server(self):
         os.makedirs(self.data, mode=0o700)

@@ -545,7 +545,8 @@ class PeerTest(CommandingTest):
 
     def test_claude_finds_the_systems_commands(self):
         """A Claude agent's Bash tool resolves the commands the system installs
-        through /etc/alternatives and compiles with cc."""
+        through /etc/alternatives, compiles with cc, and finds a manual, a
+        protocol and a service as the machine does."""
         tools = [t for t in TOOLS if t[0] == "Claude"]
         if not tools:
             self.skipTest("Claude Code is not among the peer tools")
@@ -555,11 +556,15 @@ class PeerTest(CommandingTest):
         agent_id, model, _ = agent
         names = [c for c in ("awk", "vi", "vim", "editor", "pager", "cc", "c++", "which")
                  if os.path.exists(os.path.join("/usr/bin", c))]
+        queries = [q for q in ("man -w ls", "getent protocols tcp", "getent services ssh")
+                   if subprocess.run(q.split(), capture_output=True).returncode == 0]
         result = self.shell_turn(agent, "for c in %s; do command -v $c > /dev/null || echo $c=MISSING; done; "
+                                        "for q in %s; do $q > /dev/null 2>&1 || echo \"$q\"=FAILED; done; "
                                         "awk 'BEGIN{print \"AWK-\" 6*7}'; "
                                         "echo 'int main(void) { return 0; }' > t.c && cc -o t t.c && echo COMPILED"
-                                 % " ".join(names))
+                                 % (" ".join(names), " ".join("'%s'" % q for q in queries)))
         self.assertNotIn("MISSING", result)
+        self.assertNotIn("FAILED", result)
         self.assertIn("AWK-42", result)
         if "cc" in names:
             self.assertIn("COMPILED", result)

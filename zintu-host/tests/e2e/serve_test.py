@@ -397,6 +397,23 @@ class ServeTest(unittest.TestCase):
             self.assertIn("\n\nUsage: zintu-host serve ", err)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "fresh")))
 
+        # A word starting with "-" in a value's place is no value: nothing is
+        # made under that name, and a help word there still asks for help.
+        empty = os.path.join(self.tmp, "empty")
+        os.mkdir(empty)
+        for args, want in ((["serve", "--root", "--bogus"], (2, "Error: option --root needs a value\n\n")),
+                           (["pair", "--name", "-x"], (2, "Error: option --name needs a value\n\n")),
+                           (["serve", "--root", "--help"], (0, "Usage: zintu-host [SUBCOMMAND]")),
+                           (["owner", "--root", "--help"], (0, "Usage: zintu-host [SUBCOMMAND]")),
+                           (["identity", "--root", "-h"], (0, "Usage: zintu-host [SUBCOMMAND]"))):
+            p = subprocess.run([PROGRAM, *args], capture_output=True, env=self.env, cwd=empty, input=b"{}",
+                               timeout=DEADLINE)
+            status, out, err = p.returncode, p.stdout.decode(), p.stderr.decode()
+            self.assertEqual(status, want[0], args)
+            self.assertTrue((out if status == 0 else err).startswith(want[1]), (args, out, err))
+        self.assertEqual(os.listdir(empty), [])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, ".local")))
+
     def test_a_linked_data_directory_serves_every_subcommand(self):
         # The default data directory moved to another disk and linked.
         home = os.path.join(self.tmp, "home")
@@ -443,10 +460,35 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(len(data), 92)
         status, out, err = run(["serve", "--root", data], self.env)
         self.assertEqual((status, out), (1, ""))
-        self.assertEqual(err, "Error: The data directory %s is 92 bytes long, over the 91 bytes its owner socket's "
-                              "address allows (a Unix socket path holds at most 107 bytes); choose a shorter data "
-                              "directory\n" % data)
+        too_long = ("Error: The data directory %s is 92 bytes long, over the 91 bytes its owner socket's address "
+                    "allows (a Unix socket path holds at most 107 bytes); choose a shorter data directory\n" % data)
+        self.assertEqual(err, too_long)
         self.assertFalse(os.path.lexists(data))
+        # The clients say the same of one that exists: no host can serve it.
+        os.mkdir(data, 0o700)
+        self.assertEqual(run_with_input(["owner", "--root", data], self.env, '{"operation": "health"}'),
+                         (0, '{"error":%s}\n' % json.dumps(too_long[len("Error: "):-1]), too_long))
+        self.assertEqual(run(["pair", "--root", data], self.env), (1, "", too_long))
+
+    def test_a_data_directory_linked_to_nothing_or_to_itself_says_so(self):
+        link = os.path.join(self.tmp, "zintu")
+        missing = os.path.join(self.tmp, "unmounted", "zintu")
+        os.symlink(missing, link)
+        status, out, err = run(["serve", "--root", link], self.env)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "Error: The data directory %s is a symbolic link to %s, which does not exist; mount or "
+                              "restore what it names, or remove the link for a new data directory there: rm %s\n"
+                              % (link, missing, link))
+        self.assertFalse(os.path.lexists(os.path.dirname(missing)), "nothing made where it points")
+        os.unlink(link)
+        other = os.path.join(self.tmp, "other")
+        os.symlink(link, other)
+        os.symlink(other, link)
+        status, out, err = run(["serve", "--root", link + "/"], self.env)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "Error: The data directory %s is a symbolic link to %s, which loops back to itself "
+                              "through links; link a directory there instead, or remove the link for a new data "
+                              "directory there: rm %s\n" % (link, other, link))
 
     def test_closed_standard_descriptors_are_held_by_dev_null(self):
         for closing in ("0<&- 1>&- 2>&-", "1>&- 2>&-"):
@@ -498,6 +540,22 @@ class ServeTest(unittest.TestCase):
         status, out, err = run(["serve", "--root", blocker], self.env)
         self.assertEqual(status, 1)
         self.assertTrue(err.startswith("Error: create directory %s\n\nCaused by:\n    " % blocker), err)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give a directory to another user")
+    def test_another_users_data_directory_is_refused_before_anything_is_written(self):
+        data = os.path.join(self.tmp, "theirs")
+        os.mkdir(data, 0o700)
+        os.chown(data, 65534, 65534)
+        link = os.path.join(self.tmp, "link")
+        os.symlink(data, link)
+        found = os.path.realpath(data)
+        for root in (data, link):
+            status, out, err = run(["serve", "--root", root], self.env)
+            self.assertEqual((status, out), (1, ""), root)
+            self.assertEqual(err, "Error: Host directory must be private and owned by this user: %s belongs to user "
+                                  "65534, not to user 0; give it back with: chown 0 %s\n" % (found, found), root)
+            self.assertEqual(os.listdir(data), [], "nothing written into it")
+            self.assertEqual(os.stat(data).st_uid, 65534)
 
 
 RESET = '{"version":1,"access_reset":true}\n'
@@ -579,6 +637,25 @@ class ResetRestoredAccessTest(unittest.TestCase):
 
         # Nothing is left to revoke and the files are gone: a second run succeeds too.
         self.assertEqual(self.reset(), (0, RESET, ""))
+
+    def test_a_linked_data_directory_is_reset_where_it_points(self):
+        # Restored onto another disk, the default data directory links to it.
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(home, ".local", "share"))
+        link = os.path.join(home, ".local", "share", "zintu")
+        os.symlink(self.data, link)
+        by_home = environment(home)
+        self.assertEqual(run(["reset-restored-access"], by_home), (0, RESET, ""))
+        self.assertEqual(self.access(), (None, [True, True]))
+        self.assertTrue(os.path.exists(os.path.join(self.data, "account", "logout.json")))
+        self.assertEqual(os.listdir(os.path.join(home, ".local", "share")), ["zintu"])
+        self.assertTrue(os.path.islink(link), "the link stays a link")
+        for args, env in ((["--root", link], by_home), ([], environment(home, ZINTU_DATA_DIR=link))):
+            self.assertEqual(run(["reset-restored-access", *args], env), (0, RESET, ""), args)
+        # What the link names must still be private.
+        os.chmod(self.data, 0o750)
+        self.assertEqual(run(["reset-restored-access"], by_home), (1, "", "Error: Invalid host recovery directory\n"))
+        os.chmod(self.data, 0o700)
 
     def test_refusals_change_nothing(self):
         host = self.serve()

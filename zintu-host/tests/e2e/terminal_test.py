@@ -81,6 +81,12 @@ def processes_working_in(folder):
     return found
 
 
+# What a confined shell asks of the system's files beyond its commands: a
+# manual (its path and its page rendered), a protocol and a service by name;
+# those that answer on this machine must answer inside the sandbox too.
+SYSTEM_QUERIES = [q for q in ("man -w ls", "MANPAGER=cat man ls", "getent protocols tcp", "getent services ssh")
+                  if subprocess.run(q, shell=True, capture_output=True).returncode == 0]
+
 class TerminalTest(CommandingTest):
     def provider_agent(self, desktop, main_config, name, provider, permission, login, document):
         """An agent of the provider on an account whose home holds a login."""
@@ -171,8 +177,9 @@ class TerminalTest(CommandingTest):
 
     def test_desktop_shells_find_the_systems_commands_and_no_stale_history_lock(self):
         """A desktop shell resolves the commands the system installs through
-        /etc/alternatives, and a history lock file left by a killed shell
-        (it names pid 2, which every sandboxed shell is) holds no shell."""
+        /etc/alternatives, reads a manual and names protocols and services as
+        the machine does, and a history lock file left by a killed shell (it
+        names pid 2, which every sandboxed shell is) holds no shell."""
         state, desktop, main = self.serve_with_bubblewrap()
         home = os.path.join(self.data, "desktop-profiles", desktop, "home")
         os.makedirs(home, mode=0o700)
@@ -193,7 +200,8 @@ class TerminalTest(CommandingTest):
                     'if command -v cc > /dev/null; then\n'
                     '  print "int main(void) { return 0; }" > "$PWD/t.c" && cc -o "$PWD/t" "$PWD/t.c" && print compiled\n'
                     'fi >> "$PWD/tools"\n'
-                    'print done >> "$PWD/tools"\n' % " ".join(names))
+                    'for q in %s; do eval "$q" > /dev/null 2>&1 || print "failed $q"; done >> "$PWD/tools"\n'
+                    'print done >> "$PWD/tools"\n' % (" ".join(names), " ".join("'%s'" % q for q in SYSTEM_QUERIES)))
         self.command({"OpenWindow": {"desktop": desktop, "kind": "Terminal", "title": "Shell",
                                      "placement": {"x": 0, "y": 0, "width": 640, "height": 480}, "owner": main}})
         folder = os.path.join(self.data, "agents", main, "work")

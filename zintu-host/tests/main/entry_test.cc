@@ -109,10 +109,15 @@ TEST(EntryTest, HelpPrintsTheUsageAndTouchesNothing) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists("/nowhere"));
-  // A help word that is an option's value is that value.
-  RunResult named = run({"version", "--root", "-h"});
-  EXPECT_EQ(named.status, 0);
-  EXPECT_EQ(named.out, "0.1.0+cloud.40\n");
+  // A help word in an option's value place is no value: it asks for help.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"version", "--root", "-h"},
+                                               {"serve", "--root", "--help"}, {"owner", "--root", "--help"},
+                                               {"identity", "--root", "-h"}, {"pair", "--name", "--help"}}) {
+    RunResult r = run(args, {});
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+    EXPECT_TRUE(r.out.starts_with("Usage: zintu-host [SUBCOMMAND] [OPTIONS]\n")) << r.out;
+  }
 
   RunResult unknown = run({"--hlep"});
   EXPECT_EQ(unknown.status, 1);
@@ -161,6 +166,11 @@ TEST(EntryTest, WordsThatDoNotFitAreRefusedWithTheUsageBeforeAnythingIsTouched) 
       {{"serve", "extra", "words"}, "unexpected word extra", "Usage: zintu-host serve "},
       {{"serve", "--root"}, "option --root needs a value", "Usage: zintu-host serve "},
       {{"serve", "--root", "--activation", "x"}, "option --root needs a value", "Usage: zintu-host serve "},
+      {{"serve", "--root", "--bogus"}, "option --root needs a value", "Usage: zintu-host serve "},
+      {{"serve", "--activation", "-"}, "option --activation needs a value", "Usage: zintu-host serve "},
+      {{"bootstrap", "--device-name", "-n", "x"}, "option --device-name needs a value", "Usage: zintu-host bootstrap "},
+      {{"reset-restored-access", "--data-dir", "--root"}, "option --data-dir needs a value",
+       "Usage: zintu-host reset-restored-access "},
       {{"pair", "--device-name", "P"}, "unknown option --device-name", "Usage: zintu-host pair "},
       {{"bootstrap", "--name"}, "option --name needs a value", "Usage: zintu-host bootstrap "},
       {{"owner", "request"}, "unexpected word request", "Usage: zintu-host owner "},
@@ -184,6 +194,7 @@ TEST(EntryTest, WordsThatDoNotFitAreRefusedWithTheUsageBeforeAnythingIsTouched) 
     EXPECT_TRUE(r.err.starts_with("Error: " + c.fault + "\n\n" + c.usage)) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(root)) << "nothing was created";
+  EXPECT_FALSE(std::filesystem::exists("--bogus"));
 }
 
 TEST(EntryTest, IdentityPrintsTheHostKeyWithoutCreatingOne) {
