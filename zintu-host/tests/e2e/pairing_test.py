@@ -343,6 +343,19 @@ class PairingTest(unittest.TestCase):
         host, owner_env = self.fresh_host({"relay_mode": "private", "relay_urls": [url]}, env)
         return host, owner_env
 
+    def gated_relay_host(self):
+        """A fresh host taken in by a relay of its own behind a gate the test
+        holds: the relay, the gate, the host and its owner environment."""
+        folder = os.path.join(self.tmp, "relay")
+        os.mkdir(folder)
+        relay = Relay(folder)
+        self.relays.append(relay)
+        gate = Gate(relay.port)
+        self.addCleanup(gate.stop)
+        host, owner_env = self.relay_host(gate.url, relay)
+        host.wait_output(b"remote relay reached")
+        return relay, gate, host, owner_env
+
     def host_as_before(self, owner_env, before, marker):
         snapshot = self.snapshot(owner_env)
         self.assertEqual([d["name"] for d in snapshot["desktops"]], [d["name"] for d in before["desktops"]])
@@ -354,14 +367,7 @@ class PairingTest(unittest.TestCase):
         that answers late: nothing of its request stays, also once the relay
         answers; the retry finishes under its own name with one device. A
         mistyped option changes nothing either."""
-        folder = os.path.join(self.tmp, "relay")
-        os.mkdir(folder)
-        relay = Relay(folder)
-        self.relays.append(relay)
-        gate = Gate(relay.port)
-        self.addCleanup(gate.stop)
-        host, owner_env = self.relay_host(gate.url, relay)
-        host.wait_output(b"remote relay reached")
+        relay, gate, host, owner_env = self.gated_relay_host()
         marker = os.path.join(owner_env["ZINTU_DATA_DIR"], "host-initialized")
         before = self.snapshot(owner_env)
 
@@ -565,14 +571,7 @@ class PairingTest(unittest.TestCase):
         """SIGTERM while a fresh host's bootstrap waits for the binding its
         new name brings (the relay answers it late): the withdrawal is logged,
         and after the restart the machine is named as before."""
-        folder = os.path.join(self.tmp, "relay")
-        os.mkdir(folder)
-        relay = Relay(folder)
-        self.relays.append(relay)
-        gate = Gate(relay.port)
-        self.addCleanup(gate.stop)
-        host, owner_env = self.relay_host(gate.url, relay)
-        host.wait_output(b"remote relay reached")
+        relay, gate, host, owner_env = self.gated_relay_host()
         data = owner_env["ZINTU_DATA_DIR"]
         gate.hold = 5
         came = gate.came
