@@ -47,16 +47,10 @@ bool holds_mark(std::string_view value, std::string_view mark) {
 // The processes but this one whose environment carries `mark`.
 std::vector<pid_t> marked_processes(std::string_view mark) {
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string_view name(entry->d_name);
-    pid_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+  for (const pid_t pid : process_ids()) {
     if (pid != self && process_carries_mark(pid, mark)) found.push_back(pid);
   }
-  ::closedir(proc);
   return found;
 }
 
@@ -78,6 +72,21 @@ std::optional<std::uint64_t> io_field(std::string_view io, std::string_view key)
 }
 
 }  // namespace
+
+std::vector<pid_t> process_ids() {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec == std::errc() && pid > 0) {
+      found.push_back(pid);
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
 
 std::optional<ProcessStat> process_stat(pid_t pid) {
   const std::optional<std::string> text = read_small_file(fmt::format("/proc/{}/stat", pid).c_str(), kStatBytes);
@@ -142,16 +151,10 @@ namespace {
 // The ids of the running processes of group `group`.
 std::vector<pid_t> group_processes(pid_t group) {
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string_view name(entry->d_name);
-    pid_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+  for (const pid_t pid : process_ids()) {
     const std::optional<ProcessStat> stat = process_stat(pid);
     if (stat && stat->group == group) found.push_back(pid);
   }
-  ::closedir(proc);
   return found;
 }
 

@@ -1,6 +1,5 @@
 #include "agents/process_groups.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,19 +40,13 @@ struct GroupScan {
 
 GroupScan scan_group(pid_t group, std::string_view start) {
   GroupScan scan;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return scan;
-  while (const dirent* entry = ::readdir(proc)) {
-    pid_t pid = 0;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+  for (const pid_t pid : os::process_ids()) {
     const std::optional<os::ProcessStat> stat = os::process_stat(pid);
     if (!stat) continue;
     if (pid == group && stat->start != start) scan.leader_other = true;
     if (pid == group && stat->start == start && stat->running) scan.leader_running = true;
     if (stat->group == group && stat->running) scan.running.push_back(pid);
   }
-  ::closedir(proc);
   return scan;
 }
 

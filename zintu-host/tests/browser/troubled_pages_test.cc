@@ -29,6 +29,23 @@ class TroubledPagesTest : public BrowserTest {
     EXPECT_NE(operate(window, Op{Op::Navigate{.url = site(path)}}).find("frameId"), std::string::npos) << path;
     return window;
   }
+  // Two windows of a new profile, `reader` at `path` and `form` at /a.html
+  // typed into, and the pid of the profile's Chrome then.
+  struct ReaderAndForm {
+    Uuid profile;
+    Uuid reader;
+    Uuid form;
+    pid_t chrome = -1;
+  };
+  void open_reader_beside_typed_form(const std::string& path, ReaderAndForm& out) {
+    out.profile = create_profile();
+    out.reader = window_at(out.profile, path);
+    out.form = window_at(out.profile, "/a.html");
+    ASSERT_TRUE(shows(out.reader, path));
+    ASSERT_TRUE(shows(out.form, "/a.html"));
+    ASSERT_EQ(operate(out.form, Op{Op::Type{.selector = "#field", .text = "typed:kept"}}), "true");
+    out.chrome = worker_->browsers.at(out.profile).pid();
+  }
   std::optional<std::string> state_url(const Uuid& window) {
     for (const domain::Window& w : state().windows) {
       if (w.id == window) return w.url;
@@ -159,13 +176,9 @@ TEST_F(TroubledPagesTest, NavigationsReachTheStateAndTheWindowReopensThere) {
 // An answer past what the pipe carries fails its operation alone: the
 // profile's Chrome and its other windows, typed into, are kept.
 TEST_F(TroubledPagesTest, AValueTooLargeFailsOnlyItsOperation) {
-  const Uuid profile = create_profile();
-  const Uuid reader = window_at(profile, "/large.html");
-  const Uuid form = window_at(profile, "/a.html");
-  ASSERT_TRUE(shows(reader, "/large.html"));
-  ASSERT_TRUE(shows(form, "/a.html"));
-  ASSERT_EQ(operate(form, Op{Op::Type{.selector = "#field", .text = "typed:kept"}}), "true");
-  const pid_t chrome = worker_->browsers.at(profile).pid();
+  ReaderAndForm pair;
+  ASSERT_NO_FATAL_FAILURE(open_reader_beside_typed_form("/large.html", pair));
+  const auto& [profile, reader, form, chrome] = pair;
   const std::string too_large = "error: " + std::string(devtools::kResultTooLarge);
   for (const std::string script : {"document.documentElement.outerHTML", "'x'.repeat(3e6)"}) {
     EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = script}}), too_large) << script;
@@ -197,14 +210,10 @@ TEST_F(TroubledPagesTest, AValueTooLargeFailsOnlyItsOperation) {
 // inside an emoji or nested past the reader's bound, answer or fail alone:
 // the profile's Chrome and its other windows, typed into, are kept.
 TEST_F(TroubledPagesTest, AnOddValueFailsOnlyItsOperation) {
-  const Uuid profile = create_profile();
-  const Uuid reader = window_at(profile, "/b.html");
-  const Uuid form = window_at(profile, "/a.html");
-  ASSERT_TRUE(shows(reader, "/b.html"));
-  ASSERT_TRUE(shows(form, "/a.html"));
-  ASSERT_EQ(operate(form, Op{Op::Type{.selector = "#field", .text = "typed:kept"}}), "true");
+  ReaderAndForm pair;
+  ASSERT_NO_FATAL_FAILURE(open_reader_beside_typed_form("/b.html", pair));
+  const auto& [profile, reader, form, chrome] = pair;
   const std::string field = "document.getElementById('field').value";
-  const pid_t chrome = worker_->browsers.at(profile).pid();
   const std::string fffd = "\xEF\xBF\xBD";
   const std::string nested = "(() => { let a = []; for (let i = 0; i < 130; ++i) a = [a]; return a; })()";
   const struct {

@@ -27,6 +27,9 @@ struct ProcessStat {
   std::string start;
 };
 
+//! The ids of the processes /proc lists now.
+std::vector<pid_t> process_ids();
+
 //! None when the process is gone or its stat cannot be read.
 std::optional<ProcessStat> process_stat(pid_t pid);
 
