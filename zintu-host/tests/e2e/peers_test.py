@@ -559,7 +559,9 @@ class PeerTest(CommandingTest):
         queries = [q for q in ("man -w ls", "getent protocols tcp", "getent services ssh")
                    if subprocess.run(q.split(), capture_output=True).returncode == 0]
         result = self.shell_turn(agent, "for c in %s; do command -v $c > /dev/null || echo $c=MISSING; done; "
-                                        "for q in %s; do $q > /dev/null 2>&1 || echo \"$q\"=FAILED; done; "
+                                        # Through sh: zsh, the tool's shell where SHELL is unset,
+                                        # does not split an unquoted $q into words.
+                                        "for q in %s; do sh -c \"$q\" > /dev/null 2>&1 || echo \"$q\"=FAILED; done; "
                                         "awk 'BEGIN{print \"AWK-\" 6*7}'; "
                                         "echo 'int main(void) { return 0; }' > t.c && cc -o t t.c && echo COMPILED"
                                  % (" ".join(names), " ".join("'%s'" % q for q in queries)))
