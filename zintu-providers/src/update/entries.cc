@@ -17,6 +17,7 @@
 #include "zintu/launch/output.h"
 #include "zintu/launch/provider_facts.h"
 #include "zintu/os/io.h"
+#include "zintu/os/kill_point.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/private_file.h"
 #include "zintu/os/text.h"
@@ -124,6 +125,19 @@ std::string save_form(const NpmInstall& install) {
 // was stopped or killed in the middle leaves only this folder, which the
 // next update or start removes; the tool stays as it was.
 constexpr std::string_view kStagingPrefix = ".zintu-provider-update-";
+// In a staging folder: the package entries bridged for a moved launcher
+// (bridge_moved_launchers), one a line.
+constexpr const char* kBridgesRecord = "bridges";
+constexpr std::size_t kBridgesRecordCap = 65536;
+
+// A bridge's link target: relative, from the old entry's folder to the new
+// entry.
+std::string bridge_target(std::string_view old_entry, std::string_view new_entry) {
+  std::string target;
+  for (std::size_t depth = std::ranges::count(old_entry, '/'); depth > 0; --depth) target += "../";
+  target += new_entry;
+  return target;
+}
 
 // What a staged install replaces: the package folder of a global prefix, or
 // the whole node_modules of a project with its manifest and lock file.
@@ -254,6 +268,7 @@ LaunchResult<void> link_global_bins(const NpmInstall& install) {
     const std::string temporary =
         os::join_path(bin_dir, "." + std::string(os::last_component(bin.link)) + "." + new_uuid_text());
     if (::symlink(bin.target.c_str(), temporary.c_str()) != 0) return std::unexpected(LaunchError::io(errno));
+    os::kill_point("update: launcher link made");
     if (::rename(temporary.c_str(), bin.link.c_str()) != 0) {
       const int error = errno;
       (void)::unlink(temporary.c_str());
@@ -307,13 +322,51 @@ std::vector<std::string> bridge_moved_launchers(const NpmInstall& install, const
         !std::filesystem::is_directory(os::parent_path(at).value_or(fresh), ec)) {
       continue;
     }
-    // Relative, from the old entry's folder to the new entry.
-    std::string target;
-    for (std::size_t depth = std::ranges::count(old_entry, '/'); depth > 0; --depth) target += "../";
-    target += new_entry;
-    if (::symlink(target.c_str(), at.c_str()) == 0) made.push_back(old_entry);
+    if (old_entry.find('\n') != std::string::npos) continue;
+    if (::symlink(bridge_target(old_entry, new_entry).c_str(), at.c_str()) == 0) made.push_back(old_entry);
   }
   return made;
+}
+
+// Names the bridges in the staging folder, one package entry a line, so
+// that a start after a host killed before they went removes them.
+void record_bridges(const std::string& staging, const std::vector<std::string>& entries) {
+  if (entries.empty()) return;
+  std::string text;
+  for (const std::string& entry : entries) text += entry + "\n";
+  const UniqueFd out(::open(os::join_path(staging, kBridgesRecord).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.valid()) (void)os::write_all(out.get(), text);
+}
+
+// The bridges a killed update named in `staging` that still stand in the
+// package in place, once no launcher link goes through them: each only
+// while it is the link a bridge to one of the package's launchers would be.
+void remove_left_bridges(const NpmInstall& install, const std::string& staging) {
+  const std::optional<std::string> record =
+      os::read_small_file(os::join_path(staging, kBridgesRecord).c_str(), kBridgesRecordCap);
+  if (!record) return;
+  const std::string into = "../lib/node_modules/" + install.package + "/";
+  const std::string live = staged_layout(install, {}).live;
+  const std::vector<BinLink> bins = manifest_bin_links(install, live);
+  std::error_code ec;
+  for (std::string_view rest = *record; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (entry.empty() || escapes_package(entry)) continue;
+    const bool used = std::ranges::any_of(bins, [&](const BinLink& bin) {
+      return std::filesystem::read_symlink(bin.link, ec).string() == into + std::string(entry);
+    });
+    if (used) continue;
+    const std::string at = os::join_path(live, entry);
+    const std::string now = std::filesystem::read_symlink(at, ec).string();
+    if (ec) continue;
+    const bool bridge = std::ranges::any_of(bins, [&](const BinLink& bin) {
+      return bin.target.starts_with(into) && now == bridge_target(entry, bin.target.substr(into.size()));
+    });
+    if (bridge) (void)::unlink(at.c_str());
+  }
 }
 
 // Renames the manifest and lock file npm wrote in `staged` into the project,
@@ -374,11 +427,14 @@ void finish_interrupted_project_swap(const NpmInstall& install) {
 void tidy_npm_install(const NpmInstall& install) {
   if (install.project) {
     finish_interrupted_project_swap(install);
-  } else {
-    (void)link_global_bins(install);
-    remove_left_bin_links(install);
+    for (const std::string& base : staging_bases(install)) remove_stale_update_dirs(base, kStagingPrefix);
+    return;
   }
-  for (const std::string& base : staging_bases(install)) remove_stale_update_dirs(base, kStagingPrefix);
+  // The launchers first: a bridge goes only once no launcher link needs it.
+  (void)link_global_bins(install);
+  remove_left_bin_links(install);
+  remove_stale_update_dirs(staged_layout(install, {}).base, kStagingPrefix,
+                           [&](const std::string& staging) { remove_left_bridges(install, staging); });
 }
 
 // npm's launcher links of `provider` (the one the host is told of, and those
@@ -445,8 +501,12 @@ LaunchResult<void> staged_install(const NpmRunner& runner, const std::string& sp
   if (!install.project) {
     const StagedLayout layout = staged_layout(install, staging);
     const std::vector<std::string> bridges = bridge_moved_launchers(install, layout.fresh);
+    record_bridges(staging, bridges);
+    os::kill_point("update: launchers bridged");
     if (auto swapped = swap_in(layout.fresh, layout.live); !swapped) return swapped;
+    os::kill_point("update: package swapped");
     if (auto linked = link_global_bins(install); !linked) return linked;
+    os::kill_point("update: launchers linked");
     for (const std::string& entry : bridges) (void)::unlink(os::join_path(layout.live, entry).c_str());
     return {};
   }

@@ -545,7 +545,8 @@ LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& 
   return output;
 }
 
-void remove_stale_update_dirs(const std::string& base, std::string_view prefix) {
+void remove_stale_update_dirs(const std::string& base, std::string_view prefix,
+                              const std::function<void(const std::string&)>& before) {
   const UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return;
   const std::lock_guard held(g_scratch_dirs);
@@ -561,8 +562,10 @@ void remove_stale_update_dirs(const std::string& base, std::string_view prefix) 
     struct stat st {};
     if (!entry.valid() || ::fstat(entry.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (::flock(entry.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    const std::string path = os::join_path(base, name);
+    if (before) before(path);
     std::error_code ec;
-    std::filesystem::remove_all(os::join_path(base, name), ec);
+    std::filesystem::remove_all(path, ec);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -441,6 +442,65 @@ TEST_F(NpmClientTest, ALauncherLeftDanglingIntoTheSwappedPackageIsMadeAgain) {
     } else {
       EXPECT_EQ(update({registry_.http("ok")}), "Up to date · 2.0.2 (Claude Code)");
     }
+  }
+}
+
+TEST_F(NpmClientTest, AHostKilledInTheSwapOfAMovedLauncherLeavesOneReleaseRunningAndTheNextStartTidies) {
+  // 2.0.2 moved its launcher from cli.js to bin/cli.js. The update runs in a
+  // child killed at each moment of the swap; the launcher then runs one of
+  // the two releases, and the next start leaves what an update that ended
+  // leaves: the launcher linked, nothing of the update in bin or the
+  // package, no staging.
+  registry_.claude_code("2.0.2", "bin/cli.js");
+  const std::string package = prefix_ + "/lib/node_modules/@anthropic-ai/claude-code";
+  struct Case {
+    const char* step;
+    const char* runs;  // at the kill, and after the next start
+  };
+  const Case cases[] = {
+      {"update: launchers bridged", "2.0.1 (Claude Code)"},
+      {"update: package swapped", "2.0.2 (Claude Code)"},
+      {"update: launcher link made", "2.0.2 (Claude Code)"},
+      {"update: launchers linked", "2.0.2 (Claude Code)"},
+  };
+  const auto launcher_says = [&] {
+    terminal::ProcessCommand run{prefix_ + "/bin/claude", {"claude", "--version"}, {"PATH=/usr/bin:/bin"}, t_.tree.root()};
+    auto out = run_captured_process(run, "", 10s, 4096);
+    return out ? std::string(os::trim_white_space(out->stdout_bytes)) : out.error().message();
+  };
+  const auto entries_of = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(prefix_);
+    ASSERT_NO_FATAL_FAILURE(install_old_release());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("ZINTU_KILL_AT", c.step, 1);
+      (void)update({registry_.http("ok")});
+      ::_exit(3);
+    }
+    int status = 0;
+    const bool ended = test_support::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 120s);
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << c.step;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.step << ": status " << status;
+    EXPECT_EQ(launcher_says(), c.runs) << c.step;
+    tidy_provider_installs(overrides_);
+    EXPECT_EQ(launcher_says(), c.runs) << c.step;
+    EXPECT_EQ(entries_of(prefix_ + "/bin"), std::vector<std::string>{"claude"}) << c.step;
+    EXPECT_EQ(entries_of(prefix_ + "/lib/node_modules"), std::vector<std::string>{"@anthropic-ai"}) << c.step;
+    // The moved release keeps no link at its old entry.
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(package + "/cli.js")),
+              c.runs == std::string_view("2.0.1 (Claude Code)"))
+        << c.step;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -145,8 +146,10 @@ inline constexpr std::string_view kUpdateDirPrefix = "zintu-provider-update-";
 
 //! Removes this user's folders in `base` named beginning with `prefix` that
 //! no running update holds (ScratchDirGuard locks its folder), whatever
-//! their age; every failure is ignored.
-void remove_stale_update_dirs(const std::string& base, std::string_view prefix = kUpdateDirPrefix);
+//! their age; every failure is ignored. `before`, when given, is called with
+//! each such folder's path while it is still there and held.
+void remove_stale_update_dirs(const std::string& base, std::string_view prefix = kUpdateDirPrefix,
+                              const std::function<void(const std::string&)>& before = {});
 
 //! The launcher's `--version` line (at most 10 s, 1024 bytes): its first
 //! line with more than white space, control characters removed, at most 160
