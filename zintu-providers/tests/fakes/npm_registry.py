@@ -17,6 +17,8 @@ request chooses how the registry behaves:
               TOKEN" (TOKEN below), every other with 401
   /steady/... answers as /ok/, its packuments padded to PADDED bytes and
               sent steadily in STEADY_PIECES pieces a quarter second apart
+  /mirror/... answers as /steady/, its packuments 1.3 MB sent at 40 KB/s (a
+              mirror that does not compress, on a slow line)
   /tarballs-at-PORT/... answers packuments that name their tarballs under
               /ok/ at 127.0.0.1:PORT (a port the test holds)
 A packument names its tarballs under the same base, so a whole npm run keeps
@@ -46,6 +48,8 @@ import loopback  # noqa: E402
 TOKEN = "npm_LoopbackToken4c1d9e"
 PADDED = 256 * 1024
 STEADY_PIECES = 24
+# mode: (padded size, pieces a quarter second apart)
+STEADY = {"steady": (PADDED, STEADY_PIECES), "mirror": (1_300_000, 130)}
 
 
 def version_key(version):
@@ -155,10 +159,11 @@ def handler_for(root, log_lock):
                     "tarball": f"{base}/{rest}/-/{rest.split('/')[-1]}-{version}.tgz",
                     "shasum": hashlib.sha1(tarball).hexdigest(),
                     "integrity": "sha512-" + base64.b64encode(hashlib.sha512(tarball).digest()).decode()})
-            if mode == "steady":
+            if mode in STEADY:
+                padded, pieces = STEADY[mode]
                 document["readme"] = ""
-                document["readme"] = "x" * max(0, PADDED - len(json.dumps(document)))
-                return self.send_slowly(json.dumps(document).encode(), STEADY_PIECES, 0.25, kind="application/json")
+                document["readme"] = "x" * max(0, padded - len(json.dumps(document)))
+                return self.send_slowly(json.dumps(document).encode(), pieces, 0.25, kind="application/json")
             self.send(200, json.dumps(document).encode())
 
     return Handler

@@ -386,6 +386,13 @@ TEST_F(NpmClientTest, ADownloadThatStopsFailsWithinHalfAMinuteAndOneThatMovesIsN
   EXPECT_FALSE(t_.update_dirs_left());
 }
 
+TEST_F(NpmClientTest, ALargePackumentOnASlowLineIsNotCut) {
+  // 1.3 MB of packument at 40 KB/s, asked for by the view and again by the
+  // install: each longer than the limit on an answer, moving all along.
+  EXPECT_EQ(update({registry_.http("mirror")}), "Updated · 2.0.2 (Claude Code)") << registry_.requests();
+  EXPECT_FALSE(t_.update_dirs_left());
+}
+
 TEST_F(NpmClientTest, FollowsTheConfigurationOfTheNpmThatRuns) {
   // node and npm of the prefix itself, so that its etc/npmrc is the global
   // configuration and npm's own folder holds its built-in one.
