@@ -183,6 +183,7 @@ void MessageTrimmer::string_started() {
 void MessageTrimmer::string_ended() {
   if (string_is_key_) {
     stack_.back().key = captured_;
+    if (stack_.size() == 1 && captured_ == "method") request_ = true;
     return;
   }
   const Counted counted{.bytes = decoded_, .weight = weight_};
@@ -289,7 +290,7 @@ std::optional<std::int64_t> MessageTrimmer::id() const {
   std::int64_t value = 0;
   const char* end = id_.data() + id_.size();
   const auto [at, error] = std::from_chars(id_.data(), end, value);
-  if (error != std::errc() || at != end || id_.empty()) return std::nullopt;
+  if (request_ || error != std::errc() || at != end || id_.empty()) return std::nullopt;
   return value;
 }
 
@@ -307,6 +308,7 @@ std::string MessageTrimmer::take() {
   string_is_key_ = false;
   captured_.clear();
   id_.clear();
+  request_ = false;
   item_ = Item{};
   content_bytes_ = 0;
   content_weight_ = 0;

@@ -25,7 +25,8 @@
 // not JSON. A message whose trimmed text still runs past `text_limit` (a
 // vast structure) is read to its end and kept no further: its numeric
 // top-level "id" is still found, wherever it stands, so that the request it
-// answers can be failed alone.
+// answers can be failed alone. A message with a top-level "method" is the
+// server's own request and answers none: it has no id here.
 //
 // Private to the library; one trimmer serves one stream on one thread.
 
@@ -56,7 +57,8 @@ class MessageTrimmer {
   bool feed(std::string_view bytes);
   //! Whether the trimmed text ran past text_limit.
   bool overflowed() const { return overflowed_; }
-  //! The message's numeric top-level "id", once read.
+  //! The numeric top-level "id" of an answer, once read; none for the
+  //! server's own requests, whose ids are of its numbering, not ours.
   std::optional<std::int64_t> id() const;
   //! The trimmed text; the trimmer is then ready for the next message.
   std::string take();
@@ -126,6 +128,8 @@ class MessageTrimmer {
   std::string captured_;
   //! The characters of the top-level "id" value, when it is a number.
   std::string id_;
+  //! Whether a top-level "method" was read: a request, not an answer.
+  bool request_ = false;
   Item item_;
   //! The budgeted bytes of the content items read so far, and their weight.
   std::size_t content_bytes_ = 0;

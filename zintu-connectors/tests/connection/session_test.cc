@@ -368,6 +368,11 @@ TEST_F(ScriptedServerTest, AnOddValueReadsOrFailsItsRequestAtOnce) {
   EXPECT_TRUE(deep.error().text().starts_with("protocol error: the answer could not be read: recursion limit exceeded"))
       << deep.error().text();
   EXPECT_EQ(first_text(*call_tool(*c, "answer", json::Value(), {})), "done");
+  // A request of the server's own that cannot be read answers no call, even
+  // one under the same number.
+  auto asked = call_tool(*c, "odd", parse(R"({"shape":"request"})"), {});
+  ASSERT_TRUE(asked) << asked.error().text();
+  EXPECT_EQ(first_text(*asked), "answered");
   close_connection(*c);
 
   // A tool list that cannot be read fails the start with why.

@@ -58,6 +58,12 @@ TEST(MessageTrimmer, AMessagePastItsBoundIsReadToItsEndForItsIdAndTheNextStartsC
   EXPECT_EQ(trimmer.id(), std::nullopt);
   EXPECT_TRUE(trimmer.feed("[\"ab\"]"));
   EXPECT_EQ(trimmer.take(), "[\"ab\"]");
+  // The server's own request answers none of ours, whatever its number.
+  EXPECT_FALSE(trimmer.feed(R"({"id":42,"method":"ping","params":[1,2,3,4,5]})"));
+  EXPECT_EQ(trimmer.id(), std::nullopt);
+  trimmer.take();
+  EXPECT_TRUE(trimmer.feed(R"({"id":43})"));
+  EXPECT_EQ(trimmer.id(), std::optional<std::int64_t>(43));
 }
 
 // The items of a result's content are kept while their budgeted bytes fit;

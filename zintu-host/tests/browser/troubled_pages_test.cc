@@ -232,8 +232,8 @@ TEST_F(TroubledPagesTest, AnOddValueFailsOnlyItsOperation) {
     EXPECT_EQ(worker_->browsers.at(profile).pid(), chrome) << "after " << c.script;
   }
   // Nested as deep as the reader goes, the value comes back whole.
-  const std::string fits = "(() => { let a = []; for (let i = 0; i < 122; ++i) a = [a]; return a; })()";
-  EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = fits}}), std::string(123, '[') + std::string(123, ']'));
+  const std::string fits = "(() => { let a = []; for (let i = 0; i < 123; ++i) a = [a]; return a; })()";
+  EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = fits}}), std::string(124, '[') + std::string(124, ']'));
   EXPECT_FALSE(worker_->pages.at(form).orphaned);
   EXPECT_FALSE(worker_->pages.at(reader).orphaned);
 }
