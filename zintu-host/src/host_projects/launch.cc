@@ -320,6 +320,8 @@ namespace {
     }
     if (paths.empty()) paths = projects::review_paths(*review);
   }
+  // A review that changed nothing: the store answers an empty selection.
+  if (paths.empty()) return apply_binding(store, host, binding->id, review_id, {});
   // As many requests as an owner would send, each with its own journal; the
   // first that does not apply all it selected ends the apply.
   std::vector<std::string> applied;

@@ -637,18 +637,20 @@ namespace {
   const std::size_t start = static_cast<std::size_t>(offset);
   // A page is sent back as the paths of one apply request, so it takes what
   // that request leaves beside its other members (far less than the answer
-  // limit leaves beside this answer's).
+  // limit leaves beside this answer's), also when the client writes a space
+  // after each colon and comma, as Python's json.dumps does by default.
   json::Object request;
   request.push_back("operation", Value("project_apply"));
   request.push_back("binding", Value(binding_id));
   request.push_back("review", Value(report->review_id));
   request.push_back("paths", Value(json::Array{}));
-  const std::size_t shell = json::to_text(Value(std::move(request))).size();
+  constexpr std::size_t kSpacedShell = 8;
+  const std::size_t shell = json::to_text(Value(std::move(request))).size() + kSpacedShell;
   std::size_t left = shell < kApplyRequestLimit ? kApplyRequestLimit - shell : 0;
   json::Array page;
   std::size_t next = start;
   while (next < paths.size() && next - start < kApplyPathsPage) {
-    const std::size_t bytes = listed_bytes(paths[next]);
+    const std::size_t bytes = listed_bytes(paths[next]) + 1;
     if (bytes > left) break;
     left -= bytes;
     page.push_back(Value(paths[next]));

@@ -106,6 +106,30 @@ TEST_F(LifecycleTest, AFolderJobIsPreparedHandedBackReviewedAndApplied) {
   EXPECT_EQ(read_file(src / "main.c"), "int main(void) { return 0; }\n");
 }
 
+TEST_F(LifecycleTest, AJobThatChangedNothingIsAnsweredWhenAppliedWhole) {
+  const std::filesystem::path src = tmp_.path() / "src";
+  const FolderRecord folder = register_folder(src);
+  write_file(src / "main.c", "int main;\n", 0644);
+  const Uuid starter = create_agent("Starter", Permission::FullAccess);
+  enable_workflows();
+  const StartedWork job = start_job(starter, WorkSource{WorkSource::Folder{folder.id}});
+  (void)work_folder(job.lead);
+  finish(job);
+  EXPECT_EQ(hand_back_text(job, job.run), "done");
+  report(commands::RuntimeEvent::WorkDelivered{.task = job.task, .run = job.run});
+  acknowledge(starter, job.task);
+  auto review = review_job_result(projects(), *host_, starter, job.task);
+  ASSERT_TRUE(review) << review.error().report();
+  ASSERT_EQ(projects::review_paths(review->first), std::vector<std::string>{});
+  // Every file of a review that holds none: nothing to write, and said so.
+  auto whole = apply_work_to_folder(projects(), *host_, starter, job.task, review->first.id, {});
+  ASSERT_TRUE(whole) << whole.error().report();
+  EXPECT_EQ(whole->outcome, projects::ApplyOutcome::Applied);
+  EXPECT_EQ(whole->applied, std::vector<std::string>{});
+  EXPECT_EQ(whole->conflicts, std::vector<std::string>{});
+  EXPECT_EQ(read_file(src / "main.c"), "int main;\n");
+}
+
 TEST_F(LifecycleTest, NewFilesAreReviewedButNeverApplied) {
   const Uuid starter = create_agent("Starter", Permission::FullAccess);
   enable_workflows();

@@ -7,6 +7,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "host_projects/launch.h"
 #include "host_projects/lookups.h"
@@ -597,7 +598,8 @@ TEST_F(RequestsTest, AConflictStaysListedUntilItsPathIsApplied) {
 }
 
 // The pages of an apply's list, sent back as they come, are each one apply
-// request within the owner's request limit, until every edit is applied.
+// request within the owner's request limit, until every edit is applied:
+// written compactly, or spaced as Python writes JSON by default.
 TEST_F(RequestsTest, EachPageOfAnApplyListIsOneApplyRequest) {
   const std::filesystem::path src = tmp_.path() / "src";
   std::filesystem::create_directories(src);
@@ -616,9 +618,15 @@ TEST_F(RequestsTest, EachPageOfAnApplyListIsOneApplyRequest) {
     const Value page = ok(fmt::format(R"({{"operation":"project_apply_paths","binding":"{}","list":"skipped","offset":0}})",
                                       binding.id));
     if (at(page, "paths").as_array().empty()) break;
-    const std::string request = apply_request(binding.id, review, at(page, "paths"));
-    EXPECT_LE(request.size(), 262144u);
-    EXPECT_EQ(at(ok(request), "outcome").as_string(), "Applied") << round;
+    std::vector<std::string> listed;
+    for (const Value& path : at(page, "paths").as_array()) listed.push_back(json::to_text(path));
+    const std::string compact = apply_request(binding.id, review, at(page, "paths"));
+    const std::string spaced =
+        fmt::format(R"({{"operation": "project_apply", "binding": "{}", "review": "{}", "paths": [{}]}})", binding.id,
+                    review, fmt::join(listed, ", "));
+    EXPECT_LE(compact.size(), spaced.size());
+    EXPECT_LE(spaced.size(), 262144u);
+    EXPECT_EQ(at(ok(round % 2 == 0 ? spaced : compact), "outcome").as_string(), "Applied") << round;
   }
   for (const std::string& path : made) ASSERT_TRUE(std::filesystem::exists(src / path)) << path;
 
