@@ -43,15 +43,27 @@ class LifecycleTest : public testing::RealHostTest {
     auto review = review_job_result(projects(), *host_, agent, task);
     return review ? "reviewed" : review.error().message();
   }
+  // A job of a Full Access agent on a registered folder holding main.c.
+  struct FolderJob {
+    std::filesystem::path src;
+    FolderRecord folder;
+    Uuid starter;
+    StartedWork job;
+  };
+  FolderJob start_folder_job() {
+    FolderJob out;
+    out.src = tmp_.path() / "src";
+    out.folder = register_folder(out.src);
+    write_file(out.src / "main.c", "int main;\n", 0644);
+    out.starter = create_agent("Starter", Permission::FullAccess);
+    enable_workflows();
+    out.job = start_job(out.starter, WorkSource{WorkSource::Folder{out.folder.id}});
+    return out;
+  }
 };
 
 TEST_F(LifecycleTest, AFolderJobIsPreparedHandedBackReviewedAndApplied) {
-  const std::filesystem::path src = tmp_.path() / "src";
-  const FolderRecord folder = register_folder(src);
-  write_file(src / "main.c", "int main;\n", 0644);
-  const Uuid starter = create_agent("Starter", Permission::FullAccess);
-  enable_workflows();
-  const StartedWork job = start_job(starter, WorkSource{WorkSource::Folder{folder.id}});
+  const auto [src, folder, starter, job] = start_folder_job();
 
   const WorkFolder lead_folder = work_folder(job.lead);
   EXPECT_FALSE(lead_folder.independent_copy);
@@ -107,12 +119,7 @@ TEST_F(LifecycleTest, AFolderJobIsPreparedHandedBackReviewedAndApplied) {
 }
 
 TEST_F(LifecycleTest, AJobThatChangedNothingIsAnsweredWhenAppliedWhole) {
-  const std::filesystem::path src = tmp_.path() / "src";
-  const FolderRecord folder = register_folder(src);
-  write_file(src / "main.c", "int main;\n", 0644);
-  const Uuid starter = create_agent("Starter", Permission::FullAccess);
-  enable_workflows();
-  const StartedWork job = start_job(starter, WorkSource{WorkSource::Folder{folder.id}});
+  const auto [src, folder, starter, job] = start_folder_job();
   (void)work_folder(job.lead);
   finish(job);
   EXPECT_EQ(hand_back_text(job, job.run), "done");
