@@ -60,6 +60,14 @@ class LifecycleTest : public testing::RealHostTest {
     out.job = start_job(out.starter, WorkSource{WorkSource::Folder{out.folder.id}});
     return out;
   }
+  // The job's run finished, its work handed back and delivered, and the
+  // result acknowledged by `starter`: ready to review.
+  void deliver_job(const StartedWork& job, const Uuid& starter) {
+    finish(job);
+    EXPECT_EQ(hand_back_text(job, job.run), "done");
+    report(commands::RuntimeEvent::WorkDelivered{.task = job.task, .run = job.run});
+    acknowledge(starter, job.task);
+  }
 };
 
 TEST_F(LifecycleTest, AFolderJobIsPreparedHandedBackReviewedAndApplied) {
@@ -121,10 +129,7 @@ TEST_F(LifecycleTest, AFolderJobIsPreparedHandedBackReviewedAndApplied) {
 TEST_F(LifecycleTest, AJobThatChangedNothingIsAnsweredWhenAppliedWhole) {
   const auto [src, folder, starter, job] = start_folder_job();
   (void)work_folder(job.lead);
-  finish(job);
-  EXPECT_EQ(hand_back_text(job, job.run), "done");
-  report(commands::RuntimeEvent::WorkDelivered{.task = job.task, .run = job.run});
-  acknowledge(starter, job.task);
+  deliver_job(job, starter);
   auto review = review_job_result(projects(), *host_, starter, job.task);
   ASSERT_TRUE(review) << review.error().report();
   ASSERT_EQ(projects::review_paths(review->first), std::vector<std::string>{});
@@ -152,10 +157,7 @@ TEST_F(LifecycleTest, NewFilesAreReviewedButNeverApplied) {
   EXPECT_EQ(current(job.lead)->source, seed.native());
   EXPECT_EQ(host::testing::mode_of(seed), 0700u);
   write_file(std::filesystem::path(folder.workspace) / "notes.md", "# Plan\n", 0644);
-  finish(job);
-  EXPECT_EQ(hand_back_text(job, job.run), "done");
-  report(commands::RuntimeEvent::WorkDelivered{.task = job.task, .run = job.run});
-  acknowledge(starter, job.task);
+  deliver_job(job, starter);
 
   auto review = review_job_result(projects(), *host_, starter, job.task);
   ASSERT_TRUE(review) << review.error().report();

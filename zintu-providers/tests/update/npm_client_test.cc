@@ -58,15 +58,8 @@ std::vector<pid_t> processes_working_below(const std::string& dir) {
 class DroppingPort {
  public:
   DroppingPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
-      return;
-    }
+    if (!listen_on_loopback(listener_, 0, at)) return;
     port_ = ntohs(at.sin_port);
     // Connections that nobody accepts fill the queue; the first one left
     // hanging shows that it is full.

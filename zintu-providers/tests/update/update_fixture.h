@@ -17,20 +17,25 @@ namespace zintu::providers::testing {
 
 inline const std::string kUpdateFakes = ZINTU_PROVIDERS_FAKES;
 
+// A socket listening on a free loopback port with `backlog`, its address
+// in `at`; false when it could not be made (the socket, if any, in `fd`).
+inline bool listen_on_loopback(int& fd, int backlog, sockaddr_in& at) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  at = sockaddr_in{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), size) == 0 && ::listen(fd, backlog) == 0 &&
+         ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0;
+}
+
 // A loopback port that takes connections (the kernel completes them) and
 // never reads or answers what arrives: a host that does not answer.
 class UnansweringPort {
  public:
   UnansweringPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
-      port_ = ntohs(at.sin_port);
-    }
+    if (listen_on_loopback(fd_, 16, at)) port_ = ntohs(at.sin_port);
   }
   UnansweringPort(const UnansweringPort&) = delete;
   UnansweringPort& operator=(const UnansweringPort&) = delete;
