@@ -521,12 +521,9 @@ bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit) {
   const std::uint64_t weight_limit = content_weight_limit(limit);
   std::uint64_t total = 0;
   std::uint64_t weight = 0;
-  if (items.size() > content_item_limit(limit)) {
-    // The items past the count go first: what is left is bounded as below.
-    items.erase(items.begin() + static_cast<std::ptrdiff_t>(content_item_limit(limit)), items.end());
-    (void)fit_content_budget(items, limit);
-    return true;
-  }
+  // The items past the count go first: what is left is bounded as below.
+  const bool counted_out = items.size() > content_item_limit(limit);
+  if (counted_out) items.erase(items.begin() + static_cast<std::ptrdiff_t>(content_item_limit(limit)), items.end());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::uint64_t size = content_size(items[i]);
     const std::uint64_t written = size <= limit - total ? content_weight(items[i]) : 0;
@@ -543,7 +540,7 @@ bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit) {
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(keep), items.end());
     return true;
   }
-  return false;
+  return counted_out;
 }
 
 [[nodiscard]] std::expected<ToolResult, ConnectorError> to_tool_result(const json::Value& answer, std::uint64_t limit) {

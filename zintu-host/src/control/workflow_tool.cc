@@ -495,27 +495,19 @@ class WorkflowCall {
     // The lists from their start, what asks something of the agent first,
     // and the length of each whole.
     std::size_t room = kApplyListBytes;
-    json::Value conflicts = host_projects::cut_path_list(report->conflicts, room);
-    json::Value remaining = host_projects::cut_path_list(report->remaining, room);
-    json::Value applied = host_projects::cut_path_list(report->applied, room);
-    json::Value skipped = host_projects::cut_path_list(report->skipped, room);
-    json::Object totals;
-    totals.push_back("applied", json::Value(report->applied.size()));
-    totals.push_back("conflicts", json::Value(report->conflicts.size()));
-    totals.push_back("skipped", json::Value(report->skipped.size()));
-    totals.push_back("remaining", json::Value(report->remaining.size()));
+    host_projects::CutApplyLists lists = host_projects::cut_apply_lists(*report, room);
     json::Value next;
     if (!report->conflicts.empty()) next = json::Value(report->applied.empty() ? kConflictNext : kConflictAfterApplyNext);
     json::Object out;
     out.push_back("outcome", json::Value(projects::apply_outcome_name(report->outcome)));
-    out.push_back("applied", std::move(applied));
-    out.push_back("conflicts", std::move(conflicts));
-    out.push_back("skipped", std::move(skipped));
-    out.push_back("remaining", std::move(remaining));
+    out.push_back("applied", std::move(lists.applied));
+    out.push_back("conflicts", std::move(lists.conflicts));
+    out.push_back("skipped", std::move(lists.skipped));
+    out.push_back("remaining", std::move(lists.remaining));
     out.push_back("uncertain", text_or_null(report->uncertain));
     out.push_back("error", report->error ? json::Value(text::cut_with_more_marker(*report->error, kApplyErrorBytes))
                                          : json::Value());
-    out.push_back("totals", json::Value(std::move(totals)));
+    out.push_back("totals", std::move(lists.totals));
     out.push_back("next", std::move(next));
     return json::Value(std::move(out));
   }

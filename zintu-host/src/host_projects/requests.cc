@@ -38,8 +38,10 @@ namespace {
 // Bytes a path adds to a JSON array: its string, its quotes and a comma.
 std::size_t listed_bytes(const std::string& path) { return json::written_size(path) + 3; }
 
-}  // namespace
+json::Value count_value(std::size_t n) { return json::Value(static_cast<std::uint64_t>(n)); }
 
+// The paths, from the first, whose JSON array fits `budget` bytes; the
+// budget keeps what they leave.
 json::Value cut_path_list(const std::vector<std::string>& paths, std::size_t& budget) {
   json::Array out;
   for (const std::string& path : paths) {
@@ -49,6 +51,24 @@ json::Value cut_path_list(const std::vector<std::string>& paths, std::size_t& bu
     out.push_back(json::Value(path));
   }
   return json::Value(std::move(out));
+}
+
+}  // namespace
+
+CutApplyLists cut_apply_lists(const projects::ApplyReport& report, std::size_t& left) {
+  CutApplyLists out;
+  // What asks something of the user comes first, what no request chose last.
+  out.conflicts = cut_path_list(report.conflicts, left);
+  out.remaining = cut_path_list(report.remaining, left);
+  out.applied = cut_path_list(report.applied, left);
+  out.skipped = cut_path_list(report.skipped, left);
+  json::Object totals;
+  totals.push_back("applied", count_value(report.applied.size()));
+  totals.push_back("conflicts", count_value(report.conflicts.size()));
+  totals.push_back("skipped", count_value(report.skipped.size()));
+  totals.push_back("remaining", count_value(report.remaining.size()));
+  out.totals = json::Value(std::move(totals));
+  return out;
 }
 
 bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& state) {
@@ -84,12 +104,9 @@ template <class T>
   return to_value(*record);
 }
 
-
 // The error of a report names the further uncertain paths of a group; a
 // longer one is cut.
 constexpr std::size_t kReportErrorLimit = 16384;
-
-Value count_value(std::size_t n) { return Value(static_cast<std::uint64_t>(n)); }
 
 // An answer built by `make` with the lists it holds cut to what the answer
 // limit leaves beside everything else.
@@ -583,21 +600,12 @@ namespace {
   auto value = to_value(shown);
   if (!value) return value;
   json::Object& object = value->as_object();
-  // What asks something of the user comes first, what no request chose last.
-  Value conflicts = cut_path_list(report.conflicts, left);
-  Value remaining = cut_path_list(report.remaining, left);
-  Value applied = cut_path_list(report.applied, left);
-  Value skipped = cut_path_list(report.skipped, left);
-  object.insert_or_assign("applied", std::move(applied));
-  object.insert_or_assign("conflicts", std::move(conflicts));
-  object.insert_or_assign("skipped", std::move(skipped));
-  object.insert_or_assign("remaining", std::move(remaining));
-  json::Object totals;
-  totals.push_back("applied", count_value(report.applied.size()));
-  totals.push_back("conflicts", count_value(report.conflicts.size()));
-  totals.push_back("skipped", count_value(report.skipped.size()));
-  totals.push_back("remaining", count_value(report.remaining.size()));
-  object.push_back("totals", Value(std::move(totals)));
+  CutApplyLists lists = cut_apply_lists(report, left);
+  object.insert_or_assign("applied", std::move(lists.applied));
+  object.insert_or_assign("conflicts", std::move(lists.conflicts));
+  object.insert_or_assign("skipped", std::move(lists.skipped));
+  object.insert_or_assign("remaining", std::move(lists.remaining));
+  object.push_back("totals", std::move(lists.totals));
   return value;
 }
 

@@ -115,9 +115,18 @@ bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& 
 [[nodiscard]] std::expected<json::Value, AppError> apply_report_value(const projects::ApplyReport& report,
                                                         std::size_t list_budget);
 
-//! The paths, from the first, whose JSON array fits `budget` bytes; the
-//! budget keeps what they leave.
-json::Value cut_path_list(const std::vector<std::string>& paths, std::size_t& budget);
+//! An apply report's four lists, each from its first path, cut together to
+//! what `left` holds (which keeps what they leave; conflicts, then remaining,
+//! applied and skipped), and their whole lengths as {"applied",
+//! "conflicts", "skipped", "remaining"}.
+struct CutApplyLists {
+  json::Value applied;
+  json::Value conflicts;
+  json::Value skipped;
+  json::Value remaining;
+  json::Value totals;
+};
+CutApplyLists cut_apply_lists(const projects::ApplyReport& report, std::size_t& left);
 
 //! Keeps, in order, the bindings whose id is in `ids`.
 void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids);

@@ -172,12 +172,9 @@ class BootstrapSteps {
     if (!finished_) undo();
   }
 
-  void renamed_machine(std::string before) {
-    machine_name_ = std::move(before);
-    recorded_ = true;
-  }
   // The record of the name before, written ahead of the rename.
   void recorded() { recorded_ = true; }
+  void renamed_machine(std::string before) { machine_name_ = std::move(before); }
   void renamed_desktop(const Uuid& desktop, std::string before) { desktop_name_ = std::pair{desktop, std::move(before)}; }
   // The device registered, and the record it replaced when there was one.
   void registered(const Uuid& device, std::optional<domain::Device> before) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -294,19 +295,19 @@ void list_unapplied(const Review& review, const PathStates& states, ApplyReport&
   }
 }
 
-// The paths of the review that a request found in conflict and no later
-// request selected: the conflict record's, when it is of this review.
-[[nodiscard]] std::expected<std::vector<std::string>, StoreError> conflicted_paths(int owner_dir,
-                                                                     std::string_view review_id) {
+// The conflict record, when it is of review `review_id`: the paths of the
+// review that a request found in conflict and no later request selected.
+[[nodiscard]] std::expected<std::optional<ApplyReport>, StoreError> conflict_record(int owner_dir,
+                                                                      std::string_view review_id) {
   auto present = entry_exists(owner_dir, kConflictFile);
   if (!present) return std::unexpected(present.error());
-  if (!*present) return std::vector<std::string>{};
+  if (!*present) return std::nullopt;
   auto read = open_regular_file_at(owner_dir, kConflictFile, kConflictFile, kMetadataBound);
   if (!read) return std::unexpected(read.error());
   auto report = decode_apply_report(read->content);
   if (!report) return std::unexpected(report.error());
-  if (report->review_id != review_id) return std::vector<std::string>{};
-  return std::move(report->conflicts);
+  if (report->review_id != review_id) return std::nullopt;
+  return std::move(*report);
 }
 
 // Marks the conflicted paths not applied since as in conflict and lists
@@ -329,9 +330,9 @@ void carry_conflicts(const std::vector<std::string>& conflicted, PathStates& sta
   if (!review) return std::unexpected(review.error());
   Rounds rounds;
   rounds.review = std::move(*review);
-  auto conflicted = conflicted_paths(owner_dir, review_id);
-  if (!conflicted) return std::unexpected(conflicted.error());
-  rounds.conflicted = std::move(*conflicted);
+  auto record = conflict_record(owner_dir, review_id);
+  if (!record) return std::unexpected(record.error());
+  if (*record) rounds.conflicted = std::move((*record)->conflicts);
   while (true) {
     const std::string name = journal_name(rounds.count + 1);
     if (rounds.count > 0) {
@@ -586,9 +587,10 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   return {};
 }
 
-// Keeps `paths` as the conflict record's conflicts, or removes the record
-// when none is left.
-[[nodiscard]] std::expected<void, StoreError> rewrite_conflicts(int owner, const std::vector<std::string>& paths) {
+// Keeps `paths` as the conflicts of the conflict record `record` (as read),
+// or removes the record when none is left.
+[[nodiscard]] std::expected<void, StoreError> rewrite_conflicts(int owner, ApplyReport record,
+                                                  const std::vector<std::string>& paths) {
   if (paths.empty()) {
     if (::unlinkat(owner, std::string(kConflictFile).c_str(), 0) != 0 && errno != ENOENT) {
       return std::unexpected(StoreError::io(errno));
@@ -596,12 +598,8 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     if (::fsync(owner) != 0) return std::unexpected(StoreError::io(errno));
     return {};
   }
-  auto read = open_regular_file_at(owner, kConflictFile, kConflictFile, kMetadataBound);
-  if (!read) return std::unexpected(read.error());
-  auto report = decode_apply_report(read->content);
-  if (!report) return std::unexpected(report.error());
-  report->conflicts = paths;
-  return write_file_atomically_at(owner, kConflictFile, encode_apply_report(*report));
+  record.conflicts = paths;
+  return write_file_atomically_at(owner, kConflictFile, encode_apply_report(record));
 }
 
 }  // namespace
@@ -661,8 +659,9 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   }
   // Paths an earlier request found in conflict stay so until a request
   // that passes the check selects them.
-  auto conflicted = conflicted_paths(owner, review_id);
-  if (!conflicted) return std::unexpected(conflicted.error());
+  auto record = conflict_record(owner, review_id);
+  if (!record) return std::unexpected(record.error());
+  const std::vector<std::string> conflicted = *record ? (*record)->conflicts : std::vector<std::string>{};
   auto objects = open_dir_at(owner, kObjectsDir);
   if (!objects) return std::unexpected(objects.error());
   for (const Change& c : changes) {
@@ -721,7 +720,7 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     // Nothing is written: the selected paths are as the earlier requests left them.
     for (const Change& c : changes) states.try_emplace(c.path, PathState::Selected);
     for (const std::string& path : report.conflicts) states[path] = PathState::Conflict;
-    carry_conflicts(*conflicted, states, report);
+    carry_conflicts(conflicted, states, report);
     list_unapplied(*review, states, report);
     if (auto w = write_file_atomically_at(owner, kConflictFile, encode_apply_report(report)); !w) {
       return std::unexpected(w.error());
@@ -772,7 +771,7 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   std::set<std::string> chosen;
   for (const Change& c : changes) chosen.insert(c.path);
   std::vector<std::string> still;
-  for (const std::string& path : *conflicted) {
+  for (const std::string& path : conflicted) {
     if (!chosen.contains(path)) still.push_back(path);
   }
   carry_conflicts(still, states, report);
@@ -785,8 +784,8 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   // The conflict record keeps what is still in conflict. Until it is
   // rewritten, a path this request selected reads as in conflict, never as
   // done.
-  if (still.size() != conflicted->size()) {
-    if (auto w = rewrite_conflicts(owner, still); !w && !report.error) {
+  if (still.size() != conflicted.size()) {
+    if (auto w = rewrite_conflicts(owner, std::move(**record), still); !w && !report.error) {
       report.error = fmt::format("conflict record could not be updated: {}", w.error().display());
     }
   }

@@ -212,12 +212,16 @@ struct BinLink {
   std::string target;  // ../lib/node_modules/PACKAGE/ENTRY
 };
 
+// What every launcher link npm makes for `install` begins with: the way
+// from the prefix's bin folder into the package.
+std::string package_link_prefix(const NpmInstall& install) { return "../lib/node_modules/" + install.package + "/"; }
+
 std::vector<BinLink> manifest_bin_links(const NpmInstall& install, const std::string& package_dir) {
   std::vector<BinLink> links;
   const std::optional<json::Value> manifest = read_package_json(package_dir);
   if (!manifest) return links;
   const std::string bin_dir = os::join_path(install.prefix, "bin");
-  const std::string into = "../lib/node_modules/" + install.package + "/";
+  const std::string into = package_link_prefix(install);
   for (const auto& [name, entry] : manifest_bins(*manifest, install.package)) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || escapes_package(entry)) {
       continue;
@@ -231,6 +235,11 @@ std::vector<BinLink> manifest_bin_links(const NpmInstall& install, const std::st
     links.push_back({os::join_path(bin_dir, name), std::move(target)});
   }
   return links;
+}
+
+// The launcher links of the package in place.
+std::vector<BinLink> installed_bin_links(const NpmInstall& install) {
+  return manifest_bin_links(install, staged_layout(install, {}).live);
 }
 
 // Whether `name` is "." + `command` + "." + a UUID: a link made for a
@@ -253,9 +262,8 @@ bool is_left_link_name(std::string_view name, std::string_view command) {
 // link (a file, a link elsewhere) is left alone.
 LaunchResult<void> link_global_bins(const NpmInstall& install) {
   const std::string bin_dir = os::join_path(install.prefix, "bin");
-  const std::string into = "../lib/node_modules/" + install.package + "/";
-  for (const BinLink& bin : manifest_bin_links(
-           install, os::join_path(os::join_path(install.prefix, "lib/node_modules"), install.package))) {
+  const std::string into = package_link_prefix(install);
+  for (const BinLink& bin : installed_bin_links(install)) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(bin.link, ec);
     if (std::filesystem::is_symlink(status)) {
@@ -284,10 +292,9 @@ LaunchResult<void> link_global_bins(const NpmInstall& install) {
 // shared bin folder is touched.
 void remove_left_bin_links(const NpmInstall& install) {
   const std::string bin_dir = os::join_path(install.prefix, "bin");
-  const std::string into = "../lib/node_modules/" + install.package + "/";
+  const std::string into = package_link_prefix(install);
   std::vector<std::string> commands;
-  for (const BinLink& bin : manifest_bin_links(
-           install, os::join_path(os::join_path(install.prefix, "lib/node_modules"), install.package))) {
+  for (const BinLink& bin : installed_bin_links(install)) {
     commands.emplace_back(os::last_component(bin.link));
   }
   std::error_code ec;
@@ -309,7 +316,7 @@ void remove_left_bin_links(const NpmInstall& install) {
 // of the swap until its own link follows. Returns the entries made.
 std::vector<std::string> bridge_moved_launchers(const NpmInstall& install, const std::string& fresh) {
   std::vector<std::string> made;
-  const std::string into = "../lib/node_modules/" + install.package + "/";
+  const std::string into = package_link_prefix(install);
   for (const BinLink& bin : manifest_bin_links(install, fresh)) {
     std::error_code ec;
     const std::string now = std::filesystem::read_symlink(bin.link, ec).string();
@@ -346,9 +353,9 @@ void remove_left_bridges(const NpmInstall& install, const std::string& staging) 
   const std::optional<std::string> record =
       os::read_small_file(os::join_path(staging, kBridgesRecord).c_str(), kBridgesRecordCap);
   if (!record) return;
-  const std::string into = "../lib/node_modules/" + install.package + "/";
+  const std::string into = package_link_prefix(install);
   const std::string live = staged_layout(install, {}).live;
-  const std::vector<BinLink> bins = manifest_bin_links(install, live);
+  const std::vector<BinLink> bins = installed_bin_links(install);
   std::error_code ec;
   for (std::string_view rest = *record; !rest.empty();) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());

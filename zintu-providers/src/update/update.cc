@@ -353,7 +353,9 @@ bool StallWatch::operator()(pid_t group) {
   bool waiting = progress_ == Progress::NetworkOrWrites;
   std::vector<std::string> peers;
   const std::optional<std::vector<os::TcpConnection>> connections = os::group_tcp_connections(group);
-  const std::optional<os::GroupIo> io = os::group_io(group);
+  // Each look at the group walks /proc: the writes are read only when they count.
+  const std::optional<os::GroupIo> io =
+      !connections || progress_ == Progress::NetworkOrWrites ? os::group_io(group) : std::nullopt;
   if (!connections) {
     // A group that cannot be read is never taken for one that stalled.
     const std::optional<std::uint64_t> bytes = io ? std::optional(io->read + io->written) : std::nullopt;
@@ -407,7 +409,7 @@ LaunchResult<CapturedOutput> run_watched_update_command(const terminal::ProcessC
   LaunchResult<CapturedOutput> output = run_update_process(command, deadline, cap, std::ref(stall));
   if (!output && stall.stalled()) {
     std::string step(os::last_component(command.program));
-    for (std::size_t i = 1; i < command.argv.size() && i < 2; ++i) step += " " + command.argv[i];
+    if (command.argv.size() > 1) step += " " + command.argv[1];
     return std::unexpected(updater_silent(provider, step, limit, stall.waiting_on()));
   }
   if (!output) return std::unexpected(std::move(output.error()));
