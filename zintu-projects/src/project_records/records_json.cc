@@ -240,6 +240,15 @@ const json::Record& json_description(json::Tag<ApplyReport>) {
   return kRecord;
 }
 
+const json::Record& json_description(json::Tag<ApplySelection>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&ApplySelection::review_id>("review_id"),
+      json::field<&ApplySelection::paths>("paths"),
+  };
+  static constexpr json::Record kRecord = json::record("ApplySelection", kFields);
+  return kRecord;
+}
+
 const json::Record& json_description(json::Tag<MergeReport>) {
   static constexpr json::Field kFields[] = {
       json::field<&MergeReport::parent_copy_id>("parent_copy_id"),
@@ -364,6 +373,10 @@ std::string encode_review(const Review& review) { return json::to_json(review); 
 [[nodiscard]] std::expected<FileVersion, StoreError> decode_file_version(std::string_view text) { return decode<FileVersion>(text); }
 std::string encode_apply_report(const ApplyReport& report) { return json::to_json(report); }
 [[nodiscard]] std::expected<ApplyReport, StoreError> decode_apply_report(std::string_view text) { return decode<ApplyReport>(text); }
+std::string encode_apply_selection(const ApplySelection& selection) { return json::to_json(selection); }
+[[nodiscard]] std::expected<ApplySelection, StoreError> decode_apply_selection(std::string_view text) {
+  return decode<ApplySelection>(text);
+}
 std::string encode_merge_report(const MergeReport& report) { return json::to_json(report); }
 [[nodiscard]] std::expected<MergeReport, StoreError> decode_merge_report(std::string_view text) { return decode<MergeReport>(text); }
 [[nodiscard]] std::expected<MergePlan, StoreError> decode_merge_plan(std::string_view text) { return decode<MergePlan>(text); }

@@ -310,6 +310,42 @@ void list_unapplied(const Review& review, const PathStates& states, ApplyReport&
   return std::move(*report);
 }
 
+// The selection record's paths, when it is of review `review_id`.
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> selection_record(int owner_dir,
+                                                                     std::string_view review_id) {
+  auto present = entry_exists(owner_dir, kSelectionFile);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::vector<std::string>{};
+  auto read = open_regular_file_at(owner_dir, kSelectionFile, kSelectionFile, kMetadataBound);
+  if (!read) return std::unexpected(read.error());
+  auto selection = decode_apply_selection(read->content);
+  if (!selection) return std::unexpected(selection.error());
+  if (selection->review_id != review_id) return std::vector<std::string>{};
+  return std::move(selection->paths);
+}
+
+// Adds `paths` to the selection record of review `review_id` (a record of
+// another review is replaced), so that they stay remaining until applied.
+[[nodiscard]] std::expected<void, StoreError> add_to_selection(int owner_dir, std::string_view review_id,
+                                                 const std::vector<std::string>& paths) {
+  auto held = selection_record(owner_dir, review_id);
+  if (!held) return std::unexpected(held.error());
+  ApplySelection selection{std::string(review_id), std::move(*held)};
+  std::set<std::string> known(selection.paths.begin(), selection.paths.end());
+  const std::size_t before = selection.paths.size();
+  for (const std::string& path : paths) {
+    if (known.insert(path).second) selection.paths.push_back(path);
+  }
+  if (selection.paths.size() == before && before > 0) return {};
+  return write_file_atomically_at(owner_dir, kSelectionFile, encode_apply_selection(selection));
+}
+
+// A path a request selected and its journal does not hold reads as
+// selected and not applied, whatever was applied after it.
+void carry_selection(const std::vector<std::string>& selected, PathStates& states) {
+  for (const std::string& path : selected) states.try_emplace(path, PathState::Selected);
+}
+
 // Marks the conflicted paths not applied since as in conflict and lists
 // them as the report's conflicts, after those it already holds.
 void carry_conflicts(const std::vector<std::string>& conflicted, PathStates& states, ApplyReport& report) {
@@ -347,6 +383,9 @@ void carry_conflicts(const std::vector<std::string>& conflicted, PathStates& sta
     rounds.last = std::move(*report);
     ++rounds.count;
   }
+  auto selected = selection_record(owner_dir, review_id);
+  if (!selected) return std::unexpected(selected.error());
+  carry_selection(*selected, rounds.states);
   return rounds;
 }
 
@@ -637,6 +676,11 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   if (!later && *journal_present) {
     return std::unexpected(StoreError::state("an apply attempt already started; it cannot be retried"));
   }
+  if (!later) {
+    auto selected = selection_record(owner, review_id);
+    if (!selected) return std::unexpected(selected.error());
+    carry_selection(*selected, states);
+  }
   if (later) {
     if (!*journal_present) return std::unexpected(StoreError::state(fmt::format("copy is {}", copy_status_name(status))));
     auto rounds = replay_rounds(owner, m);
@@ -722,6 +766,11 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     for (const std::string& path : report.conflicts) states[path] = PathState::Conflict;
     carry_conflicts(conflicted, states, report);
     list_unapplied(*review, states, report);
+    // What this request selected stays selected: a later request that
+    // applies other paths leaves these remaining.
+    if (auto w = add_to_selection(owner, review_id, review_paths(selection->review)); !w) {
+      return std::unexpected(w.error());
+    }
     if (auto w = write_file_atomically_at(owner, kConflictFile, encode_apply_report(report)); !w) {
       return std::unexpected(w.error());
     }
@@ -790,6 +839,28 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     }
   }
   return report;
+}
+
+[[nodiscard]] std::expected<void, StoreError> record_apply_selection(const CopyStore& store, std::string_view id,
+                                                       std::string_view review_id,
+                                                       const std::vector<std::string>& paths) {
+  auto copy = open_copy(store, id);
+  if (!copy) return std::unexpected(copy.error());
+  const Manifest& m = copy->manifest;
+  const CopyStatus status = m.copy.status;
+  if (status != CopyStatus::Applied && status != CopyStatus::Interrupted) {
+    if (auto w = require_writable_copy(m); !w) return w;
+  }
+  auto review = load_frozen_review(copy->dir.get(), m, review_id);
+  if (!review) return std::unexpected(review.error());
+  const std::vector<std::string> reviewed = review_paths(*review);
+  const std::set<std::string_view> members(reviewed.begin(), reviewed.end());
+  for (const std::string& path : paths) {
+    if (!members.contains(path)) {
+      return std::unexpected(StoreError::state("selected paths must be unique members of the frozen review"));
+    }
+  }
+  return add_to_selection(copy->dir.get(), review_id, paths);
 }
 
 [[nodiscard]] std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id) {

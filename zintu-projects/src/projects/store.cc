@@ -767,11 +767,11 @@ struct PrepareContext {
 
 [[nodiscard]] std::expected<ReviewSelection, StoreError> select_review_changes(const Review& review,
                                                                  const std::vector<std::string>& paths) {
+  std::set<std::string_view> reviewed;
+  for (const Change& c : review.changes) reviewed.insert(c.path);
   std::set<std::string_view> wanted;
   for (const std::string& p : paths) {
-    const bool member = std::any_of(review.changes.begin(), review.changes.end(),
-                                    [&](const Change& c) { return c.path == p; });
-    if (!member || !wanted.insert(p).second) {
+    if (!reviewed.contains(p) || !wanted.insert(p).second) {
       return std::unexpected(StoreError::state("selected paths must be unique members of the frozen review"));
     }
   }

@@ -79,20 +79,101 @@ TEST_F(LandingTest, ConflictsAreRecordedBeforeAnythingIsWritten) {
   EXPECT_EQ(**last_apply_report(*store, copy.id), *report);
 
   // Only the unaffected paths: a later apply is still possible, and the
-  // path in conflict stays listed so, which keeps the copy from Applied.
+  // path in conflict stays listed so, which keeps the copy from Applied;
+  // the first request's other path stays selected.
   auto partial = apply_review(*store, copy.id, rev.id, {"lib/new/b.txt"});
   ASSERT_TRUE(partial) << partial.error().display();
   EXPECT_EQ(partial->outcome, ApplyOutcome::Applied);
-  EXPECT_EQ(partial->skipped, (std::vector<std::string>{"README.md"}));
+  EXPECT_TRUE(partial->skipped.empty());
+  EXPECT_EQ(partial->remaining, (std::vector<std::string>{"README.md"}));
   EXPECT_EQ(partial->conflicts, (std::vector<std::string>{"lib/a.txt"}));
   EXPECT_EQ(read_file(source + "/lib/a.txt"), "ONE\ntwo\n");
   EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
   EXPECT_EQ(manifest(copy.id).copy.last_error,
-            "1 reviewed change met a conflict with the source folder (listed as conflicts); save this review as a "
-            "branch and merge it with git, apply them from this review once the folder allows, or discard the copy");
+            "1 reviewed change met a conflict with the source folder (listed as conflicts) and 1 selected change is "
+            "not applied yet (listed as remaining); save this review as a branch and merge it with git, apply them "
+            "from this review once the folder allows, or discard the copy");
   reopen();
   EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted) << "as the journal and the conflict record say";
   EXPECT_EQ((*last_apply_report(*store, copy.id))->conflicts, (std::vector<std::string>{"lib/a.txt"}));
+}
+
+// A path selected beside one in conflict keeps its place whatever is
+// applied after it: remaining in every list, and the copy not Applied
+// until a request applies it, also once the conflict is resolved.
+TEST_F(LandingTest, APathSelectedBesideAConflictStaysRemaining) {
+  auto [copy, rev] = worked("ws");
+  const std::string p = "lib/a.txt", q = "README.md", r = "lib/new/b.txt";
+  write_file(source + "/" + p, "the user's edit\n");
+  const auto lists = [&](const ApplyReport& report, const std::string& step) {
+    EXPECT_EQ(report.conflicts, std::vector<std::string>{p}) << step;
+    EXPECT_EQ(report.remaining, std::vector<std::string>{q}) << step;
+  };
+  auto first = apply_review(*store, copy.id, rev.id, {p, q});
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->outcome, ApplyOutcome::Conflict);
+  lists(*first, "[p, q]");
+  EXPECT_EQ(first->skipped, std::vector<std::string>{r});
+
+  auto beside = apply_review(*store, copy.id, rev.id, {r});
+  ASSERT_TRUE(beside) << beside.error().display();
+  EXPECT_EQ(beside->outcome, ApplyOutcome::Applied);
+  lists(*beside, "[r]");
+  EXPECT_TRUE(beside->skipped.empty());
+  lists(**last_apply_report(*store, copy.id), "the last apply after [r]");
+
+  auto again = apply_review(*store, copy.id, rev.id, {p, q});
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->outcome, ApplyOutcome::Conflict);
+  lists(*again, "[p, q] again");
+  lists(**last_apply_report(*store, copy.id), "the last apply after [p, q] again");
+
+  write_file(source + "/" + p, "one\ntwo\n");
+  auto resolved = apply_review(*store, copy.id, rev.id, {p});
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(resolved->outcome, ApplyOutcome::Applied);
+  EXPECT_TRUE(resolved->conflicts.empty());
+  EXPECT_EQ(resolved->remaining, std::vector<std::string>{q});
+  const std::string open =
+      "1 selected change is not applied yet (listed as remaining); apply them from this review, or discard the copy";
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
+  EXPECT_EQ(manifest(copy.id).copy.last_error, open);
+  reopen();
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
+  EXPECT_EQ(manifest(copy.id).copy.last_error, open);
+  EXPECT_EQ((*last_apply_report(*store, copy.id))->remaining, std::vector<std::string>{q});
+
+  auto last = apply_review(*store, copy.id, rev.id, {q});
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_EQ(last->outcome, ApplyOutcome::Applied);
+  EXPECT_TRUE(last->remaining.empty());
+  EXPECT_FALSE(exists(source + "/" + q));
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied);
+}
+
+// The selection of an apply made in several requests, recorded first, is
+// remaining until applied: requests that end before the last one leave the
+// copy Interrupted, also across a reopening.
+TEST_F(LandingTest, ARecordedSelectionKeepsTheCopyFromAppliedUntilApplied) {
+  auto [copy, rev] = worked("ws");
+  const std::vector<std::string> all = review_paths(rev);
+  auto bad = record_apply_selection(*store, copy.id, rev.id, {"not/reviewed.txt"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid copy state: selected paths must be unique members of the frozen review");
+  ASSERT_TRUE(record_apply_selection(*store, copy.id, rev.id, all));
+  auto one = apply_review(*store, copy.id, rev.id, {all[0]});
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_EQ(one->outcome, ApplyOutcome::Applied);
+  EXPECT_EQ(one->remaining, (std::vector<std::string>{all[1], all[2]}));
+  EXPECT_TRUE(one->skipped.empty());
+  reopen();
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
+  EXPECT_EQ(manifest(copy.id).copy.last_error,
+            "2 selected changes are not applied yet (listed as remaining); apply them from this review, or discard "
+            "the copy");
+  auto rest = apply_review(*store, copy.id, rev.id, {all[1], all[2]});
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied);
 }
 
 TEST_F(LandingTest, PathsNotAppliedStayAppliableByLaterRequests) {

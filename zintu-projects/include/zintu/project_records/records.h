@@ -185,6 +185,16 @@ struct ApplyReport {
   friend bool operator==(const ApplyReport&, const ApplyReport&) = default;
 };
 
+//! The paths apply requests of one review selected that their journals do
+//! not hold ("selection.json"): those of a request refused for a conflict,
+//! and the whole selection of an apply made in several requests, recorded
+//! before the first of them. Until applied they are listed as remaining.
+struct ApplySelection {
+  std::string review_id;
+  std::vector<std::string> paths;
+  friend bool operator==(const ApplySelection&, const ApplySelection&) = default;
+};
+
 struct MergeReport {
   std::string parent_copy_id;
   std::string child_copy_id;
@@ -289,6 +299,7 @@ const json::Record& json_description(json::Tag<Change>);
 const json::Record& json_description(json::Tag<Review>);
 const json::Enum& json_description(json::Tag<ApplyOutcome>);
 const json::Record& json_description(json::Tag<ApplyReport>);
+const json::Record& json_description(json::Tag<ApplySelection>);
 const json::Record& json_description(json::Tag<MergeReport>);
 const json::Record& json_description(json::Tag<MergePlan>);
 const json::Record& json_description(json::Tag<LandingReport>);

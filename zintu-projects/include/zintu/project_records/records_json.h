@@ -31,6 +31,8 @@ std::string encode_review(const Review& review);
 
 std::string encode_apply_report(const ApplyReport& report);
 [[nodiscard]] std::expected<ApplyReport, StoreError> decode_apply_report(std::string_view text);
+std::string encode_apply_selection(const ApplySelection& selection);
+[[nodiscard]] std::expected<ApplySelection, StoreError> decode_apply_selection(std::string_view text);
 std::string encode_merge_report(const MergeReport& report);
 [[nodiscard]] std::expected<MergeReport, StoreError> decode_merge_report(std::string_view text);
 [[nodiscard]] std::expected<MergePlan, StoreError> decode_merge_plan(std::string_view text);

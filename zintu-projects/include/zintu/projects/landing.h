@@ -38,6 +38,12 @@ std::string staging_name(std::string_view review_id, std::size_t position);
 [[nodiscard]] std::expected<ApplyReport, StoreError> apply_review(const CopyStore& store, std::string_view id,
                                                     std::string_view review_id,
                                                     const std::vector<std::string>& paths);
+//! Records `paths` of the review as selected ahead of an apply made in
+//! several requests: until a request applies them they are remaining, and
+//! the copy is not Applied, however the requests end.
+[[nodiscard]] std::expected<void, StoreError> record_apply_selection(const CopyStore& store, std::string_view id,
+                                                       std::string_view review_id,
+                                                       const std::vector<std::string>& paths);
 //! The journal's report, else the recorded conflicts, else none.
 [[nodiscard]] std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id);
 //! Rebuilds the report of the journal in `owner_dir`.

@@ -62,6 +62,7 @@ inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::string_view kObjectsDir = "objects";
 inline constexpr std::string_view kJournalFile = "journal.jsonl";
 inline constexpr std::string_view kConflictFile = "conflict.json";
+inline constexpr std::string_view kSelectionFile = "selection.json";
 inline constexpr std::string_view kMergeDir = "merge";
 inline constexpr std::string_view kMergeReportFile = "report.json";
 inline constexpr std::string_view kLandingFile = "landing.json";
