@@ -12,6 +12,7 @@
 
 #include "host/control_authority.h"
 #include "control/control_host.h"
+#include "host_projects/long_applies.h"
 #include "intelligence/guidance.h"
 
 namespace zintu::host {
@@ -84,6 +85,14 @@ class HostControl : public ControlHost {
   const std::shared_ptr<host::Host> host_;
   const Components components_;
   const std::shared_ptr<intelligence::WindowObserver> observer_;
+
+ public:
+  //! The agents' applies that outlast their calls; they end before the
+  //! host and the project store this binding holds.
+  host_projects::LongApplies& long_applies() { return long_applies_; }
+
+ private:
+  host_projects::LongApplies long_applies_;
 };
 
 }  // namespace zintu::control

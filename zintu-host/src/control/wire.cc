@@ -257,7 +257,13 @@ std::string reply_to_json(const HandlerResult& result) {
   if (body.size() > kRequestLimit) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
   if (auto ok = write_control_frame(fd->get(), body); !ok) return std::unexpected(std::move(ok.error()));
   auto reply_text = read_control_frame(fd->get(), kReplyLimit);
-  if (!reply_text) return std::unexpected(std::move(reply_text.error()));
+  if (!reply_text) {
+    if (reply_text.error().message() == wire_os_error(EAGAIN).message()) {
+      return std::unexpected(AppError::from_text(
+          fmt::format(fmt::runtime(kNoTimelyAnswer), std::chrono::ceil<std::chrono::seconds>(timeouts.read).count())));
+    }
+    return std::unexpected(std::move(reply_text.error()));
+  }
   auto reply = json::parse_value(*reply_text);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (json::Object* obj = reply->if_object()) {

@@ -42,6 +42,12 @@ inline constexpr std::string_view kMessageTooLarge = "App control message exceed
 inline constexpr std::string_view kResponseTooLarge = "App control response exceeds the size limit";
 inline constexpr std::string_view kNotLocal = "App control must use the local machine";
 inline constexpr std::string_view kControlFailed = "App control failed";
+//! The client's failure when no reply came within its read time-out (the
+//! seconds), instead of the system's own text for it: the host may still be
+//! carrying the request out.
+inline constexpr std::string_view kNoTimelyAnswer =
+    "Zintu did not answer within {} seconds; the request may still be running there: check its result before "
+    "sending it again";
 
 //! Where and how a local client reaches the endpoint; `control.json` holds it.
 struct ConnectionInfo {

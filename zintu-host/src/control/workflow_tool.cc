@@ -1,11 +1,15 @@
 #include "control/workflow_tool.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "control/prechecks.h"
 #include "host/control_authority.h"
@@ -14,6 +18,7 @@
 #include "host/state.h"
 #include "host_projects/handback.h"
 #include "host_projects/launch.h"
+#include "host_projects/long_applies.h"
 #include "host_projects/lookups.h"
 #include "host_projects/requests.h"
 #include "host_projects/store.h"
@@ -62,6 +67,11 @@ constexpr std::string_view kConflictNext =
 constexpr std::string_view kConflictAfterApplyNext =
     "The files listed as applied are in the folder; those in conflict were not written. Save this review as a branch "
     "and merge it with git in the folder, then resolve conflicts there.";
+constexpr std::string_view kApplyingOutcome = "Applying";
+constexpr std::string_view kApplyingNext =
+    "The apply goes on in Zintu: {} of the {} files it brings are in the folder so far. Call apply again with this "
+    "task and review to follow it: the answer comes when it ends (the whole report), or again with the count so "
+    "far. Leave the folder's files alone meanwhile.";
 constexpr std::string_view kReviewCutNext =
     "Apply with this review id, or save it as a branch to merge with git. Original folders change only through "
     "these actions. Only the first files are listed; apply without paths applies every file of the review, and the "
@@ -111,7 +121,7 @@ class WorkflowCall {
  public:
   WorkflowCall(host::Host& host, host_projects::ProjectStore* projects, const intelligence::Components& intelligence,
                ControlHost& control, const Uuid& agent, bool terminal, std::string_view token,
-               const RouteRecommender& recommend)
+               const RouteRecommender& recommend, host_projects::LongApplies* applies)
       : host_(host),
         projects_(projects),
         intelligence_(intelligence),
@@ -119,7 +129,8 @@ class WorkflowCall {
         agent_(agent),
         terminal_(terminal),
         token_(token),
-        recommend_(recommend) {}
+        recommend_(recommend),
+        applies_(applies) {}
 
   // The token must still authenticate and its grant still hold against a
   // state loaded just now.
@@ -490,8 +501,55 @@ class WorkflowCall {
     if (auto ok = owns_job(state, apply.task); !ok) return std::unexpected(std::move(ok.error()));
     auto store = projects();
     if (!store) return std::unexpected(std::move(store.error()));
-    auto report = host_projects::apply_work_to_folder(**store, host_, agent_, apply.task, apply.review, apply.paths);
-    if (!report) return std::unexpected(std::move(report.error()));
+    std::optional<host_projects::LongApplies::Result> report;
+    if (applies_ == nullptr) {
+      report = host_projects::apply_work_to_folder(**store, host_, agent_, apply.task, apply.review, apply.paths);
+    } else {
+      // The apply runs beside the call, which answers when it ends or, past
+      // the answer wait, how far it came; a later call follows it.
+      host_projects::ProjectStore* folders = *store;
+      host::Host* host = &host_;
+      const Uuid agent = agent_;
+      host_projects::LongApplies::Work work = [folders, host, agent, apply](std::stop_token stop,
+                                                                             host_projects::LongApplies::Report tell) {
+        const host_projects::ApplyPages pages{
+            .stop = std::move(stop),
+            .progress = [&tell](std::size_t applied, std::size_t selected, std::size_t reviewed) {
+              tell({applied, selected, reviewed});
+            }};
+        return host_projects::apply_work_to_folder(*folders, *host, agent, apply.task, apply.review, apply.paths,
+                                                   pages);
+      };
+      auto outcome = applies_->run_or_follow(agent_.to_string() + "/" + apply.task.to_string(), std::move(work));
+      if (!outcome.ended) return applying_answer(outcome.progress);
+      report = std::move(*outcome.ended);
+    }
+    if (!*report) return std::unexpected(std::move(report->error()));
+    return apply_answer(**report);
+  }
+
+  // The answer of an apply that goes on: its counts so far and how to follow it.
+  static json::Value applying_answer(const host_projects::LongApplies::Progress& p) {
+    json::Object totals;
+    totals.push_back("applied", json::Value(static_cast<std::uint64_t>(p.applied)));
+    totals.push_back("conflicts", json::Value(std::uint64_t{0}));
+    totals.push_back("skipped", json::Value(static_cast<std::uint64_t>(p.reviewed - std::min(p.reviewed, p.selected))));
+    totals.push_back("remaining", json::Value(static_cast<std::uint64_t>(p.selected - std::min(p.selected, p.applied))));
+    json::Object out;
+    out.push_back("outcome", json::Value(kApplyingOutcome));
+    out.push_back("applied", json::Value(json::Array{}));
+    out.push_back("conflicts", json::Value(json::Array{}));
+    out.push_back("skipped", json::Value(json::Array{}));
+    out.push_back("remaining", json::Value(json::Array{}));
+    out.push_back("uncertain", json::Value());
+    out.push_back("error", json::Value());
+    out.push_back("totals", json::Value(std::move(totals)));
+    out.push_back("next", json::Value(fmt::format(fmt::runtime(kApplyingNext), p.applied, p.selected)));
+    return json::Value(std::move(out));
+  }
+
+  static Answer apply_answer(const projects::ApplyReport& whole) {
+    const projects::ApplyReport* report = &whole;
     // The lists from their start, what asks something of the agent first,
     // and the length of each whole.
     std::size_t room = kApplyListBytes;
@@ -533,6 +591,7 @@ class WorkflowCall {
   const bool terminal_;
   const std::string_view token_;
   const RouteRecommender& recommend_;
+  host_projects::LongApplies* const applies_;
 };
 
 }  // namespace
@@ -562,8 +621,9 @@ std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::
                                                              ControlHost& control, const domain::Principal& principal,
                                                              bool terminal, const WorkflowRequest& request,
                                                              std::string_view token,
-                                                             const RouteRecommender& recommend) {
-  WorkflowCall call(host, projects, intelligence, control, principal.id, terminal, token, recommend);
+                                                             const RouteRecommender& recommend,
+                                                             host_projects::LongApplies* applies) {
+  WorkflowCall call(host, projects, intelligence, control, principal.id, terminal, token, recommend, applies);
   if (auto ok = call.recheck(); !ok) return std::unexpected(std::move(ok.error()));
   if (principal.kind != domain::Principal::Kind::Agent) return fail(kWorkflowNeedsAgent);
   auto state = control.load_state();

@@ -33,6 +33,7 @@ class Host;
 
 namespace zintu::host_projects {
 class ProjectStore;
+class LongApplies;
 }
 
 namespace zintu::control {
@@ -75,12 +76,14 @@ std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::
 //! one only a retry of a routed start is served. The requests reach the
 //! project folders through `projects` ("Folder service is unavailable"
 //! without them), the enabled workflows and the intelligence credential
-//! through `intelligence`.
+//! through `intelligence`. With `applies`, an apply that takes longer than
+//! its answer wait goes on there, and the answer says how far it came.
 [[nodiscard]] std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, host_projects::ProjectStore* projects,
                                                              const intelligence::Components& intelligence,
                                                              ControlHost& control, const domain::Principal& principal,
                                                              bool terminal, const WorkflowRequest& request,
                                                              std::string_view token,
-                                                             const RouteRecommender& recommend = {});
+                                                             const RouteRecommender& recommend = {},
+                                                             host_projects::LongApplies* applies = nullptr);
 
 }  // namespace zintu::control

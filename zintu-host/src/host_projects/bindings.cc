@@ -1,6 +1,9 @@
 #include "host_projects/bindings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "host/handle.h"
 #include "host/reports.h"
@@ -8,6 +11,8 @@
 #include "host_projects/folders.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
+#include "zintu/projects/deletion.h"
+#include "zintu/projects/landing.h"
 
 namespace zintu::host_projects {
 namespace {
@@ -154,6 +159,63 @@ const json::Record& json_description(json::Tag<ProjectBinding>) {
     if (!binding) return std::unexpected(std::move(binding.error()));
     rows.emplace_back(std::move(*binding), *current == 1);
   }
+}
+
+namespace {
+
+// Whether the binding's work is over, so that it may go to make room.
+[[nodiscard]] std::expected<bool, AppError> work_is_over(ProjectStoreGuard& locked, const ProjectBinding& binding) {
+  if (std::holds_alternative<BindingOrigin::NewFiles>(binding.origin.v)) return false;
+  if (!binding.copy_id) {
+    struct stat st{};
+    return binding.status == BindingStatus::Failed && ::lstat(binding.workspace.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  auto copy = projects::read_working_copy(locked.copies(), *binding.copy_id);
+  if (!copy) return false;  // what cannot be read is left for the user to see
+  if (copy->workspace != binding.workspace) return false;
+  if (copy->status == projects::CopyStatus::Discarded || copy->status == projects::CopyStatus::Collected) return true;
+  if (copy->status != projects::CopyStatus::Applied) return false;
+  auto last = projects::last_apply_report(locked.copies(), copy->id);
+  if (!last || !*last) return false;
+  const projects::ApplyReport& report = **last;
+  return report.skipped.empty() && report.remaining.empty() && report.conflicts.empty() && !report.uncertain;
+}
+
+// Removes the binding's copy, its workspace and its row, under the lock.
+[[nodiscard]] std::expected<void, AppError> prune_binding(ProjectStoreGuard& locked, const ProjectBinding& binding) {
+  if (binding.copy_id) {
+    auto pending = projects::begin_delete_copy(locked.copies(), *binding.copy_id, locked.paths().project_work.native());
+    if (!pending) return std::unexpected(copy_store_error(pending.error()));
+    if (auto done = projects::finish_private_deletion(std::move(*pending)); !done) {
+      return std::unexpected(copy_store_error(done.error()));
+    }
+  }
+  auto deleted = store::execute(locked.db(), "DELETE FROM bindings WHERE id=?1", {store::Text{binding.id}});
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  locked.disk_usage().erase(binding.id);
+  return {};
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<bool, AppError> make_binding_room(ProjectStoreGuard& locked) {
+  auto rows = list_bindings(locked.db());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->size() < kBindingRowLimit) return true;
+  std::vector<ProjectBinding> all;
+  all.reserve(rows->size());
+  for (const auto& [binding, current] : *rows) all.push_back(binding);
+  for (const auto& [binding, current] : *rows) {
+    if (current || locked.deleting().contains(binding.agent) || has_dependent_child_binding(all, {binding.id})) {
+      continue;
+    }
+    auto over = work_is_over(locked, binding);
+    if (!over) return std::unexpected(std::move(over.error()));
+    if (!*over) continue;
+    if (auto pruned = prune_binding(locked, binding); !pruned) return std::unexpected(std::move(pruned.error()));
+    return true;
+  }
+  return false;
 }
 
 [[nodiscard]] std::expected<void, AppError> insert_current_binding(store::Connection& db, const ProjectBinding& binding) {

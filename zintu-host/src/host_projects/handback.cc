@@ -274,7 +274,8 @@ std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const proje
 
 [[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,
                                                              std::string_view binding_id, std::string_view review_id,
-                                                             const std::vector<std::string>& paths) {
+                                                             const std::vector<std::string>& paths,
+                                                             const std::vector<std::string>* whole) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto binding = binding_by_id(locked->db(), binding_id);
@@ -285,6 +286,11 @@ std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const proje
   std::optional<host::LaunchReservation> claim;
   auto copy = guard_binding_work(store, *locked, host, *binding, claim);
   if (!copy) return std::unexpected(std::move(copy.error()));
+  if (whole != nullptr) {
+    if (auto recorded = projects::record_apply_selection(locked->copies(), copy->id, review_id, *whole); !recorded) {
+      return std::unexpected(copy_store_error(recorded.error()));
+    }
+  }
   auto report = projects::apply_review(locked->copies(), copy->id, review_id, paths);
   if (!report) return std::unexpected(copy_store_error(report.error()));
   return std::move(*report);

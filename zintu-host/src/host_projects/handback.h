@@ -150,9 +150,13 @@ inline constexpr std::size_t kApplyPathsPage = 1024;
 //! paths an apply is given.
 inline constexpr std::size_t kApplyRequestLimit = 262144;
 
-//! Applies the chosen paths of a review to the folder the binding's copy came from.
+//! Applies the chosen paths of a review to the folder the binding's copy
+//! came from. With `whole`, the paths of an apply made in several requests
+//! (this one among them) are recorded as selected first, once the checks
+//! pass, so that the copy is not Applied until all of them are.
 [[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,
                                                              std::string_view binding_id, std::string_view review_id,
-                                                             const std::vector<std::string>& paths);
+                                                             const std::vector<std::string>& paths,
+                                                             const std::vector<std::string>* whole = nullptr);
 
 }  // namespace zintu::host_projects

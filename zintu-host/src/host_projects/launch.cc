@@ -210,14 +210,15 @@ namespace {
     if (b.status != BindingStatus::Ready) return std::unexpected(refusal_of(kLaunchCopyIs, binding_status_name(b.status)));
     auto copy = check_launch_copy(*locked, agent, b);
     if (!copy) return std::unexpected(std::move(copy.error()));
+    if (copy->status == projects::CopyStatus::Interrupted) return std::unexpected(refusal(kLaunchCopyAppliedInPart));
     if (auto ready = projects::open_workspace(locked->copies(), copy->id); !ready) {
       return std::unexpected(copy_store_error(ready.error()));
     }
     return b;
   }
-  auto rows = list_bindings(locked->db());
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() >= kBindingRowLimit) return std::unexpected(refusal_of(kLocalHistoryLimit, kBindingRowLimit));
+  auto room = make_binding_room(*locked);
+  if (!room) return std::unexpected(std::move(room.error()));
+  if (!*room) return std::unexpected(refusal_of(kLocalHistoryLimit, kBindingRowLimit));
   auto folder = folder_record_by_id(locked->db(), folder_id);
   if (!folder || !*folder) return std::unexpected(refusal(kNoLongerRegistered));
 
@@ -263,9 +264,9 @@ namespace {
     return std::unexpected(refusal(kLaunchCopyNotInheritable));
   }
   if (from.task && parent->task != from.task) return std::optional<ProjectBinding>();
-  auto rows = list_bindings(locked.db());
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() >= kBindingRowLimit) return std::unexpected(refusal(kHistoryLimit));
+  auto room = make_binding_room(locked);
+  if (!room) return std::unexpected(std::move(room.error()));
+  if (!*room) return std::unexpected(refusal(kHistoryLimit));
 
   const domain::Task* task = agent->task ? state.task(*agent->task) : nullptr;
   ProjectBinding binding;
@@ -297,13 +298,20 @@ namespace {
 [[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_work_to_folder(ProjectStore& store, host::Host& host,
                                                                     const Uuid& caller, const Uuid& job_task,
                                                                     std::string_view review_id,
-                                                                    std::vector<std::string> paths) {
+                                                                    std::vector<std::string> paths,
+                                                                    const ApplyPages& pages) {
   auto binding = job_result_binding(store, host, caller, job_task);
   if (!binding) return std::unexpected(std::move(binding.error()));
   if (std::holds_alternative<BindingOrigin::NewFiles>(binding->origin.v)) {
     return std::unexpected(refusal(kNewFilesNotApplied));
   }
-  if (paths.empty()) {
+  std::size_t reviewed = 0;
+  std::size_t done_before = 0;
+  // With `paths` omitted the answer lists every applied path of the review,
+  // those of earlier applies first.
+  std::vector<std::string> applied;
+  // A few chosen paths go to the store as they are; the store checks them.
+  if (paths.empty() || paths.size() > kApplyPathsPage) {
     auto locked = store.lock();
     if (!locked) return std::unexpected(std::move(locked.error()));
     auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
@@ -312,24 +320,44 @@ namespace {
     if (!review) return std::unexpected(copy_store_error(review.error()));
     auto last = projects::last_apply_report(locked->copies(), copy->id);
     if (!last) return std::unexpected(copy_store_error(last.error()));
-    // Every file not applied yet; when none is left, the store says so.
+    reviewed = review->changes.size();
     std::set<std::string> done;
     if (*last && (*last)->review_id == review_id) done.insert((*last)->applied.begin(), (*last)->applied.end());
-    for (std::string& path : projects::review_paths(*review)) {
-      if (!done.contains(path)) paths.push_back(std::move(path));
+    done_before = done.size();
+    if (paths.empty()) {
+      if (*last && (*last)->review_id == review_id) applied = (*last)->applied;
+      // Every file not applied yet; when none is left, the applies' report
+      // (a retry of an apply that ended meanwhile reads how it ended).
+      for (std::string& path : projects::review_paths(*review)) {
+        if (!done.contains(path)) paths.push_back(std::move(path));
+      }
+      if (paths.empty() && reviewed > 0 && *last && (*last)->review_id == review_id &&
+          (*last)->outcome == projects::ApplyOutcome::Applied) {
+        return std::move(**last);
+      }
+      if (paths.empty()) paths = projects::review_paths(*review);
     }
-    if (paths.empty()) paths = projects::review_paths(*review);
   }
   // A review that changed nothing: the store answers an empty selection.
   if (paths.empty()) return apply_binding(store, host, binding->id, review_id, {});
+  std::size_t made = 0;
+  const auto progress = [&] {
+    if (pages.progress) pages.progress(done_before + made, done_before + paths.size(), reviewed);
+  };
+  progress();
   // As many requests as an owner would send, each with its own journal; the
   // first that does not apply all it selected ends the apply.
-  std::vector<std::string> applied;
   std::optional<projects::ApplyReport> last;
+  const bool several = paths.size() > kApplyPathsPage;
   for (std::size_t begin = 0; begin < paths.size(); begin += kApplyPathsPage) {
+    if (last && pages.stop.stop_requested()) {
+      last->outcome = projects::ApplyOutcome::Partial;
+      last->error = std::string(kApplyStopped);
+      break;
+    }
     const auto first = paths.begin() + static_cast<std::ptrdiff_t>(begin);
     const std::vector<std::string> group(first, first + static_cast<std::ptrdiff_t>(std::min(kApplyPathsPage, paths.size() - begin)));
-    auto report = apply_binding(store, host, binding->id, review_id, group);
+    auto report = apply_binding(store, host, binding->id, review_id, group, several && !last ? &paths : nullptr);
     if (!report) {
       if (!last) return std::unexpected(std::move(report.error()));
       // What the earlier requests applied stays in the folder.
@@ -338,7 +366,9 @@ namespace {
       break;
     }
     applied.insert(applied.end(), report->applied.begin(), report->applied.end());
+    made += report->applied.size();
     last = std::move(*report);
+    progress();
     if (last->outcome != projects::ApplyOutcome::Applied) break;
   }
   last->applied = std::move(applied);

@@ -9,9 +9,12 @@
 // its caller holds; apply_work_to_folder takes the lock only to read a
 // review's paths.
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -46,7 +49,14 @@ inline constexpr std::string_view kChooseRegistered = "Choose a registered folde
 inline constexpr FolderRefusals kChooseFolderRefusals{kNoLongerRegistered, kChooseRegistered, kChooseRegistered};
 inline constexpr std::string_view kDifferentWorkspace = "This agent already has a different workspace; create a new agent";
 inline constexpr std::string_view kLaunchCopyIs = "The launch copy is {}; review it in Files and create a new agent";
-inline constexpr std::string_view kLocalHistoryLimit = "The local folder history limit of {} has been reached";
+inline constexpr std::string_view kLaunchCopyAppliedInPart =
+    "This agent's private copy is applied in part (Interrupted): apply the rest of its review, or save the review as "
+    "a branch to merge with git and discard the copy; once the copy is Applied or discarded, the agent can be given "
+    "the folder again";
+inline constexpr std::string_view kLocalHistoryLimit =
+    "The local folder history limit of {} has been reached, and every copy it holds is still in use: apply or "
+    "discard the private copies agents are done with (the oldest finished ones then make room), or delete agents "
+    "you no longer need";
 inline constexpr std::string_view kCouldNotSaveLaunch = "Could not save failed launch copy reservation";
 inline constexpr std::string_view kFolderPreparationFailed = "Folder preparation {} failed: {}";
 inline constexpr std::string_view kNotIndependentCopy = "The private launch copy no longer belongs to an independent agent";
@@ -60,6 +70,9 @@ inline constexpr std::string_view kLaunchCopyNotInheritable =
 inline constexpr std::string_view kCouldNotSaveFork = "Could not save failed fork reservation";
 inline constexpr std::string_view kDelegatedPreparationFailed = "Delegated folder preparation {} failed: {}";
 inline constexpr std::string_view kNewFilesNotApplied = "New-files work has no original folder to apply to";
+inline constexpr std::string_view kApplyStopped =
+    "Zintu stopped before this apply ended; the files not applied yet are listed as remaining: apply again with this "
+    "review to bring them in";
 
 //! Counts a terminal launch of `agent` while it lives: "This agent's files
 //! are being deleted", "Terminal ownership is unavailable" or "Too many
@@ -99,14 +112,29 @@ bool agent_was_opened(const domain::AppState& state, const Uuid& agent);
 [[nodiscard]] std::expected<std::optional<ProjectBinding>, AppError> reserve_fork(ProjectStoreGuard& locked,
                                                                     const domain::AppState& state, ProjectStore& store,
                                                                     host::Host& host, const Uuid& agent);
+//! How an apply made in several requests tells how far it is, and is
+//! asked to stop between two of them.
+struct ApplyPages {
+  std::stop_token stop;
+  //! Called before the first request and after each: paths applied so far
+  //! (by earlier applies of the review too), paths this apply selected
+  //! beside them, paths of the review.
+  std::function<void(std::size_t applied, std::size_t selected, std::size_t reviewed)> progress;
+};
+
 //! Applies the named review of a job's work to its original folder; every
-//! path of the review not applied yet when `paths` is empty. The paths go
-//! to the store 1024 at a time, as an owner's requests do, until one of
-//! them does not apply all it selected; the report's `applied` lists what
-//! all of them applied, its other lists are the last one's.
+//! path of the review not applied yet when `paths` is empty, and when none
+//! is left, the report of the review's applies. The paths go to the store
+//! 1024 at a time, as an owner's requests do, until one of them does not
+//! apply all it selected or `pages` asks to stop; all of them are recorded
+//! as selected before the first, so that the copy is not Applied until
+//! every one is in the folder, however the apply ends. The report's
+//! `applied` lists what all of them applied, its other lists are the last
+//! one's.
 [[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_work_to_folder(ProjectStore& store, host::Host& host,
                                                                     const Uuid& caller, const Uuid& job_task,
                                                                     std::string_view review_id,
-                                                                    std::vector<std::string> paths);
+                                                                    std::vector<std::string> paths,
+                                                                    const ApplyPages& pages = {});
 
 }  // namespace zintu::host_projects

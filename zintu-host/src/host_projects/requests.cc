@@ -38,6 +38,27 @@ namespace {
 // Bytes a path adds to a JSON array: its string, its quotes and a comma.
 std::size_t listed_bytes(const std::string& path) { return json::written_size(path) + 3; }
 
+// Bytes a path adds to the array of a request that a client writes with
+// every character outside printable ASCII escaped, as Python's json.dumps
+// does by default (\uXXXX, twice for a character beyond U+FFFF), and a comma
+// and a space after it: never fewer than the compact form takes.
+std::size_t escaped_listed_bytes(std::string_view path) {
+  std::size_t bytes = 4;  // the quotes, a comma and a space
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      bytes += 2;
+    } else if (c < 0x20 || c == 0x7f || (c >= 0xc0 && c < 0xf0)) {
+      bytes += 6;  // a control character, or the first byte of a character up to U+FFFF
+    } else if (c >= 0xf0) {
+      bytes += 12;  // the first byte of a character beyond U+FFFF: two escaped surrogates
+    } else if (c < 0x80) {
+      bytes += 1;
+    }  // a continuation byte adds nothing of its own
+  }
+  return std::max(bytes, listed_bytes(std::string(path)) + 1);
+}
+
 json::Value count_value(std::size_t n) { return json::Value(static_cast<std::uint64_t>(n)); }
 
 // The paths, from the first, whose JSON array fits `budget` bytes; the
@@ -646,7 +667,8 @@ namespace {
   // A page is sent back as the paths of one apply request, so it takes what
   // that request leaves beside its other members (far less than the answer
   // limit leaves beside this answer's), also when the client writes a space
-  // after each colon and comma, as Python's json.dumps does by default.
+  // after each colon and comma and escapes every character outside printable
+  // ASCII, as Python's json.dumps does by default.
   json::Object request;
   request.push_back("operation", Value("project_apply"));
   request.push_back("binding", Value(binding_id));
@@ -658,7 +680,7 @@ namespace {
   json::Array page;
   std::size_t next = start;
   while (next < paths.size() && next - start < kApplyPathsPage) {
-    const std::size_t bytes = listed_bytes(paths[next]) + 1;
+    const std::size_t bytes = escaped_listed_bytes(paths[next]);
     if (bytes > left) break;
     left -= bytes;
     page.push_back(Value(paths[next]));

@@ -169,9 +169,9 @@ std::string error_chain(const AppError& error) {
       work.source.v);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  auto rows = list_bindings(locked.db());
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() >= kBindingRowLimit) return std::unexpected(refusal(kHistoryLimit));
+  auto room = make_binding_room(locked);
+  if (!room) return std::unexpected(std::move(room.error()));
+  if (!*room) return std::unexpected(refusal(kHistoryLimit));
   if (locked.deleting().contains(worker.id) || (plan->parent && locked.deleting().contains(plan->parent->agent))) {
     return std::unexpected(refusal(kWorkspaceBeingDeleted));
   }

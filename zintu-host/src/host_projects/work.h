@@ -46,7 +46,9 @@ inline constexpr std::string_view kSnapshotNoCopy = "Snapshot parent copy is una
 inline constexpr std::string_view kSnapshotChanged =
     "Snapshot parent folder changed; cancel this job and request a new handoff";
 inline constexpr std::string_view kSeedNotEmpty = "The new-files seed for work {} is not empty";
-inline constexpr std::string_view kHistoryLimit = "Folder history limit reached";
+inline constexpr std::string_view kHistoryLimit =
+    "Folder history limit reached, and every copy it holds is still in use: apply or discard the private copies "
+    "agents are done with (the oldest finished ones then make room), or delete agents you no longer need";
 inline constexpr std::string_view kWorkspaceBeingDeleted = "The selected workspace is being deleted";
 inline constexpr std::string_view kParentNotPrepared = "Parent folder preparation did not complete";
 inline constexpr std::string_view kCouldNotSaveFailure = "Could not save failed work reservation";

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "zintu/json/reader.h"
@@ -132,10 +133,11 @@ TEST(ControlCall, RefusesAddressesOffTheMachineBeforeConnecting) {
   }
 }
 
-// A one-shot loopback server that answers the next request with `reply`.
+// A one-shot loopback server that answers the next request with `reply`;
+// with `hold`, it answers nothing and keeps the connection until release().
 class OneReply {
  public:
-  explicit OneReply(std::string reply) : reply_(std::move(reply)) {
+  explicit OneReply(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -150,15 +152,26 @@ class OneReply {
       UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       auto got = read_control_frame(conn.get(), kRequestLimit);
       if (got) request = *got;
+      if (hold_) released_.get_future().wait();
       if (!reply_.empty()) (void)write_control_frame(conn.get(), reply_);
     });
   }
-  ~OneReply() { thread_.join(); }
+  ~OneReply() {
+    release();
+    thread_.join();
+  }
+  void release() {
+    if (hold_ && !let_go_) released_.set_value();
+    let_go_ = true;
+  }
   os::SocketAddress address() const { return address_; }
   std::string request;
 
  private:
   std::string reply_;
+  const bool hold_;
+  bool let_go_ = false;
+  std::promise<void> released_;
   UniqueFd listener_;
   os::SocketAddress address_;
   std::thread thread_;
@@ -191,6 +204,19 @@ TEST(ControlCall, ReadsTheReplyDocument) {
   }
   OneReply server(R"({"ok":true})");
   ASSERT_TRUE(control_call(ConnectionInfo{server.address(), "tok"}, Operation{Operation::Snapshot{}}));
+}
+
+// A host that holds the connection past the client's read time-out is
+// reported as one that may still be working, not as the system's errno.
+TEST(ControlCall, NoAnswerWithinTheReadTimeOutSaysTheRequestMayStillRun) {
+  OneReply server("", true);
+  auto r = control_call(ConnectionInfo{server.address(), "t"}, Operation{Operation::Snapshot{}},
+                        CallTimeouts{.read = std::chrono::milliseconds(1500)});
+  server.release();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Zintu did not answer within 2 seconds; the request may still be running there: check its result before "
+            "sending it again");
 }
 
 TEST(ControlCall, RefusesToSendAnOversizedRequest) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "host/control_authority.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/projects/store.h"
 
 namespace zintu::control::workflow_tool_test {
 namespace {
@@ -89,6 +91,16 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
     auto read = commands::receipt_from_slice(json::to_text(get(start, "receipt")));
     EXPECT_TRUE(read) << json::to_text(start);
     return read ? started(*read) : host_projects::testing::StartedWork{};
+  }
+  //! The answer of an apply, followed while it goes on.
+  std::string followed(const std::string& token, const std::string& apply) {
+    control_->long_applies().set_answer_wait(std::chrono::milliseconds(200));
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+      text = ask(token, apply);
+      if (text.find(R"("outcome":"Applying")") == std::string::npos) break;
+    }
+    return text;
   }
   //! The member's value; null when absent.
   static json::Value get(const json::Value& v, std::string_view key) {
@@ -387,20 +399,34 @@ class WorkflowResultTest : public WorkflowToolTest {
     EXPECT_EQ(std::system(git.c_str()), 0);
     return register_folder(dir);
   }
-  //! The agent starts a folder job whose lead changes both files, returns and is collected.
-  host_projects::testing::StartedWork delivered_job(const std::string& token, const host_projects::FolderRecord& folder) {
+  //! The agent starts a folder job whose lead writes `files` (path, content;
+  //! by default changes both files), returns and is collected.
+  host_projects::testing::StartedWork delivered_job(
+      const std::string& token, const host_projects::FolderRecord& folder,
+      const std::vector<std::pair<std::string, std::string>>& files = {
+          {"main.c", "int main(void) { return 0; }\n"}, {"util.c", "int util(void);\n"}}) {
     const json::Value start = answer(token, start_request(new_id(), "zintu-mode",
                                                           fmt::format(R"({{"Folder":"{}"}})", folder.id.to_string())));
     const host_projects::testing::StartedWork job = started_by(start);
     auto work = host_projects::agent_work_folder(projects(), *host_, job.lead);
     EXPECT_TRUE(work && *work);
     if (!work || !*work) return job;
-    write_file(fs::path((*work)->workspace) / "main.c", "int main(void) { return 0; }\n", 0644);
-    write_file(fs::path((*work)->workspace) / "util.c", "int util(void);\n", 0644);
+    for (const auto& [path, content] : files) write_file(fs::path((*work)->workspace) / path, content, 0644);
     finish(job);
     auto handed = host_projects::hand_back_work(projects(), *host_, job.task, job.run);
     EXPECT_TRUE(handed) << handed.error().report();
     report(commands::RuntimeEvent::WorkDelivered{.task = job.task, .run = job.run});
+    return job;
+  }
+  //! A delivered job whose lead wrote `made`, acknowledged by the agent.
+  host_projects::testing::StartedWork acknowledged_files_job(const std::string& token,
+                                                             const host_projects::FolderRecord& folder,
+                                                             const std::vector<std::string>& made) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& path : made) files.emplace_back(path, "x\n");
+    const host_projects::testing::StartedWork job = delivered_job(token, folder, files);
+    answer(token, fmt::format(R"({{"operation":"acknowledge","id":"{}","task":"{}","result":"{}"}})",
+                              new_id().to_string(), job.task.to_string(), job.run.to_string()));
     return job;
   }
 };
@@ -472,24 +498,13 @@ TEST_F(WorkflowResultTest, ALargeResultIsAppliedWholeWithBoundedAnswers) {
   const host_projects::FolderRecord folder = git_folder();
   const Uuid agent = create_agent("Ada", Permission::FullAccess);
   const std::string token = run_grant(agent);
-  const json::Value start = answer(token, start_request(new_id(), "zintu-mode",
-                                                        fmt::format(R"({{"Folder":"{}"}})", folder.id.to_string())));
-  const host_projects::testing::StartedWork job = started_by(start);
-  auto work = host_projects::agent_work_folder(projects(), *host_, job.lead);
-  ASSERT_TRUE(work && *work);
   std::vector<std::string> made;
   for (int i = 0; i < 11000; ++i) {
     const std::string dir = fmt::format("packages/pkg-{:02}/", i % 40);
     const std::string name = fmt::format("{:05}.js", i);
     made.push_back(dir + std::string(220 - dir.size() - name.size() - 1, 'm') + "/" + name);
-    write_file(fs::path((*work)->workspace) / made.back(), "x\n", 0644);
   }
-  finish(job);
-  ASSERT_TRUE(host_projects::hand_back_work(projects(), *host_, job.task, job.run));
-  report(commands::RuntimeEvent::WorkDelivered{.task = job.task, .run = job.run});
-  const std::string task = job.task.to_string();
-  answer(token, fmt::format(R"({{"operation":"acknowledge","id":"{}","task":"{}","result":"{}"}})",
-                            new_id().to_string(), task, job.run.to_string()));
+  const std::string task = acknowledged_files_job(token, folder, made).task.to_string();
 
   const std::string review_text = ask(token, fmt::format(R"({{"operation":"review","task":"{}"}})", task));
   EXPECT_LE(review_text.size(), 524288u);
@@ -498,14 +513,64 @@ TEST_F(WorkflowResultTest, ALargeResultIsAppliedWholeWithBoundedAnswers) {
   EXPECT_LT(items(review, "files").size(), 11000u);
   EXPECT_TRUE(text_of(review, "next").find("Files & history") != std::string::npos);
 
-  const std::string applied_text =
-      ask(token, fmt::format(R"({{"operation":"apply","task":"{}","review":"{}"}})", task, text_of(review, "review")));
+  // The call answers long before the apply ends: how far it came, and how
+  // to follow it; each later call follows it until it answers the report.
+  control_->long_applies().set_answer_wait(std::chrono::milliseconds(0));
+  const std::string apply =
+      fmt::format(R"({{"operation":"apply","task":"{}","review":"{}"}})", task, text_of(review, "review"));
+  const json::Value going = answer(token, apply);
+  EXPECT_EQ(member(going, "outcome"), R"("Applying")") << json::to_text(going);
+  EXPECT_EQ(member(get(going, "totals"), "skipped"), "0");
+  EXPECT_NE(text_of(going, "next").find("Call apply again with this task and review to follow it"), std::string::npos);
+  const std::string applied_text = followed(token, apply);
   EXPECT_LE(applied_text.size(), 131072u);
   const json::Value applied = json::parse_value(applied_text).value_or(json::Value(json::Object()));
   EXPECT_EQ(member(applied, "outcome"), R"("Applied")") << applied_text.substr(0, 400);
   EXPECT_EQ(member(applied, "totals"), R"({"applied":11000,"conflicts":0,"skipped":0,"remaining":0})");
   EXPECT_FALSE(items(applied, "applied").empty());
   for (const std::string& path : made) ASSERT_TRUE(fs::exists(fs::path(folder.path) / path)) << path;
+  // A retry of the apply that ended reads how it ended.
+  const json::Value retried = json::parse_value(followed(token, apply)).value_or(json::Value());
+  EXPECT_EQ(member(retried, "outcome"), R"("Applied")");
+  EXPECT_EQ(member(retried, "totals"), R"({"applied":11000,"conflicts":0,"skipped":0,"remaining":0})");
+}
+
+// An apply the host stops part way (its control binding goes, as when the
+// host quits) leaves the copy Interrupted with the rest remaining, unless
+// every file reached the folder; the same apply again brings the rest.
+TEST_F(WorkflowResultTest, AnApplyCutByAStopEndsWholeWhenAskedAgain) {
+  enable_zintu_mode();
+  const host_projects::FolderRecord folder = git_folder();
+  const Uuid agent = create_agent("Ada", Permission::FullAccess);
+  const std::string token = run_grant(agent);
+  std::vector<std::string> made;
+  for (int i = 0; i < 3000; ++i) made.push_back(fmt::format("src/m{:02}/{:05}.c", i % 30, i));
+  const host_projects::testing::StartedWork job = acknowledged_files_job(token, folder, made);
+  const std::string task = job.task.to_string();
+  const json::Value review = answer(token, fmt::format(R"({{"operation":"review","task":"{}"}})", task));
+  const std::string apply =
+      fmt::format(R"({{"operation":"apply","task":"{}","review":"{}"}})", task, text_of(review, "review"));
+  control_->long_applies().set_answer_wait(std::chrono::milliseconds(0));
+  EXPECT_EQ(member(answer(token, apply), "outcome"), R"("Applying")");
+  control_.reset();
+
+  std::size_t present = 0;
+  for (const std::string& path : made) present += fs::exists(fs::path(folder.path) / path) ? 1 : 0;
+  const std::string copy_id = *current(job.lead)->copy_id;
+  const auto status = [&] {
+    auto guard = projects().lock();
+    return projects::read_working_copy(guard->copies(), copy_id).value().status;
+  };
+  if (present < made.size()) {
+    EXPECT_EQ(status(), projects::CopyStatus::Interrupted) << present << " applied";
+  }
+
+  control_ = std::make_shared<HostControl>(host_, executor::control_components(service_));
+  const json::Value again = json::parse_value(followed(token, apply)).value_or(json::Value());
+  EXPECT_EQ(member(again, "outcome"), R"("Applied")") << json::to_text(again).substr(0, 400);
+  EXPECT_EQ(member(again, "totals"), R"({"applied":3000,"conflicts":0,"skipped":0,"remaining":0})");
+  for (const std::string& path : made) ASSERT_TRUE(fs::exists(fs::path(folder.path) / path)) << path;
+  EXPECT_EQ(status(), projects::CopyStatus::Applied);
 }
 
 TEST_F(WorkflowResultTest, OnlyAFullAccessAgentReviewsOrAppliesResults) {

@@ -105,6 +105,88 @@ TEST_F(LaunchTest, AnAgentWhoseCopyIsDoneGetsANewCopy) {
   EXPECT_EQ(list_bindings(guard->db())->size(), 3u) << "the earlier bindings stay as history";
 }
 
+// The history limit bounds the copies still held: at the limit, the oldest
+// copy whose work is over (here discarded, then applied whole) goes to make
+// room, and one whose work is not over stays.
+TEST_F(LaunchTest, FinishedCopiesMakeRoomAtTheHistoryLimit) {
+  start();
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  write_file(tmp_.path() / "src" / "a.txt", "one\n", 0644);
+  fill_history(509);
+  const auto discard = [&](const ProjectBinding& b) {
+    auto guard = projects().lock();
+    ASSERT_TRUE(projects::discard_workspace(guard->copies(), *b.copy_id));
+  };
+  auto first = launch(folder.id);
+  ASSERT_TRUE(first) << first.error().report();
+  discard(*first);
+  auto second = launch(folder.id);
+  ASSERT_TRUE(second) << second.error().report();
+  write_file(std::filesystem::path(second->workspace) / "a.txt", "two\n", 0644);
+  {
+    auto guard = projects().lock();
+    auto review = projects::review_copy(guard->copies(), *second->copy_id);
+    ASSERT_TRUE(review) << review.error().display();
+    ASSERT_TRUE(projects::apply_review(guard->copies(), *second->copy_id, review->id, {"a.txt"}));
+  }
+  auto third = launch(folder.id);  // the 512th row
+  ASSERT_TRUE(third) << third.error().report();
+  discard(*third);
+  for (const ProjectBinding* gone : {&*first, &*second}) {
+    auto fourth = launch(folder.id);
+    ASSERT_TRUE(fourth) << fourth.error().report();
+    {
+      auto guard = projects().lock();
+      EXPECT_EQ(list_bindings(guard->db())->size(), 512u);
+      EXPECT_FALSE(binding_by_id(guard->db(), gone->id)) << "the oldest finished copy made room";
+      EXPECT_FALSE(projects::read_working_copy(guard->copies(), *gone->copy_id));
+      EXPECT_FALSE(std::filesystem::exists(gone->workspace));
+      EXPECT_TRUE(binding_by_id(guard->db(), third->id));
+    }
+    if (gone == &*first) discard(*fourth);
+  }
+  {
+    auto guard = projects().lock();
+    EXPECT_TRUE(make_binding_room(*guard).value());
+    EXPECT_FALSE(binding_by_id(guard->db(), third->id)) << "the last finished copy";
+  }
+  fill_history(1);
+  {
+    auto guard = projects().lock();
+    EXPECT_TRUE(make_binding_room(*guard).value()) << "the copy discarded in the loop";
+    EXPECT_EQ(list_bindings(guard->db())->size(), 511u);
+  }
+  // Every row left is an agent's current one.
+  fill_history(1);
+  auto guard = projects().lock();
+  EXPECT_FALSE(make_binding_room(*guard).value());
+  EXPECT_EQ(list_bindings(guard->db())->size(), 512u);
+}
+
+// A copy applied in part is not replaced by a new one: the refusal says how
+// to finish it.
+TEST_F(LaunchTest, ACopyAppliedInPartSaysHowToFinishIt) {
+  start();
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  write_file(tmp_.path() / "src" / "a.txt", "one\n", 0644);
+  write_file(tmp_.path() / "src" / "b.txt", "one\n", 0644);
+  auto first = launch(folder.id);
+  ASSERT_TRUE(first) << first.error().report();
+  write_file(std::filesystem::path(first->workspace) / "a.txt", "two\n", 0644);
+  write_file(std::filesystem::path(first->workspace) / "b.txt", "two\n", 0644);
+  write_file(tmp_.path() / "src" / "b.txt", "the user's\n", 0644);
+  {
+    auto guard = projects().lock();
+    auto review = projects::review_copy(guard->copies(), *first->copy_id);
+    ASSERT_TRUE(review) << review.error().display();
+    auto applied = projects::apply_review(guard->copies(), *first->copy_id, review->id, {"a.txt"});
+    ASSERT_TRUE(applied) << applied.error().display();
+    auto conflict = projects::apply_review(guard->copies(), *first->copy_id, review->id, {"b.txt"});
+    ASSERT_TRUE(conflict && conflict->outcome == projects::ApplyOutcome::Conflict);
+  }
+  EXPECT_EQ(launch_error(folder.id), kLaunchCopyAppliedInPart);
+}
+
 TEST_F(LaunchTest, RequestsAreCheckedBeforeAnythingIsWritten) {
   start();
   const FolderRecord folder = register_folder(tmp_.path() / "src");
@@ -170,8 +252,8 @@ TEST_F(LaunchTest, HistoryLimitsOfLaunchCopiesAndForks) {
                                      *s.task(lead_task)->work));
   }
   fill_history(511);
-  EXPECT_EQ(launch_error(folder.id), "The local folder history limit of 512 has been reached");
-  EXPECT_EQ(fork(child), "Folder history limit reached");
+  EXPECT_EQ(launch_error(folder.id), fmt::format(fmt::runtime(kLocalHistoryLimit), 512));
+  EXPECT_EQ(fork(child), kHistoryLimit);
   {
     auto guard = projects().lock();
     ASSERT_TRUE(store::execute(guard->db(), "DELETE FROM bindings WHERE rowid=(SELECT max(rowid) FROM bindings)"));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -597,39 +598,95 @@ TEST_F(RequestsTest, AConflictStaysListedUntilItsPathIsApplied) {
   }
 }
 
+// A string as Python's json.dumps writes it by default: every character
+// outside printable ASCII escaped, those beyond U+FFFF as two surrogates.
+std::string python_json(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    std::uint32_t point = length == 1 ? c : c & (0xff >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    i += length;
+    if (point == '"' || point == '\\') {
+      out += '\\';
+      out += static_cast<char>(point);
+    } else if (point == '\n') {
+      out += "\\n";
+    } else if (point == '\t') {
+      out += "\\t";
+    } else if (point >= 0x20 && point < 0x7f) {
+      out += static_cast<char>(point);
+    } else if (point > 0xffff) {
+      point -= 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", 0xd800 + (point >> 10), 0xdc00 + (point & 0x3ff));
+    } else {
+      out += fmt::format("\\u{:04x}", point);
+    }
+  }
+  return out + "\"";
+}
+
 // The pages of an apply's list, sent back as they come, are each one apply
 // request within the owner's request limit, until every edit is applied:
-// written compactly, or spaced as Python writes JSON by default.
+// written compactly, or as Python writes JSON by default (spaced, every
+// character outside printable ASCII escaped), whatever the paths hold.
 TEST_F(RequestsTest, EachPageOfAnApplyListIsOneApplyRequest) {
   const std::filesystem::path src = tmp_.path() / "src";
   std::filesystem::create_directories(src);
   const Uuid folder = Uuid::parse(at(ok(register_path(src)), "id").as_string()).value();
-  const ProjectBinding binding = launch_copy(create_agent("Worker"), folder);
-  std::vector<std::string> made;
-  for (int i = 0; i < 1100; ++i) {
-    const std::string name = fmt::format("{:04}.txt", i);
-    made.push_back(std::string(260 - name.size() - 1, 'n') + "/" + name);
-    write_file(std::filesystem::path(binding.workspace) / made.back(), "x\n");
+  struct Style {
+    std::string_view name;
+    std::function<std::string(int)> path;
+  };
+  const Style styles[] = {
+      {"long ASCII names",
+       [](int i) {
+         const std::string name = fmt::format("{:04}.txt", i);
+         return std::string(260 - name.size() - 1, 'n') + "/" + name;
+       }},
+      {"characters beyond U+FFFF",
+       [](int i) {
+         std::string dir;
+         for (int k = 0; k < 40; ++k) dir += "\U0001D4B3";
+         return dir + "/" + dir.substr(0, 80) + fmt::format("{:04}", i);
+       }},
+      {"u-umlaut, quotes, backslashes, tabs and newlines",
+       [](int i) {
+         std::string dir;
+         for (int k = 0; k < 12; ++k) dir += "\u00fc\"\\\t\n";
+         return dir + "/" + dir + fmt::format("{:04}", i);
+       }},
+  };
+  std::tuple<ProjectBinding, std::string, std::vector<std::string>> first;
+  for (const Style& style : styles) {
+    const ProjectBinding binding = launch_copy(create_agent(std::string(style.name)), folder);
+    std::vector<std::string> made;
+    for (int i = 0; i < 1100; ++i) {
+      made.push_back(style.path(i));
+      write_file(std::filesystem::path(binding.workspace) / made.back(), "x\n");
+    }
+    const auto [review, paths] = refreshed_review(binding.id);
+    ASSERT_EQ(paths.size(), 1100u) << style.name;
+    if (&style == &styles[0]) first = {binding, review, paths};
+    ASSERT_EQ(at(ok(apply_request(binding.id, review, path_list({paths.front()}))), "outcome").as_string(), "Applied");
+    for (int round = 0; round < 8; ++round) {
+      const Value page = ok(fmt::format(R"({{"operation":"project_apply_paths","binding":"{}","list":"skipped","offset":0}})",
+                                        binding.id));
+      if (at(page, "paths").as_array().empty()) break;
+      std::vector<std::string> listed;
+      for (const Value& path : at(page, "paths").as_array()) listed.push_back(python_json(path.as_string().str()));
+      const std::string compact = apply_request(binding.id, review, at(page, "paths"));
+      const std::string spaced =
+          fmt::format(R"({{"operation": "project_apply", "binding": "{}", "review": "{}", "paths": [{}]}})", binding.id,
+                      review, fmt::join(listed, ", "));
+      EXPECT_LE(compact.size(), spaced.size());
+      EXPECT_LE(spaced.size(), 262144u) << style.name;
+      EXPECT_EQ(at(ok(round % 2 == 0 ? spaced : compact), "outcome").as_string(), "Applied") << style.name << round;
+    }
+    for (const std::string& path : made) ASSERT_TRUE(std::filesystem::exists(src / path)) << style.name;
   }
-  const auto [review, paths] = refreshed_review(binding.id);
-  ASSERT_EQ(paths.size(), 1100u);
-  ASSERT_EQ(at(ok(apply_request(binding.id, review, path_list({paths.front()}))), "outcome").as_string(), "Applied");
-  for (int round = 0; round < 4; ++round) {
-    const Value page = ok(fmt::format(R"({{"operation":"project_apply_paths","binding":"{}","list":"skipped","offset":0}})",
-                                      binding.id));
-    if (at(page, "paths").as_array().empty()) break;
-    std::vector<std::string> listed;
-    for (const Value& path : at(page, "paths").as_array()) listed.push_back(json::to_text(path));
-    const std::string compact = apply_request(binding.id, review, at(page, "paths"));
-    const std::string spaced =
-        fmt::format(R"({{"operation": "project_apply", "binding": "{}", "review": "{}", "paths": [{}]}})", binding.id,
-                    review, fmt::join(listed, ", "));
-    EXPECT_LE(compact.size(), spaced.size());
-    EXPECT_LE(spaced.size(), 262144u);
-    EXPECT_EQ(at(ok(round % 2 == 0 ? spaced : compact), "outcome").as_string(), "Applied") << round;
-  }
-  for (const std::string& path : made) ASSERT_TRUE(std::filesystem::exists(src / path)) << path;
-
+  const auto& [binding, review, paths] = first;
   // A selection that cannot be one request says what fits.
   auto whole = owner::decode_owner_request(apply_request(binding.id, review, path_list(paths)));
   ASSERT_FALSE(whole);

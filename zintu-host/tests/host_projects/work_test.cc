@@ -204,7 +204,7 @@ TEST_F(WorkTest, TheFolderHistoryStopsAt512Bindings) {
   auto reserved = reserve(worker, task);
   ASSERT_TRUE(reserved) << reserved.error().report();
   change([&](domain::AppState& s) { s.task(task)->workspace.reset(); });
-  EXPECT_EQ(reserve_error(worker, task), "Folder history limit reached");
+  EXPECT_EQ(reserve_error(worker, task), kHistoryLimit);
 }
 
 TEST_F(WorkTest, AFailedCopyLeavesAFailedCurrentBinding) {
