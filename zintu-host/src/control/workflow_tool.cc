@@ -72,6 +72,10 @@ constexpr std::string_view kApplyingNext =
     "The apply goes on in Zintu: {} of the {} files it brings are in the folder so far. Call apply again with this "
     "task and review to follow it: the answer comes when it ends (the whole report), or again with the count so "
     "far. Leave the folder's files alone meanwhile.";
+constexpr std::string_view kApplyingStartNext =
+    "The apply goes on in Zintu, which is still reading the review and what earlier applies left. Call apply again "
+    "with this task and review to follow it: the answer comes when it ends (the whole report), or with the count "
+    "so far. Leave the folder's files alone meanwhile.";
 constexpr std::string_view kReviewCutNext =
     "Apply with this review id, or save it as a branch to merge with git. Original folders change only through "
     "these actions. Only the first files are listed; apply without paths applies every file of the review, and the "
@@ -544,7 +548,8 @@ class WorkflowCall {
     out.push_back("uncertain", json::Value());
     out.push_back("error", json::Value());
     out.push_back("totals", json::Value(std::move(totals)));
-    out.push_back("next", json::Value(fmt::format(fmt::runtime(kApplyingNext), p.applied, p.selected)));
+    out.push_back("next", json::Value(p.selected == 0 ? std::string(kApplyingStartNext)
+                                                      : fmt::format(fmt::runtime(kApplyingNext), p.applied, p.selected)));
     return json::Value(std::move(out));
   }
 
