@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -553,23 +553,22 @@ class WorkflowCall {
     return json::Value(std::move(out));
   }
 
-  static Answer apply_answer(const projects::ApplyReport& whole) {
-    const projects::ApplyReport* report = &whole;
+  static Answer apply_answer(const projects::ApplyReport& report) {
     // The lists from their start, what asks something of the agent first,
     // and the length of each whole.
     std::size_t room = kApplyListBytes;
-    host_projects::CutApplyLists lists = host_projects::cut_apply_lists(*report, room);
+    host_projects::CutApplyLists lists = host_projects::cut_apply_lists(report, room);
     json::Value next;
-    if (!report->conflicts.empty()) next = json::Value(report->applied.empty() ? kConflictNext : kConflictAfterApplyNext);
+    if (!report.conflicts.empty()) next = json::Value(report.applied.empty() ? kConflictNext : kConflictAfterApplyNext);
     json::Object out;
-    out.push_back("outcome", json::Value(projects::apply_outcome_name(report->outcome)));
+    out.push_back("outcome", json::Value(projects::apply_outcome_name(report.outcome)));
     out.push_back("applied", std::move(lists.applied));
     out.push_back("conflicts", std::move(lists.conflicts));
     out.push_back("skipped", std::move(lists.skipped));
     out.push_back("remaining", std::move(lists.remaining));
-    out.push_back("uncertain", text_or_null(report->uncertain));
-    out.push_back("error", report->error ? json::Value(text::cut_with_more_marker(*report->error, kApplyErrorBytes))
-                                         : json::Value());
+    out.push_back("uncertain", text_or_null(report.uncertain));
+    out.push_back("error", report.error ? json::Value(text::cut_with_more_marker(*report.error, kApplyErrorBytes))
+                                        : json::Value());
     out.push_back("totals", std::move(lists.totals));
     out.push_back("next", std::move(next));
     return json::Value(std::move(out));

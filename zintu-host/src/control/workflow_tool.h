@@ -10,8 +10,10 @@
 // the answer leaves: a command committed before a failing last check stays
 // committed, and a retry with the same id gets its stored receipt.
 //
-// Keeps no state; runs on the control connection's thread, several at once.
-// Each state load, commit and project-store call takes its own lock briefly.
+// Keeps no state; runs on the control connection's thread, several at once,
+// except an apply handed to the caller's LongApplies, which runs on a thread
+// of its own. Each state load, commit and project-store call takes its own
+// lock briefly.
 
 #include <expected>
 #include <functional>

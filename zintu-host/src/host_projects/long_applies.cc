@@ -23,7 +23,7 @@ LongApplies::Outcome LongApplies::run_or_follow(const std::string& key, Work wor
   std::chrono::milliseconds wait{};
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return Outcome{Result(std::unexpected(AppError::from_text("Zintu is closing"))), {}};
+    if (stopping_) return Outcome{Result(std::unexpected(AppError::from_text(std::string(kApplyClosing)))), {}};
     wait = wait_;
     if (auto found = runs_.find(key); found != runs_.end()) {
       run = found->second;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "zintu/error/app_error.h"
 #include "zintu/os/worker_thread.h"
@@ -33,6 +34,8 @@ namespace zintu::host_projects {
 //! How long a call waits for an apply before it answers how far it came;
 //! below the 15 s the control client waits for any answer.
 inline constexpr std::chrono::milliseconds kApplyAnswerWait{10000};
+//! A call that comes once the table is stopping.
+inline constexpr std::string_view kApplyClosing = "Zintu is closing";
 
 class LongApplies {
  public:
