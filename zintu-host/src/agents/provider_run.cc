@@ -144,6 +144,16 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   return activity::truncate_text(report, kReportBytes);
 }
 
+// Whether the answer ends with the failure's own text.
+bool answer_is_failure(std::string_view answer, const std::optional<std::string>& last_message,
+                       const std::vector<std::string>& secret_values) {
+  if (!last_message) return false;
+  const std::string_view failure = os::trim_white_space(*last_message);
+  return !failure.empty() &&
+         os::trim_white_space(activity::redact_saved_values(os::without_terminal_controls(answer), secret_values))
+             .ends_with(failure);
+}
+
 [[nodiscard]] std::expected<void, AppError> complete_agent_run(host::AgentRuntime& runtime, const std::weak_ptr<host::Host>& weak,
                                                  const Uuid& agent_id, const Uuid& run, RunOutcome outcome,
                                                  std::optional<std::string> result, host::RunGuard* slot) {
@@ -445,6 +455,11 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
       } else if (std::holds_alternative<RunEvent::Text>(event.v) ||
                  std::holds_alternative<RunEvent::FinalText>(event.v)) {
         answer_changed = true;
+        // A turn that goes on after an error (a warning Codex gives as it
+        // starts) was not ended by it: a later end has a reason of its own.
+        if (std::holds_alternative<RunEvent::Text>(event.v)) last_message.reset();
+      } else if (std::holds_alternative<RunEvent::ToolCall>(event.v)) {
+        last_message.reset();
       } else if (const auto* message = std::get_if<RunEvent::Error>(&event.v); message && !stopped_retrying) {
         last_message = redacted(message->message, secrets, kReportBytes);
       } else if (const auto* exit = std::get_if<RunEvent::Exit>(&event.v)) {
@@ -456,10 +471,12 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
           if (!last_message && !error_text.empty()) {
             set_failure_text(*runtime, agent, run, redacted(error_text, secrets, kReportBytes));
           }
-          // A partial answer keeps its place, with the reason it stops there.
+          // A partial answer keeps its place, with the reason it stops there;
+          // an answer that is the failure's own text (Claude Code streams its
+          // error as the answer and reports it as the failure) is said once.
           if (text.empty()) {
             text = exit_report_text(*exit, last_message, secrets);
-          } else {
+          } else if (!answer_is_failure(text, last_message, secrets)) {
             text = fmt::format("{}\n\n{}", text, exit_report_text(*exit, last_message, secrets, true));
           }
         }
@@ -583,8 +600,11 @@ std::vector<AppError> remove_stale_run_directories(const std::filesystem::path& 
     const domain::Agent* live = state.agent(agent);
     return live != nullptr && live->run == run;
   };
-  // What an earlier host's runs left running goes before any run starts.
-  how.before_removal = end_recorded_group_at;
+  // What an earlier host's runs left running goes before any run starts,
+  // found for all of them at once.
+  LeftoverGroups leftovers;
+  how.before_removal = [&leftovers](int run_folder) { return leftovers.read_at(run_folder); };
+  how.before_removing = [&leftovers] { return leftovers.end_all(); };
   return sweep_run_folders(data_dir / "agents", how);
 }
 
