@@ -54,7 +54,7 @@ std::vector<pid_t> marked(const std::string& mark) {
   return found;
 }
 
-TEST(LeftoverGroups, SixteenEndedRunsTakeOneWalkAndAnUnguardedOneIsEndedWithoutAWaitForItsGuard) {
+TEST(LeftoverGroups, SixteenEndedRunsTakeOneWalkAndUnguardedOnesAreEndedWithoutAWaitForAGuard) {
   // Sixteen runs whose guards ended everything: their groups are gone.
   std::vector<std::string> records;
   for (int i = 0; i < 16; ++i) {
@@ -71,15 +71,20 @@ TEST(LeftoverGroups, SixteenEndedRunsTakeOneWalkAndAnUnguardedOneIsEndedWithoutA
   EXPECT_TRUE(nothing_left.all);
   EXPECT_EQ(nothing_left.walks, 1);
 
-  // A run without its guard: its provider leads the group and still runs,
-  // beside a command in a session of its own that carries its mark.
-  const std::string mark = fmt::format("left-{}", ::getpid());
-  const pid_t leader = start_group("setsid sleep 1000 & exec sleep 1000", mark);
-  ASSERT_GT(leader, 0);
-  ASSERT_TRUE(test_support::eventually([&] { return marked(mark).size() == 2; }));
-  auto record = process_group_record(leader, mark);
-  ASSERT_TRUE(record);
-  records.push_back(*record);
+  // Three runs without their guards, cut short by a killed host: each
+  // provider leads its group and still runs, beside a command in a session
+  // of its own that carries its mark.
+  std::vector<pid_t> leaders;
+  std::vector<std::string> marks;
+  for (int i = 0; i < 3; ++i) {
+    marks.push_back(fmt::format("left-{}-{}", ::getpid(), i));
+    leaders.push_back(start_group("setsid sleep 1000 & exec sleep 1000", marks.back()));
+    ASSERT_GT(leaders.back(), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return marked(marks.back()).size() == 2; }));
+    auto record = process_group_record(leaders.back(), marks.back());
+    ASSERT_TRUE(record);
+    records.push_back(*record);
+  }
   // However long a guard would be given, a leader that is none is not
   // waited for.
   const auto bound = std::chrono::minutes(10);
@@ -88,10 +93,12 @@ TEST(LeftoverGroups, SixteenEndedRunsTakeOneWalkAndAnUnguardedOneIsEndedWithoutA
   EXPECT_LT(std::chrono::steady_clock::now() - started, bound / 2);
   EXPECT_TRUE(ended.all);
   EXPECT_GE(ended.walks, 2);
-  EXPECT_EQ(marked(mark), std::vector<pid_t>{});
-  int status = 0;
-  ASSERT_EQ(::waitpid(leader, &status, 0), leader);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  for (std::size_t i = 0; i < leaders.size(); ++i) {
+    EXPECT_EQ(marked(marks[i]), std::vector<pid_t>{});
+    int status = 0;
+    ASSERT_EQ(::waitpid(leaders[i], &status, 0), leaders[i]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
 }
 
 TEST(LeftoverGroups, ASweepEndsTheRecordedGroupsOfAllItsFoldersBeforeItRemovesAny) {

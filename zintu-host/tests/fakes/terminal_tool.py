@@ -25,8 +25,8 @@ server.listen()
 with open(sys.argv[1] + ".part", "w") as out:
     json.dump({"pid": os.getpid(), "port": server.getsockname()[1]}, out)
 os.rename(sys.argv[1] + ".part", sys.argv[1])
-while True:
-    time.sleep(60)
+# Bounded, should nothing end it.
+time.sleep(600)
 """
 
 
