@@ -107,11 +107,6 @@ std::optional<std::string> process_group_record(pid_t leader, std::string_view m
   return {};
 }
 
-bool end_recorded_group(std::string_view record, std::chrono::milliseconds bound) {
-  const std::string one(record);
-  return end_recorded_groups(std::span<const std::string>(&one, 1), bound).all;
-}
-
 GroupsEnded end_recorded_groups(std::span<const std::string> records, std::chrono::milliseconds bound) {
   GroupsEnded ended;
   const std::string boot = boot_id();

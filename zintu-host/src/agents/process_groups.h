@@ -37,16 +37,6 @@ std::optional<std::string> process_group_record(pid_t leader, std::string_view m
 [[nodiscard]] std::expected<void, AppError> record_process_group(const std::filesystem::path& run_folder,
                                                                  pid_t leader, std::string_view mark);
 
-//! Kills (SIGKILL) what is left of the recorded group, when the record is of
-//! this boot and the group is still the recorded one, and waits at most
-//! `bound` for its members to be gone; a leader that is a guard still
-//! running is waited for first, half of `bound` at most (a leader that is no
-//! guard, where runs go without one, is not). The same for the processes
-//! that carry the record's mark (a record without one has none). Whether
-//! none is left.
-bool end_recorded_group(std::string_view record,
-                        std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
-
 //! What end_recorded_groups did: whether none is left, and how many times it
 //! walked /proc (once when nothing is left to end).
 struct GroupsEnded {
@@ -54,7 +44,12 @@ struct GroupsEnded {
   int walks = 0;
 };
 
-//! end_recorded_group for many records at once: each walk of /proc looks
+//! For each record of this boot whose group is still the recorded one,
+//! kills (SIGKILL) what is left of the group and waits at most `bound` for
+//! its members to be gone; a leader that is a guard still running is waited
+//! for first, half of `bound` at most (a leader that is no guard, where runs
+//! go without one, is not). The same for the processes that carry the
+//! record's mark (a record without one has none). Each walk of /proc looks
 //! for what is left of all of them.
 GroupsEnded end_recorded_groups(std::span<const std::string> records,
                                 std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
