@@ -628,6 +628,71 @@ class RunTest(CommandingTest):
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/proc/sys/vm/memfd_noexec"),
+                         "needs root and a system that can refuse programs from memory files")
+    def test_a_start_after_a_killed_host_whose_runs_went_without_their_guard_ends_what_they_left(self):
+        # A process namespace of its own, where memory files run nothing,
+        # kept by a first process of its own: what a killed host leaves there
+        # lives on until the next host started in it.
+        keeper = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", "sh", "-c",
+                                   "echo 2 > /proc/sys/vm/memfd_noexec && exec sleep 600"])
+        self.addCleanup(keeper.wait)
+        self.addCleanup(keeper.kill)
+
+        def children(pid):
+            try:
+                with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                    return [int(c) for c in f.read().split()]
+            except OSError:
+                return []
+
+        def namespace_ready():
+            first = children(keeper.pid)
+            return first and read_text("/proc/%d/comm" % first[0]) == "sleep\n" and first[0]
+        first = wait_for(namespace_ready, "the process namespace")
+        prefix = ["nsenter", "--target", str(first), "--pid", "--mount", "--"]
+        probe = subprocess.run(prefix + ["true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no process namespace: %r" % probe.stderr)
+
+        self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"), prefix=prefix)
+        self.host.wait_serving()
+        self.assertIn("Runs go without their process guard", self.host.output())
+        state = self.ctl()
+        desktop = state["active_desktop"]
+        main = [d for d in state["desktops"] if d["id"] == desktop][0]["main_agent"]
+        config = dict(self.agent(main)["config"], provider="Codex", account=None, permission="FullAccess", model=None,
+                      effort="Default")
+        self.command({"SetAgentConfig": {"agent": main, "config": config}})
+        agents = [main] + self.codex_agents(desktop, main, ["Second", "Third"])
+        works = [os.path.join(self.data, "agents", agent, "work") for agent in agents]
+        for agent, work in zip(agents, works):
+            os.makedirs(work, mode=0o700, exist_ok=True)
+            with open(os.path.join(work, "fake-run-mode"), "w") as f:
+                f.write("hold\n")
+            self.command({"SendMessage": {"agent": agent, "body": "Take your time"}})
+        wait_for(lambda: all(processes_working_in(work) for work in works), "the three providers")
+
+        # The host is killed; its providers, led by no guard, live on.
+        for host in children(self.host.proc.pid):
+            os.kill(host, signal.SIGKILL)
+        self.host.stop()
+        self.assertTrue(all(processes_working_in(work) for work in works))
+
+        # The next start ends them before it serves, and waits for no guard.
+        started = time.monotonic()
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"), prefix=prefix)
+        self.host.wait_serving()
+        sys.stderr.write("a guardless start after a killed host's 3 runs serves after %.2f s\n"
+                         % (time.monotonic() - started))
+        self.assertEqual([processes_working_in(work) for work in works], [[], [], []])
+        for host in children(self.host.proc.pid):
+            os.kill(host, signal.SIGTERM)
+        wait_for(lambda: self.host.proc.poll() is not None, "the host to stop")
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
     def test_a_deleted_agents_events_answer_as_an_unknown_agents(self):
         self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
         desktop, main = self.serve_with_codex_main()
