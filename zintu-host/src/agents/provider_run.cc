@@ -1,6 +1,7 @@
 #include "agents/provider_run.h"
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +143,13 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     report += ". Send a message to try again.";
   }
   return activity::truncate_text(report, kReportBytes);
+}
+
+// Killed by SIGKILL or SIGTERM; in Workspace the sandbox reports its tool's
+// signal as its own exit status.
+bool killed(const RunEvent::Exit& exit) {
+  const auto killing = [](std::int32_t signal) { return signal == SIGKILL || signal == SIGTERM; };
+  return (exit.signal && killing(*exit.signal)) || (exit.exit_code && *exit.exit_code > 128 && killing(*exit.exit_code - 128));
 }
 
 // Whether the answer ends with the failure's own text.
@@ -471,13 +479,17 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
           if (!last_message && !error_text.empty()) {
             set_failure_text(*runtime, agent, run, redacted(error_text, secrets, kReportBytes));
           }
+          // A tool killed by a signal the host did not send ended for that,
+          // whatever it reported before (a warning it gave as it started).
+          const bool host_ended = stopped_retrying || ended_after_turn;
+          const std::optional<std::string> reason = !host_ended && killed(*exit) ? std::nullopt : last_message;
           // A partial answer keeps its place, with the reason it stops there;
           // an answer that is the failure's own text (Claude Code streams its
           // error as the answer and reports it as the failure) is said once.
           if (text.empty()) {
-            text = exit_report_text(*exit, last_message, secrets);
-          } else if (!answer_is_failure(text, last_message, secrets)) {
-            text = fmt::format("{}\n\n{}", text, exit_report_text(*exit, last_message, secrets, true));
+            text = exit_report_text(*exit, reason, secrets);
+          } else if (!answer_is_failure(text, reason, secrets)) {
+            text = fmt::format("{}\n\n{}", text, exit_report_text(*exit, reason, secrets, true));
           }
         }
         end_live_activity(*runtime, agent, run);

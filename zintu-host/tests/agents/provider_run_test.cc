@@ -264,6 +264,8 @@ TEST_F(ProviderRunTest, ExitReportsOfFailedRuns) {
       // The warning it began with is no reason for its end.
       {"warned-cut", "Half of it\n\nThe provider exited before finishing its response (exit code 137). Send a "
                      "message to try again.", "Under-development features enabled"},
+      {"warned-kill", "The provider exited before returning a response (exit code 137). Send a message to try again.",
+       "Under-development features enabled"},
   };
   for (const Case& c : cases) {
     const Uuid run = send(c.mode);
