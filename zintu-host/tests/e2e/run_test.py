@@ -111,10 +111,11 @@ class RunTest(CommandingTest):
         self.addCleanup(fake.kill)
         return "http://127.0.0.1:" + fake.stdout.readline().decode().split()[1].split("=")[1]
 
-    def serve_with_codex_main(self):
-        """Serves the host and makes the active desktop's main agent a Full
-        Access Codex agent; gives the desktop and the agent."""
-        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+    def serve_with_codex_main(self, prefix=()):
+        """Serves the host (run by `prefix` if given) and makes the active
+        desktop's main agent a Full Access Codex agent; gives the desktop and
+        the agent."""
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"), prefix=prefix)
         self.host.wait_serving()
         state = self.ctl()
         desktop = state["active_desktop"]
@@ -656,15 +657,8 @@ class RunTest(CommandingTest):
             self.skipTest("no process namespace: %r" % probe.stderr)
 
         self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
-        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"), prefix=prefix)
-        self.host.wait_serving()
+        desktop, main = self.serve_with_codex_main(prefix)
         self.assertIn("Runs go without their process guard", self.host.output())
-        state = self.ctl()
-        desktop = state["active_desktop"]
-        main = [d for d in state["desktops"] if d["id"] == desktop][0]["main_agent"]
-        config = dict(self.agent(main)["config"], provider="Codex", account=None, permission="FullAccess", model=None,
-                      effort="Default")
-        self.command({"SetAgentConfig": {"agent": main, "config": config}})
         agents = [main] + self.codex_agents(desktop, main, ["Second", "Third"])
         works = [os.path.join(self.data, "agents", agent, "work") for agent in agents]
         for agent, work in zip(agents, works):
