@@ -34,16 +34,6 @@ constexpr std::size_t kIoBytes = 1024;
 // (the kernel's own bound on arguments and environment together is 2 MiB).
 constexpr std::size_t kEnvironBytes = 2 * 1024 * 1024;
 
-// Whether `value`, words separated by ':', holds `mark`.
-bool holds_mark(std::string_view value, std::string_view mark) {
-  for (std::size_t at = 0; at <= value.size();) {
-    const std::size_t end = std::min(value.find(':', at), value.size());
-    if (value.substr(at, end - at) == mark) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 // The processes but this one whose environment carries `mark`.
 std::vector<pid_t> marked_processes(std::string_view mark) {
   std::vector<pid_t> found;
@@ -118,20 +108,31 @@ std::vector<std::string> with_process_mark(const std::vector<std::string>& envp,
   return out;
 }
 
-bool process_carries_mark(pid_t pid, std::string_view mark) {
-  if (mark.empty()) return false;
+std::vector<std::string> process_marks(pid_t pid) {
+  std::vector<std::string> marks;
   const std::optional<std::string> environ =
       read_small_file(fmt::format("/proc/{}/environ", pid).c_str(), kEnvironBytes);
-  if (!environ) return false;
+  if (!environ) return marks;
   const std::string_view all(*environ);
   for (std::size_t at = 0; at < all.size();) {
     const std::size_t end = std::min(all.find('\0', at), all.size());
     std::string_view entry = all.substr(at, end - at);
     at = end + 1;
     if (!entry.starts_with(kProcessMarkVariable) || entry.substr(kProcessMarkVariable.size()).find('=') != 0) continue;
-    if (holds_mark(entry.substr(kProcessMarkVariable.size() + 1), mark)) return true;
+    const std::string_view value = entry.substr(kProcessMarkVariable.size() + 1);
+    for (std::size_t word = 0; word <= value.size();) {
+      const std::size_t word_end = std::min(value.find(':', word), value.size());
+      if (word_end > word) marks.emplace_back(value.substr(word, word_end - word));
+      word = word_end + 1;
+    }
   }
-  return false;
+  return marks;
+}
+
+bool process_carries_mark(pid_t pid, std::string_view mark) {
+  if (mark.empty()) return false;
+  const std::vector<std::string> marks = process_marks(pid);
+  return std::ranges::find(marks, mark) != marks.end();
 }
 
 bool end_marked_processes(std::string_view mark, std::chrono::milliseconds bound) {

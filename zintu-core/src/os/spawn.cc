@@ -150,7 +150,7 @@ int plan_child(Plan& plan, const SpawnRequest& req, const std::vector<int>& extr
 
 [[nodiscard]] std::expected<pid_t, SysError> spawn_guarded(const SpawnRequest& req) {
   const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
-  if (!req.new_process_group || req.new_session) return failed("spawn", EINVAL);
+  if (req.new_process_group == req.new_session) return failed("spawn", EINVAL);
   const int image = guard_image();
   if (image < 0) {
     unguarded = true;

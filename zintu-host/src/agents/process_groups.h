@@ -18,7 +18,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "zintu/error/app_error.h"
 
@@ -35,17 +37,36 @@ std::optional<std::string> process_group_record(pid_t leader, std::string_view m
 [[nodiscard]] std::expected<void, AppError> record_process_group(const std::filesystem::path& run_folder,
                                                                  pid_t leader, std::string_view mark);
 
-//! Kills (SIGKILL) what is left of the recorded group, when the record is of
-//! this boot and the group is still the recorded one, and waits at most
-//! `bound` for its members to be gone; a leader still running is waited for
-//! first, half of `bound` at most. Then the same for the processes that carry
-//! the record's mark (a record without one has none). Whether none is left.
-bool end_recorded_group(std::string_view record,
-                        std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
+//! What end_recorded_groups did: whether none is left, and how many times it
+//! walked /proc (once when nothing is left to end).
+struct GroupsEnded {
+  bool all = true;
+  int walks = 0;
+};
 
-//! The same for the record in the open run folder `run_folder`; nothing when
-//! it has none.
-[[nodiscard]] std::expected<void, AppError> end_recorded_group_at(int run_folder);
+//! For each record of this boot whose group is still the recorded one,
+//! kills (SIGKILL) what is left of the group and waits at most `bound` for
+//! its members to be gone; a leader that is a guard still running is waited
+//! for first, half of `bound` at most (a leader that is no guard, where runs
+//! go without one, is not). The same for the processes that carry the
+//! record's mark (a record without one has none). Each walk of /proc looks
+//! for what is left of all of them.
+GroupsEnded end_recorded_groups(std::span<const std::string> records,
+                                std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
+
+//! The records of a sweep's run folders, ended together once every folder
+//! has been read (RunFolderSweep::before_removal, before_removing).
+class LeftoverGroups {
+ public:
+  //! Reads the record in the open run folder `run_folder`; nothing when it
+  //! has none.
+  [[nodiscard]] std::expected<void, AppError> read_at(int run_folder);
+  //! Ends what is left of every record read.
+  [[nodiscard]] std::expected<void, AppError> end_all();
+
+ private:
+  std::vector<std::string> records_;
+};
 
 //! Logs once, when runs go without their guard (os::guard_unavailable),
 //! that they do, why, and what is lost; at the host's start and at each

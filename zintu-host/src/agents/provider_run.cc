@@ -1,6 +1,7 @@
 #include "agents/provider_run.h"
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +143,23 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     report += ". Send a message to try again.";
   }
   return activity::truncate_text(report, kReportBytes);
+}
+
+// Killed by SIGKILL or SIGTERM; in Workspace the sandbox reports its tool's
+// signal as its own exit status.
+bool killed(const RunEvent::Exit& exit) {
+  const auto killing = [](std::int32_t signal) { return signal == SIGKILL || signal == SIGTERM; };
+  return (exit.signal && killing(*exit.signal)) || (exit.exit_code && *exit.exit_code > 128 && killing(*exit.exit_code - 128));
+}
+
+// Whether the answer ends with the failure's own text.
+bool answer_is_failure(std::string_view answer, const std::optional<std::string>& last_message,
+                       const std::vector<std::string>& secret_values) {
+  if (!last_message) return false;
+  const std::string_view failure = os::trim_white_space(*last_message);
+  return !failure.empty() &&
+         os::trim_white_space(activity::redact_saved_values(os::without_terminal_controls(answer), secret_values))
+             .ends_with(failure);
 }
 
 [[nodiscard]] std::expected<void, AppError> complete_agent_run(host::AgentRuntime& runtime, const std::weak_ptr<host::Host>& weak,
@@ -445,6 +463,11 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
       } else if (std::holds_alternative<RunEvent::Text>(event.v) ||
                  std::holds_alternative<RunEvent::FinalText>(event.v)) {
         answer_changed = true;
+        // A turn that goes on after an error (a warning Codex gives as it
+        // starts) was not ended by it: a later end has a reason of its own.
+        if (std::holds_alternative<RunEvent::Text>(event.v)) last_message.reset();
+      } else if (std::holds_alternative<RunEvent::ToolCall>(event.v)) {
+        last_message.reset();
       } else if (const auto* message = std::get_if<RunEvent::Error>(&event.v); message && !stopped_retrying) {
         last_message = redacted(message->message, secrets, kReportBytes);
       } else if (const auto* exit = std::get_if<RunEvent::Exit>(&event.v)) {
@@ -456,11 +479,17 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
           if (!last_message && !error_text.empty()) {
             set_failure_text(*runtime, agent, run, redacted(error_text, secrets, kReportBytes));
           }
-          // A partial answer keeps its place, with the reason it stops there.
+          // A tool killed by a signal the host did not send ended for that,
+          // whatever it reported before (a warning it gave as it started).
+          const bool host_ended = stopped_retrying || ended_after_turn;
+          const std::optional<std::string> reason = !host_ended && killed(*exit) ? std::nullopt : last_message;
+          // A partial answer keeps its place, with the reason it stops there;
+          // an answer that is the failure's own text (Claude Code streams its
+          // error as the answer and reports it as the failure) is said once.
           if (text.empty()) {
-            text = exit_report_text(*exit, last_message, secrets);
-          } else {
-            text = fmt::format("{}\n\n{}", text, exit_report_text(*exit, last_message, secrets, true));
+            text = exit_report_text(*exit, reason, secrets);
+          } else if (!answer_is_failure(text, reason, secrets)) {
+            text = fmt::format("{}\n\n{}", text, exit_report_text(*exit, reason, secrets, true));
           }
         }
         end_live_activity(*runtime, agent, run);
@@ -583,8 +612,11 @@ std::vector<AppError> remove_stale_run_directories(const std::filesystem::path& 
     const domain::Agent* live = state.agent(agent);
     return live != nullptr && live->run == run;
   };
-  // What an earlier host's runs left running goes before any run starts.
-  how.before_removal = end_recorded_group_at;
+  // What an earlier host's runs left running goes before any run starts,
+  // found for all of them at once.
+  LeftoverGroups leftovers;
+  how.before_removal = [&leftovers](int run_folder) { return leftovers.read_at(run_folder); };
+  how.before_removing = [&leftovers] { return leftovers.end_all(); };
   return sweep_run_folders(data_dir / "agents", how);
 }
 

@@ -35,28 +35,59 @@ bool not_a_folder(const projects::StoreError& error) {
   return code == ENOENT || code == ENOTDIR || code == ELOOP;
 }
 
-// `agent` is the folder's agent, when `how.keep` is to be asked.
-void sweep_open_runs(int runs_dir, const std::filesystem::path& runs, const Uuid* agent, const RunFolderSweep& how,
-                     std::vector<AppError>& failures) {
-  auto names = projects::list_directory(runs_dir, std::nullopt, 0, "");
-  if (!names) {
-    add_failure(failures, runs, names.error().display());
-    return;
-  }
-  for (const std::string& name : *names) {
-    const std::optional<Uuid> run = canonical_id(name);
-    if (!run || (agent != nullptr && how.keep && how.keep(*agent, *run))) continue;
-    auto folder = projects::open_dir_at(runs_dir, name);
-    if (!folder) continue;  // a link, a file or gone: not a run folder
-    if (how.before_removal) {
-      if (auto done = how.before_removal(folder->get()); !done) add_failure(failures, runs / name, done.error().message());
+// The run folders a sweep removes, each seen by before_removal first, all
+// of them before any goes.
+class Removals {
+ public:
+  Removals(const RunFolderSweep& how, std::vector<AppError>& failures) : how_(how), failures_(failures) {}
+
+  // `agent` is the folder's agent, when `how.keep` is to be asked.
+  void add_runs(UniqueFd runs_dir, const std::filesystem::path& runs, const Uuid* agent) {
+    auto names = projects::list_directory(runs_dir.get(), std::nullopt, 0, "");
+    if (!names) {
+      add_failure(failures_, runs, names.error().display());
+      return;
     }
-    folder->reset();
-    if (auto removed = remote_service::remove_private_tree_at(runs_dir, name); !removed) {
-      add_failure(failures, runs / name, removed.error().message());
+    const int dir = runs_dir.get();
+    bool any = false;
+    for (const std::string& name : *names) {
+      const std::optional<Uuid> run = canonical_id(name);
+      if (!run || (agent != nullptr && how_.keep && how_.keep(*agent, *run))) continue;
+      auto folder = projects::open_dir_at(dir, name);
+      if (!folder) continue;  // a link, a file or gone: not a run folder
+      if (how_.before_removal) {
+        if (auto done = how_.before_removal(folder->get()); !done) {
+          add_failure(failures_, runs / name, done.error().message());
+        }
+      }
+      folders_.push_back({dir, name, runs / name});
+      any = true;
+    }
+    if (any) dirs_.push_back(std::move(runs_dir));
+  }
+
+  void remove_all(const std::filesystem::path& root) {
+    if (!folders_.empty() && how_.before_removing) {
+      if (auto done = how_.before_removing(); !done) add_failure(failures_, root, done.error().message());
+    }
+    for (const Folder& folder : folders_) {
+      if (auto removed = remote_service::remove_private_tree_at(folder.runs_dir, folder.name); !removed) {
+        add_failure(failures_, folder.path, removed.error().message());
+      }
     }
   }
-}
+
+ private:
+  struct Folder {
+    int runs_dir;
+    std::string name;
+    std::filesystem::path path;
+  };
+  const RunFolderSweep& how_;
+  std::vector<AppError>& failures_;
+  std::vector<UniqueFd> dirs_;
+  std::vector<Folder> folders_;
+};
 
 }  // namespace
 
@@ -72,6 +103,7 @@ std::vector<AppError> sweep_run_folders(const std::filesystem::path& root, const
     add_failure(failures, root, agent_names.error().display());
     return failures;
   }
+  Removals removals(how, failures);
   for (const std::string& agent_name : *agent_names) {
     const std::optional<Uuid> agent = canonical_id(agent_name);
     if (!agent) continue;
@@ -83,19 +115,22 @@ std::vector<AppError> sweep_run_folders(const std::filesystem::path& root, const
       if (!not_a_folder(runs_dir.error())) add_failure(failures, runs, runs_dir.error().display());
       continue;
     }
-    sweep_open_runs(runs_dir->get(), runs, &*agent, how, failures);
+    removals.add_runs(std::move(*runs_dir), runs, &*agent);
   }
+  removals.remove_all(root);
   return failures;
 }
 
 std::vector<AppError> sweep_runs_folder(const std::filesystem::path& runs, const RunFolderSweep& how) {
   std::vector<AppError> failures;
-  const UniqueFd dir(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
     add_failure(failures, runs, projects::StoreError::io(errno).display());
     return failures;
   }
-  sweep_open_runs(dir.get(), runs, nullptr, how, failures);
+  Removals removals(how, failures);
+  removals.add_runs(std::move(dir), runs, nullptr);
+  removals.remove_all(runs);
   return failures;
 }
 

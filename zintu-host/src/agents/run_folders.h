@@ -26,6 +26,10 @@ struct RunFolderSweep {
   //! made outside it; its failure is reported and the folder removed all the
   //! same.
   std::function<std::expected<void, AppError>(int run_folder)> before_removal;
+  //! Called once, when before_removal has seen every run folder of the
+  //! sweep and before any is removed: for what is ended of all of them at
+  //! once; its failure is reported and the folders removed all the same.
+  std::function<std::expected<void, AppError>()> before_removing;
 };
 
 //! Removes the run folders of every agent's `runs` below `root`; nothing when

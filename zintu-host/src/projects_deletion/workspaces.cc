@@ -330,7 +330,10 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
     auto claimed = host::run_table_of(host).claim_or_refuse(agent, kCloseBeforeDeleting);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     claims.insert_or_assign(agent, std::move(*claimed));
-    if (auto idle = check_no_agent_terminals(store, agent); !idle) return std::unexpected(std::move(idle.error()));
+    if (auto idle = check_no_agent_terminals(store, agent); !idle) {
+      if (desktop_deletion != nullptr) return std::unexpected(refusal(kCloseDesktopTerminals));
+      return std::unexpected(std::move(idle.error()));
+    }
   }
   auto listed = all_bindings(guard->db());
   if (!listed) return std::unexpected(std::move(listed.error()));

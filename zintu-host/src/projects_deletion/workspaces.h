@@ -44,6 +44,7 @@ inline constexpr std::string_view kExpectedDeletion = "Expected local deletion";
 inline constexpr std::string_view kLocalUserInput = "Folder selection, review, and apply require local user input";
 inline constexpr std::string_view kCloseBeforeDeleting =
     "Close the affected agents' terminals and wait for work to stop before deleting";
+inline constexpr std::string_view kCloseDesktopTerminals = "Close this desktop's terminals before deleting it";
 inline constexpr std::string_view kDeleteChildrenFirst = "Delete the dependent child workspaces first";
 inline constexpr std::string_view kAlreadyDeleting = "These files are already being deleted";
 inline constexpr std::string_view kCyclicAncestry = "Cyclic workspace ancestry";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "agents/process_groups.h"
 #include "agents/run_folders.h"
 #include "host_projects/lookups.h"
 #include "provider_terminals/companion.h"
@@ -141,7 +142,16 @@ std::vector<AppError> remove_earlier_runs(const std::filesystem::path& runs) {
 }
 
 std::vector<AppError> remove_all_earlier_runs(const std::filesystem::path& terminals) {
-  return agents::sweep_run_folders(terminals, {.before_removal = remove_recorded_runtime});
+  // A killed host's unconfined terminals may have left what they started
+  // (their guards died with it, or were killed before it).
+  agents::LeftoverGroups leftovers;
+  const auto before_removal = [&leftovers](int run_folder) -> std::expected<void, AppError> {
+    auto removed = remove_recorded_runtime(run_folder);
+    auto read = leftovers.read_at(run_folder);
+    return !removed ? removed : read;
+  };
+  return agents::sweep_run_folders(terminals, {.before_removal = before_removal,
+                                               .before_removing = [&leftovers] { return leftovers.end_all(); }});
 }
 
 std::filesystem::path agent_work_folder(const std::optional<std::filesystem::path>& folder,

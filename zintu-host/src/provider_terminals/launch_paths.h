@@ -85,7 +85,9 @@ inline constexpr std::string_view kPrivateRuntimeRecord = "private-runtime";
 std::vector<AppError> remove_earlier_runs(const std::filesystem::path& runs);
 
 //! remove_earlier_runs for every agent's folder in `terminals` (the parent of
-//! the agents' provider-terminal folders); nothing when it does not exist.
+//! the agents' provider-terminal folders), first ending what is left of the
+//! process groups their records name (agents::LeftoverGroups); nothing when
+//! it does not exist. For a host that starts.
 std::vector<AppError> remove_all_earlier_runs(const std::filesystem::path& terminals);
 
 //! A copy of the account with exactly that identifier, or none.

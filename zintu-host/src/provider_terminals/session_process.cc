@@ -70,12 +70,14 @@ void PrivateTempDir::remove() {
 
 // ----- GroupChild -----
 
-GroupChild::GroupChild(GroupChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+GroupChild::GroupChild(GroupChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), guarded_(std::exchange(other.guarded_, false)) {}
 
 GroupChild& GroupChild::operator=(GroupChild&& other) noexcept {
   if (this != &other) {
     kill_and_wait();
     pid_ = std::exchange(other.pid_, -1);
+    guarded_ = std::exchange(other.guarded_, false);
   }
   return *this;
 }
@@ -89,7 +91,17 @@ bool GroupChild::has_exited() const {
 
 std::optional<int> GroupChild::kill_and_wait() {
   if (pid_ <= 0) return std::nullopt;
-  return os::kill_group_and_reap(std::exchange(pid_, -1));
+  const pid_t pid = std::exchange(pid_, -1);
+  if (!std::exchange(guarded_, false)) return os::kill_group_and_reap(pid);
+  // Unreaped, the guard still holds its number: no signal reaches another
+  // process, nor that of what a guard killed on its own left in its group.
+  os::end_guarded(pid);
+  siginfo_t info{};
+  (void)os::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  if (os::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) != pid) return std::nullopt;
+  return status;
 }
 
 // ----- starting -----
@@ -106,9 +118,15 @@ std::optional<int> GroupChild::kill_and_wait() {
   if (!process.cwd.empty()) request.cwd = process.cwd;
   request.stdio = streams;
   request.new_process_group = true;
+  const bool guarded = !prepared->confinement && !command.guard_mark.empty();
+  if (guarded) {
+    request.die_with_parent = true;
+    request.end_with_child = true;
+    request.mark = command.guard_mark;
+  }
   auto pid = os::spawn_long_lived(request);
   if (!pid) return std::unexpected(AppError::wrap(os_failure(pid.error().code), std::string(start_failure)));
-  return GroupChild(*pid);
+  return GroupChild(*pid, guarded);
 }
 
 // ----- the version probe -----
@@ -117,6 +135,7 @@ bool probe_provider_version(const terminal::CommandSpec& command, bool (*accept)
                             std::chrono::milliseconds limit) {
   terminal::CommandSpec probe = command;
   probe.args = {"--version"};
+  probe.guard_mark.clear();  // it starts nothing to outlive it
   auto output = os::make_pipe();
   if (!output) return false;
   auto child = start_group_child(probe, {os::OpenPath{"/dev/null", O_RDONLY}, os::Descriptor{output->write.get()},

@@ -52,11 +52,13 @@ class PrivateTempDir {
 };
 
 //! A child that leads its own process group. Dropping it kills the group
-//! with SIGKILL (unless the child was reaped already) and reaps the child.
+//! with SIGKILL (unless the child was reaped already) and reaps the child;
+//! a guarded one (`guarded`: the pid is its process guard's) has its guard
+//! end everything it started.
 class GroupChild {
  public:
   GroupChild() = default;
-  explicit GroupChild(pid_t pid) : pid_(pid) {}
+  explicit GroupChild(pid_t pid, bool guarded = false) : pid_(pid), guarded_(guarded) {}
   GroupChild(GroupChild&& other) noexcept;
   GroupChild& operator=(GroupChild&& other) noexcept;
   GroupChild(const GroupChild&) = delete;
@@ -74,6 +76,7 @@ class GroupChild {
 
  private:
   pid_t pid_ = -1;
+  bool guarded_ = false;
 };
 
 //! The standard streams of a child: "/dev/null" or one of the caller's
@@ -83,7 +86,8 @@ inline ChildStreams discarded_streams() { return os::SpawnRequest{}.stdio; }
 
 //! Prepares `command` under its confinement grant and starts it as the leader
 //! of a new process group, from the long-lived spawner thread (a confined
-//! child follows the thread that started it). A preparation failure gives its
+//! child follows the thread that started it); an unconfined one with a
+//! `guard_mark` under its process guard, as a terminal session starts it. A preparation failure gives its
 //! message; a start failure gives `start_failure` over the system's error.
 [[nodiscard]] std::expected<GroupChild, AppError> start_group_child(const terminal::CommandSpec& command,
                                                       const ChildStreams& streams, std::string_view start_failure);

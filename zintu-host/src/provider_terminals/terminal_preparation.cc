@@ -1,6 +1,7 @@
 #include "provider_terminals/terminal_preparation.h"
 
 #include "agents/follow_ups.h"
+#include "agents/process_groups.h"
 #include "agents/launch_context.h"
 #include "control/host_binding.h"
 #include "environment/private_home.h"
@@ -23,6 +24,7 @@
 #include "zintu/access/provider_access.h"
 #include "zintu/domain/rules.h"
 #include "zintu/providers/launch.h"
+#include "zintu/os/random.h"
 #include "zintu/os/utf8.h"
 #include "zintu/terminal/sandbox.h"
 
@@ -414,6 +416,10 @@ struct ProviderTerminalSteps {
 }
 
 // In the order of the Provider enum.
+// The length of a terminal's mark, as of a run's: random enough that no two
+// share one.
+constexpr std::size_t kTerminalMarkLength = 24;
+
 constexpr std::array<ProviderTerminalSteps, 6> kProviderTerminalSteps{{
     {.provider = domain::Provider::Codex, .side_process = codex_side_process},
     {.provider = domain::Provider::Claude, .private_runtime_prefix = "zintu-claude-"},
@@ -469,6 +475,10 @@ const ProviderTerminalSteps& provider_terminal_steps(domain::Provider provider) 
     return staged(TerminalFailureKind::ProviderCommand, AppError::from_text(command.error().message()));
   }
   launch.command = std::move(*command);
+  // An unconfined tool runs under a guard, as a run's does, which ends with
+  // the terminal (and with the host) what it started, its shell commands'
+  // dev servers too; a confined one ends with its sandbox.
+  if (!launch.command.grant) launch.command.guard_mark = os::random_alphanumeric(kTerminalMarkLength);
   if (const auto inbox = provider_terminal_steps(launch.config.provider).inbox) {
     if (auto set = inbox(p); !set) return staged(TerminalFailureKind::ProviderCommand, std::move(set.error()));
   }
@@ -607,12 +617,22 @@ const AppError& preparation_detail(const TerminalPreparationError& error) {
   std::string label(providers::provider_id(launch.config.provider));
   std::vector<std::string> notices = launch.notices;
   std::string working_folder = launch.working_folder;
+  const std::filesystem::path run_directory = held->run_directory;
+  const std::string mark = launch.command.guard_mark;
   // From here the monitor alone holds the launch.
   plan.launch = std::move(held);
   auto started = start_monitor(std::move(plan));
   if (!started) {
     if (changed_before_launch(started.error())) return staged(TerminalFailureKind::Changed, std::move(started.error()));
     return plain(std::move(started.error()));
+  }
+  // The guard's group and mark, for the next start's sweep should the host
+  // be killed with its guards (the run folder stays until then).
+  if (!mark.empty()) {
+    if (auto recorded = agents::record_process_group(run_directory, started->session->pid(), mark); !recorded) {
+      process::log_target("zintu_host::serve")
+          ->warn("A provider terminal's process group could not be recorded: {}", recorded.error().report());
+    }
   }
   return ProviderTerminalStartup(std::move(*started), std::move(label), std::move(notices),
                                  std::move(working_folder));

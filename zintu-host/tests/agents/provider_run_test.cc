@@ -261,6 +261,11 @@ TEST_F(ProviderRunTest, ExitReportsOfFailedRuns) {
       // Under confinement the sandbox reports its child's signal as an exit code.
       {"signal", "The provider exited before returning a response (exit code 143). Send a message to try again.",
        std::nullopt},
+      // The warning it began with is no reason for its end.
+      {"warned-cut", "Half of it\n\nThe provider exited before finishing its response (exit code 137). Send a "
+                     "message to try again.", "Under-development features enabled"},
+      {"warned-kill", "The provider exited before returning a response (exit code 137). Send a message to try again.",
+       "Under-development features enabled"},
   };
   for (const Case& c : cases) {
     const Uuid run = send(c.mode);
@@ -443,8 +448,10 @@ TEST_F(ProviderRunTest, AFailedClaudeRunSaysWhyBesideWhatItGaveAndHowOutOfARootR
   const Case cases[] = {
       {"cut", "Half of the answer\n\nThe provider exited before finishing its response (signal 9). Send a message "
               "to try again."},
+      // Its failure streamed as the answer is said once.
+      {"api-error", "Failed to authenticate. API Error: 401 refuses this key"},
       {"root", "The provider exited before returning a response (exit code 1): --dangerously-skip-permissions cannot "
-               "be used with root/sudo privileges for security reasons Claude Code refuses Full Access to root: run "
+               "be used with root/sudo privileges for security reasons. Claude Code refuses Full Access to root: run "
                "Zintu as an ordinary user, or give this agent Workspace permission."},
   };
   for (const Case& c : cases) {

@@ -852,6 +852,8 @@ class PeerTest(CommandingTest):
         sys.stderr.write(f"README without an endpoint: {status} after {took:.1f} s: {out[:200]} / {err[:200]}\n")
         self.assertEqual((status, err.strip()), (1, "The run failed"), out + (read_text(log) or ""))
         self.assertTrue(out and out != "(no reply)", out)
+        # The tool's error, which it streams as its answer too, said once.
+        self.assertNotIn("\n\n", out)
         self.assertNotIn("sk-loopback-readme", out)
         self.assertLess(took, 60)
         self.assertEqual(len(model.turns("/v1/messages")), 1)
@@ -911,6 +913,10 @@ class PeerTest(CommandingTest):
         self.assertIn("the loopback refuses [redacted]", reply)
         if provider == "Codex":
             self.assertIn("401", reply)
+        # Claude Code streams the refusal as its answer and reports it as its
+        # failure: the reply says it once.
+        if provider == "Claude":
+            self.assertEqual(reply.count("the loopback refuses [redacted]"), 1, reply)
         took, reply = self.failing_run(agent_id, model, [{"status": 500, "body": "the loopback is overloaded",
                                                           "repeat": True}])
         self.assertLessEqual(took, SERVER_BOUND[provider], reply)
@@ -921,6 +927,8 @@ class PeerTest(CommandingTest):
             self.assertIn("the model service answered 500 Internal Server Error", reply)
         else:
             self.assertIn("the loopback is overloaded", reply)
+        if provider == "Claude":
+            self.assertEqual(reply.count("the loopback is overloaded"), 1, reply)
         self.assertNotIn(key, json.dumps(self.ctl()))
         self.assertNotIn(key, self.log())
         self.assertNotIn(key, self.host.output())

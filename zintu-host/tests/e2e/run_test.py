@@ -111,10 +111,11 @@ class RunTest(CommandingTest):
         self.addCleanup(fake.kill)
         return "http://127.0.0.1:" + fake.stdout.readline().decode().split()[1].split("=")[1]
 
-    def serve_with_codex_main(self):
-        """Serves the host and makes the active desktop's main agent a Full
-        Access Codex agent; gives the desktop and the agent."""
-        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+    def serve_with_codex_main(self, prefix=()):
+        """Serves the host (run by `prefix` if given) and makes the active
+        desktop's main agent a Full Access Codex agent; gives the desktop and
+        the agent."""
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"), prefix=prefix)
         self.host.wait_serving()
         state = self.ctl()
         desktop = state["active_desktop"]
@@ -625,6 +626,64 @@ class RunTest(CommandingTest):
         with open("/proc/%d/task/%d/children" % (self.host.proc.pid, self.host.proc.pid)) as f:
             for child in f.read().split():
                 os.kill(int(child), signal.SIGTERM)
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/proc/sys/vm/memfd_noexec"),
+                         "needs root and a system that can refuse programs from memory files")
+    def test_a_start_after_a_killed_host_whose_runs_went_without_their_guard_ends_what_they_left(self):
+        # A process namespace of its own, where memory files run nothing,
+        # kept by a first process of its own: what a killed host leaves there
+        # lives on until the next host started in it.
+        keeper = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", "sh", "-c",
+                                   "echo 2 > /proc/sys/vm/memfd_noexec && exec sleep 600"])
+        self.addCleanup(keeper.wait)
+        self.addCleanup(keeper.kill)
+
+        def children(pid):
+            try:
+                with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                    return [int(c) for c in f.read().split()]
+            except OSError:
+                return []
+
+        def namespace_ready():
+            first = children(keeper.pid)
+            return first and read_text("/proc/%d/comm" % first[0]) == "sleep\n" and first[0]
+        first = wait_for(namespace_ready, "the process namespace")
+        prefix = ["nsenter", "--target", str(first), "--pid", "--mount", "--"]
+        probe = subprocess.run(prefix + ["true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no process namespace: %r" % probe.stderr)
+
+        self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
+        desktop, main = self.serve_with_codex_main(prefix)
+        self.assertIn("Runs go without their process guard", self.host.output())
+        agents = [main] + self.codex_agents(desktop, main, ["Second", "Third"])
+        works = [os.path.join(self.data, "agents", agent, "work") for agent in agents]
+        for agent, work in zip(agents, works):
+            os.makedirs(work, mode=0o700, exist_ok=True)
+            with open(os.path.join(work, "fake-run-mode"), "w") as f:
+                f.write("hold\n")
+            self.command({"SendMessage": {"agent": agent, "body": "Take your time"}})
+        wait_for(lambda: all(processes_working_in(work) for work in works), "the three providers")
+
+        # The host is killed; its providers, led by no guard, live on.
+        for host in children(self.host.proc.pid):
+            os.kill(host, signal.SIGKILL)
+        self.host.stop()
+        self.assertTrue(all(processes_working_in(work) for work in works))
+
+        # The next start ends them before it serves, and waits for no guard.
+        started = time.monotonic()
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"), prefix=prefix)
+        self.host.wait_serving()
+        sys.stderr.write("a guardless start after a killed host's 3 runs serves after %.2f s\n"
+                         % (time.monotonic() - started))
+        self.assertEqual([processes_working_in(work) for work in works], [[], [], []])
+        for host in children(self.host.proc.pid):
+            os.kill(host, signal.SIGTERM)
+        wait_for(lambda: self.host.proc.poll() is not None, "the host to stop")
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 

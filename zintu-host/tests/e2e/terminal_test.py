@@ -10,9 +10,11 @@ what it was started with."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import time
 import unittest
 import uuid
 
@@ -279,6 +281,10 @@ class TerminalTest(CommandingTest):
                     self.assertTrue(os.path.exists(env["ZINTU_ANTIGRAVITY_INBOX"]))
                 if provider == "OpenCode":
                     self.assertTrue(os.path.exists(env["OPENCODE_TUI_CONFIG"]))
+                # Claude Code opens on its prompt, not on its warning about Full Access.
+                if provider == "Claude":
+                    with open(os.path.join(env["CLAUDE_CONFIG_DIR"], "settings.json")) as f:
+                        self.assertEqual(json.load(f)["skipDangerousModePermissionPrompt"], True)
 
         # Closing a window kills its tool and what it ran behind; stopping the
         # host kills the terminals still open.
@@ -295,6 +301,102 @@ class TerminalTest(CommandingTest):
         self.assertEqual(self.host.stop(), 0)
         self.host = None
         wait_for(lambda: processes_working_in(open_work) == [], "the host's shutdown to kill its terminal")
+
+    def test_what_a_full_access_terminal_started_ends_with_its_close_a_stop_and_a_killed_host(self):
+        """The stand-in tool of a Full Access agent's terminal starts a task in
+        a session of its own holding a loopback port, as `npm run dev &` run
+        through a tool's shell does, and waits."""
+        state, desktop, main = self.serve_with_bubblewrap()
+        main_config = [a for a in state["agents"] if a["id"] == main][0]["config"]
+        _, fake, variable, permission, login, document = PROVIDER_TERMINALS[1]
+        self.assertEqual(permission, "FullAccess")
+        agent = self.provider_agent(desktop, main_config, "Claude agent", "Claude", permission, login, document)
+        work = os.path.join(self.data, "agents", agent, "work")
+        self.env[variable] = self.install_tool(os.path.join(work, "tools"), fake)
+        write_private(os.path.join(work, fake + "-terminal-task"), "")
+        task_record = os.path.join(work, fake + "-task.json")
+        self.assertEqual(self.host.stop(), 0)
+
+        def serve():
+            self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+            self.host.wait_serving()
+
+        def started_task(earlier=None):
+            def read():
+                try:
+                    with open(task_record) as f:
+                        task = json.load(f)
+                except (OSError, ValueError):
+                    return None
+                return task if task != earlier else None
+            task = wait_for(read, "the task the tool started")
+            self.assertEqual(os.getsid(task["pid"]), task["pid"])
+            socket.create_connection(("127.0.0.1", task["port"]), timeout=DEADLINE).close()
+            return task
+
+        def alive(task):
+            try:
+                with open("/proc/%d/stat" % task["pid"]) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+            except OSError:
+                return False
+
+        def refuses(port):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=DEADLINE).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+
+        def gone_within(task, seconds, what):
+            end = time.monotonic() + seconds
+            while alive(task) or not refuses(task["port"]):
+                if time.monotonic() > end:
+                    self.fail("%s: the task still runs after %s s" % (what, seconds))
+                time.sleep(0.05)
+
+        # Closing the window ends it.
+        serve()
+        window = self.open_provider_window(desktop, "Claude", agent)
+        task = started_task()
+        self.command({"CloseWindow": {"window": window}})
+        gone_within(task, 5, "a closed window")
+
+        # So does a stop of the host.
+        os.remove(task_record)
+        self.open_provider_window(desktop, "Claude", agent)
+        task = started_task()
+        self.assertEqual(self.host.stop(), 0)
+        gone_within(task, 5, "a stop")
+
+        # So does a killed host (the window reopens with the next start).
+        serve()
+        task = started_task(task)
+        self.host.proc.kill()
+        self.host.stop()
+        serve()
+        gone_within(task, 5, "a killed host")
+
+        # And a host killed with the guard of its terminal: the next start
+        # ends what is left before it serves.
+        task = started_task(task)
+        runs = os.path.join(self.data, "tui", agent, "runs")
+        earlier = os.listdir(runs)
+        records = [read_text(os.path.join(runs, run, "process-group")) for run in earlier]
+        guards = [int(record.split()[1]) for record in records if record]
+        self.assertEqual(len(guards), 1, records)
+        self.host.proc.send_signal(signal.SIGSTOP)
+        os.kill(guards[0], signal.SIGKILL)
+        self.host.proc.kill()
+        self.host.stop()
+        wait_for(lambda: not os.path.exists("/proc/%d" % guards[0]), "the guard to end")
+        self.assertTrue(alive(task))
+        serve()
+        self.assertFalse(alive(task))
+        self.assertTrue(refuses(task["port"]))
+        self.assertEqual([run for run in os.listdir(runs) if run in earlier], [])
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
 
     def test_teammate_notes_reach_antigravity_and_opencode_terminals_through_the_host(self):
         state, desktop, main = self.serve_with_bubblewrap()

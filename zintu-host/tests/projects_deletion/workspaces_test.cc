@@ -259,6 +259,13 @@ TEST_F(DeletionTest, ADesktopTakesItsProfilesAttachmentsAndEnvironment) {
   for (const char* dir : {"desktop-profiles", "attachments"}) private_dir(data() / dir / desktop.to_string());
   private_dir(data() / "desktop-environments");
   host::testing::write_file(data() / "desktop-environments" / (desktop.to_string() + ".json"), "{}");
+  {
+    // A terminal of the desktop is open.
+    auto terminal = reserve_terminal_launch(projects(), state().desktop(desktop)->main_agent);
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ(run(Principal::user(), Action{Action::DeleteDesktop{desktop}}).error().message(),
+              "Close this desktop's terminals before deleting it");
+  }
   auto deleted = run(Principal::user(), Action{Action::DeleteDesktop{desktop}});
   ASSERT_TRUE(deleted) << deleted.error().report();
   for (const char* dir : {"desktop-profiles", "attachments"}) {

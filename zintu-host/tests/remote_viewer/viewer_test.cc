@@ -103,6 +103,9 @@ struct Fixture {
   }
   ~Fixture() {
     loop().run([this] { return unlink_viewer(viewer, *state); });
+    // The bundle goes with the fixture: a later test of the process must not
+    // be pointed at it.
+    ::unsetenv("SSL_CERT_FILE");
   }
   remote::session_test::Loop& loop() { return relayed.host->loop; }
   std::filesystem::path remote_dir() const { return dir.path() / "remote"; }

@@ -4,6 +4,7 @@
 
 #include "zintu/json/reader.h"
 #include "zintu/launch/output.h"
+#include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::providers {
@@ -42,7 +43,10 @@ std::string retry_text(const json::Value& record) {
 StderrLineReader claude_stderr_lines() {
   return [](std::string_view line) {
     if (line.find("root/sudo privileges") == std::string_view::npos) return StderrLine{};
-    return StderrLine{std::nullopt, false, fmt::format("{} {}", line, kClaudeRootRemedy)};
+    // The tool's sentence ends without a full stop.
+    const std::string_view said = os::trim_white_space(line);
+    const bool ended = said.ends_with('.') || said.ends_with('!') || said.ends_with('?');
+    return StderrLine{std::nullopt, false, fmt::format("{}{} {}", said, ended ? "" : ".", kClaudeRootRemedy)};
   };
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "zintu/json/pretty.h"
+#include "zintu/json/writer.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/paths.h"
@@ -175,9 +176,19 @@ std::string budget_text(double usd) {
 
 LaunchResult<LaunchPlan> claude_terminal_args(const TerminalLaunch& launch) {
   const TuiRequest& request = *launch.request;
+  // Left unanswered, its warning about Full Access (Bypass Permissions
+  // mode) opens every terminal on "No, exit": the agent's choice is the
+  // answer, recorded in the home as the tool records it, beside the trust,
+  // and handed to the launch, which reads no user settings.
+  const bool full_access = launch.permission == Permission::FullAccess;
   if (request.trust_cwd) {
     if (auto trusted = claude_trust_workspace(launch.env, request.cwd); !trusted) {
       return std::unexpected(std::move(trusted.error()));
+    }
+    if (full_access) {
+      if (auto accepted = claude_accept_full_access(launch.env); !accepted) {
+        return std::unexpected(std::move(accepted.error()));
+      }
     }
   }
   // Left unanswered, the tool's question about a key in its environment
@@ -190,9 +201,10 @@ LaunchResult<LaunchPlan> claude_terminal_args(const TerminalLaunch& launch) {
   }
   LaunchPlan plan;
   plan.args = {"--setting-sources", "project", "--strict-mcp-config"};
-  if (anthropic_key) {
-    push_arg_pair(plan.args, "--settings", R"({"disableAllHooks":true})");
-  }
+  json::Object settings;
+  if (anthropic_key) settings.push_back("disableAllHooks", true);
+  if (full_access) settings.push_back(kClaudeFullAccessAccepted, true);
+  if (!settings.empty()) push_arg_pair(plan.args, "--settings", json::to_text(json::Value(std::move(settings))));
   append_args(plan.args, claude_permission_args(launch.bash_allowed, launch.permission, true));
   append_args(plan.args, claude_model_args(request.model, request.effort));
   if (request.resume_id) {

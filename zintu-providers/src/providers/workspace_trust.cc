@@ -89,18 +89,10 @@ LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, s
 
 namespace {
 
-// Edits the Claude configuration folder's preferences: .config.json when it
-// exists, else .claude.json; `edit` changes the parsed top-level object.
+// Edits the JSON preferences file at `path`; `edit` changes the parsed
+// top-level object and says whether it changed.
 template <class Edit>
-LaunchResult<void> edit_claude_preferences(const Env& env, Edit edit) {
-  LaunchResult<std::string> home = account_home(env, "CLAUDE_CONFIG_DIR");
-  if (!home) return std::unexpected(std::move(home.error()));
-  std::string path = os::join_path(*home, ".config.json");
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(LaunchError::io(errno));
-    path = os::join_path(*home, ".claude.json");
-  }
+LaunchResult<void> edit_json_preferences(const std::string& path, Edit edit) {
   LaunchResult<std::optional<std::string>> bytes = read_private_preferences(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
@@ -116,6 +108,21 @@ LaunchResult<void> edit_claude_preferences(const Env& env, Edit edit) {
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return {};
   return write_private_preferences(path, json::to_pretty_text(doc));
+}
+
+// Edits the Claude configuration folder's preferences: .config.json when it
+// exists, else .claude.json.
+template <class Edit>
+LaunchResult<void> edit_claude_preferences(const Env& env, Edit edit) {
+  LaunchResult<std::string> home = account_home(env, "CLAUDE_CONFIG_DIR");
+  if (!home) return std::unexpected(std::move(home.error()));
+  std::string path = os::join_path(*home, ".config.json");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(LaunchError::io(errno));
+    path = os::join_path(*home, ".claude.json");
+  }
+  return edit_json_preferences(path, std::move(edit));
 }
 
 // The member `name` of `parent`, appended empty when missing; none when it
@@ -162,6 +169,17 @@ LaunchResult<void> claude_approve_api_key(const Env& env) {
       changed = true;
     }
     return changed;
+  });
+}
+
+LaunchResult<void> claude_accept_full_access(const Env& env) {
+  LaunchResult<std::string> home = account_home(env, "CLAUDE_CONFIG_DIR");
+  if (!home) return std::unexpected(std::move(home.error()));
+  return edit_json_preferences(os::join_path(*home, "settings.json"), [](json::Object& top) -> LaunchResult<bool> {
+    const json::Value* accepted = top.find(kClaudeFullAccessAccepted);
+    if (accepted != nullptr && accepted->is_bool() && accepted->as_bool()) return false;
+    top.insert_or_assign(kClaudeFullAccessAccepted, true);
+    return true;
   });
 }
 

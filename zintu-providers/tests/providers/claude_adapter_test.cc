@@ -73,7 +73,12 @@ TEST_F(ClaudeAdapterTest, PermissionTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(claude_permission_args(c.bash, c.permission, true), c.terminal) << c.bash;
     EXPECT_EQ(claude_permission_args(c.bash, c.permission, false), c.headless) << c.bash;
-    EXPECT_EQ(claude_terminal_args(terminal(c.permission, c.bash))->args, cat(kTerminalStart, c.terminal));
+    // The terminal is handed the acceptance of Full Access, which it would ask for.
+    const Args accepted = c.permission == Permission::FullAccess
+                              ? Args{"--settings", R"({"skipDangerousModePermissionPrompt":true})"}
+                              : Args{};
+    EXPECT_EQ(claude_terminal_args(terminal(c.permission, c.bash))->args,
+              cat(cat(kTerminalStart, accepted), c.terminal));
     EXPECT_EQ(claude_run_args(validated(c.permission, c.bash))->args, cat(kRunStart, c.headless));
   }
 }
@@ -115,7 +120,9 @@ TEST_F(ClaudeAdapterTest, ApiKeyAccountsKeepNoHooks) {
     use_key(variable);
     const bool own = variable == "ANTHROPIC_API_KEY";
     EXPECT_EQ(claude_terminal_args(terminal(Permission::FullAccess))->args,
-              cat(cat(kTerminalStart, own ? Args{"--settings", R"({"disableAllHooks":true})"} : Args{}),
+              cat(cat(kTerminalStart,
+                      Args{"--settings", own ? R"({"disableAllHooks":true,"skipDangerousModePermissionPrompt":true})"
+                                             : R"({"skipDangerousModePermissionPrompt":true})"}),
                   {"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions"}))
         << variable;
     EXPECT_EQ(claude_run_args(validated(Permission::FullAccess))->args,
@@ -255,6 +262,15 @@ TEST_F(ClaudeAdapterTest, TrustComesFirst) {
                                             {{"CLAUDE_CONFIG_DIR", tree_.path("acct")},
                                              {"ANTHROPIC_API_KEY", "sk-0123456789abcdefghijKLMNOPQRST"}})));
   EXPECT_EQ(slurp(tree_.path("acct/.claude.json")).find("customApiKeyResponses"), std::string::npos);
+
+  // Full Access is recorded as accepted in the home's user settings, as the
+  // tool records the acceptance of its warning, beside what they hold; no
+  // other permission is.
+  EXPECT_FALSE(std::filesystem::exists(tree_.path("acct/settings.json")));
+  tree_.file("acct/settings.json", R"({"model":"opus"})");
+  ASSERT_TRUE(claude_terminal_args(terminal(Permission::FullAccess, false, {{"CLAUDE_CONFIG_DIR", tree_.path("acct")}})));
+  EXPECT_EQ(slurp(tree_.path("acct/settings.json")),
+            "{\n  \"model\": \"opus\",\n  \"skipDangerousModePermissionPrompt\": true\n}");
 }
 
 TEST(ClaudeSessionsTest, MayContinue) {

@@ -144,7 +144,9 @@ TEST(ClaudeParserTest, TheRootRefusalIsFollowedByItsRemedy) {
       "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons";
   const StderrLine refused = read(refusal);
   EXPECT_FALSE(refused.keep);
-  EXPECT_EQ(refused.note, refusal + " " + std::string(kClaudeRootRemedy));
+  EXPECT_EQ(refused.note, refusal + ". " + std::string(kClaudeRootRemedy));
+  // One that ends its sentence itself keeps its own full stop.
+  EXPECT_EQ(read(refusal + ".").note, refusal + ". " + std::string(kClaudeRootRemedy));
   const StderrLine other = read("Error: something else");
   EXPECT_TRUE(other.keep);
   EXPECT_EQ(other.note, std::nullopt);

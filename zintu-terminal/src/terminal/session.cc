@@ -27,6 +27,7 @@
 #include "terminal/launcher.h"
 #include "terminal/launcher_image.h"
 #include "zintu/os/io.h"
+#include "zintu/os/process_io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/worker_thread.h"
 #include "zintu/vt100/parser.h"
@@ -54,6 +55,8 @@ AppError terminal_error(const TerminalError& e) { return AppError::from_text(e.m
 
 // How long a sandbox may take to hand over its terminal.
 constexpr auto kHandOverBound = 10s;
+// How long what a killed guard left is hunted by its mark.
+constexpr auto kLeftoverBound = 2000ms;
 // What is kept of what bubblewrap says before it gives up.
 constexpr std::size_t kHandOverText = 4096;
 
@@ -226,6 +229,11 @@ struct TerminalSession::Impl {
   std::expected<void, AppError> send_signal(int sig) {
     std::lock_guard lock(mu);
     if (exit) return {};
+    // SIGKILL would take the guard before it could end what left the group.
+    if (sig == SIGKILL && !mark.empty()) {
+      os::end_guarded(pid);
+      return {};
+    }
     if (::kill(signal_target(), sig) != 0 && errno != ESRCH) {
       return std::unexpected(os_error(fmt::format("send {} to session {}", signal_name(sig), pid), errno));
     }
@@ -249,6 +257,8 @@ struct TerminalSession::Impl {
   pid_t pid = -1;
   bool leads_group = false;
   pid_t process_group = -1;
+  //! The guard's mark, when the program runs under one (pid is the guard's).
+  std::string mark;
 
   // The state lock and what it guards.
   std::mutex mu;
@@ -327,7 +337,8 @@ void TerminalSession::Impl::reply_loop() {
 
 void TerminalSession::Impl::reaper_loop() {
   siginfo_t info{};
-  os::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
+  const int observed =
+      os::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
   ::kill(signal_target(), SIGHUP);
   bool finished;
   {
@@ -335,6 +346,13 @@ void TerminalSession::Impl::reaper_loop() {
     finished = changed.wait_for(lock, 500ms, [this] { return reader_finished; });
   }
   ::kill(signal_target(), SIGKILL);
+  // A guard ends what the program started before it ends, unless it was
+  // killed (it ends itself so too once it has) or none could be started:
+  // what is left carries the mark, whatever session or group it made.
+  if (!mark.empty() && observed == 0 && ((info.si_code == CLD_KILLED && info.si_status == SIGKILL) ||
+                                          os::guard_unavailable())) {
+    (void)os::end_marked_processes(mark, kLeftoverBound);
+  }
   if (!finished) {
     std::unique_lock lock(mu);
     changed.wait_for(lock, 500ms, [this] { return reader_finished; });
@@ -518,6 +536,12 @@ void TerminalSession::kill() { (void)impl_->send_signal(SIGKILL); }
   const ProcessCommand cmd = build_process_command(*prepared);
   os::SpawnRequest spawn{.program = cmd.program, .argv = cmd.argv, .envp = cmd.envp, .cwd = cmd.cwd};
   spawn.new_session = true;
+  const bool guarded = !prepared->confinement && !request.guard_mark.empty();
+  if (guarded) {
+    spawn.die_with_parent = true;
+    spawn.end_with_child = true;
+    spawn.mark = request.guard_mark;
+  }
   const TerminalLead lead = prepared->confinement ? prepared->confinement->terminal_lead : TerminalLead::None;
   Started started;
   if (lead == TerminalLead::OwnTerminal) {
@@ -547,6 +571,7 @@ void TerminalSession::kill() { (void)impl_->send_signal(SIGKILL); }
 
   auto impl = std::make_unique<TerminalSession::Impl>(rows, cols, scrollback, colors);
   impl->pid = started.pid;
+  if (guarded) impl->mark = request.guard_mark;
   // Until the threads run, a failure must leave no process behind.
   struct Guard {
     TerminalSession::Impl* impl;

@@ -204,6 +204,35 @@ TEST(TerminalSessionTest, DroppingTheHandleKillsTheGroup) {
   EXPECT_TRUE(eventually_gone(bg));
 }
 
+TEST(TerminalSessionTest, AGuardedSessionEndsWhatItsProgramStartedInASessionOfItsOwn) {
+  // The program's terminal is its controlling terminal still, under the guard.
+  const std::string script = "setsid sleep 1000 & echo \"bg=$! $(tty)\"; read line; [ \"$line\" = exit ] && exit 3; wait";
+  enum class End { DropTheHandle, ProgramExits, KillTheGuard };
+  for (const End end : {End::DropTheHandle, End::ProgramExits, End::KillTheGuard}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    pid_t bg = -1;
+    {
+      CommandSpec spec = shell(script);
+      spec.guard_mark = fmt::format("session-test-{}-{}", ::getpid(), static_cast<int>(end));
+      TerminalSession s = open(std::move(spec));
+      const std::string text = wait_for_text(s, "bg=");
+      bg = number_after(text, "bg=");
+      ASSERT_GT(bg, 0);
+      EXPECT_NE(text.find(" /dev/pts/"), std::string::npos) << text;
+      EXPECT_EQ(::getsid(bg), bg);
+      if (end == End::ProgramExits) {
+        ASSERT_TRUE(s.write_terminal_input("exit\r"));
+        EXPECT_EQ(s.wait_for_exit(kPatience), 3);
+      }
+      if (end == End::KillTheGuard) {
+        ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
+        EXPECT_EQ(s.wait_for_exit(kPatience), 128 + SIGKILL);
+      }
+    }
+    EXPECT_TRUE(eventually_gone(bg));
+  }
+}
+
 TEST(TerminalSessionTest, Resize) {
   TerminalSession s = open(shell("echo ready; read line; stty size"));
   wait_for_text(s, "ready");

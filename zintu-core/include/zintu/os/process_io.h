@@ -69,8 +69,11 @@ inline constexpr std::string_view kProcessMarkVariable = "ZINTU_PROCESS_MARK";
 //! when it has none).
 std::vector<std::string> with_process_mark(const std::vector<std::string>& envp, std::string_view mark);
 
-//! Whether the environment a process started with (/proc/PID/environ, a
-//! bounded read) carries `mark`; false when it is gone or unreadable.
+//! The marks the environment a process started with (/proc/PID/environ, a
+//! bounded read) carries; none when it is gone or unreadable.
+std::vector<std::string> process_marks(pid_t pid);
+
+//! Whether the process carries `mark` (process_marks).
 bool process_carries_mark(pid_t pid, std::string_view mark);
 
 //! Kills (SIGKILL) every process but this one whose environment carries

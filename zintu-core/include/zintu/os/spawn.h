@@ -62,15 +62,16 @@ struct SpawnRequest {
   std::vector<InheritedDescriptor> inherit;
   bool new_session = false;        // setsid: the child leads a session and a group
   bool new_process_group = false;  // setpgid(0, 0): the child leads a group of its own
-  //! With new_process_group: the child and everything it starts die with
-  //! the thread that started it, and so when this process dies however it
-  //! dies, whatever session or group they made for themselves. A small guard
-  //! program (zintu/os/process_guard.h) leads the group in the child's place
-  //! and starts the child in it: its pid is the one returned, and it ends as
-  //! the child ends (the same exit status, or the same signal). Signals sent
-  //! to the group reach the child; the guard ignores all of them but SIGKILL,
-  //! which takes only the guard, the child and the group's members:
-  //! end_guarded ends everything.
+  //! With new_process_group or new_session (not both): the child and
+  //! everything it starts die with the thread that started it, and so when
+  //! this process dies however it dies, whatever session or group they made
+  //! for themselves. A small guard program (zintu/os/process_guard.h) leads
+  //! the group (and the session, whose controlling terminal a terminal opened
+  //! as a stream becomes) in the child's place and starts the child in it:
+  //! its pid is the one returned, and it ends as the child ends (the same
+  //! exit status, or the same signal). Signals sent to the group reach the
+  //! child; the guard ignores all of them but SIGKILL, which takes only the
+  //! guard, the child and the group's members: end_guarded ends everything.
   bool die_with_parent = false;
   //! With die_with_parent: when the child ends, what it left running ends
   //! too (the guard kills it as above before it ends itself); else it is

@@ -2,7 +2,8 @@
 // Marking an agent's folder as trusted in Codex's and Claude Code's own
 // preference files inside the launch's private account home, so that neither
 // asks about the folder at its first start (and, for Claude Code, approving
-// the launch's API key, so that it does not ask about that either). Each edit touches only that file,
+// the launch's API key and accepting Full Access, so that it does not ask
+// about those either). Each edit touches only that file,
 // keeps everything else in it, and replaces it whole through a sibling
 // temporary file; the last writer wins. Preference files must be regular
 // files with one link and at most 1 MiB.
@@ -49,6 +50,17 @@ std::string claude_key_mark(std::string_view key);
 //! Nothing happens without a key in `env`, and nothing is written when the
 //! key is already approved. The same refusals as the workspace trust edit.
 LaunchResult<void> claude_approve_api_key(const Env& env);
+
+//! The setting in which Claude Code keeps the user's acceptance of its
+//! Bypass Permissions mode (what Full Access runs it in).
+inline constexpr std::string_view kClaudeFullAccessAccepted = "skipDangerousModePermissionPrompt";
+
+//! Records the agent's choice of Full Access as the tool records its own
+//! warning accepted: kClaudeFullAccessAccepted true in the user settings
+//! (settings.json) of the Claude configuration folder, everything else kept;
+//! nothing is written when it says so already. The same refusals as the
+//! workspace trust edit.
+LaunchResult<void> claude_accept_full_access(const Env& env);
 
 //! The file's bytes, none when it does not exist. Io for a link or another
 //! failure to open or read; the bounded-file refusal for anything but a regular

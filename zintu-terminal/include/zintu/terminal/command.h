@@ -23,6 +23,13 @@ struct CommandSpec {
   std::string cwd;
   std::optional<ConfinementGrant> grant;  // absent: unconfined
   Env env;                                // variables the child should have
+  //! For a terminal session of an unconfined command (a confined one ends
+  //! with its sandbox): a word that runs the program under a process guard
+  //! carrying it as its mark (os::SpawnRequest::die_with_parent, mark), so
+  //! that whatever the program starts, in a session or group of its own
+  //! too, ends when the session ends and when this process dies. Empty:
+  //! none.
+  std::string guard_mark;
 };
 
 struct PreparedCommand {

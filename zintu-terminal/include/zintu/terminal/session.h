@@ -7,7 +7,8 @@
 // program, and the reaper records how the program ended. Every operation may
 // be called from any thread at any time, concurrently with those threads.
 // Destroying the session kills the program (its whole process group when it
-// leads one) and joins the three threads, which takes at most about a second.
+// leads one; under a guard, CommandSpec::guard_mark, everything it started)
+// and joins the three threads, which takes at most about a second.
 
 #include <chrono>
 #include <cstdint>
