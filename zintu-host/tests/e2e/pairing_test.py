@@ -182,7 +182,10 @@ def invitation_relays(text):
             for a in host["addrs"] if "Relay" in a]
 
 
-class PairingTest(unittest.TestCase):
+class HostsAndRelays(unittest.TestCase):
+    """A temporary folder, and the hosts, devices and relays a test starts
+    in it, ended after the test."""
+
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory()
         self.tmp = self._tmp.name
@@ -198,6 +201,9 @@ class PairingTest(unittest.TestCase):
         for r in self.relays:
             r.stop()
         self._tmp.cleanup()
+
+
+class PairingTest(HostsAndRelays):
 
     def fresh_host(self, transport, env):
         """A host on a fresh data directory with `transport` as its

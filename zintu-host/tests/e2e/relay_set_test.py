@@ -147,13 +147,9 @@ class PinglessProxy:
         self.thread.join(timeout=serve_test.DEADLINE)
 
 
-class RelaySetTest(unittest.TestCase):
+class RelaySetTest(pairing_test.HostsAndRelays):
     def setUp(self):
-        self._tmp = pairing_test.tempfile.TemporaryDirectory()
-        self.tmp = self._tmp.name
-        self.hosts = []
-        self.devices = []
-        self.relays = []
+        super().setUp()
         a, b = self.relay("a"), self.relay("b")
         # The two relays' authorities, trusted by the host and the devices.
         bundle = os.path.join(self.tmp, "authorities.pem")
@@ -163,13 +159,6 @@ class RelaySetTest(unittest.TestCase):
                     f.write(one.read())
         self.env = environment(self.tmp, SSL_CERT_FILE=bundle)
         self.a, self.b = a, b
-
-    def tearDown(self):
-        for p in self.hosts + self.devices:
-            p.kill()
-        for r in self.relays:
-            r.stop()
-        self._tmp.cleanup()
 
     def relay(self, name):
         folder = os.path.join(self.tmp, name)
