@@ -338,7 +338,7 @@ asio::awaitable<std::expected<Connection, AppError>> race_relays(std::shared_ptr
         if (!text.empty()) result = fail(text);
         break;
       }
-      start = started < relays.size() && (all_ended || now >= next);
+      start = started < relays.size() && (started == 0 || now < deadline) && (all_ended || now >= next);
       seen = race->waiters.generation();
     }
     if (start) {
@@ -348,7 +348,8 @@ asio::awaitable<std::expected<Connection, AppError>> race_relays(std::shared_ptr
       next = std::chrono::steady_clock::now() + kRelayDialStagger;
       continue;
     }
-    if (started < relays.size()) {
+    // Past the deadline nothing more begins: what runs ends by itself.
+    if (started < relays.size() && std::chrono::steady_clock::now() < deadline) {
       stagger.expires_at(std::min(next, deadline));
       stagger.async_wait([ep, race](const boost::system::error_code& error) {
         if (error) return;
