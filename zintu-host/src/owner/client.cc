@@ -80,6 +80,8 @@ AppError named_refusal(const std::filesystem::path& data_dir, AppError refusal) 
   if (auto sent = os::send_all(fd.get(), text); !sent) return std::unexpected(os_error(sent.error()));
   if (::shutdown(fd.get(), SHUT_WR) != 0) return std::unexpected(os_error(errno));
   auto reply = os::read_bounded(fd.get(), kResponseLimit);
+  // A host killed before it read all of the request resets the connection.
+  if (!reply && reply.error() == ECONNRESET) return fail(kHostEnded);
   if (!reply) return std::unexpected(os_error(reply.error()));
   return std::move(*reply);
 }

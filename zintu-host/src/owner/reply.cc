@@ -25,6 +25,7 @@ json::Value owner_reply_json(std::expected<json::Value, AppError> result) {
 
 [[nodiscard]] std::expected<json::Value, AppError> read_owner_response(std::string_view bytes, std::size_t bound) {
   if (bytes.size() > bound) return fail(kResponseTooLarge);
+  if (bytes.empty()) return fail(kHostEnded);
   auto value = json::parse_value(bytes);
   if (!value || !value->is_object()) return fail(kInvalidResponse);
   const json::Object& object = value->as_object();

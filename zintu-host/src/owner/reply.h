@@ -23,6 +23,7 @@ inline constexpr std::size_t kResponseLimit = 4'194'304;
 inline constexpr std::string_view kResponseTooLarge = "Host response exceeds limits";
 inline constexpr std::string_view kInvalidResponse = "The VM returned an invalid owner response";
 inline constexpr std::string_view kBlankFailure = "The VM could not complete this operation";
+inline constexpr std::string_view kHostEnded = "Zintu host ended before it answered";
 
 //! `text` without control characters (code points 0-31 and 127-159), cut
 //! after 8192 characters.
@@ -35,9 +36,10 @@ json::Value owner_reply_json(std::expected<json::Value, AppError> result);
 //! Reads a reply of at most `bound` bytes: an object whose only member is a
 //! string `error` is that failure (cleaned; blank becomes "The VM could not
 //! complete this operation"), any other object is the success value. More
-//! bytes than the bound give "Host response exceeds limits"; a reply that is
-//! not an object, or an `error` that is not a string, "The VM returned an
-//! invalid owner response".
+//! bytes than the bound give "Host response exceeds limits"; no reply at all
+//! (the host ended before it answered: the connection closed empty) "Zintu
+//! host ended before it answered"; a reply that is not an object, or an
+//! `error` that is not a string, "The VM returned an invalid owner response".
 [[nodiscard]] std::expected<json::Value, AppError> read_owner_response(std::string_view bytes, std::size_t bound);
 
 }  // namespace zintu::owner

@@ -354,6 +354,7 @@ asio::awaitable<void> watch_relay(std::shared_ptr<RemoteState> state, std::share
     std::string relay = ready_relay(host->endpoint->relay_status());
     note_relay_reachability(*state, *running, binding, true);
     state->relay_reached = true;
+    state->relay_binding = binding;
     // After a failure or a loss the return is a warning's answer.
     const auto level = remote_service::take_relay_trouble(*state) ? spdlog::level::warn : spdlog::level::info;
     remote::log_host(level, "remote relay reached", {"relay", relay});

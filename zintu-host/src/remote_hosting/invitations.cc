@@ -29,6 +29,8 @@ const domain::Device* find_device(const domain::AppState& state, const Uuid& id)
 }
 
 constexpr std::string_view kConnectionStarting = "Remote connection is still starting";
+constexpr std::string_view kRelayStopped = "Remote connection lost: the relay stopped answering";
+constexpr std::string_view kRelaysStopped = "Remote connection lost: the relays stopped answering";
 
 bool sees_a_desktop(const domain::Device& device) { return device.access.all_desktops || !device.grants.empty(); }
 
@@ -63,8 +65,19 @@ void queue_directly(RemoteService& service, RemoteCommand command) {
 
 std::optional<AppError> connection_refusal(RemoteService& service) {
   if (relay_connected(*service.state)) return std::nullopt;
+  RemoteState& state = *service.state;
   auto blocker = remote_service::connection_blocker(service);
   if (!blocker) return std::nullopt;
+  // A binding that a relay had taken in is not starting: its relays let it go.
+  auto running = bound_host(state);
+  if (running && running->binding == state.relay_binding.load()) {
+    std::size_t relays = 0;
+    {
+      std::lock_guard lock(state.status_mu);
+      relays = state.status.network_settings.relay_urls.size();
+    }
+    return AppError::from_text(fmt::format("{}: {}", relays > 1 ? kRelaysStopped : kRelayStopped, *blocker));
+  }
   return AppError::from_text(fmt::format("{}: {}", kConnectionStarting, *blocker));
 }
 
@@ -91,12 +104,9 @@ std::optional<AppError> invitation_unready(RemoteService& service) {
   auto issued = remote::issue_invitation(*running->host, device, kOwnerInvitationLifetime);
   if (!issued) return fail(issued.error().text());
   // The relay may have let the host go since it was last seen: an
-  // invitation that names no relay could not reach a device that has only
-  // relays, so it is taken back.
-  const bool names_relay = std::ranges::any_of(issued->host.addrs, [](const remote::PeerAddress& address) {
-    return std::holds_alternative<remote::PeerAddress::Relay>(address.v);
-  });
-  if (running->host->relay && !names_relay) {
+  // invitation issued while no relay holds the host names none that leads to
+  // it now, so it is taken back.
+  if (running->host->relay && running->host->endpoint->current_address().relays().empty()) {
     remote::lock_invitations(*running->host)->erase(issued->id);
     if (auto refused = connection_refusal(service)) return std::unexpected(std::move(*refused));
     return fail(std::string(kConnectionStarting));

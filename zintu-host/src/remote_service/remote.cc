@@ -546,6 +546,12 @@ void note_relay_entries(RemoteState& state, const RunningHost& reporter, std::ui
   {
     std::lock_guard lock(state.relay_failure_mu);
     for (const p2p::RelayEntry& entry : status.entries) {
+      if (entry.ready && entry.pingless && state.relay_pingless_logged.insert(entry.url.url).second) {
+        lines.push_back({spdlog::level::warn, kRelayPingless,
+                         fmt::format("relay {}: it forwards traffic but answers no ping, so it is watched by its "
+                                     "traffic only; update zintu-p2p-relay",
+                                     entry.url.url)});
+      }
       if (entry.ready) {
         state.relay_logged.erase(entry.url.url);
         continue;
@@ -566,7 +572,9 @@ void note_relay_entries(RemoteState& state, const RunningHost& reporter, std::ui
       }
     }
   }
-  for (const Line& line : lines) remote::log_host(line.level, line.message, {"error", line.error});
+  for (const Line& line : lines) {
+    remote::log_host(line.level, line.message, {line.message == kRelayPingless ? "detail" : "error", line.error});
+  }
 }
 
 void note_relay_loss(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, RelayFailure failure,

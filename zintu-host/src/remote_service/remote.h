@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -238,6 +239,9 @@ struct HostHandle {
 inline constexpr std::string_view kZintuClosing = "Zintu is closing";
 inline constexpr std::string_view kServiceUnavailable = "Remote service is unavailable";
 inline constexpr std::string_view kServiceBusy = "Remote service is unavailable or busy";
+//! Logged once for a relay that answers no ping (of the version before the
+//! keep-alive).
+inline constexpr std::string_view kRelayPingless = "remote relay too old for the keep-alive";
 inline constexpr std::string_view kRelayNotice =
     "Cannot reach the relay. Check its address and allowlist; Zintu will keep trying.";
 
@@ -327,6 +331,11 @@ class RemoteState {
   //! Set once a relay has taken a binding of this host in: a relay that is
   //! only slow to answer a later binding is then waited for.
   std::atomic<bool> relay_reached{false};
+  //! The binding a relay last took in: while it runs without one, its relay
+  //! was lost (it stopped answering or closed the link), not still starting.
+  std::atomic<std::uint64_t> relay_binding{0};
+  //! The relays the log has named as answering no ping, by URL.
+  std::set<std::string> relay_pingless_logged;  // guarded by relay_failure_mu
   //! The viewer side's members that tasks beside the service task read.
   ViewerShared viewer;
   //! The provider-account setups of paired devices (its own mutex).

@@ -182,7 +182,10 @@ def invitation_relays(text):
             for a in host["addrs"] if "Relay" in a]
 
 
-class PairingTest(unittest.TestCase):
+class HostsAndRelays(unittest.TestCase):
+    """A temporary folder, and the hosts, devices and relays a test starts
+    in it, ended after the test."""
+
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory()
         self.tmp = self._tmp.name
@@ -198,6 +201,9 @@ class PairingTest(unittest.TestCase):
         for r in self.relays:
             r.stop()
         self._tmp.cleanup()
+
+
+class PairingTest(HostsAndRelays):
 
     def fresh_host(self, transport, env):
         """A host on a fresh data directory with `transport` as its
@@ -446,7 +452,7 @@ class PairingTest(unittest.TestCase):
         if status == 0:
             self.assertIn(relay.url, invitation_relays(json.loads(out)["invitation"]))
         else:
-            self.assertIn("Remote connection is still starting: relay %s: " % relay.url, out + err)
+            self.assertIn("Remote connection lost: the relay stopped answering: relay %s: " % relay.url, out + err)
 
         relay.start(relay.port)
         back = time.monotonic()
@@ -472,7 +478,6 @@ class PairingTest(unittest.TestCase):
         other = Relay(other_folder)
         self.relays.append(other)
         env = dict(self.env, SSL_CERT_FILE=hung.authority)
-        other_env = dict(self.env, SSL_CERT_FILE=other.authority)
         # The two relays' authorities differ: the second host trusts both.
         both = os.path.join(self.tmp, "both.pem")
         with open(both, "w") as f:
@@ -496,10 +501,12 @@ class PairingTest(unittest.TestCase):
             line = [l for l in host.out.decode().splitlines() if "remote relay lost" in l][0]
             self.assertIn("relay %s: no answer within 15 s" % hung.url, line)
 
-        refusal = "Remote connection is still starting: relay %s: " % hung.url
+        # The host was in: the relay stopped answering, nothing is starting.
+        refusal = "Remote connection lost: the relay stopped answering: relay %s: no answer within 15 s" % hung.url
         status, out, err = run(["pair", "--name", "After"], alone_env)
         self.assertEqual(status, 1, out)
         self.assertIn(refusal, out + err)
+        self.assertNotIn("still starting", out + err)
         invite = json.dumps({"operation": "invite", "device": first["device_id"]}).encode()
         p = subprocess.run([serve_test.PROGRAM, "owner"], input=invite, capture_output=True, env=alone_env,
                            timeout=serve_test.DEADLINE)
@@ -507,8 +514,9 @@ class PairingTest(unittest.TestCase):
 
         reply = self.owner(["pair", "--name", "Tablet"], backed_env)
         self.assertLess(time.monotonic() - frozen, 30)
-        self.assertEqual(invitation_relays(reply["invitation"]), [other.url])
-        tablet = self.enrolled(reply, "Tablet", "My Mac", ["--relay"], other_env)
+        # The relay that holds the host first, then the rest of the set.
+        self.assertEqual(invitation_relays(reply["invitation"]), [other.url, hung.url])
+        tablet = self.enrolled(reply, "Tablet", "My Mac", ["--relay"], both_env)
         tablet.kill()
         hung.thaw()
         for host in (alone, backed):
@@ -538,10 +546,10 @@ class PairingTest(unittest.TestCase):
                 host, owner_env = self.fresh_host({"relay_mode": "private", "relay_urls": [dead, relay.url]}, env)
                 reply = self.owner(["pair", "--name", "Tablet"], owner_env)
                 self.assertLess(time.monotonic() - began, 3)
-                self.assertEqual(invitation_relays(reply["invitation"]), [relay.url])
+                self.assertEqual(invitation_relays(reply["invitation"]), [relay.url, dead])
                 reply = self.owner(["bootstrap", "--name", "First", "--device-name", "Phone"], owner_env)
                 self.assertLess(time.monotonic() - began, 4)
-                self.assertEqual(invitation_relays(reply["invitation"]), [relay.url])
+                self.assertEqual(invitation_relays(reply["invitation"]), [relay.url, dead])
                 phone = self.enrolled(reply, "Phone", "First", ["--relay"], env)
                 host.wait_output(b"remote relay unreachable")
                 phone.kill()
@@ -594,6 +602,21 @@ class PairingTest(unittest.TestCase):
         reply = self.owner(["pair", "--name", "Tablet"], owner_env)
         self.enrolled(reply, "Tablet", "My Mac", ["--relay"], dict(self.env, SSL_CERT_FILE=relay.authority)).kill()
         again.stop(signal.SIGTERM)
+
+    def test_a_host_killed_during_a_bootstrap_is_said_to_have_ended(self):
+        """SIGKILL while a bootstrap waits for its relay: the client says the
+        host ended before it answered."""
+        relay, gate, host, owner_env = self.gated_relay_host()
+        gate.hold = 5
+        came = gate.came
+        p = subprocess.Popen([serve_test.PROGRAM, "bootstrap", "--name", "First"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=owner_env)
+        self.addCleanup(p.kill)
+        serve_test.wait_for(lambda: gate.came > came)
+        self.assertIsNone(p.poll(), "the bootstrap waits for the relay")
+        host.kill()
+        out, err = p.communicate(timeout=serve_test.DEADLINE)
+        self.assertEqual((p.returncode, out, err), (1, b"", b"Error: Zintu host ended before it answered\n"))
 
     def test_a_silent_relay_is_named_within_two_seconds(self):
         silent = subprocess.Popen([RELAY, "silent"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

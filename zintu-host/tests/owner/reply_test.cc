@@ -40,7 +40,8 @@ TEST(OwnerReply, ClientReadsRepliesAndRefusesMalformedOnes) {
       {R"({"error":"x","more":1})", R"({"error":"x","more":1})"},
       {"[]", "", kInvalidResponse},
       {"not json", "", kInvalidResponse},
-      {"", "", kInvalidResponse},
+      {"", "", kHostEnded},  // the connection closed with no reply: the host ended first
+      {" ", "", kInvalidResponse},
       {std::string(kResponseLimit + 1, ' '), "", kResponseTooLarge},
   };
   for (const Case& c : kCases) {

@@ -9,7 +9,8 @@
 //       answers; prints "ready PORT"; ends at the end of its input.
 //   zintu-p2p-relay probe URL MILLISECONDS  a relay-only endpoint with that
 //       relay and the default trust roots; prints "ready" and exits 0 once
-//       the relay took it in, else "not ready" and exits 1.
+//       the relay took it in, else "not ready" and exits 1. A URL that names
+//       no relay is a wrong word, as are the others (usage, status 2).
 
 #include <utility>
 
@@ -133,6 +134,8 @@ int silent(int argc, char** argv) {
 int probe(int argc, char** argv) {
   const Words words = words_of(argc, argv, 2, 0);
   if (!words.fault.empty()) return usage(words.fault);
+  auto url = p2p::RelayUrl::parse(words.words[0]);
+  if (!url) return usage(fmt::format("not a relay URL: {}: {}", words.words[0], url.error().text()));
   const auto milliseconds = whole_number<std::uint32_t>(words.words[1], UINT32_MAX);
   if (!milliseconds) return usage(fmt::format("not a whole number of milliseconds: {}", words.words[1]));
   const auto limit = std::chrono::milliseconds(*milliseconds);
@@ -144,7 +147,7 @@ int probe(int argc, char** argv) {
     auto endpoint = p2p::Endpoint::bind(io.get_executor(), {.key = p2p::SecretKey::generate(),
                                                             .bind_policy = p2p::BindPolicy::RelayOnly,
                                                             .relay_policy = p2p::RelayPolicy::Custom,
-                                                            .relays = {p2p::RelayUrl{argv[2]}}});
+                                                            .relays = {std::move(*url)}});
     if (endpoint) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (!ready && std::chrono::steady_clock::now() < deadline) {

@@ -171,12 +171,36 @@ asio::awaitable<std::expected<Connection, AppError>> await_handshake(std::shared
   }
 }
 
+// A dial through a list of relays: each relay's attempt begins
+// kRelayDialStagger after the one before it (at once when every attempt begun
+// has ended) while the earlier ones go on, and the first handshake to
+// complete wins. A relay the host is not on drops the packets for it without
+// a word: the stagger is how long it costs the dial before the next relay is
+// tried, not the dial's whole limit. Guarded by the endpoint's mu.
+struct RelayRace {
+  explicit RelayRace(std::size_t count) : failures(count), clients(count) {}
+  bool over = false;                     // won or given up: what the attempts still get is closed
+  std::optional<Connection> won;         // the winner's connection, for the dial to take
+  std::size_t ended = 0;                 // attempts that ended without a connection
+  std::vector<std::string> failures;     // why each ended attempt got none
+  std::vector<std::shared_ptr<detail::RelayClient>> clients;  // each attempt's relay, woken when the race ends
+  std::vector<std::shared_ptr<ConnectionCore>> dialling;     // handshakes under way
+  detail::Waiters waiters;
+};
+
+// How long a relay's attempt goes without the host's answer before the next
+// relay's attempt begins beside it. A handshake through a relay that holds the
+// host takes a few round trips; this is also what a relay that is lost, or that
+// the host has left, costs a device.
+constexpr std::chrono::milliseconds kRelayDialStagger{1'000};
+
 // Waits until `client` is registered with its relay, within `limit`; the
-// session's failure when one ends first. `failures` is the client's count of
-// failed sessions when the dial began.
+// session's failure when one ends first, and nothing more once `race` is over.
+// `failures` is the client's count of failed sessions when the dial began.
 asio::awaitable<std::expected<void, AppError>> await_relay(std::shared_ptr<EndpointCore> ep,
                                                            std::shared_ptr<detail::RelayClient> client,
-                                                           std::uint64_t failures, std::chrono::milliseconds limit) {
+                                                           std::uint64_t failures, std::chrono::milliseconds limit,
+                                                           std::shared_ptr<RelayRace> race) {
   asio::steady_timer timer(ep->executor);
   auto expired = std::make_shared<bool>(false);
   timer.expires_after(limit);
@@ -191,6 +215,7 @@ asio::awaitable<std::expected<void, AppError>> await_relay(std::shared_ptr<Endpo
     {
       std::lock_guard lock(ep->mu);
       if (ep->closed || ep->stopped) co_return fail(kEndpointClosed);
+      if (race->over) co_return fail(kCancelledText);
       if (client->ready) co_return std::expected<void, AppError>{};
       if (client->failures > failures) co_return fail(client->error);
       if (*expired) co_return fail(fmt::format("relay {}: not registered within the time limit", client->url.url));
@@ -200,54 +225,174 @@ asio::awaitable<std::expected<void, AppError>> await_relay(std::shared_ptr<Endpo
   }
 }
 
-// Dials `peer` at each direct address, then through each relay, in order,
-// giving each attempt an equal share of the time left.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()));
+}
+
+// One relay's attempt of `race`: registers with the relay, dials `peer`
+// through it and waits for the handshake until `deadline`; then either wins
+// the race or notes why it got no connection.
+asio::awaitable<void> relay_attempt(std::shared_ptr<EndpointCore> ep, std::shared_ptr<RelayRace> race,
+                                    std::size_t index, PublicKey peer, RelayUrl url, std::string alpn,
+                                    std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<detail::RelayClient> client;
+  std::uint64_t failures = 0;
+  std::string why;
+  {
+    std::lock_guard lock(ep->mu);
+    if (ep->closed || ep->stopped) {
+      why = std::string(kEndpointClosed);
+    } else {
+      client = ep->relay_client(url);
+      ++client->users;  // held while the attempt waits for it
+      failures = client->failures;
+      race->clients[index] = client;
+      // A relay nobody is with now is taken up for the dial.
+      if (!client->looping && !client->running && !client->ready) {
+        client->looping = true;
+        asio::co_spawn(ep->relay_strand, ep->dial_loop(ep, client), asio::detached);
+      }
+    }
+  }
+  std::shared_ptr<ConnectionCore> c;
+  if (client) {
+    auto registered = co_await await_relay(ep, client, failures, time_left(deadline), race);
+    std::lock_guard lock(ep->mu);
+    if (!registered) {
+      why = registered.error().text();
+    } else if (!race->over) {
+      auto dialled = ep->dial_relayed(peer, client, alpn);
+      if (dialled) {
+        c = std::move(*dialled);
+        race->dialling.push_back(c);
+      } else {
+        why = fmt::format("relay {}: {}", url.url, dialled.error().text());
+      }
+    }
+    ep->release_relay(client);
+  }
+  if (c) {
+    auto connection = co_await await_handshake(c, time_left(deadline));
+    std::lock_guard lock(ep->mu);
+    std::erase(race->dialling, c);
+    if (connection && !race->over) {
+      race->over = true;
+      race->won = std::move(*connection);
+      race->waiters.wake();
+      co_return;
+    }
+    // A connection given up on is closed, so that a late answer finds nothing.
+    ep->close_local(*c, 0, {});
+    if (!connection) {
+      const std::string text = connection.error().text();
+      why = text == kHandshakeTimedOut ? fmt::format("no answer from the host through relay {}", url.url)
+            : text == kWrongPeerKey    ? std::string(kWrongPeerKey)
+                                       : fmt::format("relay {}: {}", url.url, text);
+    }
+  }
+  std::lock_guard lock(ep->mu);
+  race->failures[index] = std::move(why);
+  ++race->ended;
+  race->waiters.wake();
+}
+
+// Dials `peer` through `relays` as a RelayRace within `limit`. The failure
+// names each relay tried and what it gave; the dialled key proved wrong at
+// any of them is that failure alone.
+asio::awaitable<std::expected<Connection, AppError>> race_relays(std::shared_ptr<EndpointCore> ep, PublicKey peer,
+                                                                 std::vector<RelayUrl> relays, std::string alpn,
+                                                                 std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto race = std::make_shared<RelayRace>(relays.size());
+  asio::steady_timer stagger(ep->executor);
+  std::size_t started = 0;
+  auto next = std::chrono::steady_clock::now();
+  std::expected<Connection, AppError> result = fail(kNoUsableAddress);
+  for (;;) {
+    std::uint64_t seen = 0;
+    bool start = false;
+    {
+      std::lock_guard lock(ep->mu);
+      const auto now = std::chrono::steady_clock::now();
+      const bool all_ended = race->ended == started;
+      if (race->won) {
+        result = std::move(*race->won);
+        race->won.reset();
+        break;
+      }
+      if (ep->closed || ep->stopped) {
+        result = fail(kEndpointClosed);
+        break;
+      }
+      if (all_ended && (started == relays.size() || (started > 0 && now >= deadline))) {
+        std::string text;
+        for (std::size_t i = 0; i < started; ++i) {
+          if (race->failures[i] == kWrongPeerKey) {
+            text = race->failures[i];
+            break;
+          }
+          if (!text.empty()) text += "; ";
+          text += race->failures[i];
+        }
+        if (!text.empty()) result = fail(text);
+        break;
+      }
+      start = started < relays.size() && (started == 0 || now < deadline) && (all_ended || now >= next);
+      seen = race->waiters.generation();
+    }
+    if (start) {
+      asio::co_spawn(ep->executor, relay_attempt(ep, race, started, peer, relays[started], alpn, deadline),
+                     asio::detached);
+      ++started;
+      next = std::chrono::steady_clock::now() + kRelayDialStagger;
+      continue;
+    }
+    // Past the deadline nothing more begins: what runs ends by itself.
+    if (started < relays.size() && std::chrono::steady_clock::now() < deadline) {
+      stagger.expires_at(std::min(next, deadline));
+      stagger.async_wait([ep, race](const boost::system::error_code& error) {
+        if (error) return;
+        std::lock_guard lock(ep->mu);
+        race->waiters.wake();
+      });
+    }
+    co_await detail::wait_after(ep->mu, race->waiters, seen);
+    stagger.cancel();
+  }
+  stagger.cancel();
+  // The attempts still under way end: their handshakes are closed and their
+  // waits for a relay let go.
+  std::lock_guard lock(ep->mu);
+  race->over = true;
+  for (const auto& c : race->dialling) ep->close_local(*c, 0, {});
+  for (const auto& client : race->clients) {
+    if (client) client->waiters.wake();
+  }
+  co_return result;
+}
+
+// Dials `peer` at each direct address in order, then through the relays as
+// one RelayRace, each direct address and the race given an equal share of the
+// time left.
 asio::awaitable<std::expected<Connection, AppError>> dial_in_order(std::shared_ptr<EndpointCore> ep, PublicKey peer,
                                                                    std::vector<os::SocketAddress> addresses,
                                                                    std::vector<RelayUrl> relays, std::string alpn,
                                                                    std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::size_t attempts = addresses.size() + relays.size();
+  const std::size_t attempts = addresses.size() + (relays.empty() ? 0 : 1);
   std::optional<AppError> last;
   std::size_t tried = 0;
   const auto share = [&] {
     // Each attempt left gets an equal share of the time left, so that one
     // that never answers does not use up the others' time.
-    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 deadline - std::chrono::steady_clock::now()));
-    return left / static_cast<long>(attempts - tried);
+    return time_left(deadline) / static_cast<long>(attempts - tried);
   };
-  for (std::size_t i = 0; i < attempts; ++i) {
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
     std::shared_ptr<ConnectionCore> c;
     const auto time = share();
     const auto started = std::chrono::steady_clock::now();
-    if (i >= addresses.size()) {
-      const RelayUrl& url = relays[i - addresses.size()];
-      std::shared_ptr<detail::RelayClient> client;
-      std::uint64_t failures = 0;
-      {
-        std::lock_guard lock(ep->mu);
-        if (ep->closed || ep->stopped) co_return fail(kEndpointClosed);
-        client = ep->relay_client(url);
-        ++client->users;  // held while the dial waits for it
-        failures = client->failures;
-        // A relay nobody is with now is taken up for the dial.
-        if (!client->looping && !client->running && !client->ready) {
-          client->looping = true;
-          asio::co_spawn(ep->relay_strand, ep->dial_loop(ep, client), asio::detached);
-        }
-      }
-      auto registered = co_await await_relay(ep, client, failures, time);
-      std::lock_guard lock(ep->mu);
-      if (registered) {
-        auto dialled = ep->dial_relayed(peer, client, alpn);
-        if (dialled) c = std::move(*dialled);
-        if (!dialled) last = std::move(dialled.error());
-      } else {
-        last = std::move(registered.error());
-      }
-      ep->release_relay(client);
-    } else {
+    {
       std::lock_guard lock(ep->mu);
       if (ep->closed || ep->stopped) co_return fail(kEndpointClosed);
       auto dialled = ep->dial(peer, addresses[i], alpn);
@@ -266,8 +411,9 @@ asio::awaitable<std::expected<Connection, AppError>> dial_in_order(std::shared_p
     if (connection) co_return connection;
     last = std::move(connection.error());
     // Another address cannot change who answers at this one's key.
-    if (last->text() == kWrongPeerKey) break;
+    if (last->text() == kWrongPeerKey) co_return std::unexpected(std::move(*last));
   }
+  if (!relays.empty()) co_return co_await race_relays(ep, peer, std::move(relays), std::move(alpn), share());
   if (!last) co_return fail(kNoUsableAddress);
   co_return std::unexpected(std::move(*last));
 }
@@ -455,6 +601,18 @@ asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect(PeerAddre
   const bool custom_only = peer.direct().empty() && peer.relays().empty() && !peer.addresses.empty();
   if (custom_only) return ready<std::expected<Connection, AppError>>(fail(kNoTransport));
   return dial_in_order(core_, peer.key, peer.direct(), std::move(relays), std::move(alpn), limit);
+}
+
+asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect_relayed(PublicKey peer,
+                                                                                std::vector<RelayUrl> relays,
+                                                                                std::string alpn,
+                                                                                std::chrono::milliseconds limit) {
+  if (core_->options.relay_policy == RelayPolicy::Disabled) relays.clear();
+  std::vector<RelayUrl> once;
+  for (RelayUrl& url : relays) {
+    if (std::ranges::find(once, url) == once.end()) once.push_back(std::move(url));
+  }
+  return dial_in_order(core_, peer, {}, std::move(once), std::move(alpn), limit);
 }
 
 namespace {

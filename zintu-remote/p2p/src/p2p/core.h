@@ -161,6 +161,9 @@ struct RelayClient : std::enable_shared_from_this<RelayClient> {
   bool unanswered = false;  // `error` says only that the first session has not been answered yet
   std::size_t users = 0;  // connections and dials through it
   std::size_t attempts = 0;  // home rounds trying it now
+  bool answers_pings = false;  // a pong has come from the relay
+  bool pingless = false;  // judged to answer no ping: watched by its traffic only
+  std::uint64_t sent = 0;  // datagrams queued for the relay
   std::deque<std::vector<std::uint8_t>> out;  // frames waiting for the writer
   Waiters waiters;
 

@@ -45,6 +45,12 @@ constexpr std::chrono::milliseconds kKeepAliveTick{2'500};
 // go: a relay that stops answering without closing (stopped, or a network
 // dropping the flow) counts as lost like one that closes.
 constexpr std::chrono::seconds kRelaySilence{15};
+// Each session pings the relay as soon as it is registered; a relay that has
+// never answered a ping and leaves this one unanswered for this long, just
+// after it answered the registration, answers none: a relay of the version
+// before the keep-alive. Such a relay is watched by its traffic only, or an
+// idle host would let it go every kRelaySilence and take it back at once.
+constexpr std::chrono::seconds kPongWait{5};
 
 // What the keep-alive of one registered session watches, on the relay
 // strand only.
@@ -54,25 +60,46 @@ struct Liveness {
   std::uint64_t frames = 0;  // frames read so far
   std::uint64_t seen = 0;    // `frames` at the last look
   int quiet = 0;             // looks in a row that found nothing new
+  int looks = 0;             // looks since the registration
+  std::uint64_t sent_mark = 0;  // the client's `sent` when something last came
+  bool ponged = false;       // a pong came in this session
   bool silent = false;       // let go for its silence
   bool ended = false;        // the session's reading has ended
 };
 
 // Looks at the session every kKeepAliveTick: pings a quiet relay, and closes
-// the stream of one that has been quiet for kRelaySilence.
+// the stream of one that has been quiet for kRelaySilence. A relay that
+// answers no ping is judged so once, and then counts as quiet only while what
+// was sent through it has had no answer.
 void watch_liveness(std::shared_ptr<RelayClient> client, std::shared_ptr<Liveness> live) {
   live->timer.expires_after(kKeepAliveTick);
   live->timer.async_wait([client, live](const boost::system::error_code& error) {
     if (error || live->ended) return;
+    ++live->looks;
+    std::shared_ptr<EndpointCore> ep = client->endpoint;
+    bool pingless = false;
+    std::uint64_t sent = 0;
+    {
+      std::lock_guard lock(ep->mu);
+      if (!client->answers_pings && !client->pingless && live->looks * kKeepAliveTick >= kPongWait) {
+        client->pingless = true;
+        ep->publish_status();
+      }
+      pingless = client->pingless;
+      sent = client->sent;
+    }
     if (live->frames != live->seen) {
       live->seen = live->frames;
+      live->quiet = 0;
+      live->sent_mark = sent;
+    } else if (pingless && sent == live->sent_mark) {
+      // Nothing went through it that wants an answer: its silence says nothing.
       live->quiet = 0;
     } else if (++live->quiet * kKeepAliveTick >= kRelaySilence) {
       live->silent = true;
       if (client->stream) client->stream->close();
       return;
-    } else {
-      std::shared_ptr<EndpointCore> ep = client->endpoint;
+    } else if (!pingless) {
       std::lock_guard lock(ep->mu);
       if (client->ready) {
         client->out.push_back(encode_frame(FrameType::Ping, {}));
@@ -96,6 +123,7 @@ RelayClient::~RelayClient() {
 void RelayClient::enqueue(const PublicKey& to, const std::uint8_t* data, std::size_t length) {
   if (!ready || out.size() >= kRelayQueueLimit) return;
   out.push_back(encode_frame(FrameType::Send, to.bytes(), std::span<const std::uint8_t>(data, length)));
+  ++sent;
   waiters.wake();
 }
 
@@ -279,6 +307,8 @@ asio::awaitable<bool> RelayClient::session() {
     ++registrations;
     writer_done = false;
     out.clear();
+    // At once: a relay that answers pings shows it within a round trip.
+    out.push_back(encode_frame(FrameType::Ping, {}));
     error.clear();
     unanswered = false;
     waiters.wake();
@@ -301,6 +331,15 @@ asio::awaitable<bool> RelayClient::session() {
     }
     if (!*frame) break;
     ++live->frames;
+    if ((*frame)->type == FrameType::Pong && !live->ponged) {
+      live->ponged = true;
+      std::lock_guard lock(ep->mu);
+      if (!answers_pings || pingless) {
+        answers_pings = true;
+        pingless = false;
+        ep->publish_status();
+      }
+    }
     if ((*frame)->type != FrameType::Receive || (*frame)->payload.size() < 32) continue;
     const auto& payload = (*frame)->payload;
     std::array<std::uint8_t, 32> sender{};
@@ -410,7 +449,8 @@ void EndpointCore::publish_status() {
     entries.push_back(RelayEntry{.url = url,
                                  .ready = ready,
                                  .error = known ? it->second->error : "",
-                                 .unanswered = known && it->second->unanswered});
+                                 .unanswered = known && it->second->unanswered,
+                                 .pingless = it != relays.end() && it->second->pingless});
   }
   if (entries == status.entries) return;
   status.entries = std::move(entries);

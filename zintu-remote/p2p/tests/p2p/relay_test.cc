@@ -177,6 +177,43 @@ TEST(Relay, TheFirstRelayThatAcceptsIsHomeAndAnotherIsHeldOnlyWhileUsed) {
   EXPECT_EQ(other->clients(), 1u);
 }
 
+TEST(Relay, ADialThroughARelayListFindsTheHostOnWhicheverRelayHoldsItAndNamesTheRelaysTried) {
+  TestAuthority authority;
+  Loop loop;
+  auto left = RelayServer::start(loop.executor(), authority.server());
+  auto holding = RelayServer::start(loop.executor(), authority.server());
+  ASSERT_TRUE(left && holding);
+  const test_support::HeldLoopbackPort closed;
+  const RelayUrl nowhere{"https://127.0.0.1:" + std::to_string(closed.port()) + "/"};
+  // H is on the second relay only; V knows both, the one H left first.
+  Endpoint h = loop.endpoint(test::kHostNames, relayed({url_of(*holding)}, authority.roots()));
+  ASSERT_TRUE(eventually([&] { return ready(h); }));
+  Endpoint v = loop.endpoint({}, relayed({url_of(*left), url_of(*holding)}, authority.roots()));
+  auto served = serve_echo(loop, h);
+  auto connection = loop.run([&] {
+    return v.connect_relayed(h.key(), {url_of(*left), nowhere, url_of(*holding)}, "zintu/remote/1",
+                             test::kHandshakeLimit);
+  });
+  ASSERT_TRUE(connection) << connection.error().text();
+  EXPECT_EQ(connection->peer_key(), h.key());
+  auto back = echo(loop, *connection, 4096);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(served.get());
+  connection->close(0, {});
+
+  // A key no relay of the list leads to: each relay tried is named.
+  auto lost = loop.run([&] {
+    return v.connect_relayed(SecretKey::generate().public_key(), {url_of(*left), nowhere, url_of(*holding)},
+                             "zintu/remote/1", std::chrono::milliseconds(3'000));
+  });
+  ASSERT_FALSE(lost);
+  const std::string text = lost.error().text();
+  EXPECT_NE(text.find("no answer from the host through relay " + url_of(*left).url), std::string::npos) << text;
+  EXPECT_NE(text.find("relay " + nowhere.url + ": connecting: Connection refused"), std::string::npos) << text;
+  EXPECT_NE(text.find("no answer from the host through relay " + url_of(*holding).url), std::string::npos)
+      << text;
+}
+
 TEST(Relay, RefusesAClientThatCannotSignForItsKey) {
   TestAuthority authority;
   Loop loop;
@@ -343,6 +380,7 @@ TEST(Relay, TheProgramRefusesWordsItDoesNotTake) {
                                 "serve C K 4443x",     "serve C K 0 extra",   "silent 0 extra",
                                 "probe URL 100 extra", "serve",               "serve C",
                                 "probe https://127.0.0.1:9/ abc",             "probe https://127.0.0.1:9/ -5",
+                                "probe not-a-url 100", "probe http://127.0.0.1:9/ 100",
                                 "",                    "relay"};
   for (const std::string& words : kWords) {
     const int status =
@@ -352,6 +390,9 @@ TEST(Relay, TheProgramRefusesWordsItDoesNotTake) {
     EXPECT_EQ(test_support::read_file(out), "") << words;
     const std::string said = test_support::read_file(err);
     EXPECT_TRUE(said.starts_with("Error: ")) << words << ": " << said;
+    if (words.starts_with("probe not-a-url")) {
+      EXPECT_TRUE(said.starts_with("Error: not a relay URL: not-a-url: ")) << said;
+    }
     EXPECT_NE(said.find("\nUsage: zintu-p2p-relay serve CERT KEY [PORT] | silent [PORT] | probe URL MILLISECONDS\n"),
               std::string::npos)
         << words << ": " << said;

@@ -187,7 +187,14 @@ asio::awaitable<std::expected<p2p::Connection, RemoteError>> connect(RemoteClien
   if (!client.endpoint) co_return std::unexpected(RemoteError::of(RemoteError::Kind::Connect, std::string(p2p::kEndpointClosed)));
   p2p::PeerAddress peer = host_address_to_endpoint(dialled_address(target));
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(client.limits.request_timeout);
-  auto dialled = co_await client.endpoint->connect(std::move(peer), std::move(alpn), limit);
+  // The relays in the address's order: the one the host was on when it
+  // wrote the address first, then the rest of its set.
+  std::vector<p2p::RelayUrl> relays = host_relays(target);
+  if (relays.empty()) {
+    auto dialled = co_await client.endpoint->connect(std::move(peer), std::move(alpn), limit);
+    co_return dialled_connection(std::move(dialled));
+  }
+  auto dialled = co_await client.endpoint->connect_relayed(peer.key, std::move(relays), std::move(alpn), limit);
   co_return dialled_connection(std::move(dialled));
 }
 

@@ -1,5 +1,7 @@
 #include "zintu/host/address.h"
 
+#include <algorithm>
+
 #include "zintu/identity/private_file.h"
 #include "zintu/json/numbers.h"
 #include "zintu/json/socket_address.h"
@@ -144,6 +146,17 @@ p2p::PeerAddress host_address_to_endpoint(const HostAddress& address) {
     }
   }
   return peer;
+}
+
+std::vector<p2p::RelayUrl> host_relays(const HostAddress& address) {
+  std::vector<p2p::RelayUrl> relays;
+  for (const PeerAddress& a : address.addrs) {
+    const auto* relay = std::get_if<PeerAddress::Relay>(&a.v);
+    if (!relay) continue;
+    p2p::RelayUrl url{relay->url};
+    if (std::ranges::find(relays, url) == relays.end()) relays.push_back(std::move(url));
+  }
+  return relays;
 }
 
 }  // namespace zintu::remote

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "zintu/os/random.h"
@@ -46,17 +47,28 @@ EpochTime after(const EpochTime& t, std::chrono::nanoseconds d) {
                    static_cast<std::uint32_t>(total % kNanosPerSecond)};
 }
 
-// The endpoint's current address (relays and direct addresses) with every
-// bound socket address whose IP is specified, as one set.
+// The endpoint's current address with every bound socket address whose IP
+// is specified, as one set; its relays first: the one that holds the host
+// now, then every other relay of its set, in the set's order. A device that
+// keeps the address reaches the host through whichever relay of the set the
+// host is on later, whatever relay it was on when it wrote this.
 HostAddress current_host_address(const p2p::Endpoint& endpoint) {
   p2p::PeerAddress peer = endpoint.current_address();
   for (const os::SocketAddress& bound : endpoint.local_addresses()) {
     if (!bound.is_unspecified()) peer.addresses.insert(bound);
   }
   HostAddress address{identity::NodeKey::of(peer.key), {}};
+  std::vector<std::string> relays;
+  for (const p2p::RelayUrl& relay : peer.relays()) relays.push_back(relay.url);
+  for (const p2p::RelayEntry& entry : endpoint.relay_status().entries) {
+    if (!entry.url.placeholder() && std::ranges::find(relays, entry.url.url) == relays.end()) {
+      relays.push_back(entry.url.url);
+    }
+  }
+  for (std::string& relay : relays) address.addrs.push_back({PeerAddress::Relay{std::move(relay)}});
   for (const p2p::TransportAddress& a : peer.addresses) {
-    if (const auto* relay = std::get_if<p2p::RelayUrl>(&a)) {
-      address.addrs.push_back({PeerAddress::Relay{relay->url}});
+    if (std::holds_alternative<p2p::RelayUrl>(a)) {
+      continue;
     } else if (const auto* ip = std::get_if<os::SocketAddress>(&a)) {
       address.addrs.push_back({PeerAddress::Ip{*ip}});
     } else {

@@ -1,14 +1,19 @@
 // zintu-test-device: a paired device as a program of its own, for the tests
 // that run `zintu-host serve`.
 //
-//   zintu-test-device INVITATION [NAME] [--relay] [--rename-desktop NEW-NAME]
+//   zintu-test-device INVITATION [NAME] [--relay] [--rename-desktop NEW-NAME] [--keep FILE]
+//   zintu-test-device --again FILE [--relay]
 //
 // Enrolls a fresh key with the invitation's host at the invitation's direct
-// addresses (with --relay: through the invitation's relays only, trusting
-// the relay certificates SSL_CERT_FILE names), opens a session, greets the host and takes its state
-// (with --rename-desktop: then renames the first desktop it sees, as a
-// command of its own), then holds the session until the host ends it. It
-// prints one line per step:
+// addresses (with --relay: through the invitation's relays only, in the
+// invitation's order, trusting the relay certificates SSL_CERT_FILE names),
+// opens a session, greets the host and takes its state (with
+// --rename-desktop: then renames the first desktop it sees, as a command of
+// its own), then holds the session until the host ends it. With --keep it
+// writes its enrollment to FILE once enrolled (the invitation, whose host
+// address a paired device keeps, and its key); with --again it enrolls no
+// more but connects as the device FILE keeps, as a paired device does later.
+// It prints one line per step:
 //   enrolled DEVICE
 //   welcome DEVICE HOST-NAME
 //   snapshot REVISION DESKTOPS
@@ -22,7 +27,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <fmt/format.h>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -36,6 +45,7 @@
 #include "zintu/client/exchange.h"
 #include "zintu/commands/action.h"
 #include "zintu/commands/envelope.h"
+#include "zintu/host/address.h"
 #include "zintu/host/endpoint.h"
 #include "zintu/invitation/invitation.h"
 #include "zintu/messages/messages.h"
@@ -108,17 +118,61 @@ struct Options {
   bool through_relay = false;
   //! The first desktop's new name, when one is asked for.
   std::optional<std::string> rename_desktop;
+  //! Where the enrollment is written (--keep) or read from (--again).
+  std::optional<std::string> keep;
+  bool again = false;
 };
 
-asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invitation, Options options) {
-  const bool through_relay = options.through_relay;
-  const p2p::PeerAddress host = dialled(invitation, through_relay);
-  if (host.addresses.empty()) {
-    std::cerr << (through_relay ? "the invitation names no relay\n" : "the invitation names no direct address\n");
-    co_return 1;
+// A connection to the invitation's host: through its relays in its order, or
+// at its direct addresses.
+asio::awaitable<std::expected<p2p::Connection, AppError>> connect_host(p2p::Endpoint& endpoint,
+                                                                       const remote::Invitation& invitation,
+                                                                       bool through_relay, std::string alpn) {
+  if (through_relay) {
+    co_return co_await endpoint.connect_relayed(invitation.host.key.key(), remote::host_relays(invitation.host),
+                                                std::move(alpn), kStepLimit);
   }
+  co_return co_await endpoint.connect(dialled(invitation, false), std::move(alpn), kStepLimit);
+}
 
-  auto enrolling = co_await endpoint.connect(host, std::string(remote::kEnrollAlpn), kStepLimit);
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The enrollment file: the invitation's text and the device key's seed in
+// hex, a line each.
+bool write_enrollment(const std::string& path, std::string_view invitation, const p2p::SecretKey& key) {
+  std::ofstream out(path, std::ios::trunc);
+  out << invitation << "\n" << hex(key.seed()) << "\n";
+  out.close();
+  return static_cast<bool>(out);
+}
+
+struct Kept {
+  std::string invitation;
+  p2p::SecretKey key;
+};
+std::optional<Kept> read_enrollment(const std::string& path) {
+  std::ifstream in(path);
+  std::string invitation, seed;
+  if (!std::getline(in, invitation) || !std::getline(in, seed) || seed.size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto [at, error] = std::from_chars(seed.data() + 2 * i, seed.data() + 2 * i + 2, bytes[i], 16);
+    if (error != std::errc() || at != seed.data() + 2 * i + 2) return std::nullopt;
+  }
+  auto key = p2p::SecretKey::from_seed(bytes);
+  if (!key) return std::nullopt;
+  return Kept{std::move(invitation), std::move(*key)};
+}
+
+// Enrolls the device's key with the invitation; 0 once enrolled, else the
+// exit status (its failure on standard error).
+asio::awaitable<int> enroll_device(p2p::Endpoint& endpoint, const remote::Invitation& invitation,
+                                   const std::string& text, const Options& options) {
+  auto enrolling = co_await connect_host(endpoint, invitation, options.through_relay, std::string(remote::kEnrollAlpn));
   if (!enrolling) {
     std::cerr << "connect for enrollment: " << enrolling.error().text() << "\n";
     co_return 1;
@@ -140,8 +194,18 @@ asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invi
     co_return 1;
   }
   std::cout << "enrolled " << accepted->device.to_string() << std::endl;
+  if (options.keep && !write_enrollment(*options.keep, text, endpoint.options().key)) {
+    std::cerr << "could not write " << *options.keep << "\n";
+    co_return 1;
+  }
+  co_return 0;
+}
 
-  auto connection = co_await endpoint.connect(host, std::string(remote::kRemoteAlpn), kStepLimit);
+// Opens a session with the host, greets it, takes its state and holds it
+// until the host ends it.
+asio::awaitable<int> hold_session(p2p::Endpoint& endpoint, const remote::Invitation& invitation,
+                                  const Options& options) {
+  auto connection = co_await connect_host(endpoint, invitation, options.through_relay, std::string(remote::kRemoteAlpn));
   if (!connection) {
     std::cerr << "connect for the session: " << connection.error().text() << "\n";
     co_return 1;
@@ -192,23 +256,43 @@ asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invi
   co_return 0;
 }
 
+
+asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invitation, std::string text,
+                                Options options) {
+  const bool through_relay = options.through_relay;
+  const p2p::PeerAddress host = dialled(invitation, through_relay);
+  if (host.addresses.empty()) {
+    std::cerr << (through_relay ? "the invitation names no relay\n" : "the invitation names no direct address\n");
+    co_return 1;
+  }
+  if (!options.again) {
+    const int enrolled = co_await enroll_device(endpoint, invitation, text, options);
+    if (enrolled != 0) co_return enrolled;
+  }
+  co_return co_await hold_session(endpoint, invitation, options);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr std::string_view kUsage = "usage: zintu-test-device INVITATION [NAME] [--relay] [--rename-desktop NEW-NAME]\n";
-  if (argc < 2) {
+  constexpr std::string_view kUsage =
+      "usage: zintu-test-device INVITATION [NAME] [--relay] [--rename-desktop NEW-NAME] [--keep FILE]\n"
+      "       zintu-test-device --again FILE [--relay]\n";
+  if (argc < 2 || (std::string_view(argv[1]) == "--again" && argc < 3)) {
     std::cerr << kUsage;
     return 2;
   }
   Options device;
+  device.again = std::string_view(argv[1]) == "--again";
   bool named = false;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = device.again ? 3 : 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--relay") {
       device.through_relay = true;
-    } else if (arg == "--rename-desktop" && i + 1 < argc) {
+    } else if (arg == "--rename-desktop" && i + 1 < argc && !device.again) {
       device.rename_desktop = argv[++i];
-    } else if (!named && !arg.starts_with("--")) {
+    } else if (arg == "--keep" && i + 1 < argc && !device.again) {
+      device.keep = argv[++i];
+    } else if (!named && !arg.starts_with("--") && !device.again) {
       device.name = arg;
       named = true;
     } else {
@@ -216,15 +300,26 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto invitation = remote::parse_invitation(argv[1]);
+  std::string text = argv[1];
+  p2p::SecretKey key = p2p::SecretKey::generate();
+  if (device.again) {
+    auto kept = read_enrollment(argv[2]);
+    if (!kept) {
+      std::cerr << "no enrollment in " << argv[2] << "\n";
+      return 1;
+    }
+    text = std::move(kept->invitation);
+    key = std::move(kept->key);
+  }
+  auto invitation = remote::parse_invitation(text);
   if (!invitation) {
     std::cerr << "invitation: " << invitation.error().text() << "\n";
     return 1;
   }
-  p2p::EndpointOptions options{.key = p2p::SecretKey::generate(), .keep_alive = 2s};
+  p2p::EndpointOptions options{.key = std::move(key), .keep_alive = 2s};
   if (device.through_relay) {
     options.relay_policy = p2p::RelayPolicy::Custom;
-    options.relays = dialled(*invitation, true).relays();
+    options.relays = remote::host_relays(invitation->host);
   }
 
   asio::io_context io;
@@ -237,7 +332,7 @@ int main(int argc, char** argv) {
     if (!endpoint) {
       std::cerr << "bind: " << endpoint.error().text() << "\n";
     } else {
-      auto run = asio::co_spawn(io, run_device(*endpoint, std::move(*invitation), std::move(device)), asio::use_future);
+      auto run = asio::co_spawn(io, run_device(*endpoint, std::move(*invitation), std::move(text), std::move(device)), asio::use_future);
       status = run.get();
       asio::co_spawn(io, endpoint->close(), asio::use_future).get();
     }

@@ -77,12 +77,16 @@ enum class AddressLookup : std::uint8_t {
 //! A relay of the endpoint's set, whether it has taken the endpoint in and,
 //! while it has not, why its last session failed or ended (empty before the
 //! first attempt has ended), or, `unanswered`, that its first session has
-//! gone 2 seconds without an answer and is still under way.
+//! gone 2 seconds without an answer and is still under way. `pingless`: the
+//! relay took the endpoint in but answers no ping (a relay of the version
+//! before the keep-alive), so it is watched by its traffic only: let go once
+//! what went through it has had no answer for 15 seconds.
 struct RelayEntry {
   RelayUrl url;
   bool ready = false;
   std::string error;
   bool unanswered = false;
+  bool pingless = false;
   friend bool operator==(const RelayEntry&, const RelayEntry&) = default;
 };
 
@@ -172,9 +176,23 @@ class Endpoint {
   //! when the relay policy is Disabled), offering the one protocol name `alpn`
   //! (none when empty), and completes the handshake within `limit`. The
   //! connection exists only when the peer proved its key. Custom addresses are
-  //! not dialled: with nothing else, kNoTransport.
+  //! not dialled: with nothing else, kNoTransport. The relays are tried as in
+  //! connect_relayed, in the set's order.
   boost::asio::awaitable<std::expected<Connection, AppError>> connect(PeerAddress peer, std::string alpn,
                                                                        std::chrono::milliseconds limit);
+  //! Dials `peer` through `relays`, in the given order (none when the relay
+  //! policy is Disabled: kNoUsableAddress), within `limit`: each relay's
+  //! attempt begins a second after the one before it, or at once when every
+  //! attempt begun has ended, while the earlier ones go on, and the first
+  //! handshake to complete is the connection. A failure names each relay
+  //! tried and why it gave no connection, "no answer from the host through
+  //! relay URL" for one that carried the dial and brought nothing back (the
+  //! peer is not on it), joined by "; "; kWrongPeerKey alone when a relay led
+  //! to a node without the dialled key.
+  boost::asio::awaitable<std::expected<Connection, AppError>> connect_relayed(PublicKey peer,
+                                                                               std::vector<RelayUrl> relays,
+                                                                               std::string alpn,
+                                                                               std::chrono::milliseconds limit);
   //! Dials `peer` at the direct `addresses` only.
   boost::asio::awaitable<std::expected<Connection, AppError>> connect(PublicKey peer,
                                                                        std::vector<os::SocketAddress> addresses,

@@ -90,5 +90,8 @@ const json::Record& json_description(json::Tag<InvitationWire>);
 //! The transport's address of the host: its key and the set of its
 //! addresses (duplicates merged, in the set's order).
 p2p::PeerAddress host_address_to_endpoint(const HostAddress& address);
+//! The address's relays in its own order (the one the host was on first,
+//! when the host wrote it), each once: the order a device tries them in.
+std::vector<p2p::RelayUrl> host_relays(const HostAddress& address);
 
 }  // namespace zintu::remote
