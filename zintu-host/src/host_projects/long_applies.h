@@ -67,7 +67,7 @@ class LongApplies {
   //! Starts `work` as the apply of `key` unless one of `key` runs or ended
   //! unanswered, then waits for it up to the answer wait. An ended apply's
   //! report is answered once.
-  Outcome run_or_follow(const std::string& key, Work work);
+  [[nodiscard]] Outcome run_or_follow(const std::string& key, Work work);
 
  private:
   struct Run {

@@ -667,6 +667,12 @@ class RunTest(CommandingTest):
                 f.write("hold\n")
             self.command({"SendMessage": {"agent": agent, "body": "Take your time"}})
         wait_for(lambda: all(processes_working_in(work) for work in works), "the three providers")
+        # A provider runs a moment before its run folder records its group;
+        # the host is killed once all three are recorded.
+        for agent in agents:
+            run = wait_for(lambda: self.agent(agent)["run"], "the run")
+            wait_for(lambda: read_text(os.path.join(self.data, "agents", agent, "runs", run, "process-group")),
+                     "the run's record")
 
         # The host is killed; its providers, led by no guard, live on.
         for host in children(self.host.proc.pid):
