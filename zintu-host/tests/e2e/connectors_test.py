@@ -326,6 +326,7 @@ class ConnectorsTest(unittest.TestCase):
         moves; the session goes on."""
         for transport in ("stdio", "http"):
             with self.subTest(transport):
+                self.env = environment(self.tmp, os.path.join(self.tmp, "data-" + transport))
                 host = self.start()
                 pid = host.proc.pid
                 snapshot = self.owner({"operation": "snapshot"})
@@ -361,7 +362,7 @@ class ConnectorsTest(unittest.TestCase):
                     rise = memory(pid, "VmHWM") - before
                     self.assertLess(rise, 16 * MIB, "%s: the peak rose by %.1f MiB" % (name, rise / MIB))
                     answered = call(name, {"shape": "surrogate"})
-                    self.assertEqual(answered["content"], [{"Text": {"text": "a\ufffdb"}}], name)
+                    self.assertEqual(answered[0]["content"], [{"Text": {"text": "a\ufffdb"}}], name)
                     if name == "json":
                         continue  # a JSON body holds its answer alone
                     # A notification of 5,000,000 nested arrays (10 MB) before an answer.
@@ -369,7 +370,7 @@ class ConnectorsTest(unittest.TestCase):
                     reset_peak(pid)
                     for _ in range(2):
                         answered = call(name, {"shape": "deep_notice", "levels": 5000000})
-                        self.assertEqual(answered["content"], [{"Text": {"text": "answered"}}], name)
+                        self.assertEqual(answered[0]["content"], [{"Text": {"text": "answered"}}], name)
                     rise = memory(pid, "VmHWM") - before
                     self.assertLess(rise, 32 * MIB, "%s: the peak rose by %.1f MiB" % (name, rise / MIB))
                     self.assertTrue(eventually(lambda: memory(pid, "VmRSS") < before + 8 * MIB, 5),
@@ -381,7 +382,6 @@ class ConnectorsTest(unittest.TestCase):
                     with open(log) as f:
                         self.assertEqual(f.read().count('"initialize"'), 1)
                 host.stop()
-                self.hosts.remove(host)
 
     def test_tools_whose_names_cannot_be_passed_back_are_left_out_and_named_once(self):
         host = self.start()
@@ -403,7 +403,7 @@ class ConnectorsTest(unittest.TestCase):
             return self.command({"CallConnector": {"agent": agent, "connector": cid, "tool": tool,
                                                    "arguments": {}}})
         for tool in ("n\u00e9", "answer"):
-            self.assertEqual(call(tool)["content"], [{"Text": {"text": "called " + tool}}])
+            self.assertEqual(call(tool)[0]["content"], [{"Text": {"text": "called " + tool}}])
         self.assertEqual(call("n\ufffd"), "Error: Unknown tool `n\ufffd`")
         # Connected again, with the same list: not named again.
         self.owner({"operation": "command", "action": upsert})
