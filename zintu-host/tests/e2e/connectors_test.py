@@ -405,6 +405,16 @@ class ConnectorsTest(unittest.TestCase):
         for tool in ("n\u00e9", "answer"):
             self.assertEqual(call(tool)[0]["content"], [{"Text": {"text": "called " + tool}}])
         self.assertEqual(call("n\ufffd"), "Error: Unknown tool `n\ufffd`")
+        # The owner's own command holding a cut emoji, as json.dumps writes it, is refused saying why.
+        text = json.dumps({"id": str(uuid.uuid4()), "action": {"CallConnector": {
+            "agent": agent, "connector": cid, "tool": "answer", "arguments": {"message": "a\ud83db"}}}})
+        p = subprocess.run([PROGRAM, "ctl", "command"], input=text.encode(), capture_output=True, env=self.env,
+                           timeout=DEADLINE)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.decode().splitlines()[0],
+                         "Error: The command could not be read: it holds a lone UTF-16 surrogate (\\ud83d) at column %d"
+                         % (text.index("\\ud83db") + 7))
+        self.assertEqual(p.stdout, b"")
         # Connected again, with the same list: not named again.
         self.owner({"operation": "command", "action": upsert})
         self.assertTrue(eventually(lambda: host.text().count(connected) == 2), host.text())

@@ -235,7 +235,6 @@ class TextReader {
 [[nodiscard]] std::expected<Value, AppError> parse_value(std::string_view text,
                                                          LoneSurrogates lone = LoneSurrogates::Refuse);
 
-
 //! The lone surrogate escape that reading `text` as a JSON value strictly
 //! fails on; none when it reads, or fails for anything else first.
 [[nodiscard]] std::optional<LoneSurrogate> lone_surrogate_in(std::string_view text);
