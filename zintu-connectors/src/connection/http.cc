@@ -104,7 +104,7 @@ class EventStream {
   explicit EventStream(const TrimLimits& limits) : data_(limits) {}
   // Feeds bytes. `on_event` takes an event's name, the first bytes of its
   // data as they came, and its data trimmed (which it may take), or none
-  // when the data ran past the message bound, with the id of the message it
+  // when the trimmer refused it (and why), with the id of the message it
   // held, if read.
   template <class OnEvent>
   void feed(std::string_view bytes, OnEvent&& on_event) {
@@ -170,11 +170,11 @@ class EventStream {
     if (!blank) return;
     if (has_data_) {
       const std::string name = event_.empty() ? std::string("message") : event_;
-      const bool fits = !data_.overflowed();
+      const Refusal refusal = data_.refusal();
       const std::optional<std::int64_t> id = data_.id();
       std::optional<std::string> data = data_.take();
-      if (!fits) data.reset();
-      on_event(name, raw_, data, id);
+      if (refusal != Refusal::None) data.reset();
+      on_event(name, raw_, data, id, refusal);
     }
     event_.clear();
     raw_.clear();
@@ -214,7 +214,8 @@ struct Transfer {
   std::optional<MessageTrimmer> body_in;
   bool events = false;
   bool head_seen = false;
-  bool too_large = false;
+  //! Why the answer's body was refused as it came, if it was.
+  Refusal refused = Refusal::None;
   bool refused_endpoint = false;
   std::optional<EventStream> stream;
 };
@@ -312,20 +313,20 @@ class HttpCore final : public SessionCore {
     }
     if (t.stream) {
       t.stream->feed(bytes, [&](const std::string& event, const std::string& raw, std::optional<std::string>& data,
-                                std::optional<std::int64_t> id) {
-        on_event(t, event, raw, data, id);
+                                std::optional<std::int64_t> id, Refusal refusal) {
+        on_event(t, event, raw, data, id, refusal);
       });
       return !t.refused_endpoint;
     }
     if (!t.body_in->feed(bytes)) {
-      t.too_large = true;
+      t.refused = t.body_in->refusal();
       return false;
     }
     return true;
   }
 
   void on_event(Transfer& t, const std::string& event, const std::string& raw, std::optional<std::string>& data,
-                std::optional<std::int64_t> id) {
+                std::optional<std::int64_t> id, Refusal refusal) {
     if (t.kind == Transfer::Kind::Stream && config_.kind == HttpSessionConfig::Kind::Sse && event == "endpoint") {
       auto resolved = resolve_url(config_.url, raw);
       if (!resolved || resolved->target != resolved->base) {
@@ -338,9 +339,9 @@ class HttpCore final : public SessionCore {
       return;
     }
     if (event != "message") return;
-    // A message past the bound fails its request alone, the stream going on.
+    // A message refused fails its request alone, the stream going on.
     if (!data) {
-      refuse_too_large(id);
+      refuse(refusal, id);
       return;
     }
     std::string text = std::move(*data);
@@ -478,8 +479,13 @@ class HttpCore final : public SessionCore {
       fail_request(t, std::make_shared<HttpTransportError>(HttpTransportError::Connector{*failure()}));
       return;
     }
-    if (t.too_large) {
+    if (t.refused == Refusal::TooLarge) {
       fail_request(t, std::make_shared<HttpTransportError>(HttpTransportError::TooLarge{TooLargeError(limits.message_limit)}));
+      return;
+    }
+    if (t.refused == Refusal::TooDeep) {
+      // The body was left unread from there: the request it answers fails.
+      if (t.request) deliver(*t.request, std::unexpected(refusal_error(Refusal::TooDeep)));
       return;
     }
     if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
@@ -513,7 +519,7 @@ class HttpCore final : public SessionCore {
         // with why. (Over server-sent events a request's own reply only says
         // it was accepted; its answer comes over the stream.)
         deliver(*t.request, std::unexpected(ServiceError{
-                                ServiceError::Other{"the answer could not be read: " + parsed.error().text()}}));
+                                ServiceError::Other{fmt::format("{}{}", kUnreadableAnswer, parsed.error().text())}}));
         return;
       }
     }

@@ -136,10 +136,10 @@ struct StdioCore final : SessionCore {
       trimmer.feed(bytes.substr(0, newline));
       if (newline == std::string_view::npos) return;
       bytes.remove_prefix(newline + 1);
-      if (trimmer.overflowed()) {
+      if (const Refusal why = trimmer.refusal(); why != Refusal::None) {
         const auto id = trimmer.id();
         trimmer.take();
-        refuse_too_large(id);
+        refuse(why, id);
         continue;
       }
       const auto id = trimmer.id();

@@ -18,8 +18,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "connection/trim.h"
 #include "zintu/connection/session.h"
@@ -28,6 +31,10 @@
 #include "zintu/json/writer.h"
 
 namespace zintu::connection::detail {
+
+//! What a request answered by a message the host cannot read fails with,
+//! before why.
+inline constexpr std::string_view kUnreadableAnswer = "the answer could not be read: ";
 
 inline TrimLimits trim_limits(const SessionLimits& limits) {
   return TrimLimits{.string_limit = limits.string_limit,
@@ -134,11 +141,19 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     slot->wake.notify_all();
   }
 
-  // A message past the bound, read to its end: the request it answers (when
-  // its id could be read) fails alone.
-  void refuse_too_large(std::optional<std::int64_t> id) {
+  // A message refused by its trimmer (past the bound, or nested too deep),
+  // read to its end: the request it answers (when its id could be read)
+  // fails alone, with why.
+  void refuse(Refusal why, std::optional<std::int64_t> id) {
     if (!id) return;
-    deliver(*id, std::unexpected(ServiceError{ServiceError::Transport{std::make_shared<TooLargeError>(limits.message_limit)}}));
+    deliver(*id, std::unexpected(refusal_error(why)));
+  }
+
+  ServiceError refusal_error(Refusal why) const {
+    if (why == Refusal::TooDeep) {
+      return ServiceError{ServiceError::Other{fmt::format("{}nested deeper than {} levels", kUnreadableAnswer, kMostLevels)}};
+    }
+    return ServiceError{ServiceError::Transport{std::make_shared<TooLargeError>(limits.message_limit)}};
   }
 
   // One message's text, as the transport received it (trimmed): a lone
@@ -155,7 +170,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
       handle_message(std::move(*parsed));
     } else if (id) {
       deliver(*id, std::unexpected(ServiceError{
-                       ServiceError::Other{"the answer could not be read: " + parsed.error().text()}}));
+                       ServiceError::Other{fmt::format("{}{}", kUnreadableAnswer, parsed.error().text())}}));
     }
   }
 

@@ -32,10 +32,15 @@ long code_unit(std::string_view escape) {
 
 }  // namespace
 
+void MessageTrimmer::refuse(Refusal why) {
+  refusal_ = why;
+  out_ = std::string();
+}
+
 void MessageTrimmer::put(std::string_view bytes) {
-  if (overflowed_ || dropping_now()) return;
+  if (refusal_ != Refusal::None || dropping_now()) return;
   if (out_.size() + bytes.size() > limits_.text_limit) {
-    overflowed_ = true;
+    refuse(Refusal::TooLarge);
     return;
   }
   // Grown by an eighth at a time rather than doubled, so that a long kept
@@ -129,12 +134,23 @@ void MessageTrimmer::structural(char c) {
   switch (c) {
     case '{':
     case '[':
+      if (stack_.size() >= kMostLevels) {
+        // The reader would refuse the message here; only its end is looked
+        // for now, past levels that are counted, not kept.
+        if (refusal_ == Refusal::None) refuse(Refusal::TooDeep);
+        ++deeper_;
+        return;
+      }
       if (c == '{' && stack_.size() == 3 && in_content_array()) item_ = Item{};
       put(one);
       stack_.push_back(Frame{.object = c == '{', .expect_key = c == '{', .key = {}});
       return;
     case '}':
     case ']': {
+      if (deeper_ > 0) {
+        --deeper_;
+        return;
+      }
       if (stack_.empty()) {
         put(one);
         return;
@@ -158,14 +174,17 @@ void MessageTrimmer::structural(char c) {
       return;
     }
     case ',':
+      if (deeper_ > 0) return;
       put(one);
       if (!stack_.empty() && stack_.back().object) stack_.back().expect_key = true;
       return;
     case ':':
+      if (deeper_ > 0) return;
       put(one);
       if (!stack_.empty() && stack_.back().object) stack_.back().expect_key = false;
       return;
     default:
+      if (deeper_ > 0) return;
       put(one);
       if (stack_.size() == 1 && stack_[0].object && !stack_[0].expect_key && stack_[0].key == "id" &&
           id_.size() < 24) {
@@ -176,7 +195,7 @@ void MessageTrimmer::structural(char c) {
 }
 
 void MessageTrimmer::string_started() {
-  string_is_key_ = !stack_.empty() && stack_.back().object && stack_.back().expect_key;
+  string_is_key_ = deeper_ == 0 && !stack_.empty() && stack_.back().object && stack_.back().expect_key;
   captured_.clear();
 }
 
@@ -283,7 +302,7 @@ bool MessageTrimmer::feed(std::string_view bytes) {
     // the control bytes, which weigh more, come escaped in JSON.
     unit(std::string_view(&ch, 1), 1, 1);
   }
-  return !overflowed_;
+  return refusal_ == Refusal::None;
 }
 
 std::optional<std::int64_t> MessageTrimmer::id() const {
@@ -296,7 +315,8 @@ std::optional<std::int64_t> MessageTrimmer::id() const {
 
 std::string MessageTrimmer::take() {
   std::string out = std::exchange(out_, {});
-  overflowed_ = false;
+  refusal_ = Refusal::None;
+  deeper_ = 0;
   in_string_ = false;
   decoded_ = 0;
   weight_ = 0;

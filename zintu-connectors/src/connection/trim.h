@@ -23,10 +23,13 @@
 //     items of a character or none cost no more than their bound.
 // The trimmed text is valid JSON when the input is; what is not JSON stays
 // not JSON. A message whose trimmed text still runs past `text_limit` (a
-// vast structure) is read to its end and kept no further: its numeric
-// top-level "id" is still found, wherever it stands, so that the request it
-// answers can be failed alone. A message with a top-level "method" is the
-// server's own request and answers none: it has no id here.
+// vast structure), or that nests deeper than the host's reader reads
+// (kMostLevels), is refused: it is read to its end and kept no further, in
+// memory that does not grow with it (past kMostLevels the levels are only
+// counted), and its numeric top-level "id" is still found, wherever it
+// stands, so that the request it answers can be failed alone. A message with
+// a top-level "method" is the server's own request and answers none: it has
+// no id here.
 //
 // Private to the library; one trimmer serves one stream on one thread.
 
@@ -48,15 +51,28 @@ struct TrimLimits {
   std::size_t text_limit = 4 * 1048576;
 };
 
+//! How deep the host's JSON reader reads: the 128th nested array or object
+//! is refused.
+inline constexpr std::size_t kMostLevels = 127;
+
+//! Why nothing more of a message is kept.
+enum class Refusal : std::uint8_t {
+  None,
+  //! Its trimmed text ran past text_limit.
+  TooLarge,
+  //! It nests deeper than kMostLevels.
+  TooDeep,
+};
+
 class MessageTrimmer {
  public:
   explicit MessageTrimmer(const TrimLimits& limits) : limits_(limits) {}
 
-  //! Takes the next bytes of the message; false once its trimmed text has
-  //! run past text_limit (nothing more is kept of it, but it is still read).
+  //! Takes the next bytes of the message; false once it is refused (nothing
+  //! more is kept of it, but it is still read).
   bool feed(std::string_view bytes);
-  //! Whether the trimmed text ran past text_limit.
-  bool overflowed() const { return overflowed_; }
+  //! Whether, and why, the message is refused.
+  Refusal refusal() const { return refusal_; }
   //! The numeric top-level "id" of an answer, once read; none for the
   //! server's own requests, whose ids are of its numbering, not ours.
   std::optional<std::int64_t> id() const;
@@ -105,10 +121,12 @@ class MessageTrimmer {
   bool budgeted_string() const;
   //! Whether what is read now belongs to items dropped from the content.
   bool dropping_now() const { return dropping_ && stack_.size() >= 3; }
+  //! Nothing more is kept of the message, and what was kept is let go.
+  void refuse(Refusal why);
 
   const TrimLimits limits_;
   std::string out_;
-  bool overflowed_ = false;
+  Refusal refusal_ = Refusal::None;
   bool in_string_ = false;
   //! Decoded bytes of the current string so far, kept or not, and their
   //! weight written.
@@ -121,7 +139,10 @@ class MessageTrimmer {
   //! A high surrogate's escape, waiting for its low half.
   std::string held_;
 
+  //! The open objects and arrays, at most kMostLevels of them; those
+  //! nested deeper are only counted, in `deeper_`.
   std::vector<Frame> stack_;
+  std::size_t deeper_ = 0;
   //! Whether the current string is a key; its first bytes (keys and the
   //! item's "type"), as they came.
   bool string_is_key_ = false;

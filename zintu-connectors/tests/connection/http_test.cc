@@ -304,9 +304,8 @@ TEST_F(HttpFixtureTest, AResultOfManySmallItemsIsCutAlikeOverEveryTransport) {
     EXPECT_TRUE(tiny->truncated) << name;
     // An odd value reads, or fails its call alone, alike.
     EXPECT_EQ(outcome(call_tool(**c, "odd", json::Value(), {})), "ok: a\xEF\xBF\xBD" "b") << name;
-    EXPECT_EQ(outcome(call_tool(**c, "odd", parse(R"({"shape":"deep"})"), CallOptions{std::nullopt, 60s}))
-                  .substr(0, 70),
-              "protocol error: the answer could not be read: recursion limit exceeded")
+    EXPECT_EQ(outcome(call_tool(**c, "odd", parse(R"({"shape":"deep"})"), CallOptions{std::nullopt, 60s})),
+              "protocol error: the answer could not be read: nested deeper than 127 levels")
         << name;
     EXPECT_EQ(outcome(call_tool(**c, "answer", json::Value(), {})), "ok: done") << name << ": the session goes on";
     EXPECT_FALSE((*c)->peer().closed()) << name;

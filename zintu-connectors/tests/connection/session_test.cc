@@ -365,8 +365,7 @@ TEST_F(ScriptedServerTest, AnOddValueReadsOrFailsItsRequestAtOnce) {
   // Failed for what it is, not at its time limit.
   auto deep = call_tool(*c, "odd", parse(R"({"shape":"deep"})"), CallOptions{std::nullopt, 60s});
   ASSERT_FALSE(deep);
-  EXPECT_TRUE(deep.error().text().starts_with("protocol error: the answer could not be read: recursion limit exceeded"))
-      << deep.error().text();
+  EXPECT_EQ(deep.error().text(), "protocol error: the answer could not be read: nested deeper than 127 levels");
   EXPECT_EQ(first_text(*call_tool(*c, "answer", json::Value(), {})), "done");
   // A request of the server's own that cannot be read answers no call, even
   // one under the same number.
@@ -378,9 +377,8 @@ TEST_F(ScriptedServerTest, AnOddValueReadsOrFailsItsRequestAtOnce) {
   // A tool list that cannot be read fails the start with why.
   auto unread = connect_stdio(runtime, transport({"--odd-tools", "deep"}));
   ASSERT_FALSE(unread);
-  EXPECT_TRUE(unread.error().text().starts_with(
-      "connect failed: tools/list: protocol error: the answer could not be read: recursion limit exceeded"))
-      << unread.error().text();
+  EXPECT_EQ(unread.error().text(),
+            "connect failed: tools/list: protocol error: the answer could not be read: nested deeper than 127 levels");
 }
 
 TEST_F(ScriptedServerTest, ClosingKillsAServerThatIgnoresItsStopSignal) {

@@ -51,10 +51,10 @@ TEST(MessageTrimmer, AMessagePastItsBoundIsReadToItsEndForItsIdAndTheNextStartsC
   // The id after the result, as servers commonly send it.
   EXPECT_TRUE(trimmer.feed(R"({"result":[1,2,3,)"));
   EXPECT_FALSE(trimmer.feed(R"(4,5,6,7,8],"jsonrpc":"2.0","id":42})"));
-  EXPECT_TRUE(trimmer.overflowed());
+  EXPECT_EQ(trimmer.refusal(), detail::Refusal::TooLarge);
   EXPECT_EQ(trimmer.id(), std::optional<std::int64_t>(42));
   trimmer.take();
-  EXPECT_FALSE(trimmer.overflowed());
+  EXPECT_EQ(trimmer.refusal(), detail::Refusal::None);
   EXPECT_EQ(trimmer.id(), std::nullopt);
   EXPECT_TRUE(trimmer.feed("[\"ab\"]"));
   EXPECT_EQ(trimmer.take(), "[\"ab\"]");
@@ -64,6 +64,50 @@ TEST(MessageTrimmer, AMessagePastItsBoundIsReadToItsEndForItsIdAndTheNextStartsC
   trimmer.take();
   EXPECT_TRUE(trimmer.feed(R"({"id":43})"));
   EXPECT_EQ(trimmer.id(), std::optional<std::int64_t>(43));
+}
+
+// As deep as the host's reader reads, a message is kept; one level more and
+// it is refused there, read on to its end with only its levels counted, its
+// id still found after them.
+TEST(MessageTrimmer, AMessageNestedDeeperThanTheReaderReadsIsRefusedAndReadToItsEnd) {
+  const auto nested = [](std::size_t levels, std::string_view inner) {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    detail::Refusal refusal;
+    std::optional<std::int64_t> id;
+  };
+  const Case kCases[] = {
+      {"as deep as the reader reads", R"({"result":)" + nested(126, "1") + R"(,"id":7})", detail::Refusal::None, 7},
+      {"one level deeper", R"({"result":)" + nested(127, "1") + R"(,"id":7})", detail::Refusal::TooDeep, 7},
+      {"millions of levels, objects and strings among them, the id after them",
+       R"({"jsonrpc":"2.0","result":{"structuredContent":{"d":)" + nested(1000000, R"({"id":1,"k":["]}"]})") +
+           R"(},"more":{"id":2}},"id":8})",
+       detail::Refusal::TooDeep, 8},
+      {"a notification", R"({"method":"notifications/message","params":)" + nested(1000000, "") + "}",
+       detail::Refusal::TooDeep, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    for (const std::size_t step : {c.in.size(), std::size_t{4093}}) {
+      MessageTrimmer trimmer(detail::TrimLimits{});
+      for (std::size_t i = 0; i < c.in.size(); i += step) trimmer.feed(std::string_view(c.in).substr(i, step));
+      EXPECT_EQ(trimmer.refusal(), c.refusal) << c.name;
+      EXPECT_EQ(trimmer.id(), c.id) << c.name;
+      const std::string out = trimmer.take();
+      if (c.refusal == detail::Refusal::None) {
+        EXPECT_EQ(out, c.in) << c.name;
+        EXPECT_TRUE(json::parse_value(out)) << c.name;
+      } else {
+        EXPECT_EQ(out, "") << c.name;
+      }
+      // The next message starts clean.
+      EXPECT_TRUE(trimmer.feed(R"({"id":9,"result":[]})")) << c.name;
+      EXPECT_EQ(trimmer.id(), std::optional<std::int64_t>(9)) << c.name;
+      EXPECT_EQ(trimmer.take(), R"({"id":9,"result":[]})") << c.name;
+    }
+  }
 }
 
 // The items of a result's content are kept while their budgeted bytes fit;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <iterator>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -175,10 +176,12 @@ void TextReader::restart(std::string_view text) {
   error_.message.clear();
   error_.offset = 0;
   error_.placed = false;
+  error_.lone_surrogate = 0;
 }
 
 bool TextReader::fail_at_peek(std::string message) {
   error_.message = std::move(message);
+  error_.lone_surrogate = 0;
   error_.offset = std::min(position() + 1, static_cast<std::size_t>(end_ - begin_));
   error_.placed = true;
   return false;
@@ -186,13 +189,21 @@ bool TextReader::fail_at_peek(std::string message) {
 
 bool TextReader::fail_at_cursor(std::string message) {
   error_.message = std::move(message);
+  error_.lone_surrogate = 0;
   error_.offset = position();
   error_.placed = true;
   return false;
 }
 
+bool TextReader::fail_lone_surrogate(std::string message, std::uint32_t unit) {
+  fail_at_cursor(std::move(message));
+  error_.lone_surrogate = unit;
+  return false;
+}
+
 bool TextReader::fail_unplaced(std::string message) {
   error_.message = std::move(message);
+  error_.lone_surrogate = 0;
   error_.placed = false;
   return false;
 }
@@ -203,13 +214,17 @@ void TextReader::place_error() {
   error_.placed = true;
 }
 
-AppError TextReader::take_error() {
-  place_error();
-  std::string_view before(begin_, error_.offset);
+std::pair<std::size_t, std::size_t> TextReader::line_and_column(std::size_t offset) const {
+  std::string_view before(begin_, offset);
   std::size_t nl = before.rfind('\n');
   std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
   std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
-  std::size_t column = error_.offset - line_start;
+  return {line, offset - line_start};
+}
+
+AppError TextReader::take_error() {
+  place_error();
+  const auto [line, column] = line_and_column(error_.offset);
   return AppError::from_failure({fmt::format("{} at line {} column {}", error_.message, line, column), {}});
 }
 
@@ -238,15 +253,26 @@ bool TextReader::decode_hex_escape(std::uint32_t& out) {
   return true;
 }
 
+// A lone surrogate read leniently: U+FFFD in its place, but in a key its
+// escape written out (the six characters \ud83d), so that two keys that
+// differ only in their lone halves stay two members rather than one taking
+// the other's place.
+void TextReader::replace_lone(std::uint32_t unit) {
+  if (in_key_) {
+    fmt::format_to(std::back_inserter(scratch_), "\\u{:04x}", unit);
+    return;
+  }
+  os::append_utf8(scratch_, 0xFFFD);
+}
+
 bool TextReader::parse_unicode_escape() {
-  constexpr std::uint32_t kReplacement = 0xFFFD;
   const bool replace = lone_ == LoneSurrogates::Replace;
   std::uint32_t n;
   if (!decode_hex_escape(n)) return false;
   for (;;) {
     if (n >= 0xDC00 && n <= 0xDFFF) {
-      if (!replace) return fail_at_cursor("lone leading surrogate in hex escape");
-      os::append_utf8(scratch_, kReplacement);
+      if (!replace) return fail_lone_surrogate("lone leading surrogate in hex escape", n);
+      replace_lone(n);
       return true;
     }
     if (n < 0xD800 || n > 0xDBFF) {
@@ -254,15 +280,16 @@ bool TextReader::parse_unicode_escape() {
       return true;
     }
     // A leading surrogate: a trailing one must follow at once. Read
-    // leniently, what follows instead is read as it stands, after U+FFFD.
+    // leniently, what follows instead is read as it stands, after the lone
+    // one's replacement.
     if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
     if (*cur_ != '\\') {
       if (replace) {
-        os::append_utf8(scratch_, kReplacement);
+        replace_lone(n);
         return true;
       }
       ++cur_;
-      return fail_at_cursor("unexpected end of hex escape");
+      return fail_lone_surrogate("unexpected end of hex escape", n);
     }
     if (cur_ + 1 == end_) {
       ++cur_;
@@ -270,11 +297,11 @@ bool TextReader::parse_unicode_escape() {
     }
     if (cur_[1] != 'u') {
       if (replace) {
-        os::append_utf8(scratch_, kReplacement);
+        replace_lone(n);
         return true;
       }
       cur_ += 2;
-      return fail_at_cursor("unexpected end of hex escape");
+      return fail_lone_surrogate("unexpected end of hex escape", n);
     }
     cur_ += 2;
     std::uint32_t n2;
@@ -283,10 +310,10 @@ bool TextReader::parse_unicode_escape() {
       os::append_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
       return true;
     }
-    if (!replace) return fail_at_cursor("lone leading surrogate in hex escape");
+    if (!replace) return fail_lone_surrogate("lone leading surrogate in hex escape", n);
     // The escape after the lone one is a character of its own (perhaps
     // another leading surrogate).
-    os::append_utf8(scratch_, kReplacement);
+    replace_lone(n);
     n = n2;
   }
 }
@@ -1349,7 +1376,10 @@ bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
     } else {
       cur_ = p;
       std::string_view read;
-      if (!read_key(read)) return fail();
+      in_key_ = true;
+      const bool key_read = read_key(read);
+      in_key_ = false;
+      if (!key_read) return fail();
       internal::make_string(m.key, read, a);
       head = string_head(m.key);
       p = cur_;
@@ -1382,6 +1412,16 @@ bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
   stack.truncate(base);
   out = r;
   return end_object();
+}
+
+[[nodiscard]] std::optional<LoneSurrogate> lone_surrogate_in(std::string_view text) {
+  TextReader reader(text);
+  Value value;
+  if (reader.read_value(value) && reader.finish()) return std::nullopt;
+  const ReadError& error = reader.error();
+  if (error.lone_surrogate == 0) return std::nullopt;
+  const auto [line, column] = reader.line_and_column(error.offset);
+  return LoneSurrogate{.unit = error.lone_surrogate, .line = line, .column = column};
 }
 
 [[nodiscard]] std::expected<Value, AppError> parse_value(std::string_view text, LoneSurrogates lone) {

@@ -3,6 +3,7 @@
 #include "zintu/json/pretty.h"
 #include "zintu/json/writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +223,55 @@ TEST(TextReader, LoneSurrogatesReadAsReplacementWhenAsked) {
   std::string text;
   ASSERT_TRUE(reader.read_string(text) && reader.finish());
   EXPECT_EQ(text, "x" + fffd);
+}
+
+// In member names read leniently a lone half is kept as its escape written
+// out, so that names that differ only in their halves stay two members; a
+// whole pair, or a half in a value, reads as it does elsewhere.
+TEST(TextReader, LoneSurrogatesInMemberNamesStayApart) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string want;  // the value read, written again
+  };
+  const Case cases[] = {
+      {R"({"\ud83d":1,"\ude00":2})", R"({"\\ud83d":1,"\\ude00":2})"},
+      {R"({"n\uD83Dx":"\ud83d","n\ud83d\u0041":1,"\ud83d\ude00":2})",
+       R"({"n\\ud83dx":")" + fffd + R"(","n\\ud83dA":1,")" + "\xF0\x9F\x98\x80" + R"(":2})"},
+  };
+  for (const Case& c : cases) {
+    auto lenient = parse_value(c.in, LoneSurrogates::Replace);
+    ASSERT_TRUE(lenient) << c.in << ": " << lenient.error().message();
+    EXPECT_EQ(to_text(*lenient), c.want) << c.in;
+  }
+}
+
+// The lone half that the strict reader refuses, with where its failure
+// stands; none when the text reads, or fails for another reason first.
+TEST(TextReader, FindsTheLoneSurrogateItRefuses) {
+  struct Case {
+    std::string_view in;
+    std::optional<LoneSurrogate> want;
+  };
+  const Case cases[] = {
+      {R"(["ok","a\ud83db"])", LoneSurrogate{0xD83D, 1, 15}},
+      {"[\n\"\\uDE00\"]", LoneSurrogate{0xDE00, 2, 7}},
+      {R"(["\ud83d\u0041"])", LoneSurrogate{0xD83D, 1, 14}},
+      {R"(["\ud83d\ude00"])", std::nullopt},
+      {R"([1,,"\ud83d"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto found = lone_surrogate_in(c.in);
+    ASSERT_EQ(found.has_value(), c.want.has_value()) << c.in;
+    if (!found) continue;
+    EXPECT_EQ(found->unit, c.want->unit) << c.in;
+    EXPECT_EQ(found->line, c.want->line) << c.in;
+    EXPECT_EQ(found->column, c.want->column) << c.in;
+    // Where the strict reader's own message places its failure.
+    EXPECT_TRUE(parse_value(c.in).error().message().ends_with(
+        fmt::format(" at line {} column {}", found->line, found->column)))
+        << c.in;
+  }
 }
 
 TEST(TextReader, RepeatedKeyKeepsFirstPlaceAndLaterValue) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <system_error>
 
+#include <fmt/ranges.h>
+
 #include "host/loop_wake.h"
 #include "process/logging.h"
 #include "zintu/json/codec.h"
@@ -22,6 +24,14 @@ using connection::ConnectorConnection;
 using connection::ConnectorError;
 using connection::ToolInfo;
 using connection::ToolResult;
+
+// A tool name holding U+FFFD: that is how half a character (a lone surrogate
+// escape, what a JSON writer leaves of a name cut inside an emoji) reads, so
+// that a call by the name read would not reach the server's tool, and two
+// names differing only in their halves would read as one. A name that holds
+// U+FFFD itself cannot be told from it; no server's tool should (tool names
+// are letters, digits, `_`, `-` and `.`).
+bool passable_tool_name(std::string_view name) { return name.find("\xEF\xBF\xBD") == std::string_view::npos; }
 
 std::shared_ptr<spdlog::logger> connector_log() { return process::log_target("zintu_host::connectors"); }
 
@@ -484,7 +494,23 @@ void Connectors::attempt_ended(const domain::Connector& record, const std::uint6
     return;
   }
   entry->connection = *connected;
-  entry->tools = (*connected)->tools();
+  std::vector<ToolInfo> tools = (*connected)->tools();
+  std::vector<std::string> left_out;
+  std::erase_if(tools, [&left_out](const ToolInfo& tool) {
+    if (passable_tool_name(tool.name)) return false;
+    left_out.push_back(tool.name);
+    return true;
+  });
+  // Named once, not at every connection that lists them again.
+  if (!left_out.empty() && left_out != entry->left_out) {
+    std::vector<std::string> quoted;
+    for (const std::string& name : left_out) quoted.push_back(json::to_text(json::Value(name)));
+    connector_log()->warn("Connector {} leaves out tools whose names it cannot pass back to the server unchanged "
+                          "(U+FFFD stands in them for half a character): {}",
+                          record.id.to_string(), fmt::join(quoted, ", "));
+  }
+  entry->left_out = std::move(left_out);
+  entry->tools = std::move(tools);
   set_status(record.id, *entry, ConnectionStatus{ConnectionStatus::Connected{}});
   Retry& kept = retries_[record.id];
   kept.record = record;

@@ -122,6 +122,10 @@ struct ConnectionStatus {
 struct ConnectionEntry {
   ConnectionStatus status;
   std::vector<connection::ToolInfo> tools;
+  //! The names of the server's tools left out of `tools` when it was last
+  //! connected (names holding U+FFFD, which a call would not pass back
+  //! unchanged), as the log named them.
+  std::vector<std::string> left_out;
   //! Present only while the session lives.
   std::shared_ptr<connection::ConnectorConnection> connection;
   //! Raised whenever the connection is taken away (or a new one is started).

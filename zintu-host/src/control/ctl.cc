@@ -11,6 +11,7 @@
 #include "control/operation.h"
 #include "control/wire.h"
 #include "zintu/json/pretty.h"
+#include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
 
@@ -60,6 +61,20 @@ AppError unreachable(const std::filesystem::path& dir, std::string_view what, Ap
   return data;
 }
 
+// The command on standard input refused by the strict reader, saying that it
+// was the command; a lone surrogate escape (what a JSON writer leaves of a
+// string cut inside an emoji) is named with where it stands.
+AppError unreadable_command(std::string_view input, AppError error) {
+  std::string why = error.text();
+  if (auto lone = json::lone_surrogate_in(input);
+      lone && why.ends_with(fmt::format(" at line {} column {}", lone->line, lone->column))) {
+    why = lone->line == 1 ? fmt::format("it holds a lone UTF-16 surrogate (\\u{:04x}) at column {}", lone->unit, lone->column)
+                          : fmt::format("it holds a lone UTF-16 surrogate (\\u{:04x}) at line {} column {}", lone->unit,
+                                        lone->line, lone->column);
+  }
+  return AppError::wrap(std::move(error), fmt::format("{}{}", kCommandUnreadable, why));
+}
+
 [[nodiscard]] std::expected<Operation, AppError> choose_operation(std::span<const std::string> args, std::istream& in) {
   if (args.size() < 2 || args[1] == "snapshot") return Operation{Operation::Snapshot{}};
   const std::string& word = args[1];
@@ -73,7 +88,7 @@ AppError unreachable(const std::filesystem::path& dir, std::string_view what, Ap
     auto input = read_command_input(in);
     if (!input) return std::unexpected(std::move(input.error()));
     auto envelope = commands::command_envelope_from_slice(*input);
-    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    if (!envelope) return std::unexpected(unreadable_command(*input, std::move(envelope.error())));
     return Operation{Operation::Command{std::move(*envelope)}};
   }
   return std::unexpected(AppError::from_text(

@@ -24,6 +24,8 @@ namespace zintu::control {
 inline constexpr std::string_view kNotRunning = "Zintu is not running in this data directory";
 inline constexpr std::string_view kProvideAgent = "Provide an agent UUID";
 inline constexpr std::string_view kCommandTooLarge = "Command is too large";
+//! Followed by why: the reader's message, or the lone surrogate it met.
+inline constexpr std::string_view kCommandUnreadable = "The command could not be read: ";
 //! Followed by the reply's length and " bytes".
 inline constexpr std::string_view kStateTooLarge = "the state is larger than a control reply may be: ";
 inline constexpr std::string_view kTruncatedTail =

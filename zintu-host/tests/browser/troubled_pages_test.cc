@@ -207,7 +207,8 @@ TEST_F(TroubledPagesTest, AValueTooLargeFailsOnlyItsOperation) {
 }
 
 // Values Chrome sends that the host's reader would refuse, a string cut
-// inside an emoji or nested past the reader's bound, answer or fail alone:
+// inside an emoji (read with U+FFFD in its place) or nested past the
+// reader's bound, answer or fail alone:
 // the profile's Chrome and its other windows, typed into, are kept.
 TEST_F(TroubledPagesTest, AnOddValueFailsOnlyItsOperation) {
   ReaderAndForm pair;
@@ -221,7 +222,10 @@ TEST_F(TroubledPagesTest, AnOddValueFailsOnlyItsOperation) {
     std::string answer;
   } kCases[] = {
       {"'ab\xF0\x9F\x98\x80'.slice(0, 3)", "\"ab" + fffd + "\""},
-      {R"(({['\ud83d']: 'x\ude00'}))", "{\"" + fffd + "\":\"x" + fffd + "\"}"},
+      // In a name the half stays as its escape, so that two names that
+      // differ only in their halves stay two members.
+      {R"(({['\ud83d']: 'x\ude00'}))", R"({"\\ud83d":"x)" + fffd + "\"}"},
+      {R"(({['\ud83d']: 1, ['\ude00']: 2}))", R"({"\\ud83d":1,"\\ude00":2})"},
       {R"(throw new Error('a\ud83db'))", "error: " + std::string(kEvaluationFailed)},
       {nested, "error: Browser result could not be read: nested deeper than 127 levels"},
   };

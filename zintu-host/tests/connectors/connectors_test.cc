@@ -746,17 +746,39 @@ TEST_F(ConnectorsTest, AnOddValueReadsAndTheSessionStays) {
   ASSERT_GE(tools.size(), 2u);
   EXPECT_EQ(tools[1].description, "a" + fffd + "b");
   EXPECT_EQ(outcome(call(c, "odd", R"({"shape":"surrogate"})", false)), "ok: a" + fffd + "b");
+  // In a name the half stays as its escape: two names that differ only in
+  // their halves stay two members.
+  auto keys = call(c, "odd", R"({"shape":"keys"})", false);
+  ASSERT_TRUE(keys) << keys.error().text();
+  ASSERT_TRUE(keys->structured);
+  EXPECT_EQ(json::to_text(*keys->structured), R"({"\\ud83d":1,"\\ude00":2})");
   const std::string deep = outcome(call(c, "odd", R"({"shape":"deep"})", false));
-  EXPECT_TRUE(deep.starts_with("protocol error: the answer could not be read: recursion limit exceeded")) << deep;
+  EXPECT_EQ(deep, "protocol error: the answer could not be read: nested deeper than 127 levels");
   EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "ok: done");
   EXPECT_EQ(last_pid(log), pid) << "the same server, never restarted";
 
   // A tool list that cannot be read: the connector says why, at once.
   const domain::Connector unread = scripted(log_path("unread.log"), {"--odd-tools", "deep"});
   upsert(unread);
-  EXPECT_TRUE(status_of(unread).starts_with(
-      "connect failed: tools/list: protocol error: the answer could not be read: recursion limit exceeded"))
-      << status_of(unread);
+  EXPECT_EQ(status_of(unread),
+            "connect failed: tools/list: protocol error: the answer could not be read: nested deeper than 127 levels");
+}
+
+// Tools whose names read with U+FFFD in place of half a character (two
+// halves of one emoji here) are left out: a call by the name read would not
+// reach them, and the two would read as one. Every tool listed answers a
+// call by its name.
+TEST_F(ConnectorsTest, ToolsWhoseNamesCannotBePassedBackAreLeftOut) {
+  const domain::Connector c = scripted(log_path("names.log"), {"--odd-tools", "names"});
+  upsert(c);
+  ASSERT_EQ(status_of(c), "connected");
+  std::vector<std::string> names;
+  for (const connection::ToolInfo& tool : connectors().tools_of(c.id)) names.push_back(tool.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"n\xC3\xA9", "answer"}));
+  for (const std::string& name : names) EXPECT_EQ(outcome(call(c, name, "{}", false)), "ok: called " + name);
+  const std::string read_as = "n\xEF\xBF\xBD";
+  EXPECT_EQ(outcome(call(c, read_as, "{}", false)), "Unknown tool `" + read_as + "`");
+  EXPECT_EQ(connectors().entry(c.id)->left_out, (std::vector<std::string>{read_as, read_as}));
 }
 
 // A result of 130,000 items of one character each holds what its bound

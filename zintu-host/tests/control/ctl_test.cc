@@ -68,7 +68,7 @@ TEST_F(Ctl, SendsACommandFromStandardInput) {
   EXPECT_EQ(host_->loads, 0) << "the local user's command leaves the state to its commit";
 
   EXPECT_EQ(run({"command"}, envelope + " " + envelope).error,
-            fmt::format("trailing characters at line 1 column {}", envelope.size() + 2));
+            fmt::format("The command could not be read: trailing characters at line 1 column {}", envelope.size() + 2));
   std::string exact = envelope;
   exact.resize(kRequestLimit, ' ');
   // Read in full and parsed; the envelope is sent again in its compact form and answered as a repeat.
@@ -78,6 +78,36 @@ TEST_F(Ctl, SendsACommandFromStandardInput) {
   exact.push_back(' ');
   EXPECT_EQ(run({"command"}, exact).error, kCommandTooLarge);
   EXPECT_EQ(host_->commits().size(), 1u);
+}
+
+// The owner's own command is read strictly: one holding half of a surrogate
+// pair (as a JSON writer leaves a string cut inside an emoji) is refused
+// before anything is sent, naming the half and where it stands.
+TEST_F(Ctl, ACommandHoldingALoneSurrogateIsRefusedSayingWhy) {
+  struct Case {
+    std::string_view summary;  // as written in the JSON text
+    std::string_view after;    // the text the reader fails just after
+    std::string_view why;
+  };
+  const Case kCases[] = {
+      {R"(a\ud83db)", R"(\ud83db)", R"(it holds a lone UTF-16 surrogate (\ud83d) at column {})"},
+      {R"(a\uDE00b)", R"(\uDE00)", R"(it holds a lone UTF-16 surrogate (\ude00) at column {})"},
+      {R"(a\ud83d\u0041)", R"(\ud83d\u0041)", R"(it holds a lone UTF-16 surrogate (\ud83d) at column {})"},
+  };
+  for (const bool second_line : {false, true}) {
+    for (const Case& c : kCases) {
+      const std::string envelope = fmt::format(R"({}{{"id":"{}","action":{{"ReportActivity":{{"agent":"{}","summary":"{}"}}}}}})",
+                                               second_line ? "\n" : "", id(3).to_string(), id(1).to_string(), c.summary);
+      const std::size_t line_start = second_line ? 1 : 0;
+      const std::size_t column = envelope.find(c.after) + c.after.size() - line_start;
+      std::string why = fmt::format(fmt::runtime(c.why), column);
+      if (second_line) why.replace(why.find("at column"), 9, "at line 2 column");
+      const CtlRun refused = run({"command"}, envelope);
+      EXPECT_EQ(refused.error, "The command could not be read: " + why) << envelope;
+      EXPECT_EQ(refused.out, "") << envelope;
+    }
+  }
+  EXPECT_TRUE(host_->commits().empty());
 }
 
 TEST_F(Ctl, PrintsEventHistoryAsIs) {

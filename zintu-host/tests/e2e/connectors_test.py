@@ -150,6 +150,24 @@ class Unavailable:
         self.thread.join(timeout=DEADLINE)
 
 
+MIB = 1024 * 1024
+
+
+def memory(pid, field):
+    """A size of /proc/PID/status (VmRSS, VmHWM) in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def reset_peak(pid):
+    """VmHWM starts again from VmRSS."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
 class ConnectorsTest(unittest.TestCase):
     def setUp(self):
         if not os.access(EVERYTHING, os.X_OK):
@@ -298,6 +316,110 @@ class ConnectorsTest(unittest.TestCase):
                 for between in mine[4:-1]:
                     self.assertIn("not connected: connect failed: ", between, mine)
                     self.assertIn("Couldn't connect to server", between, mine)
+        host.stop()
+
+    def test_a_deeply_nested_message_costs_the_host_what_its_bytes_cost(self):
+        """Values nested millions of levels deep, as a tool's result and as a
+        notification before an answer, over standard I/O and streamable HTTP
+        (a JSON body and an event stream), each on a fresh host: the call
+        fails at once, saying why, or answers; the host's memory barely
+        moves; the session goes on."""
+        for transport in ("stdio", "http"):
+            with self.subTest(transport):
+                self.env = environment(self.tmp, os.path.join(self.tmp, "data-" + transport))
+                host = self.start()
+                pid = host.proc.pid
+                snapshot = self.owner({"operation": "snapshot"})
+                desktop = snapshot["active_desktop"]
+                agent = [d for d in snapshot["desktops"] if d["id"] == desktop][0]["main_agent"]
+                if transport == "stdio":
+                    log = os.path.join(self.tmp, "deep.log")
+                    routes = {"stdio": {"Stdio": {"program": "python3", "args": [SCRIPTED, "--log", log],
+                                                  "env_refs": {}}}}
+                else:
+                    origin = self.http_server(os.path.join(self.tmp, "deep-http.log"))
+                    routes = {"json": {"Http": {"url": origin + "/mcp"}},
+                              "events": {"Http": {"url": origin + "/mcp-events"}}}
+                ids = {}
+                for name, route in routes.items():
+                    ids[name] = str(uuid.uuid4())
+                    self.owner({"operation": "command", "action": {"UpsertConnector": {"connector": {
+                        "id": ids[name], "desktop": desktop, "name": name, "transport": route, "oauth": None,
+                        "enabled": True}}}})
+                    self.assertTrue(host.wait_for("Connector %s is connected" % ids[name]), host.text())
+
+                def call(name, arguments):
+                    return self.command({"CallConnector": {"agent": agent, "connector": ids[name], "tool": "odd",
+                                                           "arguments": arguments}})
+
+                for name in routes:
+                    # A result of 2,000,000 nested arrays (4 MB, within the message bound).
+                    before = memory(pid, "VmRSS")
+                    reset_peak(pid)
+                    self.assertEqual(call(name, {"shape": "deep", "levels": 2000000}),
+                                     "Error: protocol error: the answer could not be read: "
+                                     "nested deeper than 127 levels", name)
+                    rise = memory(pid, "VmHWM") - before
+                    self.assertLess(rise, 16 * MIB, "%s: the peak rose by %.1f MiB" % (name, rise / MIB))
+                    answered = call(name, {"shape": "surrogate"})
+                    self.assertEqual(answered[0]["content"], [{"Text": {"text": "a\ufffdb"}}], name)
+                    if name == "json":
+                        continue  # a JSON body holds its answer alone
+                    # A notification of 5,000,000 nested arrays (10 MB) before an answer.
+                    before = memory(pid, "VmRSS")
+                    reset_peak(pid)
+                    for _ in range(2):
+                        answered = call(name, {"shape": "deep_notice", "levels": 5000000})
+                        self.assertEqual(answered[0]["content"], [{"Text": {"text": "answered"}}], name)
+                    rise = memory(pid, "VmHWM") - before
+                    self.assertLess(rise, 32 * MIB, "%s: the peak rose by %.1f MiB" % (name, rise / MIB))
+                    self.assertTrue(eventually(lambda: memory(pid, "VmRSS") < before + 8 * MIB, 5),
+                                    "%s: %.1f MiB above where it was" % (name, (memory(pid, "VmRSS") - before) / MIB))
+                # No new handshake: each session is the one connected first.
+                for name, cid in ids.items():
+                    self.assertEqual(host.text().count("Connector %s is" % cid), 2, host.text())
+                if transport == "stdio":
+                    with open(log) as f:
+                        self.assertEqual(f.read().count('"initialize"'), 1)
+                host.stop()
+
+    def test_tools_whose_names_cannot_be_passed_back_are_left_out_and_named_once(self):
+        host = self.start()
+        snapshot = self.owner({"operation": "snapshot"})
+        desktop = snapshot["active_desktop"]
+        agent = [d for d in snapshot["desktops"] if d["id"] == desktop][0]["main_agent"]
+        cid = str(uuid.uuid4())
+        upsert = {"UpsertConnector": {"connector": {
+            "id": cid, "desktop": desktop, "name": "names", "oauth": None, "enabled": True,
+            "transport": {"Stdio": {"program": "python3", "args": [SCRIPTED, "--odd-tools", "names"],
+                                    "env_refs": {}}}}}}
+        self.owner({"operation": "command", "action": upsert})
+        connected = "Connector %s is connected" % cid
+        self.assertTrue(host.wait_for(connected), host.text())
+        left_out = ("Connector %s leaves out tools whose names it cannot pass back to the server unchanged "
+                    "(U+FFFD stands in them for half a character): \"n\ufffd\", \"n\ufffd\"" % cid)
+
+        def call(tool):
+            return self.command({"CallConnector": {"agent": agent, "connector": cid, "tool": tool,
+                                                   "arguments": {}}})
+        for tool in ("n\u00e9", "answer"):
+            self.assertEqual(call(tool)[0]["content"], [{"Text": {"text": "called " + tool}}])
+        self.assertEqual(call("n\ufffd"), "Error: Unknown tool `n\ufffd`")
+        # The owner's own command holding a cut emoji, as json.dumps writes it, is refused saying why.
+        text = json.dumps({"id": str(uuid.uuid4()), "action": {"CallConnector": {
+            "agent": agent, "connector": cid, "tool": "answer", "arguments": {"message": "a\ud83db"}}}})
+        p = subprocess.run([PROGRAM, "ctl", "command"], input=text.encode(), capture_output=True, env=self.env,
+                           timeout=DEADLINE)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.decode().splitlines()[0],
+                         "Error: The command could not be read: it holds a lone UTF-16 surrogate (\\ud83d) at column %d"
+                         % (text.index("\\ud83db") + 7))
+        self.assertEqual(p.stdout, b"")
+        # Connected again, with the same list: not named again.
+        self.owner({"operation": "command", "action": upsert})
+        self.assertTrue(eventually(lambda: host.text().count(connected) == 2), host.text())
+        self.assertEqual(host.text().count("Connector %s leaves out" % cid), 1, host.text())
+        self.assertIn(left_out, host.text())
         host.stop()
 
     def test_the_host_keeps_its_connectors_connected(self):

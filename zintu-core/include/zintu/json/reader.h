@@ -19,15 +19,20 @@
 // A lone UTF-16 surrogate escape is refused unless the reader is told to
 // read it as U+FFFD (LoneSurrogates::Replace): only for text that programs
 // outside the host write from JavaScript-like strings, where a string cut
-// inside an emoji leaves half of its pair.
+// inside an emoji leaves half of its pair. In the member names of a JSON
+// value read so, the half is kept as its escape written out (the six
+// characters \ud83d), so that names differing only in their halves stay
+// apart.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
@@ -50,6 +55,9 @@ struct ReadError {
   std::string message;
   std::size_t offset = 0;
   bool placed = false;
+  //! The code unit of the surrogate escape refused for want of its partner;
+  //! 0 for every other failure.
+  std::uint32_t lone_surrogate = 0;
 };
 
 //! A number as the reader scanned it.
@@ -64,6 +72,15 @@ struct Number {
 //! once by a trailing one, or a trailing one alone) is read: refused with
 //! the reader's message, or read as U+FFFD, the text around it kept.
 enum class LoneSurrogates : std::uint8_t { Refuse, Replace };
+
+//! A surrogate escape without its partner, where the strict reader refuses
+//! it: its code unit and the position of the failure, as the reader's
+//! message gives it.
+struct LoneSurrogate {
+  std::uint32_t unit = 0;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
 
 class TextReader {
  public:
@@ -120,6 +137,8 @@ class TextReader {
   bool error_placed() const { return error_.placed; }
   //! Places an unplaced error at the cursor.
   void place_error();
+  //! The line (from 1) and column of the byte offset `offset`, as failures give them.
+  std::pair<std::size_t, std::size_t> line_and_column(std::size_t offset) const;
   //! The recorded failure as "{} at line {} column {}".
   AppError take_error();
 
@@ -185,6 +204,10 @@ class TextReader {
  private:
   bool parse_escape();
   bool parse_unicode_escape();
+  //! A failure at the cursor for the surrogate escape `unit` without its partner.
+  bool fail_lone_surrogate(std::string message, std::uint32_t unit);
+  //! What a lone surrogate escape `unit` is read as, leniently.
+  void replace_lone(std::uint32_t unit);
   bool decode_hex_escape(std::uint32_t& out);
   bool skip_string();
   bool skip_number();
@@ -200,6 +223,7 @@ class TextReader {
   const char* end_;
   std::uint8_t depth_ = 128;
   LoneSurrogates lone_;
+  bool in_key_ = false;  // a member name of a JSON value is being read
   std::string scratch_;
   std::string skip_stack_;  // the open brackets of a value being skipped
   std::unique_ptr<internal::ValueSlots> slots_;  // made by the first read_value
@@ -210,6 +234,10 @@ class TextReader {
 //! Reads one whole document as a JSON value.
 [[nodiscard]] std::expected<Value, AppError> parse_value(std::string_view text,
                                                          LoneSurrogates lone = LoneSurrogates::Refuse);
+
+//! The lone surrogate escape that reading `text` as a JSON value strictly
+//! fails on; none when it reads, or fails for anything else first.
+[[nodiscard]] std::optional<LoneSurrogate> lone_surrogate_in(std::string_view text);
 
 //! Runs `body` inside the bracket the reader is looking at, then the closing
 //! check. After a failure the closing check still moves the cursor, so that an
