@@ -13,7 +13,8 @@
 // (the store's log checkpoints), "zintu-store" (the host's commits),
 // "zintu-helper" (the store's helpers beside a commit of a large state),
 // "zintu-chrome", "zintu-remote", "zintu-relays", "zintu-account",
-// "zintu-followups", "zintu-mcp-read", and, cut from a longer name,
+// "zintu-followups", "zintu-mcp-read", "zintu-apply"
+// (an agent's long apply), and, cut from a longer name,
 // "zintu-agent-…" and "zintu-tui-…" with the start of an agent identifier.
 
 #include <cstddef>
