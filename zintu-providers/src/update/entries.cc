@@ -77,7 +77,7 @@ struct NpmRunner {
     }
     c.argv.emplace_back("--prefix");
     c.argv.push_back(prefix);
-    c.argv.push_back("--registry=" + net.registry);
+    if (net.registry_flag) c.argv.push_back("--registry=" + *net.registry_flag);
     for (const char* flag : {"--prefer-online", "--no-audit", "--no-fund"}) c.argv.emplace_back(flag);
     for (const auto& [key, value] : net.settings()) c.argv.push_back(fmt::format("--{}={}", key, value));
     return c;
@@ -101,7 +101,7 @@ struct NpmRunner {
       }
       return std::unexpected(std::move(output.error()));
     }
-    if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
+    if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output, &net));
     return output;
   }
 };

@@ -16,7 +16,7 @@ const std::string kRegistryFlags =
     " --registry=https://registry.npmjs.org/ --prefer-online --no-audit --no-fund --fetch-timeout=8000 "
     "--fetch-retries=1 --fetch-retry-mintimeout=2000 --fetch-retry-maxtimeout=8000\n";
 // What every npm route asks its npm before it runs it.
-const std::string kConfigQuery = "config get globalconfig registry cafile\n";
+const std::string kConfigQuery = "config get globalconfig cafile\n";
 
 std::string repeat(std::string_view word, int times) {
   std::string out;
