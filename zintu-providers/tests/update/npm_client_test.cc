@@ -713,6 +713,15 @@ TEST_F(NpmProjectTest, AnUpdateKeepsThePinsFormAndLeavesNothingInTheRepository) 
   }
 }
 
+TEST_F(NpmProjectTest, AProjectWithItsOwnNpmSettingsIsLeftToTheUser) {
+  make_project("0.1.1");
+  t_.tree.file("proj/.npmrc", "registry=" + registry_.http("ok") + "\n");
+  EXPECT_EQ(update(),
+            "invalid path: Update this codex installation with its package manager (the project has its own .npmrc; "
+            "update it there), then retry. Zintu did not run a native updater or change the installation method.");
+  EXPECT_EQ(pin(), "0.1.1");
+}
+
 TEST_F(NpmProjectTest, AManifestLeftBehindItsNodeModulesIsRenamedIntoPlace) {
   // The host was killed after node_modules was swapped, before the manifest
   // and lock file followed: the next start finishes the step.
