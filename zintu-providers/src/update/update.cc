@@ -731,7 +731,9 @@ LaunchResult<CapturedOutput> run_update_process(const terminal::ProcessCommand& 
   if (deadline.stop.stop_requested()) return std::unexpected(stopped_error());
   const std::chrono::milliseconds left = time_left(deadline);
   if (left == std::chrono::milliseconds::zero()) return std::unexpected(LaunchError::timeout());
-  return run_captured_process(command, "", left, cap, deadline.stop, watch);
+  // Each step's processes carry a mark of their own: nothing an updater
+  // or npm starts outlives the step, nor holds its outputs open.
+  return run_captured_process(command, "", left, cap, deadline.stop, watch, "zintu-update-" + new_uuid_text());
 }
 
 LaunchError updater_failed(Provider provider, int status) {
