@@ -123,6 +123,15 @@ class NpmClientTest : public ::testing::Test {
     return found;
   }
 
+  //! node and npm of the prefix itself, so that its etc/npmrc is the
+  //! global configuration and npm's own folder holds its built-in one.
+  void own_npm() {
+  std::filesystem::copy_file("/usr/bin/node", prefix_ + "/bin/node");
+  std::filesystem::copy("/usr/lib/node_modules/npm", prefix_ + "/lib/node_modules/npm",
+                        std::filesystem::copy_options::recursive);
+  t_.link("../lib/node_modules/npm/bin/npm-cli.js", "p/bin/npm");
+  }
+
   std::string update(const UpdateSettings& settings, std::stop_token stop = {}) {
     auto outcome = update_provider(Provider::Claude, overrides_, settings, std::move(stop));
     return outcome ? outcome->message : outcome.error().message();
@@ -293,12 +302,7 @@ TEST_F(NpmClientTest, UpdatesWithTheUsersOwnCredentialsAndTheVariablesItsSetting
 }
 
 TEST_F(NpmClientTest, ReadsTheRegistrysCredentialsWhereverNpmReadsThem) {
-  // node and npm of the prefix itself, so that its etc/npmrc is the global
-  // configuration.
-  std::filesystem::copy_file("/usr/bin/node", prefix_ + "/bin/node");
-  std::filesystem::copy("/usr/lib/node_modules/npm", prefix_ + "/lib/node_modules/npm",
-                        std::filesystem::copy_options::recursive);
-  t_.link("../lib/node_modules/npm/bin/npm-cli.js", "p/bin/npm");
+  own_npm();
   const std::string auth = registry_.http("auth");
   const std::string ok = registry_.http("ok");
   const std::string nerf = "//" + auth.substr(auth.find("127.0.0.1"));
@@ -480,12 +484,7 @@ TEST_F(NpmClientTest, ALargePackumentOnASlowLineIsNotCut) {
 }
 
 TEST_F(NpmClientTest, FollowsTheConfigurationOfTheNpmThatRuns) {
-  // node and npm of the prefix itself, so that its etc/npmrc is the global
-  // configuration and npm's own folder holds its built-in one.
-  std::filesystem::copy_file("/usr/bin/node", prefix_ + "/bin/node");
-  std::filesystem::copy("/usr/lib/node_modules/npm", prefix_ + "/lib/node_modules/npm",
-                        std::filesystem::copy_options::recursive);
-  t_.link("../lib/node_modules/npm/bin/npm-cli.js", "p/bin/npm");
+  own_npm();
   const std::string https = registry_.https("ok");
   struct Case {
     const char* how;
