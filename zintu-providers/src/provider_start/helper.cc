@@ -17,6 +17,7 @@
 #include "zintu/launch/profile.h"
 #include "zintu/launch/text.h"
 #include "zintu/os/io.h"
+#include "zintu/os/process_io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
@@ -71,8 +72,10 @@ LaunchError stopped_error() { return LaunchError::io(ECANCELED); }
 
 LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand& command, std::string_view input,
                                                   std::chrono::milliseconds limit, std::size_t cap,
-                                                  std::stop_token stop, const RunWatch& watch) {
-  LaunchResult<PipedChild> child = spawn_piped(command, false, false);
+                                                  std::stop_token stop, const RunWatch& watch,
+                                                  std::string_view mark) {
+  const bool marked = !mark.empty();
+  LaunchResult<PipedChild> child = spawn_piped(command, false, marked, mark);
   if (!child) return std::unexpected(std::move(child.error()));
   const pid_t* pid = &child->pid;
 
@@ -96,6 +99,7 @@ LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand
   // The child's end is looked at without collecting it, so that its group id
   // stays reserved until the group has been killed or the child reaped.
   bool ended = false;
+  bool swept = false;
   const auto child_ended = [&]() -> LaunchResult<bool> {
     siginfo_t info{};
     const int r = os::retry_eintr(
@@ -105,7 +109,14 @@ LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand
   };
   // Kills what is left of the group, reaps the child and lets the readers
   // end with the pipes.
+  constexpr auto kMarkedBound = std::chrono::seconds(2);
   const auto end_group = [&] {
+    if (marked) {
+      // Whatever the command started, in another session too, before its
+      // guard is reaped: the outputs are free once they are gone.
+      os::end_guarded(*pid);
+      (void)os::end_marked_processes(mark, kMarkedBound);
+    }
     (void)os::kill_group_and_reap(*pid);
     writer.join();
     out_reader.join();
@@ -118,6 +129,13 @@ LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand
       ended = *now;
     }
     if (ended && finished.load() == 3) break;
+    if (ended && marked && !swept) {
+      // The command has ended and something it started still holds an
+      // output: it goes as the command's leftovers go.
+      swept = true;
+      (void)os::end_marked_processes(mark, kMarkedBound);
+      continue;
+    }
     if (stop.stop_requested()) {
       // The unreaped child keeps the group's number, so SIGTERM reaches
       // the whole group; SIGKILL follows for whatever is left.
@@ -131,7 +149,9 @@ LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand
       end_group();
       return std::unexpected(stopped_error());
     }
-    if (std::chrono::steady_clock::now() - start >= limit || (!ended && watch && watch(*pid))) {
+    // The watch is asked as long as anything holds an output: a command
+    // that ended may have left a child in its group that does.
+    if (std::chrono::steady_clock::now() - start >= limit || (watch && watch(*pid))) {
       end_group();
       return std::unexpected(LaunchError::timeout());
     }

@@ -77,7 +77,7 @@ struct NpmRunner {
     }
     c.argv.emplace_back("--prefix");
     c.argv.push_back(prefix);
-    c.argv.push_back("--registry=" + net.registry);
+    if (net.registry_flag) c.argv.push_back("--registry=" + *net.registry_flag);
     for (const char* flag : {"--prefer-online", "--no-audit", "--no-fund"}) c.argv.emplace_back(flag);
     for (const auto& [key, value] : net.settings()) c.argv.push_back(fmt::format("--{}={}", key, value));
     return c;
@@ -101,7 +101,7 @@ struct NpmRunner {
       }
       return std::unexpected(std::move(output.error()));
     }
-    if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
+    if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output, &net));
     return output;
   }
 };
@@ -620,6 +620,16 @@ LaunchResult<UpdateOutcome> native_route(Provider provider, const std::string& l
   return update_outcome(provider, *after, "Updated · " + *after);
 }
 
+// Whether the project holding the outermost node_modules of `resolved` has
+// an .npmrc of its own.
+bool has_own_npmrc(std::string_view resolved) {
+  const std::size_t at = resolved.find("/node_modules/");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::error_code ec;
+  return std::filesystem::exists(
+      std::filesystem::symlink_status(os::join_path(std::string(resolved.substr(0, at)), ".npmrc"), ec));
+}
+
 }  // namespace
 
 std::optional<std::string> parse_npm_version(std::string_view output) {
@@ -683,6 +693,12 @@ LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableO
     return npm_route(provider, *launcher, *install, base, deadline, settings);
   }
   if (has_component(*resolved, {"node_modules"})) {
+    // A project with npm settings of its own is the user's to update: its
+    // settings may name what the update cannot see.
+    if (has_own_npmrc(*resolved)) {
+      return std::unexpected(
+          update_refusal(provider, "its package manager (the project has its own .npmrc; update it there)"));
+    }
     return std::unexpected(update_refusal(provider, "its package manager (unverified npm layout)"));
   }
   // Components that are not UTF-8 never equal these names.

@@ -107,7 +107,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     if (!net) return std::unexpected(std::move(net.error()));
     env["npm_config_prefix"] = terminal::display_lossy(npm->prefix);
     net->apply(env);
-    env["npm_config_registry"] = net->registry;
+    if (net->registry_flag) env["npm_config_registry"] = *net->registry_flag;
     for (auto [key, value] : net->settings()) {
       std::ranges::replace(key, '-', '_');
       env["npm_config_" + key] = std::move(value);

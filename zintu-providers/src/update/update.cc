@@ -29,6 +29,7 @@ extern char** environ;
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/text.h"
 #include "zintu/terminal/error.h"
+#include "zintu/update/npm.h"
 
 namespace zintu::providers {
 namespace {
@@ -188,26 +189,115 @@ std::vector<NpmrcReference> npmrc_references(std::string_view text) {
   return found;
 }
 
-std::optional<std::string> user_npm_registry(const Env& env, std::string_view npmrc) {
-  for (const auto& [name, value] : env) {
-    if (!value.empty() && npm_variable_key(name) == "registry") return value;
+namespace {
+
+// npm's keys that hold one registry's credentials or client certificate:
+// "//host/path/:_authToken" and its kin.
+constexpr std::string_view kCredentialSuffixes[] = {":_authToken", ":_auth",     ":username",
+                                                    ":_password",  ":certfile", ":keyfile"};
+
+// The registry path ("//host/path/") a per-registry key is for; empty for
+// every other key.
+std::string_view credential_scope(std::string_view key) {
+  if (!key.starts_with("//")) return {};
+  for (const std::string_view suffix : kCredentialSuffixes) {
+    if (key.ends_with(suffix) && key.size() > suffix.size() + 2) return key.substr(0, key.size() - suffix.size());
   }
+  return {};
+}
+
+// A registry address as npm keys its credentials: "//host/path/", without
+// its scheme, credentials, query or fragment; empty for no URL.
+std::string registry_path_key(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const std::size_t at = rest.substr(0, rest.find('/')).rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string key = "//" + std::string(rest);
+  if (!key.ends_with('/')) key += '/';
+  return key;
+}
+
+// Whether a per-registry key's path covers the registry at `path_key`: npm
+// looks for a registry's credentials from its whole path up to its host.
+bool covers(std::string_view scope, std::string_view path_key) {
+  if (scope.empty() || path_key.empty()) return false;
+  std::string prefix(scope);
+  if (!prefix.ends_with('/')) prefix += '/';
+  return path_key.starts_with(prefix);
+}
+
+// A variable that sets one registry's credentials for npm
+// ("npm_config_//host/:_authToken", in either case of its prefix).
+bool is_npm_credential_variable(std::string_view name) {
+  constexpr std::string_view kPrefix = "npm_config_";
+  if (name.size() <= kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kPrefix[i]) return false;
+  }
+  return !credential_scope(name.substr(kPrefix.size())).empty();
+}
+
+// The value of an npmrc line: after its "=", white space and one pair of
+// quotes taken off.
+std::string_view npmrc_value(std::string_view line) {
+  std::string_view value = os::trim_white_space(line.substr(line.find('=') + 1));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// The lines of an npm configuration text that npm reads as top-level
+// settings: those before the first section header.
+std::vector<std::string_view> top_level_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : text_lines(text)) {
+    if (os::trim_white_space(line).starts_with('[')) break;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The last non-empty setting of `key` in an npm configuration text, its
+// ${NAME} references filled from `env`.
+std::optional<std::string> npmrc_setting(std::string_view text, std::string_view key, const Env& env) {
   std::optional<std::string> found;
-  for (std::string_view line : text_lines(npmrc)) {
-    if (npmrc_key(line) != "registry") continue;
-    std::string_view value = os::trim_white_space(line.substr(line.find('=') + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    // npm takes the last setting of a key.
-    if (!value.empty()) found = expand_references(value, env);
+  for (std::string_view line : top_level_lines(text)) {
+    if (npmrc_key(line) != key) continue;
+    if (const std::string_view value = npmrc_value(line); !value.empty()) found = expand_references(value, env);
   }
   return found;
 }
 
+}  // namespace
+
+std::optional<std::string> user_npm_registry(const Env& env, std::string_view npmrc) {
+  for (const auto& [name, value] : env) {
+    if (!value.empty() && npm_variable_key(name) == "registry") return value;
+  }
+  return npmrc_setting(npmrc, "registry", env);
+}
+
+std::string without_url_credentials(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", from)) {
+    std::size_t start = scheme + 3;
+    const std::size_t end = std::min(text.find_first_of("/ \t\r\n\"'<>", start), text.size());
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    out += text.substr(from, start - from);
+    if (at != std::string_view::npos) start += at + 1;
+    from = start;
+  }
+  out += text.substr(from);
+  return out;
+}
+
 namespace {
 
-constexpr std::string_view kNpmPublicRegistry = "https://registry.npmjs.org/";
 constexpr auto kNpmConfigLimit = std::chrono::seconds(10);
 constexpr std::size_t kNpmConfigCap = 4096;
 constexpr std::size_t kMostCaBytes = 8 << 20;
@@ -220,41 +310,68 @@ LaunchResult<void> write_private(const std::string& path, std::string_view text)
   return {};
 }
 
-// The variables the file at `path` names as ${NAME} that npm's environment
-// lacks, from the host's environment (`host`, then the process's own), put
-// into `into`; a name that is set nowhere fails, naming it. npm leaves an
-// unset reference as written (a registry "${MIRROR}" then is no address),
-// and reads ${NAME?} as empty.
-LaunchResult<void> add_npmrc_variables(Env& into, const std::string& path, std::string_view text, const Env& env,
-                                       const Env& host, Provider provider) {
+// The variables a configuration text names as ${NAME} that npm's
+// environment `env` lacks, from the host's environment (`host`, then the
+// process's own), put into `into`. A name set nowhere is left to npm, which
+// leaves it as written on a line it does not use.
+void add_npmrc_variables(Env& into, std::string_view text, const Env& env, const Env& host) {
   for (const NpmrcReference& ref : npmrc_references(text)) {
     if (env.contains(ref.name) || into.contains(ref.name)) continue;
     if (const auto value = host.find(ref.name); value != host.end()) {
       into.emplace(ref.name, value->second);
     } else if (const char* own = ::getenv(ref.name.c_str()); own != nullptr) {
       into.emplace(ref.name, own);
-    } else if (!ref.optional) {
-      return std::unexpected(LaunchError::invalid_path(fmt::format(
-          "The {} update cannot use the npm settings in {}: they name ${{{}}}, which is not set in Zintu's "
-          "environment. Set {} where Zintu is started, or write its value in the file, then retry.",
-          provider_id(provider), path, ref.name, ref.name)));
     }
   }
-  return {};
+}
+
+// Whether the update reads the line of `key`: the registry, the registry
+// of the package's scope (`scope_key`, "@scope:registry"), the proxy and
+// certificate settings, and the credentials of the registry at `path_key`
+// (when known).
+bool update_reads(std::string_view key, std::string_view scope_key, std::string_view path_key) {
+  if (key.starts_with('@')) return key == scope_key;
+  return is_npm_network_key(key) || covers(credential_scope(key), path_key);
+}
+
+// The first ${NAME} that is set nowhere (neither in `known` nor optional)
+// on a line of `text` the update reads (update_reads); none when every
+// such line can be filled. An unset name on any other line is npm's own
+// business: npm leaves it as written, and never reads that line here.
+std::optional<std::string> unset_reference_read(std::string_view text, const Env& known, std::string_view scope_key,
+                                                std::string_view path_key) {
+  for (std::string_view line : top_level_lines(text)) {
+    const std::string_view key = npmrc_key(line);
+    if (key.empty()) continue;
+    const std::string trimmed(os::trim_white_space(line));
+    if (!update_reads(expand_references(key, known), scope_key, path_key)) continue;
+    for (const NpmrcReference& ref : npmrc_references(trimmed)) {
+      if (!ref.optional && !known.contains(ref.name)) return ref.name;
+    }
+  }
+  return std::nullopt;
+}
+
+LaunchError unset_reference_failure(Provider provider, const std::string& path, const std::string& name) {
+  return LaunchError::invalid_path(fmt::format(
+      "The {} update cannot use the npm settings in {}: they name ${{{}}}, which is not set in Zintu's "
+      "environment. Set {} where Zintu is started, or write its value in the file, then retry.",
+      provider_id(provider), path, name, name));
 }
 
 // What npm itself reads for a run, asked of the npm that runs: the global
-// configuration file of its installation, the registry all its
-// configuration names, and the certificate file. npm is told the user's
-// own configuration file, so that its answers are the user's.
+// configuration file of its installation and the certificate file. npm is
+// told the user's own configuration file, so that its answers are the
+// user's. The registry is not asked: npm refuses to print one whose address
+// holds credentials.
 struct NpmConfigAnswers {
-  std::string globalconfig, registry, cafile;
+  std::string globalconfig, cafile;
 };
 
 LaunchResult<NpmConfigAnswers> ask_npm_config(const std::string& npm, const Env& env, const std::string& dir,
                                               Provider provider, UpdateDeadline deadline) {
   terminal::ProcessCommand c = update_command(npm, env, dir);
-  for (const char* a : {"config", "get", "globalconfig", "registry", "cafile"}) c.argv.emplace_back(a);
+  for (const char* a : {"config", "get", "globalconfig", "cafile"}) c.argv.emplace_back(a);
   LaunchResult<CapturedOutput> output = run_update_process(c, deadline.within(kNpmConfigLimit), kNpmConfigCap);
   if (!output) return std::unexpected(std::move(output.error()));
   if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
@@ -267,11 +384,26 @@ LaunchResult<NpmConfigAnswers> ask_npm_config(const std::string& npm, const Env&
     std::string value(line.substr(eq + 1));
     if (value == "null" || value == "undefined") value.clear();
     if (key == "globalconfig") answers.globalconfig = std::move(value);
-    if (key == "registry") answers.registry = std::move(value);
     if (key == "cafile") answers.cafile = std::move(value);
   }
   return answers;
 }
+
+// npm's built-in configuration file: "npmrc" in npm's own package folder,
+// found from its launcher (bin/npm-cli.js); empty when it is not npm's.
+std::string builtin_npmrc(const std::string& npm) {
+  const std::expected<std::string, int> resolved = os::canonical_path(npm);
+  if (!resolved || os::last_component(*resolved) != "npm-cli.js") return {};
+  const std::optional<std::string> bin = os::parent_path(*resolved);
+  const std::optional<std::string> root = bin ? os::parent_path(*bin) : std::nullopt;
+  return root ? os::join_path(*root, "npmrc") : std::string();
+}
+
+// One of npm's configuration sources as the update reads it.
+struct NpmSource {
+  std::string text;  // its settings, as npmrc lines
+  std::string name;  // how a message names it
+};
 
 }  // namespace
 
@@ -290,37 +422,106 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
                                              const Env& host) {
   // npm reads the user's and the installation's files itself, by their
   // paths, credentials included: they are never copied.
-  NpmNetwork net{user_npmrc_path(host).value_or(os::join_path(dir, "user.npmrc")), os::join_path(dir, "global.npmrc"),
-                 {}, std::nullopt, {}};
+  NpmNetwork net{user_npmrc_path(host).value_or(os::join_path(dir, "user.npmrc")),
+                 os::join_path(dir, "global.npmrc"), {}, std::nullopt, {}, {}, {}};
+  const std::string_view package = provider_facts(provider).npm_package;
+  const std::string scope_key =
+      package.starts_with('@') ? std::string(package.substr(0, package.find('/'))) + ":registry" : std::string();
   const std::string user_text = read_npmrc(net.user_config);
-  if (auto r = add_npmrc_variables(net.variables, net.user_config, user_text, env, host, provider); !r) {
-    return std::unexpected(std::move(r.error()));
+  add_npmrc_variables(net.variables, user_text, env, host);
+  Env known = env;
+  for (const auto& [name, value] : net.variables) known.emplace(name, value);
+  // The registry, proxy and certificate lines are needed before npm is asked.
+  if (auto name = unset_reference_read(user_text, known, scope_key, {})) {
+    return std::unexpected(unset_reference_failure(provider, net.user_config, *name));
   }
-  Env asked = env;
-  for (const auto& [name, value] : net.variables) asked.emplace(name, value);
+  Env asked = known;
   asked["npm_config_userconfig"] = net.user_config;
   LaunchResult<NpmConfigAnswers> answers = ask_npm_config(npm, asked, dir, provider, deadline);
   if (!answers) return std::unexpected(std::move(answers.error()));
+  std::string global_text;
   if (!answers->globalconfig.empty()) {
-    const std::size_t known = net.variables.size();
-    if (auto r = add_npmrc_variables(net.variables, answers->globalconfig, read_npmrc(answers->globalconfig), env,
-                                     host, provider);
-        !r) {
-      return std::unexpected(std::move(r.error()));
+    global_text = read_npmrc(answers->globalconfig);
+    const std::size_t known_before = net.variables.size();
+    add_npmrc_variables(net.variables, global_text, env, host);
+    for (const auto& [name, value] : net.variables) known.emplace(name, value);
+    if (auto name = unset_reference_read(global_text, known, scope_key, {})) {
+      return std::unexpected(unset_reference_failure(provider, answers->globalconfig, *name));
     }
     net.global_config = answers->globalconfig;
     // What the global file names changes what npm answers.
-    if (net.variables.size() != known) {
+    if (net.variables.size() != known_before) {
       for (const auto& [name, value] : net.variables) asked.emplace(name, value);
       answers = ask_npm_config(npm, asked, dir, provider, deadline);
       if (!answers) return std::unexpected(std::move(answers.error()));
     }
   }
-  Env expanded = env;
-  for (const auto& [name, value] : net.variables) expanded.emplace(name, value);
-  net.registry = !answers->registry.empty() && answers->registry != kNpmPublicRegistry
-                     ? answers->registry
-                     : user_npm_registry(expanded, user_text).value_or(settings.npm_registry);
+
+  // npm's sources in its order: its variables, the user's file, the
+  // installation's global file, its own built-in one.
+  const auto home = host.find("HOME");
+  const bool home_file = home != host.end() && net.user_config == os::join_path(home->second, ".npmrc");
+  std::vector<NpmSource> sources;
+  {
+    NpmSource variables{{}, "the environment"};
+    for (const auto& [name, value] : env) {
+      const std::string key = npm_variable_key(name);
+      if (!value.empty() && (key == "registry" || key == scope_key)) variables.text += key + "=" + value + "\n";
+    }
+    for (const auto& [name, value] : host) {
+      if (is_npm_credential_variable(name) && !value.empty()) {
+        variables.text += name.substr(11) + "=" + value + "\n";
+        // Passed to npm as given; never written anywhere.
+        net.variables.emplace(name, value);
+      }
+    }
+    sources.push_back(std::move(variables));
+  }
+  sources.push_back({user_text, home_file ? std::string("~/.npmrc") : net.user_config});
+  sources.push_back({global_text, "the global npm settings in " + net.global_config});
+  if (const std::string builtin = builtin_npmrc(npm); !builtin.empty()) {
+    sources.push_back({read_npmrc(builtin), "npm's own settings in " + builtin});
+  }
+  // The package's scope's registry over the registry.
+  std::optional<std::string> named;
+  const NpmSource* named_in = nullptr;
+  for (const std::string& key : {scope_key, std::string("registry")}) {
+    if (key.empty()) continue;
+    for (const NpmSource& source : sources) {
+      named = npmrc_setting(source.text, key, known);
+      if (named) {
+        named_in = &source;
+        break;
+      }
+    }
+    if (named) break;
+  }
+  // A registry the settings name is read by npm itself: its address may
+  // hold credentials, which never go on a command line.
+  const std::string address = named.value_or(settings.npm_registry);
+  if (!named) net.registry_flag = settings.npm_registry;
+  net.registry = without_url_credentials(address);
+  const std::string path_key = registry_path_key(address);
+  // The asked registry's credentials are read now that it is known.
+  for (const auto& [text, path] :
+       {std::pair<std::string_view, std::string>{user_text, net.user_config}, {global_text, net.global_config}}) {
+    if (auto name = unset_reference_read(text, known, scope_key, path_key)) {
+      return std::unexpected(unset_reference_failure(provider, path, *name));
+    }
+  }
+  if (named_in != nullptr && net.registry != address) {
+    net.credentials_from = "the registry address in " + named_in->name;
+  }
+  for (const NpmSource& source : sources) {
+    if (!net.credentials_from.empty()) break;
+    for (std::string_view line : top_level_lines(source.text)) {
+      if (covers(credential_scope(expand_references(npmrc_key(line), known)), path_key)) {
+        net.credentials_from = source.name;
+        break;
+      }
+    }
+  }
+
   // A configured cafile replaces node's trust store, NODE_EXTRA_CA_CERTS
   // included: npm is given one file with both.
   const auto extra = env.find("NODE_EXTRA_CA_CERTS");
@@ -457,7 +658,8 @@ Env update_host_environment() {
     const std::size_t eq = text.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view name = text.substr(0, eq);
-    if (is_update_network_variable(name) || npm_variable_key(name) == "userconfig") {
+    if (is_update_network_variable(name) || npm_variable_key(name) == "userconfig" ||
+        is_npm_credential_variable(name)) {
       host.emplace(name, text.substr(eq + 1));
     }
   }
@@ -529,7 +731,9 @@ LaunchResult<CapturedOutput> run_update_process(const terminal::ProcessCommand& 
   if (deadline.stop.stop_requested()) return std::unexpected(stopped_error());
   const std::chrono::milliseconds left = time_left(deadline);
   if (left == std::chrono::milliseconds::zero()) return std::unexpected(LaunchError::timeout());
-  return run_captured_process(command, "", left, cap, deadline.stop, watch);
+  // Each step's processes carry a mark of their own: nothing an updater
+  // or npm starts outlives the step, nor holds its outputs open.
+  return run_captured_process(command, "", left, cap, deadline.stop, watch, "zintu-update-" + new_uuid_text());
 }
 
 LaunchError updater_failed(Provider provider, int status) {
@@ -729,15 +933,29 @@ NpmFailureText read_npm_failure(const CapturedOutput& output) {
     lines += rest;
   }
   if (found.reason.empty()) found.reason = std::move(lines);
-  found.reason = cut_at_word(found.reason, kNpmReasonChars);
+  found.reason = cut_at_word(without_url_credentials(found.reason), kNpmReasonChars);
   return found;
 }
 
 }  // namespace
 
-LaunchError npm_step_failure(Provider provider, const CapturedOutput& output) {
+LaunchError npm_step_failure(Provider provider, const CapturedOutput& output, const NpmNetwork* net) {
   const NpmFailureText npm = read_npm_failure(output);
   const std::string_view id = provider_id(provider);
+  const std::string_view answered = npm.reason.empty() ? std::string_view(npm.code) : std::string_view(npm.reason);
+  // Credentials refused or missing: retrying later would meet the same answer.
+  if (net != nullptr && (npm.code == "E401" || npm.code == "E403")) {
+    if (net->credentials_from.empty()) {
+      return LaunchError::invalid_path(fmt::format(
+          "The {} update stopped: the npm registry at {} asks for credentials, and the npm settings give none for it "
+          "({}). Log in to it, e.g. with `npm login --registry={}`, then retry.",
+          id, net->registry, answered, net->registry));
+    }
+    return LaunchError::invalid_path(fmt::format(
+        "The {} update stopped: the npm registry at {} refused the credentials from {} ({}). Renew the token, e.g. "
+        "with `npm login`, then retry.",
+        id, net->registry, net->credentials_from, answered));
+  }
   if (is_registry_answer(npm.code)) {
     return LaunchError::invalid_path(fmt::format(
         "The {} update stopped: the npm registry answered {}. Retry when the registry works again, or check the "

@@ -14,7 +14,9 @@ request chooses how the registry behaves:
               with a pause of a second between them: slow, but moving
   /silent/... accepts the request and never answers it
   /auth/...   answers as /ok/ a request that carries "Authorization: Bearer
-              TOKEN" (TOKEN below), every other with 401
+              TOKEN" (TOKEN below), or the user "zintu" with TOKEN as its
+              password (its packuments then name their tarballs with that
+              login in their addresses), every other with 401
   /steady/... answers as /ok/, its packuments padded to PADDED bytes and
               sent steadily in STEADY_PIECES pieces a quarter second apart
   /mirror/... answers as /steady/, its packuments 1.3 MB sent at 40 KB/s (a
@@ -128,12 +130,16 @@ def handler_for(root, log_lock):
             rest = urllib.parse.unquote(rest.split("?")[0])
             if mode == "fail":
                 return self.send(500, b'{"error":"Internal Server Error"}')
-            if mode == "auth" and self.headers.get("Authorization") != f"Bearer {TOKEN}":
+            basic = base64.b64encode(f"zintu:{TOKEN}".encode()).decode()
+            if mode == "auth" and self.headers.get("Authorization") not in (f"Bearer {TOKEN}", f"Basic {basic}"):
                 return self.send(401, b'{"error":"authentication required"}')
             while mode == "silent":
                 time.sleep(1)
+            # A packument asked with the user's password names its tarballs
+            # behind the same login, in their addresses.
+            login = f"zintu:{TOKEN}@" if self.headers.get("Authorization") == f"Basic {basic}" else ""
             base = f"{'https' if isinstance(self.connection, ssl.SSLSocket) else 'http'}://" \
-                   f"{self.headers['Host']}/{mode}"
+                   f"{login}{self.headers['Host']}/{mode}"
             if mode.startswith("tarballs-at-"):
                 base = f"http://127.0.0.1:{mode[len('tarballs-at-'):]}/ok"
             if "/-/" in rest:

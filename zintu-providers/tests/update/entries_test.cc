@@ -4,6 +4,7 @@
 
 #include "update/update_fixture.h"
 #include "zintu/os/process_io.h"
+#include "zintu/test_support/eventually.h"
 
 namespace zintu::providers::entries_test {
 namespace {
@@ -16,7 +17,7 @@ const std::string kRegistryFlags =
     " --registry=https://registry.npmjs.org/ --prefer-online --no-audit --no-fund --fetch-timeout=8000 "
     "--fetch-retries=1 --fetch-retry-mintimeout=2000 --fetch-retry-maxtimeout=8000\n";
 // What every npm route asks its npm before it runs it.
-const std::string kConfigQuery = "config get globalconfig registry cafile\n";
+const std::string kConfigQuery = "config get globalconfig cafile\n";
 
 std::string repeat(std::string_view word, int times) {
   std::string out;
@@ -322,6 +323,52 @@ TEST_F(NativeRouteTest, OwnUpdateCommands) {
   t_.tree.file("native/codex/help.txt", "Commands:\n  exec  Run\n  update  Update Codex\n");
   EXPECT_EQ(update(Provider::Codex, codex),
             "Update command completed · codex-cli 0.30.0 (unchanged; latest version not verified)");
+}
+
+TEST_F(NativeRouteTest, AnUpdaterEndsWithEverythingItStarted) {
+  // `claude update` starts a child that inherits its outputs and lives on:
+  // in its group or in a session of its own, the updater ending or
+  // waiting. The update ends, the child with it, and the next update is
+  // taken.
+  struct Case {
+    const char* how;
+    std::string child;  // started in the background
+    std::string then;
+    std::string want;
+  };
+  const std::string sleeper = "sleep 600 & echo $! > " + t_.tree.path("child.pid");
+  const std::string detached = "setsid sh -c 'echo $$ > " + t_.tree.path("child.pid") + "; exec sleep 600' &";
+  const std::string silent =
+      "invalid path: The claude update stopped: `claude update` moved nothing for 2 s (nothing arrived from the "
+      "network and it wrote nothing), and Zintu ended it. Check the network and the proxy settings given to Zintu "
+      "(HTTPS_PROXY), then retry, or update the tool with its own installer.";
+  const std::string done = "Update command completed · 2.0.1 (Claude Code) (unchanged; latest version not verified)";
+  const Case cases[] = {
+      {"in its group, the updater exiting", sleeper, "exit 0", done},
+      {"detached, the updater exiting", detached, "exit 0", done},
+      {"detached, the updater waiting", detached, "exec sleep 600", silent},
+  };
+  UpdateSettings settings;
+  settings.updater_silence_limit = std::chrono::seconds(2);
+  const std::string launcher = t_.launcher("home/.local/bin/claude", "2.0.1 (Claude Code)");
+  ExecutableOverrides overrides;
+  overrides.of(Provider::Claude) = launcher;
+  for (const Case& c : cases) {
+    std::filesystem::remove(t_.tree.path("child.pid"));
+    t_.script("home/.local/bin/on-update", "echo 'Checking for updates...'\n" + c.child + "\n" +
+                                               "while [ ! -s " + t_.tree.path("child.pid") + " ]; do sleep 0.05; done\n" +
+                                               c.then);
+    auto outcome = update_provider(Provider::Claude, overrides, settings);
+    EXPECT_EQ(outcome ? outcome->message : outcome.error().message(), c.want) << c.how;
+    const pid_t child = std::stoi(slurp(t_.tree.path("child.pid")));
+    EXPECT_TRUE(test_support::eventually([&] {
+      const std::optional<os::ProcessStat> left = os::process_stat(child);
+      return !left || !left->running;
+    })) << c.how;
+    t_.tree.file("home/.local/bin/on-update", "#!/bin/sh\nexit 0\n", 0755);
+    auto next = update_provider(Provider::Claude, overrides, settings);
+    EXPECT_EQ(next ? next->message : next.error().message(), done) << c.how;
+  }
 }
 
 TEST_F(NativeRouteTest, AnUpdaterThatGoesSilentIsEndedNamingItsStep) {

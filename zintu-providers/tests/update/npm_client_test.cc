@@ -123,6 +123,15 @@ class NpmClientTest : public ::testing::Test {
     return found;
   }
 
+  //! node and npm of the prefix itself, so that its etc/npmrc is the
+  //! global configuration and npm's own folder holds its built-in one.
+  void own_npm() {
+  std::filesystem::copy_file("/usr/bin/node", prefix_ + "/bin/node");
+  std::filesystem::copy("/usr/lib/node_modules/npm", prefix_ + "/lib/node_modules/npm",
+                        std::filesystem::copy_options::recursive);
+  t_.link("../lib/node_modules/npm/bin/npm-cli.js", "p/bin/npm");
+  }
+
   std::string update(const UpdateSettings& settings, std::stop_token stop = {}) {
     auto outcome = update_provider(Provider::Claude, overrides_, settings, std::move(stop));
     return outcome ? outcome->message : outcome.error().message();
@@ -292,6 +301,94 @@ TEST_F(NpmClientTest, UpdatesWithTheUsersOwnCredentialsAndTheVariablesItsSetting
   EXPECT_FALSE(t_.update_dirs_left());
 }
 
+TEST_F(NpmClientTest, ReadsTheRegistrysCredentialsWhereverNpmReadsThem) {
+  own_npm();
+  const std::string auth = registry_.http("auth");
+  const std::string ok = registry_.http("ok");
+  const std::string nerf = "//" + auth.substr(auth.find("127.0.0.1"));
+  const std::string with_password = "http://zintu:" + std::string(NpmRegistry::kToken) + "@" + nerf.substr(2);
+  // Another registry's token, as for a code-hosting site's packages, named
+  // by a variable that is not set: npm never reads that line here.
+  const std::string other_scope =
+      "@myorg:registry=https://127.0.0.1:9/gh/\n//127.0.0.1:9/gh/:_authToken=${ZINTU_TEST_UNSET_TOKEN}\n";
+  struct Case {
+    const char* how;
+    std::string user, global;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const Case cases[] = {
+      {"another scope's unset token in ~/.npmrc", "registry=" + ok + "\n" + other_scope, "", {}},
+      {"another scope's unset token in the global file", "", "registry=" + ok + "\n" + other_scope, {}},
+      {"npm_config_ variables", "", "",
+       {{"npm_config_registry", auth}, {"npm_config_" + nerf + ":_authToken", NpmRegistry::kToken}}},
+      {"NPM_CONFIG_ variables", "", "",
+       {{"NPM_CONFIG_REGISTRY", auth}, {"NPM_CONFIG_" + nerf + ":_authToken", NpmRegistry::kToken}}},
+      {"credentials in the registry's address", "registry=" + with_password + "\n", "", {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(install_old_release());
+    t_.tree.file("home/.npmrc", c.user);
+    t_.tree.file("p/etc/npmrc", c.global);
+    std::vector<std::unique_ptr<EnvVar>> set;
+    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<EnvVar>(name.c_str(), value));
+    const auto asked = registry_.requests().size();
+    // The update's own registry setting fails: only the user's settings
+    // lead to a registry that answers.
+    EXPECT_EQ(update({registry_.http("fail")}), "Updated · 2.0.2 (Claude Code)")
+        << c.how << "\n" << registry_.requests();
+    EXPECT_EQ(files_holding(t_.tree.path("tmp"), NpmRegistry::kToken), std::vector<std::string>{}) << c.how;
+    if (!c.env.empty()) {
+      // The token went to the registry, and was written nowhere.
+      EXPECT_NE(registry_.requests().find("GET /auth/@anthropic-ai/claude-code/-/claude-code-2.0.2.tgz", asked),
+                std::string::npos)
+          << c.how;
+      EXPECT_EQ(files_holding(t_.tree.root(), NpmRegistry::kToken), std::vector<std::string>{}) << c.how;
+    }
+  }
+
+  // The asked registry's credentials, set nowhere or refused: the update
+  // names the registry, where the credentials come from and what to do.
+  const std::string refused = "invalid path: The claude update stopped: the npm registry at " + auth +
+                              " refused the credentials from ";
+  const std::string renew = ". Renew the token, e.g. with `npm login`, then retry.";
+  struct Failure {
+    const char* how;
+    std::string user;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string starts, ends;
+  };
+  const Failure failures[] = {
+      {"the registry's token unset", "registry=" + auth + "\n" + nerf + ":_authToken=${ZINTU_TEST_UNSET_TOKEN}\n", {},
+       "invalid path: The claude update cannot use the npm settings in " + t_.tree.path("home/.npmrc") +
+           ": they name ${ZINTU_TEST_UNSET_TOKEN}, which is not set in Zintu's environment. Set ZINTU_TEST_UNSET_TOKEN "
+           "where Zintu is started, or write its value in the file, then retry.",
+       ""},
+      {"a wrong token in ~/.npmrc", "registry=" + auth + "\n" + nerf + ":_authToken=npm_ExpiredToken77\n", {},
+       refused + "~/.npmrc (401 Unauthorized - GET " + auth + "@anthropic-ai%2fclaude-code", renew},
+      {"a wrong token in the environment", "registry=" + auth + "\n",
+       {{"npm_config_" + nerf + ":_authToken", "npm_ExpiredToken77"}},
+       refused + "the environment (401 Unauthorized - GET " + auth + "@anthropic-ai%2fclaude-code", renew},
+      {"a wrong password in the address", "registry=http://zintu:npm_ExpiredToken77@" + nerf.substr(2) + "\n", {},
+       refused + "the registry address in ~/.npmrc (401 Unauthorized - GET " + auth + "@anthropic-ai%2fclaude-code",
+       renew},
+      {"no credentials", "registry=" + auth + "\n", {},
+       "invalid path: The claude update stopped: the npm registry at " + auth +
+           " asks for credentials, and the npm settings give none for it (401 Unauthorized - GET " + auth,
+       "). Log in to it, e.g. with `npm login --registry=" + auth + "`, then retry."},
+  };
+  t_.tree.file("p/etc/npmrc", "");
+  for (const Failure& c : failures) {
+    t_.tree.file("home/.npmrc", c.user);
+    std::vector<std::unique_ptr<EnvVar>> set;
+    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<EnvVar>(name.c_str(), value));
+    const std::string failed = update({registry_.http("fail")});
+    EXPECT_TRUE(failed.starts_with(c.starts) && failed.ends_with(c.ends)) << c.how << ": " << failed;
+    EXPECT_EQ(failed.find("works again"), std::string::npos) << c.how;
+    EXPECT_EQ(failed.find("npm_ExpiredToken77"), std::string::npos) << c.how;
+  }
+  EXPECT_FALSE(t_.update_dirs_left());
+}
+
 TEST_F(NpmClientTest, ARegistryThatDoesNotAnswerFailsWithinHalfAMinute) {
   // A registry that takes the request and never answers, and one whose
   // packets are dropped, with npm's cache cold and then warm: the reason
@@ -387,12 +484,7 @@ TEST_F(NpmClientTest, ALargePackumentOnASlowLineIsNotCut) {
 }
 
 TEST_F(NpmClientTest, FollowsTheConfigurationOfTheNpmThatRuns) {
-  // node and npm of the prefix itself, so that its etc/npmrc is the global
-  // configuration and npm's own folder holds its built-in one.
-  std::filesystem::copy_file("/usr/bin/node", prefix_ + "/bin/node");
-  std::filesystem::copy("/usr/lib/node_modules/npm", prefix_ + "/lib/node_modules/npm",
-                        std::filesystem::copy_options::recursive);
-  t_.link("../lib/node_modules/npm/bin/npm-cli.js", "p/bin/npm");
+  own_npm();
   const std::string https = registry_.https("ok");
   struct Case {
     const char* how;
@@ -618,6 +710,15 @@ TEST_F(NpmProjectTest, AnUpdateKeepsThePinsFormAndLeavesNothingInTheRepository) 
     EXPECT_EQ(untracked(), "") << form;
     EXPECT_EQ(slurp(project_ + "/package-lock.json").find("0.1.1"), std::string::npos) << form;
   }
+}
+
+TEST_F(NpmProjectTest, AProjectWithItsOwnNpmSettingsIsLeftToTheUser) {
+  make_project("0.1.1");
+  t_.tree.file("proj/.npmrc", "registry=" + registry_.http("ok") + "\n");
+  EXPECT_EQ(update(),
+            "invalid path: Update this codex installation with its package manager (the project has its own .npmrc; "
+            "update it there), then retry. Zintu did not run a native updater or change the installation method.");
+  EXPECT_EQ(pin(), "0.1.1");
 }
 
 TEST_F(NpmProjectTest, AManifestLeftBehindItsNodeModulesIsRenamedIntoPlace) {

@@ -33,7 +33,7 @@ class NpmRegistry {
     });
   }
 
-  //! The token "auth" asks for.
+  //! The token "auth" asks for, or the password of the user "zintu".
   static constexpr const char* kToken = "npm_LoopbackToken4c1d9e";
 
   bool ok() const { return !http_port_.empty() && !https_port_.empty(); }

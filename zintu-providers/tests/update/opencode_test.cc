@@ -105,8 +105,8 @@ TEST_F(OpenCodeNpmTest, FollowsTheNpmConfigurationAndStopsAStalledUpgrade) {
             "from " + port.host() + " stopped: nothing arrived for 2 s). Check the network and the proxy and "
             "certificate settings given to Zintu (HTTPS_PROXY, NODE_EXTRA_CA_CERTS, ~/.npmrc), then retry.");
   EXPECT_EQ(slurp(t_.tree.path("seen.txt")), t_.tree.path("home/.npmrc") + "\n");
-  EXPECT_TRUE(calls("p/lib/node_modules/opencode-ai/bin").find("npm_config_registry=https://user.mirror/\n") !=
-              std::string::npos);
+  // npm reads the registry from the user's file itself.
+  EXPECT_EQ(calls("p/lib/node_modules/opencode-ai/bin").find("npm_config_registry="), std::string::npos);
   EXPECT_FALSE(t_.update_dirs_left());
 }
 

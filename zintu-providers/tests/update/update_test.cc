@@ -90,9 +90,8 @@ TEST(UpdatePlumbingTest, NetworkSettingsReachTheUpdate) {
   EXPECT_EQ(user_npm_registry({}, "cafile=/x\n"), std::nullopt);
 
   // npm is given the user's file and the global configuration the npm that
-  // runs names by their paths, never copies; the registry is npm's own
-  // answer when it names another than the public one, else the user's, else
-  // the setting's. A configured cafile is joined with NODE_EXTRA_CA_CERTS.
+  // runs names by their paths, never copies; the registry is the one its
+  // variables or files name, else the setting's. A configured cafile is joined with NODE_EXTRA_CA_CERTS.
   tree.file("etc/npmrc", "cafile=" + tree.path("etc/own.pem") + "\n//mirror/:_authToken=secret\n");
   tree.file("etc/own.pem", "OWN\n");
   tree.file("extra.pem", "EXTRA\n");
@@ -111,7 +110,9 @@ TEST(UpdatePlumbingTest, NetworkSettingsReachTheUpdate) {
   const Case cases[] = {
       {"npm names the public registry", "https://registry.npmjs.org/", "null", {{"MIRROR_HOST", "m.corp"}}, {},
        "https://m.corp/npm/", std::nullopt},
-      {"npm names a mirror", "https://npm.corp/", "null", {{"MIRROR_HOST", "m.corp"}}, {}, "https://npm.corp/",
+      // The registry is read from the settings, never asked of npm, which
+      // will not print one whose address holds credentials.
+      {"npm would name another", "https://npm.corp/", "null", {{"MIRROR_HOST", "m.corp"}}, {}, "https://m.corp/npm/",
        std::nullopt},
       {"cafile and extra certificates", "https://registry.npmjs.org/", tree.path("etc/own.pem"),
        {{"MIRROR_HOST", "m.corp"}, {"NODE_EXTRA_CA_CERTS", tree.path("extra.pem")}}, {}, "https://m.corp/npm/",

@@ -55,10 +55,16 @@ using RunWatch = std::function<bool(pid_t group)>;
 //! grandchild still holds an output open) or `watch` says so. When `stop` is
 //! asked for first, the group gets SIGTERM and kStopGrace to end, then
 //! SIGKILL; the child is reaped and the result is stopped_error(). Nothing of
-//! the group runs on after the call returns.
+//! the group runs on after the call returns. With a `mark`, everything the
+//! process starts carries it (os::SpawnRequest::mark), and nothing it
+//! started runs on either, in whatever group or session: what it leaves
+//! when it ends is ended then (so that an output held open by a child does
+//! not keep the run waiting), and at the limit, the watch or the stop
+//! everything is ended with it.
 LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand& command, std::string_view input,
                                                   std::chrono::milliseconds limit, std::size_t cap,
-                                                  std::stop_token stop = {}, const RunWatch& watch = {});
+                                                  std::stop_token stop = {}, const RunWatch& watch = {},
+                                                  std::string_view mark = {});
 
 //! How long a stopped helper's group has between SIGTERM and SIGKILL, so that
 //! a tool that undoes half-done work on SIGTERM (npm rolls an install back)

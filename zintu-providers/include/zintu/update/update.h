@@ -44,8 +44,10 @@ struct UpdateOutcome {
 UpdateOutcome update_outcome(Provider provider, std::string_view version, std::string message);
 
 //! The process's own variables an update reads: those of host_environment,
-//! the network variables (is_update_network_variable) and the one naming the
-//! user's npm configuration (npm_config_userconfig, in any case).
+//! the network variables (is_update_network_variable), the one naming the
+//! user's npm configuration (npm_config_userconfig, in any case) and npm's
+//! per-registry keys ("npm_config_//host/:_authToken" and its kin), which
+//! only npm runs are given (NpmNetwork).
 Env update_host_environment();
 
 //! Where the update's commands run, and with what.
@@ -95,6 +97,10 @@ std::string npm_network_lines(const std::string& path);
 //! environment, else the `registry` line of `npmrc` (its ${NAME} references
 //! filled from `env`); none when neither names one.
 std::optional<std::string> user_npm_registry(const Env& env, std::string_view npmrc);
+
+//! `text` with the credentials of every URL in it left out
+//! ("https://user:pass@host/" becomes "https://host/").
+std::string without_url_credentials(std::string_view text);
 
 //! Puts `dirs` in front of PATH; relative and empty entries (given or already
 //! there) are dropped. A kept entry holding ":" fails with "The updater search
@@ -234,11 +240,22 @@ struct NpmNetwork {
   //! for npm_config_globalconfig; when npm names none, a path in the
   //! update folder that is never made
   std::string global_config;
+  //! The registry the package comes from, as texts name it: its address
+  //! without credentials.
   std::string registry;
   std::optional<std::string> cafile;
   //! The host's variables that the files name as ${NAME} and the update
-  //! environment lacks.
+  //! environment lacks, and npm's per-registry keys given in the host's
+  //! environment ("npm_config_//host/:_authToken" and its kin, in either
+  //! case), which npm reads only from its environment.
   Env variables;
+  //! The registry npm is to be told: the setting's, when the user's
+  //! settings name none. One they name is read by npm itself.
+  std::optional<std::string> registry_flag;
+  //! Where npm's credentials for the registry come from ("~/.npmrc", "the
+  //! global npm settings in PATH", "the environment", "the registry address
+  //! in ~/.npmrc"); empty when nothing gives any.
+  std::string credentials_from;
   //! Puts the variables and the two files into an npm run's environment.
   void apply(Env& env) const;
   //! npm's settings for the run other than the registry, key and value:
@@ -247,14 +264,16 @@ struct NpmNetwork {
 };
 
 //! Prepares an npm run of an update in `dir`: asks the npm at `npm` (in
-//! `env`, within 10 s) which global configuration file, registry and
-//! certificate file its configuration gives, and keeps what npm itself
-//! reads, in npm's order: the user's file over the installation's global
-//! one over npm's built-in one. The registry is npm's when it names another
-//! than the public one, else the user's settings', else the setting's.
-//! A ${NAME} in the user's or the global file that is set nowhere in the
-//! host's environment fails, naming it and the file. Fails as an npm step
-//! fails; Io when a file cannot be written.
+//! `env`, within 10 s) which global configuration file and certificate file
+//! its configuration gives, and keeps what npm itself reads, in npm's
+//! order: its variables over the user's file over the installation's global
+//! one over npm's built-in one. The registry is the one of the package's
+//! scope ("@scope:registry") that these name, else their `registry`, else
+//! the setting's. A ${NAME} set nowhere in the host's environment fails,
+//! naming it and the file, only on a line the update reads: the registry,
+//! the package's scope's registry, the proxy and certificate settings, and
+//! the asked registry's credentials; npm leaves any other as written. Fails
+//! as an npm step fails; Io when a file cannot be written.
 LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::string& dir, const Env& env,
                                              const UpdateSettings& settings, Provider provider, UpdateDeadline deadline,
                                              const Env& host = update_host_environment());
@@ -322,7 +341,9 @@ LaunchError npm_registry_unanswered(Provider provider, std::string_view registry
 //! unresolved, timed out, a certificate not trusted) each say so with npm's
 //! reason (at most 200 characters); any other failure is the updater-failed
 //! text with its permissions hint, npm's code and reason after it.
-LaunchError npm_step_failure(Provider provider, const CapturedOutput& output);
+//! A 401 or 403 with `net` given names the registry that refused, where its
+//! credentials come from, and what to do. URL credentials never show.
+LaunchError npm_step_failure(Provider provider, const CapturedOutput& output, const NpmNetwork* net = nullptr);
 
 //! The first absolute entry of the map's PATH that holds an executable "npm".
 std::optional<std::string> find_npm_on_path(const Env& env);
