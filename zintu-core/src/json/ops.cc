@@ -43,7 +43,7 @@ const TypeOps kU8 = {
         },
     .read_value =
         [](ValueReader& r, Value& v, void* o) {
-          std::uint64_t n;
+          std::uint64_t n = 0;
           if (!read_unsigned_value(r, v, n, 255, "u8")) return false;
           *static_cast<std::uint16_t*>(o) = static_cast<std::uint16_t>(n);
           return true;

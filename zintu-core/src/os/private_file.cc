@@ -119,6 +119,13 @@ std::string not_private_because(std::string_view path, const struct stat& st, Pr
     return fmt::format("{} has {} hard links; remove the others, so that this is its only name", path,
                        static_cast<std::uint64_t>(st.st_nlink));
   }
+  if (st.st_uid != owner && owner == 0 && kind == PrivateKind::DataDirectory) {
+    // Root taking a user's data directory would leave the user locked out of
+    // it: root is sent to run as its owner instead, or to one of its own.
+    return fmt::format("{} belongs to user {}, not to root; run zintu-host as its owner, for example: sudo -u '#{}' "
+                       "zintu-host serve --root {}, or give root a data directory of its own",
+                       path, st.st_uid, st.st_uid, shell_quote(path));
+  }
   if (st.st_uid != owner) {
     return fmt::format("{} belongs to user {}, not to user {}; give it back with: chown {} {}", path, st.st_uid,
                        owner, owner, shell_quote(path));

@@ -124,6 +124,17 @@ TEST(PrivateFile, NotPrivateBecauseNamesTheFaultAndTheRemedy) {
     ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
     EXPECT_EQ(not_private_because(c.path, st, c.kind, c.owner), c.want) << c.path;
   }
+  // Root on a user's data directory is sent to run as its owner, never to
+  // take it; inside root's own directory a user's entry is given back.
+  const std::string mine = dir.dir("data");
+  struct stat theirs {};
+  ASSERT_EQ(::lstat(mine.c_str(), &theirs), 0);
+  theirs.st_uid = 4242;
+  EXPECT_EQ(not_private_because(mine, theirs, PrivateKind::DataDirectory, 0),
+            mine + " belongs to user 4242, not to root; run zintu-host as its owner, for example: sudo -u '#4242' "
+                   "zintu-host serve --root " + mine + ", or give root a data directory of its own");
+  EXPECT_EQ(not_private_because(mine, theirs, PrivateKind::Directory, 0),
+            mine + " belongs to user 4242, not to user 0; give it back with: chown 0 " + mine);
 }
 
 }  // namespace

@@ -448,7 +448,7 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
         retry_reason = redacted(retrying->message, secrets, kReportBaseBytes);
       } else if (!std::holds_alternative<RunEvent::Error>(event.v) &&
                  !std::holds_alternative<RunEvent::SessionId>(event.v)) {
-        retrying_since.reset();
+        retrying_since = std::optional<Clock::time_point>();  // not reset(): g++ -O3 then warns of its read
       }
       if (const auto* session = std::get_if<RunEvent::SessionId>(&event.v)) {
         // Everything before the session's report shows before it.

@@ -22,11 +22,6 @@ namespace {
 // larger is not one.
 constexpr std::size_t kControlFileLimit = 65536;
 
-[[nodiscard]] std::expected<std::filesystem::path, AppError> ctl_data_dir(const process::EnvLookup& env) {
-  if (auto dir = env("ZINTU_DATA_DIR")) return std::filesystem::path(*dir);
-  return process::home_data_dir(env);
-}
-
 // A failure to reach the host names the directory that was tried, and that
 // ctl takes it from ZINTU_DATA_DIR alone.
 AppError unreachable(const std::filesystem::path& dir, std::string_view what, AppError cause) {
@@ -107,7 +102,7 @@ std::string pretty_json(const json::Value& value) { return json::to_pretty_text(
 
 [[nodiscard]] std::expected<void, AppError> run_ctl(std::span<const std::string> args, const process::EnvLookup& env,
                                                     std::istream& in, std::ostream& out, std::ostream& err) {
-  auto dir = ctl_data_dir(env);
+  auto dir = process::env_data_dir(env);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto text = read_bounded(*dir / kControlFile);
   if (!text) return std::unexpected(unreachable(*dir, "no control file", std::move(text.error())));

@@ -173,6 +173,9 @@ void install_stop_handlers() {
   (void)host_loop_wakeup();  // made before a handler can reach it
   install_stop_handler_for(SIGTERM);
   install_stop_handler_for(SIGINT);
+  // A closed terminal (the one `make run` was started from) hangs up: the
+  // host stops as asked, instead of ending with its socket left behind.
+  install_stop_handler_for(SIGHUP);
 }
 
 [[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping) {

@@ -6,7 +6,7 @@
 // started at once, yet an idle host stays asleep. kHostLoopBeat bounds the
 // sleep all the same, for work queued by a path that forgot to wake it; every
 // path wakes it, so the beat is long: each beat is a wake-up of an idle host.
-// SIGTERM and SIGINT only raise the process-wide stop flag and wake the loop;
+// SIGTERM, SIGINT and SIGHUP only raise the process-wide stop flag and wake the loop;
 // the next pass sees it, runs the shutdown steps and returns.
 
 #include <chrono>
@@ -21,13 +21,13 @@ namespace zintu::executor {
 
 inline constexpr std::chrono::milliseconds kHostLoopBeat{1000};
 
-//! The handler of SIGTERM and SIGINT: stores true into the stop flag, nothing else.
+//! The handler of SIGTERM, SIGINT and SIGHUP: stores true into the stop flag, nothing else.
 void on_stop_signal(int signal_number);
 
 //! Whether a stop signal has arrived. Set once, never cleared.
 bool stop_requested();
 
-//! Installs on_stop_signal for SIGTERM, then SIGINT. `serve` calls it first of
+//! Installs on_stop_signal for SIGTERM, SIGINT and SIGHUP. `serve` calls it first of
 //! all, so that a stop at any moment of start-up is kept and honoured by the
 //! loop's first pass instead of ending the process.
 void install_stop_handlers();

@@ -91,6 +91,24 @@ std::optional<AppError> broken_data_directory_link(const std::filesystem::path& 
       dir.native(), target.native(), quoted));
 }
 
+// Root does not make a data directory inside a user's folder (the user's
+// own default one, under sudo with their HOME): the folders and the host's
+// files would be root's, and the user could no longer make or use them.
+[[nodiscard]] std::expected<void, AppError> refuse_root_in_users_folder(const std::filesystem::path& dir) {
+  if (::geteuid() != 0) return {};
+  std::filesystem::path above = std::filesystem::absolute(dir);
+  struct stat st {};
+  while (::stat(above.c_str(), &st) != 0) {
+    if (errno != ENOENT || above == above.parent_path()) return {};  // the creation names what is wrong
+    above = above.parent_path();
+  }
+  if (st.st_uid == 0) return {};
+  return std::unexpected(AppError::from_text(fmt::format(
+      "The data directory {} would be made in {}, which belongs to user {}; run zintu-host as its owner, for "
+      "example: sudo -u '#{}' zintu-host serve --root {}, or give root a data directory of its own",
+      dir.native(), above.native(), st.st_uid, st.st_uid, os::shell_quote(dir.native()))));
+}
+
 // Creates the data directory when missing, private from the start, with
 // any missing parents as the creation mask makes them (they are not the
 // host's). An existing one is kept for the chmod that follows.
@@ -100,6 +118,7 @@ std::optional<AppError> broken_data_directory_link(const std::filesystem::path& 
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   if (auto broken = broken_data_directory_link(dir)) return std::unexpected(std::move(*broken));
+  if (auto foreign = refuse_root_in_users_folder(dir); !foreign) return foreign;
   if (const std::filesystem::path parent = dir.parent_path(); !parent.empty()) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
@@ -114,14 +133,15 @@ std::optional<AppError> broken_data_directory_link(const std::filesystem::path& 
 // A data directory that is another user's is refused before anything is
 // written into it: root would otherwise make its lock, store and folders
 // there as its own, and the user could no longer start a host on it. Named
-// as the owner client names it, with the remedy that gives it back.
+// as the owner client names it: root is sent to run as its owner.
 [[nodiscard]] std::expected<void, AppError> refuse_foreign_data_directory(const std::filesystem::path& data_dir) {
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == ::geteuid()) return {};
   char resolved[PATH_MAX];
   const std::string found = ::realpath(data_dir.c_str(), resolved) != nullptr ? resolved : data_dir.native();
-  return std::unexpected(AppError::from_text(fmt::format(
-      "{}: {}", owner::kPrivateDirRequired, os::not_private_because(found, st, os::PrivateKind::Directory, ::geteuid()))));
+  return std::unexpected(AppError::from_text(
+      fmt::format("{}: {}", owner::kPrivateDirRequired,
+                  os::not_private_because(found, st, os::PrivateKind::DataDirectory, ::geteuid()))));
 }
 
 // A store file that is a link: SQLite would keep its log and index beside
@@ -137,6 +157,15 @@ AppError linked_store_file(const std::string& path) {
     why += fmt::format(" (it points to {})", target.native());
   }
   return AppError::from_text(fmt::format("{}: {}", kStoreFilesMustBeRegular, why));
+}
+
+// A store file of another user (left by a host root ran here): named with
+// its owner and the remedy rather than as a bare "Permission denied".
+std::optional<AppError> foreign_store_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
+  return AppError::from_text(fmt::format("{}: {}", kStoreFilesMustBeOwn,
+                                         os::not_private_because(path, st, os::PrivateKind::File, ::geteuid())));
 }
 
 // The store holds every message, note and task: its files are the owner's
@@ -157,11 +186,13 @@ AppError linked_store_file(const std::string& path) {
     if (fd < 0) {
       if (errno == ENOENT) continue;
       if (errno == ELOOP) return std::unexpected(linked_store_file(path));
+      if (auto foreign = foreign_store_file(path)) return std::unexpected(std::move(*foreign));
       return std::unexpected(sys_error("open", path, errno));
     }
     const UniqueFd file(fd);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(sys_error("stat", path, errno));
+    if (auto foreign = foreign_store_file(path)) return std::unexpected(std::move(*foreign));
     if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
     if (::fchmod(file.get(), 0600) != 0) return std::unexpected(sys_error("chmod", path, errno));
     if (!narrowed.empty()) narrowed += ", ";

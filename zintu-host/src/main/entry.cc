@@ -101,6 +101,11 @@ const std::vector<Subcommand>& subcommands() {
 // the exit status 2; none when they fit or the subcommand is unknown.
 std::optional<int> refuse_arguments(std::span<const std::string> args, std::ostream& err) {
   const std::string_view name = args.empty() ? std::string_view("serve") : std::string_view(args[0]);
+  // `zintu-host --root D owner`: the options are known, only their place is not.
+  if (name == "--root" || name == "--data-dir" || name == "--activation") {
+    err << "Error: options follow the subcommand, as in: zintu-host owner --root DIR\n\n" << kUsage;
+    return 2;
+  }
   const auto& all = subcommands();
   auto it = std::ranges::find(all, name, &Subcommand::name);
   if (it == all.end()) return std::nullopt;

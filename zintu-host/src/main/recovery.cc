@@ -15,7 +15,7 @@
 namespace zintu::main {
 namespace {
 
-constexpr std::string_view kInvalidDirectory = "Invalid host recovery directory";
+constexpr std::string_view kInvalidDirectory = kInvalidRecoveryDirectory;
 constexpr std::string_view kInvalidMarker = "Invalid host recovery marker";
 
 bool private_mode(const struct stat& st) { return (st.st_mode & 077) == 0 && st.st_uid == ::geteuid(); }

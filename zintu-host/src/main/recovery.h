@@ -32,6 +32,8 @@ inline constexpr std::size_t kMarkerLimit = 8192;
 //! false, other failures give the system error.
 [[nodiscard]] std::expected<bool, AppError> path_exists(const std::filesystem::path& path);
 
+inline constexpr std::string_view kInvalidRecoveryDirectory = "Invalid host recovery directory";
+
 //! Requires a directory (a final symbolic link is not followed) without group
 //! or other permission bits, owned by the effective user; else "Invalid host
 //! recovery directory". A path that cannot be examined gives the system error.

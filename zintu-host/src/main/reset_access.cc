@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "main/recovery.h"
 #include "zintu/commands/action.h"
@@ -15,6 +18,7 @@
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/store/store.h"
@@ -44,18 +48,38 @@ std::optional<struct stat> examine(const std::filesystem::path& path) {
   return {};
 }
 
+// The private-directory check with what is wrong and the command that mends
+// it: a copy restored with `cp -r` under the usual umask is open to others,
+// and the bare refusal would leave the user guessing which folder and why.
+[[nodiscard]] std::expected<void, AppError> check_restored_private(const std::filesystem::path& path,
+                                                                  os::PrivateKind kind) {
+  if (auto ok = check_private_directory(path); ok) return ok;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sys_error("lstat", path.native(), errno));
+  const std::string why = os::not_private_because(path.native(), st, kind, ::geteuid());
+  return refuse_reset(why.empty() ? std::string(kInvalidRecoveryDirectory)
+                                  : fmt::format("{}: {}", kInvalidRecoveryDirectory, why));
+}
+
 // The checks of the restored directory: it and its account and remote
 // folders private, its database files plain files, the database present.
 // Nothing is touched before the directory passes them all.
 [[nodiscard]] std::expected<void, AppError> check_restored_directory(const std::filesystem::path& dir) {
-  if (auto ok = check_private_directory(dir); !ok) return ok;
+  if (auto ok = check_restored_private(dir, os::PrivateKind::DataDirectory); !ok) return ok;
   for (const char* name : {"account", "remote"}) {
     if (examine(dir / name)) {
-      if (auto ok = check_private_directory(dir / name); !ok) return ok;
+      if (auto ok = check_restored_private(dir / name, os::PrivateKind::Directory); !ok) return ok;
     }
   }
   for (const char* name : {"zintu.sqlite3", "zintu.sqlite3-wal", "zintu.sqlite3-shm", "instance.lock"}) {
     if (auto st = examine(dir / name); st && !S_ISREG(st->st_mode)) return refuse_reset("Invalid restored database file");
+    // Another user's (a host root ran here): named, with its owner and the
+    // remedy, rather than SQLite's bare "unable to open database file".
+    if (auto st = examine(dir / name); st && st->st_uid != ::geteuid()) {
+      return refuse_reset(fmt::format("Invalid restored database file: {}",
+                                      os::not_private_because((dir / name).native(), *st, os::PrivateKind::File,
+                                                              ::geteuid())));
+    }
   }
   if (!examine(dir / kDatabase)) return refuse_reset("Missing restored database");
   return {};

@@ -17,7 +17,9 @@ namespace zintu::main {
 
 //! Resets the directory and writes {"version":1,"access_reset":true} and a
 //! newline to `out`. Refusals: "Invalid host recovery directory" (the data
-//! directory, `account` or `remote` is not a private directory of this user),
+//! directory, `account` or `remote` is not a private directory of this user;
+//! followed by the directory, what is wrong with it and the command that
+//! mends it),
 //! "Invalid restored database file" (a database file or `instance.lock` is
 //! not a regular file), "Missing restored database", "Restored host is still
 //! running" (over the lock's system error), "Invalid restored access file",

@@ -68,10 +68,25 @@ std::optional<std::string> argument_fault(std::span<const std::string> args, con
 
 [[nodiscard]] std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
                                                                 const EnvLookup& env) {
-  if (auto root = find_option(args, "--root")) return std::filesystem::path(*root);
-  if (auto dir = find_option(args, "--data-dir")) return std::filesystem::path(*dir);
-  if (auto from_env = env("ZINTU_DATA_DIR")) return std::filesystem::path(*from_env);
-  return home_data_dir(env);
+  for (const char* option : {"--root", "--data-dir"}) {
+    auto given = find_option(args, option);
+    if (!given) continue;
+    if (given->empty()) {
+      return std::unexpected(AppError::from_text(fmt::format("{} is empty; give it the data directory", option)));
+    }
+    return std::filesystem::path(*given);
+  }
+  return env_data_dir(env);
+}
+
+[[nodiscard]] std::expected<std::filesystem::path, AppError> env_data_dir(const EnvLookup& env) {
+  auto from_env = env("ZINTU_DATA_DIR");
+  if (!from_env) return home_data_dir(env);
+  if (from_env->empty()) {
+    return std::unexpected(AppError::from_text(
+        "ZINTU_DATA_DIR is empty; set it to the data directory, or unset it for ~/.local/share/zintu"));
+  }
+  return std::filesystem::path(*from_env);
 }
 
 [[nodiscard]] std::expected<std::filesystem::path, AppError> home_data_dir(const EnvLookup& env) {

@@ -56,8 +56,13 @@ std::optional<std::string> argument_fault(std::span<const std::string> args, con
 //! would put the data directory under the working directory).
 [[nodiscard]] std::expected<std::filesystem::path, AppError> home_data_dir(const EnvLookup& env);
 
-//! The data directory: `--root`, else `--data-dir`, else ZINTU_DATA_DIR, else
-//! home_data_dir. Used as given, never canonicalised.
+//! The data directory of ZINTU_DATA_DIR, else home_data_dir. An empty value
+//! is refused ("ZINTU_DATA_DIR is empty; …"): it would name the working
+//! directory, and with it whichever host's data directory that is.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> env_data_dir(const EnvLookup& env);
+
+//! The data directory: `--root`, else `--data-dir`, else env_data_dir. Used
+//! as given, never canonicalised; an empty option value is refused as well.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
                                                                 const EnvLookup& env);
 

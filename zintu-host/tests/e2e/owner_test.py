@@ -379,6 +379,16 @@ class OwnerTest(unittest.TestCase):
         health = b'{"operation":"health"}'
         self.assertEqual(self.run_program("owner", stdin=health), self.owner_fails(
             "Zintu host is not running: no host runs on the data directory %s, which does not exist" % self.data))
+        # One that cannot be reached is named, with the system's reason.
+        loop = os.path.join(self.tmp, "loop")
+        os.symlink(loop, loop)
+        a_file = os.path.join(self.tmp, "a-file")
+        open(a_file, "w").close()
+        for root, cause in ((loop, "Too many levels of symbolic links"), (a_file + "/sub", "Not a directory")):
+            code, out, err = self.run_program("owner", "--root", root, stdin=health)
+            self.assertEqual(code, 0, root)
+            self.assertTrue(err.startswith("Error: Zintu host is not running: the data directory %s cannot be reached"
+                                           "\n\nCaused by:\n    %s" % (root, cause)), err)
         os.makedirs(self.data, mode=0o700)
         data = os.path.realpath(self.data)
         self.assertEqual(self.run_program("owner", stdin=health)[:2], (0, not_running(self.data)))

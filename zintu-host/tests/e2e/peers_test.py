@@ -556,7 +556,7 @@ class PeerTest(CommandingTest):
         agent_id, model, _ = agent
         names = [c for c in ("awk", "vi", "vim", "editor", "pager", "cc", "c++", "which")
                  if os.path.exists(os.path.join("/usr/bin", c))]
-        queries = [q for q in ("man -w ls", "getent protocols tcp", "getent services ssh")
+        queries = [q for q in ("man -w ls", "whatis ls", "man -k passwd", "getent protocols tcp", "getent services ssh")
                    if subprocess.run(q.split(), capture_output=True).returncode == 0]
         result = self.shell_turn(agent, "for c in %s; do command -v $c > /dev/null || echo $c=MISSING; done; "
                                         # Through sh: zsh, the tool's shell where SHELL is unset,

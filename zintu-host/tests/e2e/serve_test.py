@@ -336,7 +336,6 @@ class ServeTest(unittest.TestCase):
             (["version", "x", "--json"], self.env, (2, "", "Error: unexpected word x\n\nUsage: zintu-host version [--json]\n\nOptions:\n  --root DIR, --data-dir DIR  the data directory\n  -h, --help                  print this help and exit\n")),
             (["--version", "--json"], self.env, (0, '{"protocol":1,"version":"%s"}\n' % version, "")),
             (["Serve"], self.env, (1, "", usage)),
-            (["--root", self.tmp, "serve"], self.env, (1, "", usage)),
             (["mcpx"], self.env, (1, "", usage)),
             (["version"], no_home, (1, "", "Error: The operating system did not provide a home directory\n")),
             # An empty HOME would put the data directory under the working directory.
@@ -344,6 +343,11 @@ class ServeTest(unittest.TestCase):
         ]
         for args, env, want in cases:
             self.assertEqual(run(args, env), want, args)
+        # An option before the subcommand is told where it goes, with the usage.
+        status, out, err = run(["--root", self.tmp, "serve"], self.env)
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.startswith("Error: options follow the subcommand, as in: zintu-host owner --root DIR\n\n"
+                                       "Usage: zintu-host [SUBCOMMAND] [OPTIONS]\n"), err)
 
         # Asking for help prints the usage and starts nothing: no data directory appears.
         for args in (["--help"], ["-h"], ["serve", "--help"]):
@@ -553,9 +557,24 @@ class ServeTest(unittest.TestCase):
             status, out, err = run(["serve", "--root", root], self.env)
             self.assertEqual((status, out), (1, ""), root)
             self.assertEqual(err, "Error: Host directory must be private and owned by this user: %s belongs to user "
-                                  "65534, not to user 0; give it back with: chown 0 %s\n" % (found, found), root)
+                                  "65534, not to root; run zintu-host as its owner, for example: sudo -u '#65534' "
+                                  "zintu-host serve --root %s, or give root a data directory of its own\n"
+                             % (found, found), root)
             self.assertEqual(os.listdir(data), [], "nothing written into it")
             self.assertEqual(os.stat(data).st_uid, 65534)
+        # Root makes no data directory in a user's folder either (sudo with
+        # the user's HOME, before the user's first start).
+        share = os.path.join(self.tmp, "user-home", ".local", "share")
+        os.makedirs(share)
+        for folder in (os.path.join(self.tmp, "user-home"), os.path.dirname(share), share):
+            os.chown(folder, 65534, 65534)
+        wanted = os.path.join(share, "zintu")
+        status, out, err = run(["serve", "--root", wanted], self.env)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "Error: The data directory %s would be made in %s, which belongs to user 65534; run "
+                              "zintu-host as its owner, for example: sudo -u '#65534' zintu-host serve --root %s, or "
+                              "give root a data directory of its own\n" % (wanted, share, wanted))
+        self.assertEqual(os.listdir(share), [])
 
 
 RESET = '{"version":1,"access_reset":true}\n'
@@ -652,10 +671,53 @@ class ResetRestoredAccessTest(unittest.TestCase):
         self.assertTrue(os.path.islink(link), "the link stays a link")
         for args, env in ((["--root", link], by_home), ([], environment(home, ZINTU_DATA_DIR=link))):
             self.assertEqual(run(["reset-restored-access", *args], env), (0, RESET, ""), args)
-        # What the link names must still be private.
+        # What the link names must still be private: the refusal names it and
+        # the command that mends it, which, pasted, lets the next one answer.
         os.chmod(self.data, 0o750)
-        self.assertEqual(run(["reset-restored-access"], by_home), (1, "", "Error: Invalid host recovery directory\n"))
-        os.chmod(self.data, 0o700)
+        real = os.path.realpath(self.data)
+        refusal = ("Error: Invalid host recovery directory: %s is open to other users (mode 0750); make it private "
+                   "with: chmod 700 %s\n" % (real, real))
+        self.assertEqual(run(["reset-restored-access"], by_home), (1, "", refusal))
+        subprocess.run(["sh", "-c", "chmod 700 %s" % real], check=True)
+        self.assertEqual(run(["reset-restored-access"], by_home), (0, RESET, ""))
+
+    def test_a_copy_restored_with_cp_is_told_how_to_make_it_private(self):
+        # The restore road: a copy under the usual creation mask is open to others.
+        home = os.path.join(self.tmp, "home")
+        restored = os.path.join(home, ".local", "share", "zintu")
+        copied = subprocess.run(["sh", "-c", "umask 022 && mkdir -p %s && cp -r %s/. %s/"
+                                 % (restored, self.data, restored)])
+        self.assertEqual(copied.returncode, 0)
+        by_home = environment(home)
+        # The refusal names the folder; the command it gives, pasted, mends it.
+        status, out, err = run(["reset-restored-access"], by_home)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "Error: Invalid host recovery directory: %s is open to other users (mode 0755); make it "
+                              "private with: chmod 700 %s\n" % (restored, restored))
+        subprocess.run(["sh", "-c", err.rsplit(": ", 1)[1]], check=True)
+        self.assertEqual(run(["reset-restored-access"], by_home), (0, RESET, ""))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give a directory to another user")
+    def test_root_on_another_users_data_directory_is_sent_to_its_owner(self):
+        os.chown(self.data, 65534, 65534)
+        status, out, err = self.reset()
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "Error: Invalid host recovery directory: %s belongs to user 65534, not to root; run "
+                              "zintu-host as its owner, for example: sudo -u '#65534' zintu-host serve --root %s, or "
+                              "give root a data directory of its own\n" % (self.data, self.data))
+        self.assertNotIn("chown", err)
+        self.assertEqual(os.stat(self.data).st_uid, 65534)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "account", "logout.json")))
+        os.chown(self.data, 0, 0)
+        # A store file that is another user's is named with its owner, by
+        # the reset and by serve alike.
+        database = os.path.join(self.data, "zintu.sqlite3")
+        os.chown(database, 65534, 65534)
+        why = "%s belongs to user 65534, not to user 0; give it back with: chown 0 %s\n" % (database, database)
+        self.assertEqual(self.reset(), (1, "", "Error: Invalid restored database file: " + why))
+        self.assertEqual(run(["serve"], self.env), (1, "", "Error: The store's files must be this user's: " + why))
+        os.chown(database, 0, 0)
+        self.assertEqual(self.reset(), (0, RESET, ""))
 
     def test_refusals_change_nothing(self):
         host = self.serve()
@@ -688,7 +750,8 @@ class ResetRestoredAccessTest(unittest.TestCase):
             return lambda: (os.unlink(links), os.rename(links + ".kept", links))
 
         cases = [
-            (group_readable, "Error: Invalid host recovery directory\n"),
+            (group_readable, "Error: Invalid host recovery directory: %s is open to other users (mode 0750); make it "
+                             "private with: chmod 700 %s\n" % (self.data, self.data)),
             (symlinked_database, "Error: Invalid restored database file\n"),
             (missing_database, "Error: Missing restored database\n"),
         ]

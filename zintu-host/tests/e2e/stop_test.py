@@ -8,6 +8,7 @@ next serve at once, and commit nothing that arrived after the stop began."""
 import json
 import os
 import select
+import signal
 import socket
 import struct
 import sys
@@ -180,6 +181,17 @@ class StopTest(unittest.TestCase):
             return [client], served
         made = [make[c]() for c in make]
         return [client for client, _ in made], len(made) - 1
+
+    def test_each_stop_signal_stops_serve_as_asked(self):
+        # SIGHUP is what a closed terminal sends to the host started in it.
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+            self.start()
+            self.host.proc.send_signal(sig)
+            code = self.host.proc.wait(timeout=DEADLINE)
+            self.assertEqual(self.host.stop(), 0, sig.name)
+            self.assertEqual(code, 0, sig.name)
+            self.assertIn("Zintu host stopped", self.host.output(), sig.name)
+            self.assertFalse(os.path.exists(os.path.join(self.data, "host-owner.sock")), sig.name)
 
     def test_sigterm_ends_serve_promptly_whatever_its_clients_do(self):
         self.start()

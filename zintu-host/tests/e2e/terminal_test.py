@@ -84,9 +84,11 @@ def processes_working_in(folder):
 
 
 # What a confined shell asks of the system's files beyond its commands: a
-# manual (its path and its page rendered), a protocol and a service by name;
-# those that answer on this machine must answer inside the sandbox too.
-SYSTEM_QUERIES = [q for q in ("man -w ls", "MANPAGER=cat man ls", "getent protocols tcp", "getent services ssh")
+# manual (its path, its page rendered, its index through whatis and man -k),
+# a protocol and a service by name; those that answer on this machine must
+# answer inside the sandbox too.
+SYSTEM_QUERIES = [q for q in ("man -w ls", "MANPAGER=cat man ls", "whatis ls", "man -k passwd", "getent protocols tcp",
+                              "getent services ssh")
                   if subprocess.run(q, shell=True, capture_output=True).returncode == 0]
 
 class TerminalTest(CommandingTest):

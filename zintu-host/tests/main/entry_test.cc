@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <tuple>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -85,10 +86,30 @@ TEST(EntryTest, Failures) {
   EXPECT_EQ(no_home.err, "Error: The operating system did not provide a home directory\n");
   EXPECT_EQ(no_home.out, "");
 
-  // The subcommand is always the first argument.
-  RunResult option_first = run({"--root", "/x", "version"});
-  EXPECT_EQ(option_first.status, 1);
-  EXPECT_EQ(option_first.err, "Error: Expected serve, bootstrap, pair, owner, identity, mcp, or ctl\n");
+  // The subcommand is always the first argument: a known option before it
+  // is told where it goes, with the usage.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--root", "/x", "version"},
+                                               {"--data-dir", "/x", "owner"}, {"--root", "/x"}}) {
+    RunResult option_first = run(args);
+    EXPECT_EQ(option_first.status, 2) << args[0];
+    EXPECT_TRUE(option_first.err.starts_with("Error: options follow the subcommand, as in: zintu-host owner --root "
+                                             "DIR\n\nUsage: zintu-host [SUBCOMMAND] [OPTIONS]\n"))
+        << option_first.err;
+    EXPECT_EQ(option_first.out, "");
+  }
+
+  // An empty data directory would be the working directory: refused.
+  for (const auto& [args, env, want] : std::vector<std::tuple<std::vector<std::string>, std::map<std::string, std::string>,
+                                                               std::string>>{
+           {{"identity"}, {{"HOME", "/h"}, {"ZINTU_DATA_DIR", ""}},
+            "Error: ZINTU_DATA_DIR is empty; set it to the data directory, or unset it for ~/.local/share/zintu\n"},
+           {{"ctl"}, {{"HOME", "/h"}, {"ZINTU_DATA_DIR", ""}},
+            "Error: ZINTU_DATA_DIR is empty; set it to the data directory, or unset it for ~/.local/share/zintu\n"},
+           {{"owner", "--root", ""}, {{"HOME", "/h"}}, "Error: --root is empty; give it the data directory\n"}}) {
+    RunResult r = run(args, env);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, want) << args[0];
+  }
 
   EXPECT_EQ(run({"Version"}).status, 1);
 }

@@ -125,9 +125,11 @@ TEST_F(OwnerSocketTest, RefusesADirectoryThatIsNotPrivate) {
     const std::filesystem::path found = std::filesystem::canonical(dir);
     EXPECT_EQ(client.error().report(),
               fmt::format("{}: {}", kPrivateDirRequired,
-                          dir == foreign ? fmt::format("{} belongs to user 65534, not to user {}; give it back with: "
-                                                       "chown {} {}",
-                                                       found.native(), ::geteuid(), ::geteuid(), found.native())
+                          // Root is sent to run as the owner, never to take it.
+                          dir == foreign ? fmt::format("{} belongs to user 65534, not to root; run zintu-host as its "
+                                                       "owner, for example: sudo -u '#65534' zintu-host serve --root "
+                                                       "{}, or give root a data directory of its own",
+                                                       found.native(), found.native())
                                          : fmt::format("{} is open to other users (mode 0750); make it private "
                                                        "with: chmod 700 {}",
                                                        found.native(), found.native())))

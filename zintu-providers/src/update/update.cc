@@ -555,8 +555,8 @@ bool StallWatch::operator()(pid_t group) {
   std::vector<std::string> peers;
   const std::optional<std::vector<os::TcpConnection>> connections = os::group_tcp_connections(group);
   // Each look at the group walks /proc: the writes are read only when they count.
-  const std::optional<os::GroupIo> io =
-      !connections || progress_ == Progress::NetworkOrWrites ? os::group_io(group) : std::nullopt;
+  std::optional<os::GroupIo> io;
+  if (!connections || progress_ == Progress::NetworkOrWrites) io = os::group_io(group);
   if (!connections) {
     // A group that cannot be read is never taken for one that stalled.
     const std::optional<std::uint64_t> bytes = io ? std::optional(io->read + io->written) : std::nullopt;

@@ -136,11 +136,12 @@ std::vector<std::string> bwrap_base_args(bool allow_network) {
   if (!allow_network) args.emplace_back("--unshare-net");
   // /etc/alternatives holds the targets of the system's chosen commands
   // (awk, vi, cc, which …): without it their links in /usr/bin dangle. man
-  // reads its configuration and groff's macros from /etc, and a protocol or
+  // reads its configuration and groff's macros from /etc (apropos and whatis
+// their index from /var/cache/man), and a protocol or
   // service is named through /etc/protocols and /etc/services.
   for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ssl", "/etc/pki", "/etc/alternatives", "/etc/passwd",
                         "/etc/group", "/etc/nsswitch.conf", "/etc/hosts", "/etc/resolv.conf", "/etc/ld.so.cache",
-                        "/etc/localtime", "/etc/manpath.config", "/etc/groff", "/etc/protocols", "/etc/services"}) {
+                        "/etc/localtime", "/etc/manpath.config", "/etc/groff", "/etc/protocols", "/etc/services", "/var/cache/man"}) {
     if (exists(p)) args.insert(args.end(), {"--ro-bind", p, p});
   }
   args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});

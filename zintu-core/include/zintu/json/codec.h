@@ -645,7 +645,7 @@ constexpr TypeOps make_ops_without_value() {
                      return true;
                    },
                    [](ValueReader& r, Value& v, void* o) {
-                     std::int64_t n;
+                     std::int64_t n = 0;
                      if (!read_signed_value(r, v, n, INT32_MIN, INT32_MAX, "i32")) return false;
                      *static_cast<std::int32_t*>(o) = static_cast<std::int32_t>(n);
                      return true;

@@ -54,12 +54,14 @@ struct OpenedFile {
 //! other than test builds.
 void created_private_entry(int dir, std::string_view name);
 
-//! What a private entry must be: a regular file with one link, or a directory.
-enum class PrivateKind { File, Directory };
+//! What a private entry must be: a regular file with one link, or a directory
+//! (a data directory is one, named as such when root finds a user's).
+enum class PrivateKind { File, Directory, DataDirectory };
 
 //! Why the entry at `path`, whose status `st` was read without following a
 //! link, is not a private file or directory of the user `owner`, with what
-//! to do about it, for refusals to end with: "{path} is open to other users
+//! to do about it (root, which must not take a user's data directory, is told
+//! to run as its owner), for refusals to end with: "{path} is open to other users
 //! (mode 0644); make it private with: chmod 600 {path}". Empty when it is
 //! private (no group or other permission bits).
 std::string not_private_because(std::string_view path, const struct stat& st, PrivateKind kind, uid_t owner);

@@ -233,7 +233,9 @@ class ReplyReceiver {
         state->value.reset();
         return out;
       }
-      if (state->sender_gone) return Output();
+      // The empty value made in place: one moved in from a temporary copies
+      // its unset payload, which an optimising g++ takes for a read of it.
+      if (state->sender_gone) return std::optional<Output>(std::in_place);
       state->receiver.add(waker);
       return std::nullopt;
     }
