@@ -29,7 +29,6 @@ extern char** environ;
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/text.h"
 #include "zintu/terminal/error.h"
-#include "zintu/update/npm.h"
 
 namespace zintu::providers {
 namespace {
