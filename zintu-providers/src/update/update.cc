@@ -76,14 +76,24 @@ bool is_npm_network_key(std::string_view key) {
   return key.starts_with('@') && key.ends_with(":registry");
 }
 
+// What follows "npm_config_" in a variable's name, its prefix in either
+// case (as npm reads it), as written; none for any other variable.
+std::optional<std::string_view> after_npm_config_prefix(std::string_view name) {
+  constexpr std::string_view kPrefix = "npm_config_";
+  if (name.size() < kPrefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kPrefix[i]) return std::nullopt;
+  }
+  return name.substr(kPrefix.size());
+}
+
 // The npm key a variable sets ("npm_config_https_proxy": "https-proxy"),
 // npm reading its variables whatever their case; empty for any other.
 std::string npm_variable_key(std::string_view name) {
-  constexpr std::string_view kPrefix = "npm_config_";
-  std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!lower.starts_with(kPrefix)) return {};
-  std::string key = lower.substr(kPrefix.size());
+  const std::optional<std::string_view> rest = after_npm_config_prefix(name);
+  if (!rest) return {};
+  std::string key(*rest);
+  std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::ranges::replace(key, '_', '-');
   return key;
 }
@@ -231,12 +241,8 @@ bool covers(std::string_view scope, std::string_view path_key) {
 // A variable that sets one registry's credentials for npm
 // ("npm_config_//host/:_authToken", in either case of its prefix).
 bool is_npm_credential_variable(std::string_view name) {
-  constexpr std::string_view kPrefix = "npm_config_";
-  if (name.size() <= kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != kPrefix[i]) return false;
-  }
-  return !credential_scope(name.substr(kPrefix.size())).empty();
+  const std::optional<std::string_view> rest = after_npm_config_prefix(name);
+  return rest && !rest->empty() && !credential_scope(*rest).empty();
 }
 
 // The value of an npmrc line: after its "=", white space and one pair of
@@ -469,7 +475,7 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
     }
     for (const auto& [name, value] : host) {
       if (is_npm_credential_variable(name) && !value.empty()) {
-        variables.text += name.substr(11) + "=" + value + "\n";
+        variables.text += std::string(*after_npm_config_prefix(name)) + "=" + value + "\n";
         // Passed to npm as given; never written anywhere.
         net.variables.emplace(name, value);
       }
