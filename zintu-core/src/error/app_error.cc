@@ -1,6 +1,7 @@
 #include "zintu/error/app_error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -140,7 +141,15 @@ LibraryFailure os_failure(int err) {
 }
 
 AppError sys_error(std::string_view call, std::string_view path, int err) {
-  return AppError::wrap(os_failure(err), path.empty() ? std::string(call) : fmt::format("{} {}", call, path));
+  if (path.empty()) return AppError::wrap(os_failure(err), std::string(call));
+  // A file system with no room left (or a quota reached): what to do with
+  // it, as the failure's text alone does not say.
+  if (err == ENOSPC || err == EDQUOT) {
+    return AppError::wrap(os_failure(err), fmt::format("{} {}: no space is left on the file system holding it; free "
+                                                       "space there, then try again",
+                                                       call, path));
+  }
+  return AppError::wrap(os_failure(err), fmt::format("{} {}", call, path));
 }
 
 }  // namespace zintu

@@ -1,9 +1,11 @@
 #include "zintu/store/sql.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,12 +19,35 @@
 namespace zintu::store {
 namespace {
 
+// A write that found no room (a full file system, a quota reached): SQLite
+// says "database or disk is full" (or "disk I/O error") and names no file,
+// which leaves the owner guessing which disk. Named here with its file and
+// what to do, SQLite's own message beneath.
+std::optional<AppError> no_space_error(sqlite3* db, int rc, LibraryFailure sqlite_failure) {
+  const int system_error = sqlite3_system_errno(db);
+  const bool no_space = (rc & 0xff) == SQLITE_FULL ||
+                        ((rc & 0xff) == SQLITE_IOERR && (system_error == ENOSPC || system_error == EDQUOT));
+  const char* file = no_space ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  const std::string_view path(file);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return AppError::wrap(std::move(sqlite_failure),
+                        fmt::format("The store {} could not be written: no space is left on the file system holding "
+                                    "{}; free space there, then try again",
+                                    path, folder));
+}
+
 // SQLite's own failure on `db`: its message for the failure, or "Error code
 // {}: {}" (extended code and SQLite's description) when it supplies none.
 AppError db_error(sqlite3* db, int rc) {
   if (db != nullptr) {
     const char* msg = sqlite3_errmsg(db);
-    if (msg != nullptr && *msg != '\0') return AppError::from_failure(LibraryFailure{msg, {}});
+    LibraryFailure failure{msg != nullptr && *msg != '\0' ? std::string(msg)
+                                                          : fmt::format("Error code {}: {}", rc, sqlite3_errstr(rc)),
+                           {}};
+    if (auto full = no_space_error(db, rc, failure)) return std::move(*full);
+    return AppError::from_failure(std::move(failure));
   }
   return AppError::from_failure(LibraryFailure{fmt::format("Error code {}: {}", rc, sqlite3_errstr(rc)), {}});
 }

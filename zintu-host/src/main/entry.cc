@@ -134,6 +134,7 @@ bool help_asked(std::span<const std::string> args) { return std::ranges::any_of(
 
 // The host key of the data directory, read without creating it.
 [[nodiscard]] std::expected<void, AppError> run_identity(const std::filesystem::path& data_dir, std::ostream& out) {
+  if (auto fault = process::data_directory_fault(data_dir)) return std::unexpected(std::move(*fault));
   auto found = identity::read_identity_file(data_dir / "remote" / "host.key", identity::IdentityRole::Host);
   if (!found) return std::unexpected(AppError::from_text(found.error().text()));
   out << fmt::format(R"({{"version":1,"host_key":"{}"}})", identity::fmt_public_key(found->public_key())) << '\n';

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "main/recovery.h"
+#include "process/options.h"
 #include "zintu/commands/action.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/principal.h"
@@ -165,6 +166,9 @@ std::optional<struct stat> examine(const std::filesystem::path& path) {
   // link names: that directory must be private and is what gets reset, as
   // for every other subcommand. One that is not there fails the checks
   // below with the system's error.
+  if (auto fault = process::data_directory_fault(given, fmt::format("{}: ", kInvalidRecoveryDirectory))) {
+    return std::unexpected(std::move(*fault));
+  }
   std::filesystem::path data_dir = given;
   if (char resolved[PATH_MAX]; ::realpath(given.c_str(), resolved) != nullptr) data_dir = resolved;
   if (auto ok = check_restored_directory(data_dir); !ok) return ok;

@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,6 +83,20 @@ sigset_t stop_signals() {
   return owner::fits_owner_socket(resolved);
 }
 
+// A data directory that is a file, or that cannot be reached (a folder on
+// the way this user may not pass through, a file in a folder's place), is
+// named before the start's first step looks beside it. A link that loops
+// is left to the start, which names where it points.
+[[nodiscard]] std::expected<void, AppError> refuse_unusable_data_dir(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  if (::lstat(data_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(data_dir.c_str(), &st) != 0 &&
+      errno == ELOOP) {
+    return {};
+  }
+  if (std::optional<AppError> fault = process::data_directory_fault(data_dir)) return std::unexpected(std::move(*fault));
+  return {};
+}
+
 }  // namespace
 
 void hold_stop_signals() {
@@ -131,6 +147,7 @@ void release_stop_signals() {
   skills::configure_github_hosts(skills::github_hosts_from_environment());
 
   if (auto fits = refuse_long_data_dir(data_dir); !fits) return fits;
+  if (auto usable = refuse_unusable_data_dir(data_dir); !usable) return usable;
   const std::optional<std::string> activation = find_option(args, "--activation");
   auto gate = recovery_gate(data_dir, activation);
   if (!gate) return std::unexpected(std::move(gate.error()));

@@ -49,15 +49,14 @@ AppError named_refusal(const std::filesystem::path& data_dir, AppError refusal) 
   // A data directory that is not there (or a link to nothing) has no host
   // either: say so, and which directory was meant, rather than the bare
   // system error.
-  if (struct stat st {}; ::stat(data_dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      return std::unexpected(AppError::from_text(fmt::format(
-          "{}: no host runs on the data directory {}, which does not exist", kHostNotRunning, data_dir.native())));
-    }
-    // A link loop, a file on the way, a folder that may not be passed.
-    return std::unexpected(AppError::wrap(
-        os_failure(errno),
-        fmt::format("{}: the data directory {} cannot be reached", kHostNotRunning, data_dir.native())));
+  if (struct stat st {}; ::stat(data_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::unexpected(AppError::from_text(fmt::format(
+        "{}: no host runs on the data directory {}, which does not exist", kHostNotRunning, data_dir.native())));
+  }
+  // A file in its place, a link loop, a file on the way, a folder that may
+  // not be passed.
+  if (auto fault = process::data_directory_fault(data_dir, fmt::format("{}: ", kHostNotRunning))) {
+    return std::unexpected(std::move(*fault));
   }
   auto dir = private_host_dir(data_dir);
   if (!dir) return std::unexpected(named_refusal(data_dir, std::move(dir.error())));

@@ -1,9 +1,15 @@
 #include "process/options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "zintu/os/paths.h"
 
 namespace zintu::process {
 
@@ -95,6 +101,51 @@ std::optional<std::string> argument_fault(std::span<const std::string> args, con
     return std::unexpected(AppError::from_text("The operating system did not provide a home directory"));
   }
   return std::filesystem::path(*home) / ".local/share/zintu";
+}
+
+namespace {
+
+// The first folder on the way to `path` that this user may not pass
+// through, described with its owner and mode; none when no folder refuses.
+std::optional<std::string> impassable_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::string whole = std::filesystem::absolute(path, ec).native();
+  if (ec) return std::nullopt;
+  std::string reached = "/";
+  for (const std::string_view name : os::path_components(whole)) {
+    const std::string next = os::join_path(reached, name);
+    struct stat st {};
+    if (::stat(next.c_str(), &st) == 0) {
+      reached = next;
+      continue;
+    }
+    if (errno != EACCES || ::stat(reached.c_str(), &st) != 0) return std::nullopt;
+    return fmt::format("{} belongs to user {} (mode {:04o}) and does not let user {} pass through it; choose a data "
+                       "directory this user can reach",
+                       reached, st.st_uid, st.st_mode & 07777, ::geteuid());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AppError> data_directory_fault(const std::filesystem::path& dir, std::string_view lead) {
+  const std::string named = fmt::format("{}{}he data directory {}", lead, lead.empty() ? "T" : "t", dir.native());
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return AppError::from_text(
+        fmt::format("{} is {}; move it out of the way, or choose another data directory", named,
+                    S_ISREG(st.st_mode) ? "a file, not a directory" : "not a directory"));
+  }
+  const int err = errno;
+  if (err == ENOENT) return std::nullopt;
+  if (err == EACCES) {
+    if (std::optional<std::string> folder = impassable_folder(dir)) {
+      return AppError::wrap(os_failure(err), fmt::format("{} cannot be reached: {}", named, *folder));
+    }
+  }
+  return AppError::wrap(os_failure(err), fmt::format("{} cannot be reached", named));
 }
 
 }  // namespace zintu::process

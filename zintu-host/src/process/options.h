@@ -66,4 +66,19 @@ std::optional<std::string> argument_fault(std::span<const std::string> args, con
 [[nodiscard]] std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
                                                                 const EnvLookup& env);
 
+//! What keeps `dir` from being used as the data directory, found before a
+//! subcommand reaches into it; the text starts "{lead}the data directory
+//! DIR" ("The data directory DIR" without a lead):
+//! - something other than a folder in its place: "… is a file, not a
+//!   directory; move it out of the way, or choose another data directory"
+//!   ("… is not a directory; …" for what is not a file either);
+//! - a folder on the way that this user may not pass through: "… cannot be
+//!   reached: FOLDER belongs to user U (mode 0700) and does not let user V
+//!   pass through it; choose a data directory this user can reach";
+//! - any other failure to reach it (a link loop, a file in a folder's
+//!   place): "… cannot be reached" over the system's reason.
+//! None when it is a folder or nothing is there (a link to nothing
+//! included): each caller says what that means for it.
+std::optional<AppError> data_directory_fault(const std::filesystem::path& dir, std::string_view lead = {});
+
 }  // namespace zintu::process

@@ -22,6 +22,7 @@ namespace zintu::identities {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 WalkError layer_error(std::string text) { return WalkError{0, std::move(text)}; }
 
@@ -87,17 +88,28 @@ WalkResult<UniqueFd> open_dir_no_follow(std::string_view path, bool create) {
   if (std::ranges::find(names, "..") == names.end()) {
     if (UniqueFd whole = open_folder_without_links(path); whole.valid()) return whole;
   }
-  UniqueFd dir(os::retry_eintr([] { return ::open("/", kDirFlags); }));
+  // The folders above the last are only passed through: one of another
+  // user may let this user search it without reading it (mode 0711).
+  UniqueFd dir(os::retry_eintr([&] { return ::open("/", names.empty() ? kDirFlags : kPassFlags); }));
   if (!dir.valid()) return std::unexpected(WalkError{errno});
-  for (std::string_view name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
     if (name == "..") return std::unexpected(layer_error("identity path cannot contain parent traversal"));
-    int fd = open_at(dir.get(), name, kDirFlags);
+    const auto open_next = [&] {
+      if (i + 1 == names.size()) return open_at(dir.get(), name, kDirFlags);
+      if (name.find('\0') != std::string_view::npos) {
+        errno = EINVAL;
+        return -1;
+      }
+      return os::open_passage_at(dir.get(), std::string(name).c_str());
+    };
+    int fd = open_next();
     if (fd < 0 && create && errno == ENOENT) {
       const std::string n(name);
       if (auto made = os::make_private_directory_at(dir.get(), n.c_str()); !made && made.error() != EEXIST) {
         return std::unexpected(WalkError{made.error()});
       }
-      fd = open_at(dir.get(), name, kDirFlags);
+      fd = open_next();
     }
     if (fd < 0) return std::unexpected(WalkError{errno});
     dir.reset(fd);

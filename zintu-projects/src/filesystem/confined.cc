@@ -13,6 +13,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
 
@@ -89,6 +90,14 @@ std::string child_path(std::string_view parent, std::string_view name) {
   return UniqueFd(fd);
 }
 
+// A folder on the way to another, opened only to pass through it.
+[[nodiscard]] std::expected<UniqueFd, StoreError> pass_dir_at(int dir, std::string_view name) {
+  if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
+  const int fd = os::open_passage_at(dir, std::string(name).c_str());
+  if (fd < 0) return std::unexpected(StoreError::io(errno));
+  return UniqueFd(fd);
+}
+
 [[nodiscard]] std::expected<struct stat, StoreError> fstat_fd(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(StoreError::io(errno));
@@ -129,14 +138,17 @@ bool same_status(const struct stat& a, const struct stat& b) {
   auto parts = split_absolute_path(path);
   if (!parts) return std::unexpected(parts.error());
   OpenedDir out;
-  const int root = ::open("/", kDirFlags, 0);
+  // The folders above the last are only passed through: one of another
+  // user may let this user search it without reading it (mode 0711).
+  const int root = parts->empty() ? ::open("/", kDirFlags, 0) : ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return std::unexpected(StoreError::io(errno));
   out.dir.reset(root);
   auto id = fd_identity(root);
   if (!id) return std::unexpected(id.error());
   out.chain.push_back(*id);
-  for (const std::string& part : *parts) {
-    auto next = open_dir_at(out.dir.get(), part);
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const std::string& part = (*parts)[i];
+    auto next = i + 1 < parts->size() ? pass_dir_at(out.dir.get(), part) : open_dir_at(out.dir.get(), part);
     if (!next) return std::unexpected(next.error());
     out.dir = std::move(*next);
     id = fd_identity(out.dir.get());

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <climits>
 #include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/private_file.h"
 #include "zintu/os/utf8.h"
 #include "library_internal.h"
@@ -85,25 +88,32 @@ Result<UniqueFd> open_child_directory(int dir, std::string_view name) {
 Result<UniqueFd> open_directory_path(std::string_view raw, bool create) {
   auto path = absolute_path(raw);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto cur = open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+  const std::vector<std::string_view> names = os::path_components(*path);
+  // The folders above the last are only passed through: one of another
+  // user may let this user search it without reading it (mode 0711).
+  auto cur = open_at(AT_FDCWD, "/", names.empty() ? O_RDONLY | O_DIRECTORY : O_PATH | O_DIRECTORY);
   if (!cur) return cur;
-  std::string_view rest = *path;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view c = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (c.empty() || c == ".") continue;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view c = names[i];
     if (c == "..") return std::unexpected(SkillError::unsafe("parent or prefixed filesystem path"));
+    const auto open_next = [&]() -> Result<UniqueFd> {
+      if (i + 1 == names.size()) return open_child_directory(cur->get(), c);
+      std::string name;
+      if (!c_name(c, name)) return io_error(EINVAL);
+      const int fd = os::open_passage_at(cur->get(), name.c_str());
+      if (fd < 0) return io_error(errno);
+      return UniqueFd(fd);
+    };
     // A folder that opens needs no making: only a missing one is made (an
     // existing one of any kind is accepted by the making, and then opened).
-    auto next = open_child_directory(cur->get(), c);
+    auto next = open_next();
     if (!next && create && next.error().os_error() == ENOENT) {
       std::string name;
       if (!c_name(c, name)) return io_error(EINVAL);
       if (auto made = os::make_private_directory_at(cur->get(), name.c_str()); !made && made.error() != EEXIST) {
         return io_error(made.error());
       }
-      next = open_child_directory(cur->get(), c);
+      next = open_next();
     }
     if (!next) return next;
     *cur = std::move(*next);

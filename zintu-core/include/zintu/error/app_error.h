@@ -96,7 +96,10 @@ class [[nodiscard]] AppError {
 
 //! A failure of the operating system, in the form "{strerror} (os error {n})".
 LibraryFailure os_failure(int err);
-//! A message over an operating-system failure: "{call} {path}" over os_failure(err).
+//! A message over an operating-system failure: "{call} {path}" over os_failure(err);
+//! for a file system with no room left (ENOSPC, EDQUOT) the message adds what
+//! to do: "{call} {path}: no space is left on the file system holding it; free
+//! space there, then try again".
 AppError sys_error(std::string_view call, std::string_view path, int err);
 
 //! The refusal of an operation that answers with std::expected<…, AppError>:
