@@ -85,6 +85,13 @@ TEST(AppErrorTest, SysErrorNamesCallAndPath) {
   AppError e = sys_error("open", "/nowhere", ENOENT);
   EXPECT_EQ(e.text(), "open /nowhere");
   EXPECT_EQ(e.causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+  // A file system with no room left says what to do about it.
+  for (const int full : {ENOSPC, EDQUOT}) {
+    AppError no_room = sys_error("write", "/data/control.json", full);
+    EXPECT_EQ(no_room.text(), "write /data/control.json: no space is left on the file system holding it; free space "
+                              "there, then try again");
+    EXPECT_EQ(no_room.causes(), std::vector<std::string>{os_failure(full).text});
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include "zintu/os/paths.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -176,6 +178,31 @@ TEST(Paths, CanonicalPathIsWhatRealpathGives) {
       EXPECT_EQ(got, std::unexpected(want_error)) << row;
     }
   }
+}
+
+TEST(Paths, APassageFailsAsAFolderOpenWouldForWhatIsNoFolder) {
+  // Passing through a folder takes no right to read it; what is no folder
+  // fails with the error of an O_DIRECTORY | O_NOFOLLOW open.
+  zintu::test_support::TempDir tmp;
+  std::filesystem::create_directory(tmp.path("dir"));
+  std::ofstream(tmp.path("file")) << "x";
+  std::filesystem::create_directory_symlink(tmp.path("dir"), tmp.path("link"));
+  const int root = ::open(tmp.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  const struct {
+    const char* name;
+    int error;
+  } rows[] = {{"dir", 0}, {"file", ENOTDIR}, {"link", ELOOP}, {"missing", ENOENT}};
+  for (const auto& row : rows) {
+    errno = 0;
+    const int fd = open_passage_at(root, row.name);
+    EXPECT_EQ(fd < 0 ? errno : 0, row.error) << row.name;
+    if (fd < 0) continue;
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_PATH, O_PATH) << "opened only to pass through";
+    EXPECT_EQ(::faccessat(fd, ".", F_OK, 0), 0);
+    ::close(fd);
+  }
+  ::close(root);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -341,6 +343,29 @@ TEST_F(StoreTest, RefusedCommandsWriteNothing) {
     EXPECT_EQ(journal(), "bootstrap") << c.name;
     EXPECT_EQ(scalar("SELECT count(*) FROM receipts"), 0) << c.name;
   }
+
+  // A store with no room left: refused with the store's file, the cause and
+  // what to do, nothing of it kept; once there is room the same command
+  // commits. SQLite's page limit fails the write as a full disk does.
+  const std::int64_t pages = scalar("PRAGMA page_count");
+  ASSERT_TRUE(run_script(db(), fmt::format("PRAGMA max_page_count = {}", pages)));
+  const CommandEnvelope large = send(std::string(256 * 1024, 'x'));
+  auto full = commit_command(store(), Principal::user(), large);
+  ASSERT_FALSE(full);
+  const std::string file = dir_.path("zintu.sqlite3");
+  EXPECT_EQ(full.error().text(), fmt::format("The store {} could not be written: no space is left on the file system "
+                                             "holding {}; free space there, then try again",
+                                             file, std::filesystem::path(file).parent_path().native()));
+  EXPECT_EQ(full.error().causes(), std::vector<std::string>{"database or disk is full"});
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(journal(), "bootstrap");
+  EXPECT_EQ(scalar("SELECT count(*) FROM receipts"), 0);
+  EXPECT_EQ(state().revision, 0u);
+  ASSERT_TRUE(run_script(db(), fmt::format("PRAGMA max_page_count = {}", pages * 1000)));
+  auto roomy = commit_command(store(), Principal::user(), large);
+  ASSERT_TRUE(roomy) << roomy.error().report();
+  EXPECT_EQ(roomy->revision, 1u);
+  EXPECT_EQ(journal(), "bootstrap command");
 
   // Settings actions need no desktop scope from a device.
   auto settings = commit_command(store(), device,

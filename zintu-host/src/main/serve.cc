@@ -88,9 +88,11 @@ sigset_t stop_signals() {
 // named before the start's first step looks beside it. A link that loops
 // is left to the start, which names where it points.
 [[nodiscard]] std::expected<void, AppError> refuse_unusable_data_dir(const std::filesystem::path& data_dir) {
+  // As written but for a trailing slash, with which lstat would follow it.
+  std::filesystem::path link = data_dir.lexically_normal();
+  if (!link.has_filename() && link.has_parent_path()) link = link.parent_path();
   struct stat st {};
-  if (::lstat(data_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(data_dir.c_str(), &st) != 0 &&
-      errno == ELOOP) {
+  if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(link.c_str(), &st) != 0 && errno == ELOOP) {
     return {};
   }
   if (std::optional<AppError> fault = process::data_directory_fault(data_dir)) return std::unexpected(std::move(*fault));

@@ -3,6 +3,7 @@
 store, recovery gate refusals and shutdown on SIGTERM and SIGINT; and
 reset-restored-access on real data directories."""
 
+import errno
 import json
 import os
 import select
@@ -33,8 +34,9 @@ def environment(home, **extra):
 class Serving:
     """One `zintu-host serve` process, started and waited for."""
 
-    def __init__(self, args, env):
-        self.proc = subprocess.Popen([PROGRAM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    def __init__(self, args, env, **as_user):
+        self.proc = subprocess.Popen([PROGRAM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                     **as_user)
         self.out = b""
 
     def wait_serving(self):
@@ -103,14 +105,27 @@ class Device:
             self.proc.communicate()
 
 
-def run(args, env):
-    p = subprocess.run([PROGRAM, *args], capture_output=True, env=env, timeout=DEADLINE)
+def run(args, env, **as_user):
+    p = subprocess.run([PROGRAM, *args], capture_output=True, env=env, timeout=DEADLINE, **as_user)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
-def run_with_input(args, env, text):
-    p = subprocess.run([PROGRAM, *args], capture_output=True, env=env, timeout=DEADLINE, input=text.encode())
+def run_with_input(args, env, text, **as_user):
+    p = subprocess.run([PROGRAM, *args], capture_output=True, env=env, timeout=DEADLINE, input=text.encode(),
+                       **as_user)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+# Another user, as whom root runs the program (with no groups of root's).
+NOBODY = {"user": 65534, "group": 65534, "extra_groups": []}
+
+
+def runs_as_nobody():
+    """Whether user 65534 may run the built program (its folders may be closed to it)."""
+    try:
+        return run(["version"], environment("/"), **NOBODY)[0] == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
 
 
 def wait_for(condition):
@@ -374,8 +389,8 @@ class ServeTest(unittest.TestCase):
             self.assertTrue(out.startswith(usage), out)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, ".local")))
 
-        # Which directory serve resolved shows in its refusal to create a
-        # directory where a file stands.
+        # Which directory serve resolved shows in its refusal of a file
+        # where the data directory would be.
         def blocker(name):
             path = os.path.join(self.tmp, name)
             open(path, "w").close()
@@ -391,8 +406,8 @@ class ServeTest(unittest.TestCase):
         ]
         for args, env, used in cases:
             status, out, err = run(args, env)
-            self.assertEqual(status, 1, args)
-            self.assertTrue(err.startswith("Error: create directory %s\n" % used), (args, err))
+            self.assertEqual((status, err), (1, "Error: The data directory %s is a file, not a directory; move it out "
+                                                "of the way, or choose another data directory\n" % used), args)
         # An option without its value, an unknown option or a stray word is
         # refused with the usage before any directory is made.
         for args in (["serve", "--data-dir"], ["serve", "--root"], ["serve", "--bogus"], ["serve", "extra", "words"]):
@@ -538,12 +553,31 @@ class ServeTest(unittest.TestCase):
                 self.assertNotIn("is serving", out)
                 self.assertFalse(os.path.exists(os.path.join(data, "control.json")), "nothing served")
 
-    def test_unwritable_root_is_a_system_error(self):
+    def test_a_file_as_the_data_directory_is_named_by_every_subcommand(self):
         blocker = os.path.join(self.tmp, "file")
         open(blocker, "w").close()
-        status, out, err = run(["serve", "--root", blocker], self.env)
+        why = "data directory %s is a file, not a directory; move it out of the way, or choose another data directory\n"
+        why %= blocker
+        cases = [
+            (["serve"], "Error: The " + why),
+            (["owner"], "Error: Zintu host is not running: the " + why),
+            (["pair"], "Error: Zintu host is not running: the " + why),
+            (["bootstrap"], "Error: Zintu host is not running: the " + why),
+            (["identity"], "Error: The " + why),
+            (["reset-restored-access"], "Error: Invalid host recovery directory: the " + why),
+        ]
+        for args, want in cases:
+            status, out, err = run_with_input([*args, "--root", blocker], self.env, '{"operation": "health"}')
+            self.assertEqual((status, err), (0 if args == ["owner"] else 1, want), args)
+        # ctl takes its data directory from ZINTU_DATA_DIR only, and names it.
+        status, out, err = run(["ctl"], dict(self.env, ZINTU_DATA_DIR=blocker))
         self.assertEqual(status, 1)
-        self.assertTrue(err.startswith("Error: create directory %s\n\nCaused by:\n    " % blocker), err)
+        self.assertTrue(err.startswith("Error: Zintu is not running in this data directory %s: " % blocker), err)
+        # A file on the way is named with the system's reason.
+        status, out, err = run(["serve", "--root", os.path.join(blocker, "sub")], self.env)
+        self.assertEqual((status, err), (1, "Error: The data directory %s cannot be reached\n\nCaused by:\n    Not a "
+                                            "directory (os error 20)\n" % os.path.join(blocker, "sub")))
+        self.assertEqual(os.listdir(self.tmp), ["file"], "nothing made beside it")
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to give a directory to another user")
     def test_another_users_data_directory_is_refused_before_anything_is_written(self):
@@ -575,6 +609,125 @@ class ServeTest(unittest.TestCase):
                               "zintu-host as its owner, for example: sudo -u '#65534' zintu-host serve --root %s, or "
                               "give root a data directory of its own\n" % (wanted, share, wanted))
         self.assertEqual(os.listdir(share), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the host as another user")
+    def test_a_data_directory_below_folders_it_may_only_pass_through_serves(self):
+        if not runs_as_nobody():
+            self.skipTest("user 65534 may not run the built program here")
+        # /tmp/…/shared is root's and may be passed through, not read (0711);
+        # the user's home and data directory lie below it.
+        os.chmod(self.tmp, 0o711)
+        shared = os.path.join(self.tmp, "shared")
+        os.mkdir(shared, 0o711)
+        home = os.path.join(shared, "home")
+        os.mkdir(home, 0o700)
+        os.chown(home, 65534, 65534)
+        data = os.path.join(home, "zintu")
+        env = environment(home, ZINTU_DATA_DIR=data)
+        host = Serving(["serve"], env, **NOBODY)
+        self.hosts.append(host)
+        host.wait_serving()
+        status, out, err = run_with_input(["owner"], env, '{"operation": "health"}', **NOBODY)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn('"version":1', out)
+        status, out, err = run(["ctl"], env, **NOBODY)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([d["name"] for d in json.loads(out)["desktops"]], ["Home"])
+        status, out, err = host.stop(signal.SIGTERM)
+        self.assertEqual((status, err), (0, ""))
+        self.assertNotIn(" error ", out)
+        self.assertNotIn(" warn ", out)
+        self.assertEqual(run(["reset-restored-access"], env, **NOBODY), (0, RESET, ""))
+
+        # A folder that may not be passed through is named, with its owner
+        # and mode, by serve and the clients alike; nothing is made.
+        os.chmod(shared, 0o700)
+        listed = sorted(os.listdir(data))
+        why = ("data directory %s cannot be reached: %s belongs to user 0 (mode 0700) and does not let user 65534 "
+               "pass through it; choose a data directory this user can reach\n\nCaused by:\n    Permission denied "
+               "(os error 13)\n" % (data, shared))
+        for args, want in ((["serve"], (1, "", "Error: The " + why)),
+                           (["identity"], (1, "", "Error: The " + why)),
+                           (["pair"], (1, "", "Error: Zintu host is not running: the " + why))):
+            self.assertEqual(run(args, env, **NOBODY), want, args)
+        status, out, err = run_with_input(["owner"], env, '{"operation": "health"}', **NOBODY)
+        self.assertEqual((status, err), (0, "Error: Zintu host is not running: the " + why))
+        os.chmod(shared, 0o711)
+        self.assertEqual(sorted(os.listdir(data)), listed)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a small file system")
+    def test_a_full_disk_refuses_commands_and_the_start_naming_the_store(self):
+        disk = os.path.join(self.tmp, "disk")
+        os.mkdir(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", disk], capture_output=True).returncode:
+            self.skipTest("no file system can be mounted here")
+        try:
+            self.full_disk_road(disk)
+        finally:
+            for h in self.hosts:
+                h.kill()
+            subprocess.run(["umount", "-l", disk], check=True)
+
+    def full_disk_road(self, disk):
+        data = os.path.join(disk, "zintu")
+        env = environment(self.tmp, ZINTU_DATA_DIR=data)
+
+        def ctl(*args, command=None):
+            stdin = json.dumps(command).encode() if command else b""
+            p = subprocess.run([PROGRAM, "ctl", *args], input=stdin, capture_output=True, env=env, timeout=DEADLINE)
+            return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+        def desktops():
+            status, out, err = ctl()
+            self.assertEqual((status, err), (0, ""))
+            state = json.loads(out)
+            return state["revision"], [d["name"] for d in state["desktops"]]
+
+        def fill():
+            """Writes a file until the disk has no room left."""
+            with open(filler, "wb") as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 65536)
+                        f.flush()
+                except OSError as e:
+                    self.assertEqual(e.errno, errno.ENOSPC)
+
+        host = self.serve(["serve"], env)
+        filler = os.path.join(disk, "filler")
+        fill()
+        full = ("Error: The store %s/zintu.sqlite3 could not be written: no space is left on the file system holding "
+                "%s; free space there, then try again\n" % (data, data))
+        # What the store's log still has room for commits; the command that
+        # finds none is refused, and nothing of it is kept.
+        revision, names = desktops()
+        before = len(names)
+        for n in range(1000):
+            command = {"id": str(uuid.uuid4()), "action": {"CreateDesktop": {"name": "Desk %d" % n}}}
+            status, out, err = ctl("command", command=command)
+            if status != 0:
+                break
+            names.append("Desk %d" % n)
+        self.assertEqual((status, out, err), (1, "", full))
+        self.assertEqual(desktops(), (revision + len(names) - before, names))
+        # Room again: the same command commits, once.
+        os.unlink(filler)
+        status, out, err = ctl("command", command=command)
+        self.assertEqual((status, err), (0, ""))
+        names.append(command["action"]["CreateDesktop"]["name"])
+        self.assertEqual(desktops(), (revision + len(names) - before, names))
+        status, out, err = host.stop(signal.SIGTERM)
+        self.assertEqual((status, err), (0, ""))
+
+        # A start on a full disk says the same of the store, and the next
+        # start once there is room serves what was stored.
+        fill()
+        status, out, err = run(["serve"], env)
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith(full[:-1] + "\n\nCaused by:\n"), err)
+        os.unlink(filler)
+        self.serve(["serve"], env)
+        self.assertEqual(desktops(), (revision + len(names) - before, names))
 
 
 RESET = '{"version":1,"access_reset":true}\n'
