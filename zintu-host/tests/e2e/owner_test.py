@@ -389,6 +389,10 @@ class OwnerTest(unittest.TestCase):
             self.assertEqual(code, 0, root)
             self.assertTrue(err.startswith("Error: Zintu host is not running: the data directory %s cannot be reached"
                                            "\n\nCaused by:\n    %s" % (root, cause)), err)
+        # A file in its place is named as one, with what to do.
+        self.assertEqual(self.run_program("owner", "--root", a_file, stdin=health), self.owner_fails(
+            "Zintu host is not running: the data directory %s is a file, not a directory; move it out of the way, or "
+            "choose another data directory" % a_file))
         os.makedirs(self.data, mode=0o700)
         data = os.path.realpath(self.data)
         self.assertEqual(self.run_program("owner", stdin=health)[:2], (0, not_running(self.data)))

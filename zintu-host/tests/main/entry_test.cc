@@ -1,6 +1,7 @@
 #include "main/entry.h"
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <tuple>
 #include <sstream>
@@ -98,9 +99,18 @@ TEST(EntryTest, Failures) {
     EXPECT_EQ(option_first.out, "");
   }
 
-  // An empty data directory would be the working directory: refused.
+  // An empty data directory would be the working directory: refused. A
+  // file in the data directory's place is named as one.
+  test_support::TempDir dir;
+  const std::string file = dir.path("file");
+  std::ofstream(file) << "x";
+  const std::string is_a_file = "data directory " + file +
+                                " is a file, not a directory; move it out of the way, or choose another data directory\n";
   for (const auto& [args, env, want] : std::vector<std::tuple<std::vector<std::string>, std::map<std::string, std::string>,
                                                                std::string>>{
+           {{"identity", "--root", file}, {{"HOME", "/h"}}, "Error: The " + is_a_file},
+           {{"reset-restored-access", "--root", file}, {{"HOME", "/h"}},
+            "Error: Invalid host recovery directory: the " + is_a_file},
            {{"identity"}, {{"HOME", "/h"}, {"ZINTU_DATA_DIR", ""}},
             "Error: ZINTU_DATA_DIR is empty; set it to the data directory, or unset it for ~/.local/share/zintu\n"},
            {{"ctl"}, {{"HOME", "/h"}, {"ZINTU_DATA_DIR", ""}},
