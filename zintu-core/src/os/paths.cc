@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -161,26 +160,11 @@ namespace {
 }
 
 [[nodiscard]] int open_passage_at(int dir, const char* name) {
-  // Without O_DIRECTORY a link opens as itself, so that it is told apart
-  // from a file: with it, both would fail with ENOTDIR.
   int fd = -1;
   do {
-    fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (S_ISLNK(st.st_mode)) {
-    err = ELOOP;
-  } else if (!S_ISDIR(st.st_mode)) {
-    err = ENOTDIR;
-  }
-  if (err == 0) return fd;
-  ::close(fd);
-  errno = err;
-  return -1;
+  return fd;
 }
 
 [[nodiscard]] std::expected<std::string, int> canonical_path(const std::string& path) {

@@ -182,21 +182,20 @@ TEST(Paths, CanonicalPathIsWhatRealpathGives) {
 
 TEST(Paths, APassageFailsAsAFolderOpenWouldForWhatIsNoFolder) {
   // Passing through a folder takes no right to read it; what is no folder
-  // fails with the error of an O_DIRECTORY | O_NOFOLLOW open.
+  // fails as an O_RDONLY | O_DIRECTORY | O_NOFOLLOW open does.
   zintu::test_support::TempDir tmp;
   std::filesystem::create_directory(tmp.path("dir"));
   std::ofstream(tmp.path("file")) << "x";
   std::filesystem::create_directory_symlink(tmp.path("dir"), tmp.path("link"));
   const int root = ::open(tmp.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root, 0);
-  const struct {
-    const char* name;
-    int error;
-  } rows[] = {{"dir", 0}, {"file", ENOTDIR}, {"link", ELOOP}, {"missing", ENOENT}};
-  for (const auto& row : rows) {
+  for (const char* name : {"dir", "file", "link", "missing"}) {
+    const int plain = ::openat(root, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int want = plain < 0 ? errno : 0;
+    if (plain >= 0) ::close(plain);
     errno = 0;
-    const int fd = open_passage_at(root, row.name);
-    EXPECT_EQ(fd < 0 ? errno : 0, row.error) << row.name;
+    const int fd = open_passage_at(root, name);
+    EXPECT_EQ(fd < 0 ? errno : 0, want) << name;
     if (fd < 0) continue;
     EXPECT_EQ(::fcntl(fd, F_GETFL) & O_PATH, O_PATH) << "opened only to pass through";
     EXPECT_EQ(::faccessat(fd, ".", F_OK, 0), 0);

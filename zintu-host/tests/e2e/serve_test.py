@@ -709,6 +709,10 @@ class ServeTest(unittest.TestCase):
                 break
             names.append("Desk %d" % n)
         self.assertEqual((status, out, err), (1, "", full))
+        # The owner's request that commits is told the same.
+        owner = {"operation": "command", "action": {"CreateDesktop": {"name": "By the owner"}}}
+        status, out, err = run_with_input(["owner"], env, json.dumps(owner))
+        self.assertEqual((status, json.loads(out), err), (0, {"error": full[len("Error: "):-1]}, ""))
         self.assertEqual(desktops(), (revision + len(names) - before, names))
         # Room again: the same command commits, once.
         os.unlink(filler)

@@ -64,9 +64,9 @@ bool absolute_plain_path(std::string_view path);
 //! The folder `name` in the folder `dir` opened only to pass through it
 //! (O_PATH, close-on-exec): enough for the *at calls below it and for
 //! fstat, where a plain open would need the right to read it (a folder of
-//! another user with mode 0711 may be searched, not read). As an open with
-//! O_DIRECTORY | O_NOFOLLOW it fails with ELOOP for a symbolic link and
-//! ENOTDIR for anything else that is not a folder; -1 with errno set.
+//! another user with mode 0711 may be searched, not read). As a plain open
+//! with O_DIRECTORY | O_NOFOLLOW, it fails with ENOTDIR for a symbolic link
+//! and for anything else that is not a folder; -1 with errno set.
 [[nodiscard]] int open_passage_at(int dir, const char* name);
 
 }  // namespace zintu::os
