@@ -77,23 +77,48 @@ int add_stream(posix_spawn_file_actions_t* actions, int stream, const ChildStrea
 // program (zintu/os/process_guard.h) is started in the child's place, from
 // its image in this library, and starts the child itself.
 
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// A close-on-exec memory file that can be sealed and run as a program; -1
+// when the system gives none. A system that runs no memory file unless asked
+// says so at creation; an older one does not know the flag.
+int memory_file(const char* name) {
+  const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  const int fd = ::memfd_create(name, flags | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) return ::memfd_create(name, flags);
+  return fd;
+}
+
 // The guard's image, linked in from the static program built with this library.
 extern "C" const char zintu_process_guard_image[];
 extern "C" const char zintu_process_guard_image_end[];
 
-// The guard program as a sealed file in memory, made once for the process;
-// -1 when the system gives none.
-int guard_image() {
-  static const int image = program_in_memory(
-      process_guard::kName,
-      std::string_view(zintu_process_guard_image,
-                       static_cast<std::size_t>(zintu_process_guard_image_end - zintu_process_guard_image)));
-  return image;
-}
-
 // Set when a guard could not be started and children went without one:
 // their groups are then ended by SIGKILL.
 std::atomic<bool> unguarded{false};
+
+// Set once the first guarded start has made the image, or found that it
+// cannot be made (and set `unguarded` first).
+std::atomic<bool> guard_image_made{false};
+
+// The guard program as a sealed file in memory, made once for the process by
+// its first guarded start, whichever thread starts it; -1 when the system
+// gives none. Not before: writing it reads the whole image into the process
+// (some 760 KB), which a process that starts no guarded child never needs.
+int guard_image() {
+  static const int image = [] {
+    const int fd = program_in_memory(
+        process_guard::kName,
+        std::string_view(zintu_process_guard_image,
+                         static_cast<std::size_t>(zintu_process_guard_image_end - zintu_process_guard_image)));
+    if (fd < 0) unguarded = true;
+    guard_image_made = true;
+    return fd;
+  }();
+  return image;
+}
 
 // The child's environment: the request's, with its mark when it has one.
 std::vector<std::string> child_environment(const SpawnRequest& req) {
@@ -152,10 +177,7 @@ int plan_child(Plan& plan, const SpawnRequest& req, const std::vector<int>& extr
   const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
   if (req.new_process_group == req.new_session) return failed("spawn", EINVAL);
   const int image = guard_image();
-  if (image < 0) {
-    unguarded = true;
-    return spawn_plain(req);
-  }
+  if (image < 0) return spawn_plain(req);
   // The guard's own two descriptors go right above the child's: its image
   // (which it closes at once) and the start report. Their sources lie above
   // both, so that placing one never overwrites the other.
@@ -230,16 +252,8 @@ int plan_child(Plan& plan, const SpawnRequest& req, const std::vector<int>& extr
 
 }  // namespace
 
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U
-#endif
-
 int program_in_memory(const char* name, std::string_view image) {
-  const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-  // A system that runs no file in memory unless asked says so at creation;
-  // an older one does not know the flag.
-  int fd = ::memfd_create(name, flags | MFD_EXEC);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, flags);
+  const int fd = memory_file(name);
   if (fd < 0) return -1;
   const bool written = write_all(fd, image).has_value() &&
                        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
@@ -255,7 +269,13 @@ int program_in_memory(const char* name, std::string_view image) {
 }
 
 std::optional<std::string> guard_unavailable() {
-  if (guard_image() >= 0 && !unguarded.load()) return std::nullopt;
+  // Before the first guarded start, an empty memory file, made as the
+  // image's would be, tells whether the system gives one; that start learns
+  // the rest (a system that refuses to run it) and says so in `unguarded`.
+  const auto file_given = [] {
+    return guard_image_made.load() || UniqueFd(memory_file(process_guard::kName)).valid();
+  };
+  if (!unguarded.load() && file_given()) return std::nullopt;
   const std::string setting = read_small_file("/proc/sys/vm/memfd_noexec", 16).value_or("");
   if (!setting.empty() && setting[0] == '2') {
     return "this system runs no program from a memory file (vm.memfd_noexec is 2)";

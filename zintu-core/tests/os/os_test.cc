@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/digest.h"
 #include "zintu/os/io.h"
+#include "zintu/os/process_guard.h"
 #include "zintu/os/process_io.h"
 #include "zintu/os/random.h"
 #include "zintu/os/spawn.h"
@@ -529,6 +533,51 @@ TEST(Spawn, AGuardHoldsNoneOfTheStartersMemory) {
   const std::optional<int> status = kill_group_and_reap(*guard);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+}
+
+// The memory files named as the guard's image among this process's descriptors.
+int guard_images() {
+  const std::string image = std::string("/memfd:") + process_guard::kName;
+  int images = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).native().starts_with(image)) ++images;
+  }
+  return images;
+}
+
+// In a process of its own, where nothing has started a guard yet: asking
+// whether guards run makes no image of the guard; the first guarded starts,
+// eight at once, make one between them, and every child runs (with a guard,
+// or without one where the system was said to give none, and still is).
+TEST(Spawn, TheFirstGuardedStartsMakeOneImageOfTheGuardAndTheCheckNone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto fail = [](const std::string& what) {
+          std::fputs((what + "\n").c_str(), stderr);
+          std::_Exit(1);
+        };
+        const std::optional<std::string> unavailable = guard_unavailable();
+        if (guard_images() != 0) fail("the check made an image of the guard");
+        std::atomic<int> ran{0};
+        std::vector<std::thread> starts;
+        for (int i = 0; i < 8; ++i) {
+          starts.emplace_back([&] {
+            SpawnRequest req = shell("exit 7");
+            req.new_process_group = req.die_with_parent = true;
+            auto child = spawn(req);
+            if (child && wait_exit(*child) == 7) ++ran;
+          });
+        }
+        for (std::thread& start : starts) start.join();
+        if (ran.load() != 8) fail("children ran: " + std::to_string(ran.load()));
+        const int images = guard_images();
+        if (images != (unavailable ? 0 : 1)) fail("images of the guard: " + std::to_string(images));
+        if (unavailable && !guard_unavailable()) fail("the guard is said to run after all");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Spawn, LongLivedChildrenStartFromTheSpawnerThread) {

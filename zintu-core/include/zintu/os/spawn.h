@@ -98,6 +98,9 @@ int program_in_memory(const char* name, std::string_view image);
 
 //! Why children started with die_with_parent go without their guard here
 //! (the system runs no program from a memory file); none while guards start.
+//! Before the first such start, which makes the guard's image, it asks for an
+//! empty memory file of the kind: a system that gives none is told at once,
+//! one that refuses to run the guard only once a start has met the refusal.
 std::optional<std::string> guard_unavailable();
 
 //! Ends a child started with die_with_parent and everything it started (its
