@@ -63,6 +63,15 @@ class LongRuns {
     wait_ = wait;
   }
 
+  //! For tests: called on the run's thread with each progress it tells,
+  //! before the progress is recorded, and the run's stop token; it may hold
+  //! the run there (until that token asks it to stop) to catch it midway.
+  using Pace = std::function<void(const Progress&, const std::stop_token&)>;
+  void set_pace(Pace pace) {
+    std::lock_guard lock(mu_);
+    pace_ = std::move(pace);
+  }
+
   //! Starts `work` as the run of `key` unless one of `key` runs or ended
   //! unanswered, then waits for it up to the answer wait. An ended run's
   //! result is answered once.
@@ -131,8 +140,10 @@ class LongRuns {
       } else {
         run = std::make_shared<Run>();
         run->progress = std::move(initial);
-        auto started = threads_.start(thread_, os::Overdue::Wait, [run, work = std::move(work)](std::stop_token stop) {
-          Result result = work(stop, [&run](Progress p) {
+        auto started = threads_.start(thread_, os::Overdue::Wait, [run, work = std::move(work),
+                                                                   pace = pace_](std::stop_token stop) {
+          Result result = work(stop, [&run, &pace, &stop](Progress p) {
+            if (pace) pace(p, stop);
             std::lock_guard hold(run->mu);
             run->progress = std::move(p);
           });
@@ -164,6 +175,7 @@ class LongRuns {
   const std::string doing_;
   std::mutex mu_;
   std::chrono::milliseconds wait_ = kLongRunAnswerWait;  // guarded by mu_
+  Pace pace_;                                            // guarded by mu_
   std::map<std::string, std::shared_ptr<Run>> runs_;     // guarded by mu_
   bool stopping_ = false;                                // guarded by mu_
   // Last, so that its threads end before the table they write goes.

@@ -3,6 +3,10 @@
 // and the files of every agent that goes are removed children first.
 #include "projects_deletion/workspaces.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
 #include <fmt/format.h>
 
 #include "host_projects/handback.h"
@@ -197,6 +201,15 @@ TEST_F(DeletionTest, ARemovalPastTheWaitGoesOnAndOneCutByAStopEndsAtTheNextStart
     for (int f = 0; f < 8; ++f) host::testing::write_file(fs::path(b.workspace) / fmt::format("f{}.txt", f), "x\n");
   }
   service_.deletions->set_answer_wait(std::chrono::milliseconds(0));
+  // The removal is held after its first copy until the stop, so that each
+  // step below meets it midway however fast the machine removes files.
+  std::mutex paced;
+  std::condition_variable_any held;
+  service_.deletions->set_pace([&](const host::DeletionProgress& progress, const std::stop_token& stop) {
+    if (progress.copies_removed == 0) return;
+    std::unique_lock lock(paced);
+    held.wait(lock, stop, [] { return false; });
+  });
   auto receipt = run(Principal::user(), Action{Action::DeleteAgent{agent}});
   ASSERT_TRUE(receipt) << receipt.error().report();
   const std::optional<host::DeletionProgress> going = host::deletion_going_on(*host_, receipt->id);
@@ -217,6 +230,8 @@ TEST_F(DeletionTest, ARemovalPastTheWaitGoesOnAndOneCutByAStopEndsAtTheNextStart
   const std::size_t left = binding_ids().size();
   EXPECT_GT(left, 0u);
   EXPECT_EQ(entries(data() / "project-work"), left);
+
+  EXPECT_EQ(left, kCopies - 1);
 
   restart_host();
   EXPECT_TRUE(test_support::eventually([&] { return !state().pending_agent_deletions.contains(agent); }));
