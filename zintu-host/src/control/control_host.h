@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/command_hooks.h"
 #include "host/grant_host.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/principal.h"
@@ -67,6 +68,14 @@ class ControlHost : public host::GrantHost {
   //! values are shared with the host's table of results, not copied.
   [[nodiscard]] virtual std::expected<std::shared_ptr<const json::Array>, AppError> wait_operation_result(
       const Uuid& command, std::chrono::nanoseconds timeout) = 0;
+
+  //! Whether the removal of the files of the deletion `command` went on when
+  //! its execution answered, and how far it had come; none for any other
+  //! command (a host without such removals has none). Asked once.
+  virtual std::optional<host::DeletionProgress> deletion_going_on(const Uuid& command) {
+    static_cast<void>(command);
+    return std::nullopt;
+  }
 
   //! The agent's live event log: "Presentation stream unavailable" when the
   //! table failed, "No live event history for this agent" when it has none.

@@ -10,6 +10,8 @@
 #include "control/reads.h"
 #include "forms/activities.h"
 #include "host_projects/host_forms.h"
+#include "projects_deletion/workspaces.h"
+#include "zintu/deletion/deletion.h"
 #include "zintu/commands/action_table.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
@@ -113,6 +115,7 @@ bool terminal_may_issue(const Action& action) {
     return std::unexpected(dispatch_error(kTerminalCommandRefused));
   }
   const bool wait = how.awaits_result;
+  const bool deletion = deletion::is_deletion(envelope.action);
   const auto* message = std::get_if<Action::MessageAgent>(&envelope.action.v);
   const std::optional<Uuid> recipient = message ? std::optional<Uuid>(message->agent) : std::nullopt;
   const Uuid command = envelope.id;
@@ -147,6 +150,13 @@ bool terminal_may_issue(const Action& action) {
   json::Object reply;
   reply.push_back("receipt", std::move(*receipt_value));
   reply.push_back("result", json::Value());
+  // A deletion whose files are still being removed says so, with how far
+  // the removal has come and how to follow it.
+  if (deletion) {
+    if (auto going = host.deletion_going_on(command)) {
+      reply.push_back("deletion", projects_deletion::deletion_going_on_answer(*going));
+    }
+  }
   if (recipient) {
     auto state = host.load_state();
     if (!state) return std::unexpected(std::move(state.error()));

@@ -49,6 +49,10 @@ std::expected<std::shared_ptr<const json::Array>, AppError> HostControl::wait_op
   return host::wait_operation_result_shared(*host_, command, timeout);
 }
 
+std::optional<host::DeletionProgress> HostControl::deletion_going_on(const Uuid& command) {
+  return host::deletion_going_on(*host_, command);
+}
+
 std::expected<LiveEventTail, AppError> HostControl::live_event_log(const Uuid& agent) {
   auto log = host::live_event_logs_of(*host_).read(agent);
   if (!log) return std::unexpected(std::move(log.error()));

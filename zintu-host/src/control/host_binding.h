@@ -59,6 +59,7 @@ class HostControl : public ControlHost {
                                                                         CommandCheck check) override;
   [[nodiscard]] std::expected<std::shared_ptr<const json::Array>, AppError> wait_operation_result(
       const Uuid& command, std::chrono::nanoseconds timeout) override;
+  std::optional<host::DeletionProgress> deletion_going_on(const Uuid& command) override;
   [[nodiscard]] std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;
   [[nodiscard]] std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) override;
   [[nodiscard]] std::expected<void, AppError> check_device_authorization(const domain::Principal& principal,

@@ -95,7 +95,8 @@ void wake_agents(Host& host, connectors::Connectors* manager, const Principal& p
 
 CommandHooks feature_command_hooks(std::shared_ptr<host_projects::ProjectStore> projects,
                                    std::shared_ptr<connectors::Connectors> connectors,
-                                   std::shared_ptr<sign_ins::SignIns> sign_ins) {
+                                   std::shared_ptr<sign_ins::SignIns> sign_ins,
+                                   std::weak_ptr<projects_deletion::Deletions> deletions) {
   CommandHooks hooks;
   hooks.after_commit = [connectors](Host& host, const Principal& principal, const Receipt& receipt,
                                     const CommittedNotices& notices) {
@@ -106,9 +107,17 @@ CommandHooks feature_command_hooks(std::shared_ptr<host_projects::ProjectStore> 
     hooks.account_removed = [sign_ins = std::move(sign_ins)](const Uuid& account) { sign_ins->cancel(account); };
   }
   if (projects) {
-    hooks.delete_workspaces = [projects, connectors](Host& host, const Principal& principal,
-                                                     CommandEnvelope envelope) {
-      return projects_deletion::delete_workspaces(*projects, connectors.get(), host, principal, std::move(envelope));
+    hooks.delete_workspaces = [projects, connectors, deletions](Host& host, const Principal& principal,
+                                                                CommandEnvelope envelope) -> std::expected<Receipt, AppError> {
+      const std::shared_ptr<projects_deletion::Deletions> removals = deletions.lock();
+      if (!removals) return fail(host_projects::kLongRunClosing);
+      return projects_deletion::delete_workspaces(*projects, connectors.get(), host, principal, std::move(envelope),
+                                                  removals.get());
+    };
+    hooks.deletion_going_on = [deletions](const Uuid& command) -> std::optional<host::DeletionProgress> {
+      const std::shared_ptr<projects_deletion::Deletions> removals = deletions.lock();
+      if (!removals) return std::nullopt;
+      return removals->take_going_on(command);
     };
     hooks.archive_workflow_job = [projects](Host& host, const Principal& principal, CommandEnvelope envelope) {
       return archive_with_folders_locked(*projects, host, principal, std::move(envelope));

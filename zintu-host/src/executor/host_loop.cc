@@ -22,6 +22,7 @@
 #include "host/loop_wake.h"
 #include "host/state.h"
 #include "process/logging.h"
+#include "projects_deletion/workspaces.h"
 
 namespace zintu::executor {
 
@@ -59,6 +60,9 @@ constexpr std::chrono::seconds kEffectWorkersShutdownWait{2};
 void shut_down(Service& service, TerminalPanes& panes, const std::function<void()>& stopping) {
   Host& host = *service.host;
   if (stopping) stopping();
+  // A deletion's removal ends after the private copy it is at; what it
+  // leaves, its record names, and the next start removes.
+  if (service.deletions) service.deletions->stop();
   // No remote request begins once the host stops: the remote state closes
   // first; its thread is waited for below.
   if (service.remote) remote_service::request_service_stop(*service.remote);

@@ -31,6 +31,7 @@
 #include "owner/credential_store.h"
 #include "owner/server.h"
 #include "process/logging.h"
+#include "projects_deletion/workspaces.h"
 #include "provider_terminals/launch_paths.h"
 #include "provider_updates/provider_update.h"
 #include "host_projects/bindings.h"
@@ -255,6 +256,7 @@ connectors::ConnectorsOptions host_connector_options() {
   // The components first: the Host's hooks are made over them.
   Service service;
   service.projects = std::move(*projects);
+  service.deletions = std::make_shared<projects_deletion::Deletions>();
   service.sign_ins = std::make_shared<sign_ins::SignIns>();
   service.identities = std::move(*broker);
   service.skills = host_skills::new_skills_service(canonical, workflows::host_builtin_workflows());
@@ -272,7 +274,7 @@ connectors::ConnectorsOptions host_connector_options() {
                                         make_hooks ? make_hooks(service) : host::RuntimeHooks{});
   Host& host = *service.host;
   host.published_state = std::move(*published);
-  host.command_hooks = feature_command_hooks(service.projects, service.connectors, service.sign_ins);
+  host.command_hooks = feature_command_hooks(service.projects, service.connectors, service.sign_ins, service.deletions);
   // The component lives as long as the host; the rules reach it through it.
   host.account_guards.apply_grants = [account = service.account](domain::AppState& state) {
     account::apply_account_device_grants(*account, state);
@@ -308,6 +310,12 @@ connectors::ConnectorsOptions host_connector_options() {
   if (auto named = provider_updates::name_interrupted_releases(host); !named) {
     log_target("zintu_host::serve")->warn("The interrupted provider updates could not be checked: {}",
                                           named.error().report());
+  }
+  // A deletion whose files a stop (or a failure) left behind is carried on
+  // beside the host: its record is in the state until they are gone.
+  for (const AppError& failure : projects_deletion::resume_pending_deletions(*service.projects, service.connectors.get(),
+                                                                             host, *service.deletions)) {
+    log_target("zintu_host::serve")->warn("A deletion's remaining files could not be removed: {}", failure.report());
   }
   return service;
 }

@@ -36,6 +36,9 @@ class IdentityBroker;
 namespace zintu::native_panes {
 class NativePanes;
 }
+namespace zintu::projects_deletion {
+class Deletions;
+}
 namespace zintu::remote_service {
 class RemoteService;
 }
@@ -70,6 +73,10 @@ struct Service {
   std::shared_ptr<host::Host> host;
   //! The project folders: registered folders, bindings and private copies.
   std::shared_ptr<host_projects::ProjectStore> projects;
+  //! The removals of deleted agents' files that outlast their commands;
+  //! the only owner (the command hooks reach it weakly): the host's stop
+  //! stops it, and it goes before the project store and the host.
+  std::shared_ptr<projects_deletion::Deletions> deletions;
   //! The sign-ins in progress and their network client.
   std::shared_ptr<sign_ins::SignIns> sign_ins;
   //! The native pane registry: the remote service's own.

@@ -10,6 +10,7 @@
 // Each is called on the thread that runs the command, with no host lock
 // held, except account_removed (see there).
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -36,6 +37,14 @@ struct CommittedNotices {
   std::optional<Uuid> changed_connector;
 };
 
+//! How far the removal of a deletion's files has come while it goes on
+//! beside the call that committed the deletion: the private copies of the
+//! deleted agents removed so far, of all of them.
+struct DeletionProgress {
+  std::size_t copies_removed = 0;
+  std::size_t copies = 0;
+};
+
 //! Runs a command in place of the plain main sequence; the store's receipt
 //! or the error that goes to the caller.
 using CommandRun = std::function<std::expected<commands::Receipt, AppError>(Host&, const domain::Principal&,
@@ -51,9 +60,13 @@ struct CommandHooks {
   //! store lock held, before anyone can see the commit: it must take no host
   //! lock.
   std::function<void(const Uuid& account)> account_removed;
-  //! A deletion: removes the project folders' stored files of what goes,
-  //! then commits.
+  //! A deletion: commits, then removes the project folders' stored files of
+  //! what goes; a removal that outlasts the call's wait goes on beside it.
   CommandRun delete_workspaces;
+  //! Whether the removal of the files of the deletion `command` committed
+  //! was still going on when its call answered, and how far it had come
+  //! then; asked once, by the caller the receipt went to.
+  std::function<std::optional<DeletionProgress>(const Uuid& command)> deletion_going_on;
   //! An ArchiveWorkflowJob: commits while it holds the folder service's lock
   //! and no terminal of the job's lead runs.
   CommandRun archive_workflow_job;

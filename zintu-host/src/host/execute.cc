@@ -438,6 +438,11 @@ class CommandCommit final : public StoreLock::Work {
   return run(host, principal, std::move(envelope));
 }
 
+std::optional<DeletionProgress> deletion_going_on(Host& host, const Uuid& command) {
+  if (!host.command_hooks.deletion_going_on) return std::nullopt;
+  return host.command_hooks.deletion_going_on(command);
+}
+
 [[nodiscard]] std::expected<Receipt, AppError> execute_command_with_check(Host& host, const Principal& principal,
                                                             CommandEnvelope envelope, CallerCheck check) {
   return run_main_sequence(host, principal, std::move(envelope), check);

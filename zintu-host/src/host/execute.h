@@ -13,7 +13,10 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string_view>
+
+#include "host/command_hooks.h"
 
 #include "zintu/commands/action.h"
 #include "zintu/commands/envelope.h"
@@ -38,6 +41,11 @@ using CallerCheck =
 //! message goes unchanged to the caller.
 [[nodiscard]] std::expected<commands::Receipt, AppError> execute_command(Host& host, const domain::Principal& principal,
                                                            commands::CommandEnvelope envelope);
+
+//! Whether the removal of the files of the deletion `command` went on when
+//! the deletion's call answered, with how far it had come; none otherwise
+//! (asked again, or of any other command). Ask once, after execute_command.
+std::optional<DeletionProgress> deletion_going_on(Host& host, const Uuid& command);
 
 //! The same main sequence with `check` run first inside the commit. Deletions
 //! are not handed on, and an ArchiveWorkflowJob takes no folder service lock.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "control/wire.h"
 #include "process/options.h"
 #include "owner/reply.h"
 #include "owner/server.h"
@@ -87,6 +88,11 @@ AppError named_refusal(const std::filesystem::path& data_dir, AppError refusal) 
   auto reply = os::read_bounded(fd.get(), kResponseLimit);
   // A host killed before it read all of the request resets the connection.
   if (!reply && reply.error() == ECONNRESET) return fail(kHostEnded);
+  // No reply within the time-out: the host may still be at it.
+  if (!reply && (reply.error() == EAGAIN || reply.error() == EWOULDBLOCK)) {
+    const std::chrono::seconds waited = skills ? timing.skills_receive : timing.receive;
+    return std::unexpected(AppError::from_text(fmt::format(fmt::runtime(control::kNoTimelyAnswer), waited.count())));
+  }
   if (!reply) return std::unexpected(os_error(reply.error()));
   return std::move(*reply);
 }

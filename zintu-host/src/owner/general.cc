@@ -6,6 +6,8 @@
 #include "host/state.h"
 #include "host_projects/json_forms.h"
 #include "host_projects/lookups.h"
+#include "projects_deletion/workspaces.h"
+#include "zintu/deletion/deletion.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
@@ -161,10 +163,20 @@ namespace {
 
 [[nodiscard]] std::expected<json::Value, AppError> owner_command(host::Host& host, commands::Action action) {
   // A fresh identifier every time: the owner cannot replay a command.
+  const bool deletion = deletion::is_deletion(action);
   auto receipt = host::execute_command(host, domain::Principal::user(),
                                        commands::CommandEnvelope::create(std::move(action)));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  return commands::receipt_to_value(*receipt);
+  auto value = commands::receipt_to_value(*receipt);
+  if (!value) return value;
+  // A deletion whose files are still being removed says so beside its
+  // receipt, with how far the removal has come and how to follow it.
+  if (deletion) {
+    if (auto going = host::deletion_going_on(host, receipt->id)) {
+      value->as_object().push_back("deletion", projects_deletion::deletion_going_on_answer(*going));
+    }
+  }
+  return value;
 }
 
 }  // namespace zintu::owner

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -16,6 +21,7 @@
 #include "host/reports.h"
 #include "host/state.h"
 #include "host_projects/bindings.h"
+#include "process/logging.h"
 #include "zintu/deletion/deletion.h"
 #include "zintu/domain/rules.h"
 #include "zintu/os/paths.h"
@@ -171,17 +177,23 @@ class DeletingMark {
   return {};
 }
 
-// The removal of the dependent bindings, each after every binding forked from it.
-[[nodiscard]] std::expected<void, AppError> remove_bindings(ProjectStore& store, std::vector<ProjectBinding> remaining) {
+// The removal of the dependent bindings, each after every binding forked
+// from it; a stop asked for ends it between two bindings.
+[[nodiscard]] std::expected<void, AppError> remove_bindings(ProjectStore& store, std::vector<ProjectBinding> remaining,
+                                                            const std::stop_token& stop,
+                                                            const std::function<void(std::size_t)>& removed_so_far) {
+  std::size_t removed = 0;
   while (!remaining.empty()) {
+    if (stop.stop_requested()) return std::unexpected(refusal(kDeletionCut));
     auto leaf = std::ranges::find_if(remaining, [&](const ProjectBinding& candidate) {
       return std::ranges::none_of(remaining, [&](const ProjectBinding& other) {
         return other.id != candidate.id && other.parent_binding == candidate.id;
       });
     });
     if (leaf == remaining.end()) return std::unexpected(refusal(kCyclicAncestry));
-    if (auto removed = remove_binding(store, *leaf); !removed) return removed;
+    if (auto done = remove_binding(store, *leaf); !done) return done;
     remaining.erase(leaf);
+    removed_so_far(++removed);
   }
   return {};
 }
@@ -214,6 +226,121 @@ struct Targets {
   if (!agents) return std::unexpected(std::move(agents.error()));
   if (!*agents) return std::optional<Targets>();
   return Targets{std::move(target), std::move(**agents), cleanup_key};
+}
+
+// What a committed deletion leaves the host to remove, held by its removal
+// until it ends: the launch claims and the deletion marks of its agents go
+// with it.
+struct Removal {
+  std::set<Uuid> agents;
+  // A desktop's deletion removes the desktop's own directories too.
+  std::optional<Uuid> desktop;
+  // The agents' pending record, for the files-deleted event.
+  std::optional<Uuid> cleanup_key;
+  std::vector<ProjectBinding> doomed;
+  std::filesystem::path data_dir;
+  std::map<Uuid, host::LaunchReservation> claims;
+  std::optional<DeletingMark> mark;
+};
+
+// Where a deletion's removal is kept in the Deletions: under what its
+// pending record is kept under, so that a call and a resumed removal of the
+// same record meet.
+std::string removal_key(const std::optional<Uuid>& desktop, const std::optional<Uuid>& cleanup_key) {
+  if (desktop) return "desktop/" + desktop->to_string();
+  if (cleanup_key) return "agent/" + cleanup_key->to_string();
+  return "space";
+}
+
+// The claims of `agents` against launches, in ascending order.
+[[nodiscard]] std::expected<std::map<Uuid, host::LaunchReservation>, AppError> claim_agents(host::Host& host,
+                                                                                            const std::set<Uuid>& agents) {
+  std::map<Uuid, host::LaunchReservation> claims;
+  for (const Uuid& agent : agents) {
+    auto claimed = host::run_table_of(host).claim_or_refuse(agent, kCloseBeforeDeleting);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    claims.insert_or_assign(agent, std::move(*claimed));
+  }
+  return claims;
+}
+
+// Marks the removal's agents as being deleted (the store lock held by
+// `guard`) and takes the dependent bindings out of `listed`.
+[[nodiscard]] std::expected<void, AppError> mark_removal(ProjectStore& store, Guard& guard, Removal& removal,
+                                                         std::vector<ProjectBinding> listed,
+                                                         const std::set<std::string>& dependent) {
+  for (const Uuid& agent : removal.agents) {
+    if (guard->deleting().contains(agent)) return std::unexpected(refusal(kAlreadyDeleting));
+  }
+  guard->deleting().insert(removal.agents.begin(), removal.agents.end());
+  removal.mark.emplace(store, removal.agents);
+  removal.data_dir = guard->paths().data_dir;
+  for (ProjectBinding& b : listed) {
+    if (dependent.contains(b.id)) removal.doomed.push_back(std::move(b));
+  }
+  return {};
+}
+
+// Removes the files of a committed deletion: the bindings children first,
+// each agent's grant and directories, a desktop's own; then records that
+// the files are gone. Tells how many copies went after each.
+[[nodiscard]] std::expected<void, AppError> remove_files(ProjectStore& store, connectors::Connectors* manager,
+                                                         host::Host& host, Removal& removal,
+                                                         const std::stop_token& stop,
+                                                         const std::function<void(host::DeletionProgress)>& tell) {
+  const std::size_t copies = removal.doomed.size();
+  tell({0, copies});
+  if (auto removed = remove_bindings(store, std::move(removal.doomed), stop,
+                                     [&](std::size_t done) { tell({done, copies}); });
+      !removed) {
+    return removed;
+  }
+
+  for (const Uuid& agent : removal.agents) {
+    {
+      auto locked = store.lock();
+      if (!locked) return std::unexpected(std::move(locked.error()));
+      auto deleted = store::execute(locked->db(), "DELETE FROM direct_folders WHERE agent=?1",
+                                    {store::Text{agent.to_string()}});
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+    }
+    for (const char* dir : {"agents", "tui"}) {
+      if (auto removed = remove_entry_if_parent(removal.data_dir / dir, agent.to_string()); !removed) return removed;
+    }
+  }
+
+  if (removal.desktop) {
+    const std::string name = removal.desktop->to_string();
+    for (const char* dir : {"desktop-profiles", "attachments"}) {
+      if (auto removed = remove_entry_if_parent(removal.data_dir / dir, name); !removed) return removed;
+    }
+    if (auto cleaned = clean_up_desktop(manager, host, *removal.desktop); !cleaned) return cleaned;
+    return host::record_runtime_event(
+        host, commands::RuntimeEvent{commands::RuntimeEvent::DesktopFilesDeleted{*removal.desktop}});
+  }
+  if (!removal.cleanup_key) return std::unexpected(refusal(kNoSpaceCleanupRecord));
+  return host::record_runtime_event(
+      host, commands::RuntimeEvent{commands::RuntimeEvent::AgentFilesDeleted{*removal.cleanup_key}});
+}
+
+// The removal as a long run of the Deletions.
+Deletions::Work removal_work(ProjectStore& store, connectors::Connectors* manager, host::Host& host,
+                             std::shared_ptr<Removal> removal) {
+  return [&store, manager, &host, removal = std::move(removal)](std::stop_token stop, const Deletions::Report& tell) {
+    auto done = remove_files(store, manager, host, *removal, stop, tell);
+    // The claims and the marks go as the removal ends, not with the last
+    // copy of the work.
+    removal->mark.reset();
+    removal->claims.clear();
+    // Its caller may have had its answer long ago; the record stays, and the
+    // next start (or the same deletion sent again) carries on.
+    if (!done) {
+      process::log_target("zintu_host::projects")
+          ->warn("A deletion's files were not all removed; its record stays for a later attempt: {}",
+                 done.error().report());
+    }
+    return done;
+  };
 }
 
 }  // namespace
@@ -299,9 +426,33 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
   return environment::delete_desktop_environment(host::data_dir_of(host), desktop);
 }
 
+void Deletions::answered_going_on(const Uuid& command, host::DeletionProgress progress) {
+  std::lock_guard lock(going_mu_);
+  if (going_on_.size() >= kKept) going_on_.pop_front();
+  going_on_.emplace_back(command, progress);
+}
+
+std::optional<host::DeletionProgress> Deletions::take_going_on(const Uuid& command) {
+  std::lock_guard lock(going_mu_);
+  auto found = std::ranges::find_if(going_on_, [&](const auto& entry) { return entry.first == command; });
+  if (found == going_on_.end()) return std::nullopt;
+  const host::DeletionProgress progress = found->second;
+  going_on_.erase(found);
+  return progress;
+}
+
+json::Value deletion_going_on_answer(const host::DeletionProgress& progress) {
+  json::Object out;
+  out.push_back("outcome", json::Value(kDeletingOutcome));
+  out.push_back("copies_removed", json::Value(static_cast<std::uint64_t>(progress.copies_removed)));
+  out.push_back("copies", json::Value(static_cast<std::uint64_t>(progress.copies)));
+  out.push_back("next", json::Value(fmt::format(fmt::runtime(kDeletingNext), progress.copies_removed, progress.copies)));
+  return json::Value(std::move(out));
+}
+
 [[nodiscard]] std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, connectors::Connectors* manager,
                                                              host::Host& host, const domain::Principal& principal,
-                                                             commands::CommandEnvelope envelope) {
+                                                             commands::CommandEnvelope envelope, Deletions* deletions) {
   const Action& action = envelope.action;
   if (!deletion::is_deletion(action)) return std::unexpected(refusal(kExpectedDeletion));
   const auto* desktop_deletion = std::get_if<Action::DeleteDesktop>(&action.v);
@@ -325,11 +476,25 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
     return host::execute_command_with_check(host, principal, std::move(envelope), {});
   }
 
-  std::map<Uuid, host::LaunchReservation> claims;
+  auto removal = std::make_shared<Removal>();
+  removal->agents = targets->agents;
+  if (desktop_deletion != nullptr) removal->desktop = desktop_deletion->desktop;
+  removal->cleanup_key = targets->cleanup_key;
+  const std::string key = removal_key(removal->desktop, removal->cleanup_key);
+  // The files of this record are being removed already (by an earlier call
+  // that answered, or at the start): say how far that has come, rather
+  // than that the agents are busy.
+  if (deletions != nullptr) {
+    if (auto going = deletions->running(key)) {
+      return std::unexpected(
+          refusal(fmt::format(fmt::runtime(kDeletionRunning), going->copies_removed, going->copies)));
+    }
+  }
+
+  auto claims = claim_agents(host, targets->agents);
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  removal->claims = std::move(*claims);
   for (const Uuid& agent : targets->agents) {
-    auto claimed = host::run_table_of(host).claim_or_refuse(agent, kCloseBeforeDeleting);
-    if (!claimed) return std::unexpected(std::move(claimed.error()));
-    claims.insert_or_assign(agent, std::move(*claimed));
     if (auto idle = check_no_agent_terminals(store, agent); !idle) {
       if (desktop_deletion != nullptr) return std::unexpected(refusal(kCloseDesktopTerminals));
       return std::unexpected(std::move(idle.error()));
@@ -347,63 +512,79 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
   auto receipt = host::execute_command_with_check(host, principal, std::move(envelope), confirmed);
   if (!receipt) return receipt;
 
-  for (const Uuid& agent : targets->agents) {
-    if (guard->deleting().contains(agent)) return std::unexpected(refusal(kAlreadyDeleting));
+  if (auto marked = mark_removal(store, guard, *removal, std::move(*listed), dependent); !marked) {
+    return std::unexpected(std::move(marked.error()));
   }
-  guard->deleting().insert(targets->agents.begin(), targets->agents.end());
-  const DeletingMark mark(store, targets->agents);
-  const StorePaths paths = guard->paths();
   guard.reset();
   // The agents are gone from the state: what the host still holds in memory
   // of their runs (replies, tool results, status lines) goes with their
   // files, lest `ctl events` or a viewer show it until the host restarts.
   for (const Uuid& agent : targets->agents) host::forget_deleted_agent(host, agent);
 
-  std::vector<ProjectBinding> doomed;
-  for (ProjectBinding& b : *listed) {
-    if (dependent.contains(b.id)) doomed.push_back(std::move(b));
+  const host::DeletionProgress initial{0, removal->doomed.size()};
+  Deletions::Work work = removal_work(store, manager, host, std::move(removal));
+  if (deletions == nullptr) {
+    auto done = work(std::stop_token(), [](const host::DeletionProgress&) {});
+    if (!done) return std::unexpected(std::move(done.error()));
+    return receipt;
   }
-  if (auto removed = remove_bindings(store, std::move(doomed)); !removed) return std::unexpected(std::move(removed.error()));
-
-  for (const Uuid& agent : targets->agents) {
-    {
-      auto locked = store.lock();
-      if (!locked) return std::unexpected(std::move(locked.error()));
-      auto deleted = store::execute(locked->db(), "DELETE FROM direct_folders WHERE agent=?1",
-                                    {store::Text{agent.to_string()}});
-      if (!deleted) return std::unexpected(std::move(deleted.error()));
-    }
-    for (const char* dir : {"agents", "tui"}) {
-      if (auto removed = remove_entry_if_parent(paths.data_dir / dir, agent.to_string()); !removed) {
-        return std::unexpected(std::move(removed.error()));
-      }
-    }
+  // Removing hundreds of copies takes longer than a caller waits for an
+  // answer: the call answers once it ends or, past the answer wait, that it
+  // goes on.
+  auto outcome = deletions->start(key, std::move(work), initial);
+  if (!outcome.ended) {
+    deletions->answered_going_on(receipt->id, outcome.progress);
+    return receipt;
   }
-
-  if (desktop_deletion != nullptr) {
-    const std::string name = desktop_deletion->desktop.to_string();
-    for (const char* dir : {"desktop-profiles", "attachments"}) {
-      if (auto removed = remove_entry_if_parent(paths.data_dir / dir, name); !removed) {
-        return std::unexpected(std::move(removed.error()));
-      }
-    }
-    if (auto cleaned = clean_up_desktop(manager, host, desktop_deletion->desktop); !cleaned) {
-      return std::unexpected(std::move(cleaned.error()));
-    }
-    if (auto recorded = host::record_runtime_event(
-            host, commands::RuntimeEvent{commands::RuntimeEvent::DesktopFilesDeleted{desktop_deletion->desktop}});
-        !recorded) {
-      return std::unexpected(std::move(recorded.error()));
-    }
-  } else {
-    if (!targets->cleanup_key) return std::unexpected(refusal(kNoSpaceCleanupRecord));
-    if (auto recorded = host::record_runtime_event(
-            host, commands::RuntimeEvent{commands::RuntimeEvent::AgentFilesDeleted{*targets->cleanup_key}});
-        !recorded) {
-      return std::unexpected(std::move(recorded.error()));
-    }
-  }
+  if (!*outcome.ended) return std::unexpected(std::move(outcome.ended->error()));
   return receipt;
+}
+
+std::vector<AppError> resume_pending_deletions(ProjectStore& store, connectors::Connectors* manager, host::Host& host,
+                                               Deletions& deletions) {
+  std::vector<AppError> failures;
+  std::vector<std::shared_ptr<Removal>> pending;
+  {
+    auto state = host::load_app_state(host);
+    if (!state) return {std::move(state.error())};
+    for (const auto& [desktop, record] : state->pending_desktop_deletions) {
+      auto removal = std::make_shared<Removal>();
+      removal->agents = record.agents;
+      removal->desktop = desktop;
+      pending.push_back(std::move(removal));
+    }
+    for (const auto& [key, record] : state->pending_agent_deletions) {
+      auto removal = std::make_shared<Removal>();
+      removal->agents = record.agents;
+      removal->cleanup_key = key;
+      pending.push_back(std::move(removal));
+    }
+  }
+  for (std::shared_ptr<Removal>& removal : pending) {
+    const std::string key = removal_key(removal->desktop, removal->cleanup_key);
+    auto admitted = [&]() -> std::expected<void, AppError> {
+      Guard guard;
+      if (auto locked = lock_into(store, guard); !locked) return locked;
+      // The agents are gone from the state: nothing can start them, and
+      // their claims only keep a late caller's deletion off.
+      auto claims = claim_agents(host, removal->agents);
+      if (!claims) return std::unexpected(std::move(claims.error()));
+      removal->claims = std::move(*claims);
+      auto listed = all_bindings(guard->db());
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      const std::set<std::string> dependent = binding_ids_of_agents(*listed, removal->agents);
+      if (has_dependent_child_binding(*listed, dependent)) return std::unexpected(refusal(kDeleteChildrenFirst));
+      return mark_removal(store, guard, *removal, std::move(*listed), dependent);
+    }();
+    if (!admitted) {
+      failures.push_back(std::move(admitted.error()));
+      continue;
+    }
+    const host::DeletionProgress initial{0, removal->doomed.size()};
+    auto started = deletions.start(key, removal_work(store, manager, host, std::move(removal)), initial, false);
+    if (started.ended && !*started.ended) failures.push_back(std::move(started.ended->error()));
+  }
+  return failures;
 }
 
 }  // namespace zintu::projects_deletion

@@ -535,24 +535,34 @@ TEST_F(WorkflowResultTest, ALargeResultIsAppliedWholeWithBoundedAnswers) {
   EXPECT_EQ(member(retried, "totals"), R"({"applied":11000,"conflicts":0,"skipped":0,"remaining":0})");
 }
 
-// An apply the host stops part way (its control binding goes, as when the
-// host quits) leaves the copy Interrupted with the rest remaining, unless
-// every file reached the folder; the same apply again brings the rest.
-TEST_F(WorkflowResultTest, AnApplyCutByAStopEndsWholeWhenAskedAgain) {
+// An apply the host stops part way (it quits and starts again right after
+// the answer) leaves the copy Interrupted with the rest remaining, unless
+// every file reached the folder; the same apply again brings the rest. The
+// parameter is the number of files, each of a 220-byte path.
+class StoppedApplyTest : public WorkflowResultTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(StoppedApplyTest, AnApplyCutByAStopEndsWholeWhenAskedAgain) {
+  const std::size_t count = GetParam();
   enable_zintu_mode();
   const host_projects::FolderRecord folder = git_folder();
   const Uuid agent = create_agent("Ada", Permission::FullAccess);
-  const std::string token = run_grant(agent);
+  std::string token = run_grant(agent);
   std::vector<std::string> made;
-  for (int i = 0; i < 3000; ++i) made.push_back(fmt::format("src/m{:02}/{:05}.c", i % 30, i));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string dir = fmt::format("services/svc-{:02}/", i % 30);
+    const std::string name = fmt::format("{:05}.c", i);
+    made.push_back(dir + std::string(220 - dir.size() - name.size() - 1, 'm') + "/" + name);
+  }
   const host_projects::testing::StartedWork job = acknowledged_files_job(token, folder, made);
   const std::string task = job.task.to_string();
   const json::Value review = answer(token, fmt::format(R"({{"operation":"review","task":"{}"}})", task));
   const std::string apply =
       fmt::format(R"({{"operation":"apply","task":"{}","review":"{}"}})", task, text_of(review, "review"));
   control_->long_applies().set_answer_wait(std::chrono::milliseconds(0));
-  EXPECT_EQ(member(answer(token, apply), "outcome"), R"("Applying")");
+  const json::Value first = answer(token, apply);
+  EXPECT_EQ(member(first, "outcome"), R"("Applying")") << json::to_text(first).substr(0, 400);
   control_.reset();
+  restart_host();
 
   std::size_t present = 0;
   for (const std::string& path : made) present += fs::exists(fs::path(folder.path) / path) ? 1 : 0;
@@ -565,13 +575,19 @@ TEST_F(WorkflowResultTest, AnApplyCutByAStopEndsWholeWhenAskedAgain) {
     EXPECT_EQ(status(), projects::CopyStatus::Interrupted) << present << " applied";
   }
 
-  control_ = std::make_shared<HostControl>(host_, executor::control_components(service_));
+  token = run_grant(agent);
   const json::Value again = json::parse_value(followed(token, apply)).value_or(json::Value());
   EXPECT_EQ(member(again, "outcome"), R"("Applied")") << json::to_text(again).substr(0, 400);
-  EXPECT_EQ(member(again, "totals"), R"({"applied":3000,"conflicts":0,"skipped":0,"remaining":0})");
+  EXPECT_EQ(member(again, "totals"),
+            fmt::format(R"({{"applied":{},"conflicts":0,"skipped":0,"remaining":0}})", count));
   for (const std::string& path : made) ASSERT_TRUE(fs::exists(fs::path(folder.path) / path)) << path;
   EXPECT_EQ(status(), projects::CopyStatus::Applied);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, StoppedApplyTest, ::testing::Values(std::size_t{3000}));
+// Its own ctest entry (zintu-host.large_apply): a few minutes under the
+// sanitizers, run beside the test programs.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Large, StoppedApplyTest, ::testing::Values(std::size_t{30000}));
 
 TEST_F(WorkflowResultTest, OnlyAFullAccessAgentReviewsOrAppliesResults) {
   enable_zintu_mode();

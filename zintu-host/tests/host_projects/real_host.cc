@@ -1,5 +1,7 @@
 #include "host_projects/real_host.h"
 
+#include "projects_deletion/workspaces.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,6 +24,16 @@ FolderRecord register_test_folder(ProjectStore& store, const Uuid& desktop, cons
   EXPECT_TRUE(guard);
   if (guard) { EXPECT_TRUE(upsert_folder_record(guard->db(), record)); }
   return record;
+}
+
+void RealHostTest::restart_host() {
+  if (service_.deletions) service_.deletions->stop();
+  host_.reset();
+  {
+    // Its members go in reverse order, the host last, as at the end of serve.
+    const executor::Service stopped = std::move(service_);
+  }
+  SetUp();
 }
 
 void RealHostTest::SetUp() {

@@ -43,6 +43,9 @@ class RealHostTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  //! Stops the host as its shutdown stops the deletions, then drops it and
+  //! starts a new one on the same data directory, as a restart does.
+  void restart_host();
 
   //! A user home holding a signed-in Codex login becomes HOME until the
   //! test ends, with the control endpoint's address set: what a run's

@@ -177,6 +177,31 @@ TEST_F(OwnerSocketTest, AClientThatNeverEndsItsRequestGetsTheTimedOutRead) {
   EXPECT_EQ(exchange(socket_path(), R"({"operation":"health"})"), R"({"operation":"health"})");
 }
 
+// A reply that does not come within the client's time-out is no system
+// error: the host may still be carrying the request out.
+TEST_F(OwnerSocketTest, AClientGivenNoAnswerInTimeSaysTheRequestMayStillRun) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool released = false;
+  OwnerServices services = echo_services();
+  services.dispatch = [&](const Request&, const ClientGone&) -> std::expected<json::Value, AppError> {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return released; });
+    return json::Value(json::Object());
+  };
+  OwnerSocket socket = start(std::move(services));
+  auto reply = send_owner_request(tmp_.path(), Request{Request::Health{}}, ClientTiming{.receive = 1s});
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().report(),
+            "Zintu did not answer within 1 seconds; the request may still be running there: check its result before "
+            "sending it again");
+}
+
 TEST_F(OwnerSocketTest, ADeletedSocketComesBackAndAForeignFileStays) {
   OwnerSocket socket = start(echo_services(), OwnerTiming{.check_interval = 50ms});
   ASSERT_EQ(::unlink(socket_path().c_str()), 0);

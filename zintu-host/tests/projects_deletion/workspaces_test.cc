@@ -3,6 +3,10 @@
 // and the files of every agent that goes are removed children first.
 #include "projects_deletion/workspaces.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
 #include <fmt/format.h>
 
 #include "host_projects/handback.h"
@@ -11,6 +15,7 @@
 #include "host_projects/real_host.h"
 #include "zintu/store/sql.h"
 #include "zintu/store/store.h"
+#include "zintu/test_support/eventually.h"
 
 namespace zintu::projects_deletion::workspaces_test {
 
@@ -28,6 +33,7 @@ using host_projects::seed_used_by_other_binding;
 namespace {
 
 using commands::Action;
+namespace fs = std::filesystem;
 using domain::Principal;
 using domain::WorkSource;
 using host_projects::testing::StartedWork;
@@ -180,6 +186,57 @@ TEST_F(DeletionTest, MissingCopyMetadataIsFineOnlyWithoutItsWorkspace) {
   EXPECT_EQ(delete_agent(agent), "deleted");
   EXPECT_FALSE(state().pending_agent_deletions.contains(agent));
   EXPECT_TRUE(binding_ids().empty());
+}
+
+// Removing hundreds of copies outlasts the call's wait: the call answers the
+// receipt with the removal going on; another deletion of the same agent
+// says how far it came; a stop cuts the removal between two copies, the
+// record stays, and the next start removes the rest.
+TEST_F(DeletionTest, ARemovalPastTheWaitGoesOnAndOneCutByAStopEndsAtTheNextStart) {
+  const Uuid agent = create_agent("Busy");
+  constexpr std::size_t kCopies = 300;
+  for (std::size_t i = 0; i < kCopies; ++i) {
+    const ProjectBinding b = add_binding(agent);
+    private_dir(b.workspace);
+    for (int f = 0; f < 8; ++f) host::testing::write_file(fs::path(b.workspace) / fmt::format("f{}.txt", f), "x\n");
+  }
+  service_.deletions->set_answer_wait(std::chrono::milliseconds(0));
+  // The removal is held after its first copy until the stop, so that each
+  // step below meets it midway however fast the machine removes files.
+  std::mutex paced;
+  std::condition_variable_any held;
+  service_.deletions->set_pace([&](const host::DeletionProgress& progress, const std::stop_token& stop) {
+    if (progress.copies_removed == 0) return;
+    std::unique_lock lock(paced);
+    held.wait(lock, stop, [] { return false; });
+  });
+  auto receipt = run(Principal::user(), Action{Action::DeleteAgent{agent}});
+  ASSERT_TRUE(receipt) << receipt.error().report();
+  const std::optional<host::DeletionProgress> going = host::deletion_going_on(*host_, receipt->id);
+  ASSERT_TRUE(going);
+  EXPECT_EQ(going->copies, kCopies);
+  EXPECT_LT(going->copies_removed, kCopies);
+  EXPECT_FALSE(host::deletion_going_on(*host_, receipt->id));  // told once
+  const json::Value answer = deletion_going_on_answer(*going);
+  EXPECT_EQ(json::to_text(*answer.as_object().find("outcome")), R"("Deleting")");
+  EXPECT_EQ(json::to_text(*answer.as_object().find("copies")), "300");
+
+  const std::string again = delete_agent(agent);
+  EXPECT_TRUE(again.starts_with("These files are already being deleted: ")) << again;
+  EXPECT_NE(again.find(" of 300 private copies removed so far"), std::string::npos) << again;
+
+  service_.deletions->stop();
+  ASSERT_TRUE(state().pending_agent_deletions.contains(agent));
+  const std::size_t left = binding_ids().size();
+  EXPECT_GT(left, 0u);
+  EXPECT_EQ(entries(data() / "project-work"), left);
+
+  EXPECT_EQ(left, kCopies - 1);
+
+  restart_host();
+  EXPECT_TRUE(test_support::eventually([&] { return !state().pending_agent_deletions.contains(agent); }));
+  EXPECT_TRUE(binding_ids().empty());
+  EXPECT_EQ(entries(data() / "project-work"), 0u);
 }
 
 TEST_F(DeletionTest, ASeedStaysWhileAnotherBindingUsesIt) {

@@ -14,7 +14,8 @@
 // "zintu-helper" (the store's helpers beside a commit of a large state),
 // "zintu-chrome", "zintu-remote", "zintu-relays", "zintu-account",
 // "zintu-followups", "zintu-mcp-read", "zintu-apply"
-// (an agent's long apply), and, cut from a longer name,
+// (an agent's long apply), "zintu-delete" (the removal of a deleted
+// agent's files), and, cut from a longer name,
 // "zintu-agent-…" and "zintu-tui-…" with the start of an agent identifier.
 
 #include <cstddef>
