@@ -545,15 +545,18 @@ std::vector<AppError> resume_pending_deletions(ProjectStore& store, connectors::
   std::vector<AppError> failures;
   std::vector<std::shared_ptr<Removal>> pending;
   {
-    auto state = host::load_app_state(host);
-    if (!state) return {std::move(state.error())};
-    for (const auto& [desktop, record] : state->pending_desktop_deletions) {
+    // Read in place: a copy of the whole state at every start only to look
+    // at two small maps would raise the start's peak for nothing.
+    auto shared = host::shared_app_state(host);
+    if (!shared) return {std::move(shared.error())};
+    const domain::AppState& state = **shared;
+    for (const auto& [desktop, record] : state.pending_desktop_deletions) {
       auto removal = std::make_shared<Removal>();
       removal->agents = record.agents;
       removal->desktop = desktop;
       pending.push_back(std::move(removal));
     }
-    for (const auto& [key, record] : state->pending_agent_deletions) {
+    for (const auto& [key, record] : state.pending_agent_deletions) {
       auto removal = std::make_shared<Removal>();
       removal->agents = record.agents;
       removal->cleanup_key = key;
