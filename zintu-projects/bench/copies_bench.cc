@@ -7,6 +7,10 @@
 //   `git status` and `git diff` of the same changes in the copy;
 // - applying those 1,200 changes to the user's folder in two requests (1,024
 //   paths, then the other 176), beside `git apply` of the same change.
+// - the same 1,200 changes applied in 30 requests of 40 paths, as a long
+//   apply goes in pages, beside the two requests above; and the report of
+//   that finished apply read again (what a retry and the owner's view read),
+//   beside one reading of its review;
 // - the refusal of a 100,000-file folder (over the 20,000 entries a copy
 //   takes), beside `find` listing the same folder: the limit is found by a
 //   count before anything is written.
@@ -14,9 +18,11 @@
 // with the timer paused.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +221,76 @@ void Apply(benchmark::State& state) {
   }
 }
 
+// A copy whose 1,200 changes were applied in requests of `page` paths.
+struct AppliedCopy {
+  projects::WorkingCopy copy;
+  std::string review;
+};
+
+std::optional<AppliedCopy> applied_in_pages(benchmark::State& state, const projects::CopyStore& store, std::size_t page,
+                                            bool timed) {
+  if (timed) state.PauseTiming();
+  const std::string source = fixture().fresh("user");
+  if (!sh(fmt::format("cp -a {} {}", fixture().repo, source))) {
+    state.SkipWithError("cp -a failed");
+    return std::nullopt;
+  }
+  auto copy = changed_copy(state, store, source);
+  if (!copy) return std::nullopt;
+  auto review = projects::review_copy(store, copy->id);
+  if (!review) {
+    state.SkipWithError(review.error().display().c_str());
+    return std::nullopt;
+  }
+  std::vector<std::string> paths;
+  for (const projects::Change& c : review->changes) paths.push_back(c.path);
+  if (timed) state.ResumeTiming();
+  for (std::size_t begin = 0; begin < paths.size(); begin += page) {
+    const auto first = paths.begin() + static_cast<std::ptrdiff_t>(begin);
+    const std::vector<std::string> group(first, first + static_cast<std::ptrdiff_t>(std::min(page, paths.size() - begin)));
+    auto report = projects::apply_review(store, copy->id, review->id, group);
+    if (!report || report->outcome != projects::ApplyOutcome::Applied) {
+      state.SkipWithError(report ? report->error.value_or("a request did not finish").c_str()
+                                 : report.error().display().c_str());
+      return std::nullopt;
+    }
+  }
+  return AppliedCopy{std::move(*copy), review->id};
+}
+
+void ApplyInThirtyRequests(benchmark::State& state) {
+  Fixture& f = fixture();
+  OpenStore open(f.fresh("store"));
+  if (!f.error.empty() || !open.store) return state.SkipWithError((f.error + open.error).c_str());
+  for (auto _ : state) {
+    if (!applied_in_pages(state, *open.store, (kEdited + kAdded) / 30, true)) return;
+  }
+}
+
+// Reads the report of an apply made in 30 requests, or (the reference) its
+// review once.
+void ReadAppliedCopy(benchmark::State& state, bool report) {
+  Fixture& f = fixture();
+  OpenStore open(f.fresh("store"));
+  if (!f.error.empty() || !open.store) return state.SkipWithError((f.error + open.error).c_str());
+  auto applied = applied_in_pages(state, *open.store, (kEdited + kAdded) / 30, false);
+  if (!applied) return;
+  for (auto _ : state) {
+    if (report) {
+      auto last = projects::last_apply_report(*open.store, applied->copy.id);
+      if (!last || !*last || (*last)->applied.size() != kEdited + kAdded) {
+        return state.SkipWithError("the report does not hold every applied path");
+      }
+    } else {
+      auto review = projects::read_review(*open.store, applied->copy.id, applied->review);
+      if (!review) return state.SkipWithError(review.error().display().c_str());
+    }
+  }
+}
+
+void LastApplyReport(benchmark::State& state) { ReadAppliedCopy(state, true); }
+void ReadReview(benchmark::State& state) { ReadAppliedCopy(state, false); }
+
 void GitApply(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
@@ -274,6 +350,9 @@ BENCHMARK(bench::GitStatus)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bench::GitDiff)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bench::Apply)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bench::GitApply)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bench::ApplyInThirtyRequests)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bench::LastApplyReport)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(bench::ReadReview)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(bench::RefuseOversized)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bench::FindOversized)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

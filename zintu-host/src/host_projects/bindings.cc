@@ -177,8 +177,7 @@ namespace {
   if (copy->status != projects::CopyStatus::Applied) return false;
   auto last = projects::last_apply_report(locked.copies(), copy->id);
   if (!last || !*last) return false;
-  const projects::ApplyReport& report = **last;
-  return report.skipped.empty() && report.remaining.empty() && report.conflicts.empty() && !report.uncertain;
+  return projects::leaves_nothing_unapplied(**last);
 }
 
 // Removes the binding's copy, its workspace and its row, under the lock.

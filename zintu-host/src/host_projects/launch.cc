@@ -316,24 +316,28 @@ namespace {
     if (!locked) return std::unexpected(std::move(locked.error()));
     auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    auto review = projects::read_review(locked->copies(), copy->id, review_id);
-    if (!review) return std::unexpected(copy_store_error(review.error()));
     auto last = projects::last_apply_report(locked->copies(), copy->id);
     if (!last) return std::unexpected(copy_store_error(last.error()));
+    const bool same_review = *last && (*last)->review_id == review_id;
+    // A retry of an apply that ended meanwhile reads how it ended, from its
+    // report alone: the report of a whole review applied is the answer.
+    if (paths.empty() && same_review && (*last)->outcome == projects::ApplyOutcome::Applied &&
+        !(*last)->applied.empty() && projects::leaves_nothing_unapplied(**last)) {
+      return std::move(**last);
+    }
+    auto review = projects::read_review(locked->copies(), copy->id, review_id);
+    if (!review) return std::unexpected(copy_store_error(review.error()));
     reviewed = review->changes.size();
     std::set<std::string> done;
-    if (*last && (*last)->review_id == review_id) done.insert((*last)->applied.begin(), (*last)->applied.end());
+    if (same_review) done.insert((*last)->applied.begin(), (*last)->applied.end());
     done_before = done.size();
     if (paths.empty()) {
-      if (*last && (*last)->review_id == review_id) applied = (*last)->applied;
-      // Every file not applied yet; when none is left, the applies' report
-      // (a retry of an apply that ended meanwhile reads how it ended).
+      if (same_review) applied = (*last)->applied;
+      // Every file not applied yet; with none left, the whole review, for
+      // the store to answer (a review that changed nothing, or a copy that
+      // takes no more).
       for (std::string& path : projects::review_paths(*review)) {
         if (!done.contains(path)) paths.push_back(std::move(path));
-      }
-      if (paths.empty() && reviewed > 0 && *last && (*last)->review_id == review_id &&
-          (*last)->outcome == projects::ApplyOutcome::Applied) {
-        return std::move(**last);
       }
       if (paths.empty()) paths = projects::review_paths(*review);
     }

@@ -28,6 +28,7 @@
 #include "host/control_authority.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/projects/landing.h"
 #include "zintu/projects/store.h"
 
 namespace zintu::control::workflow_tool_test {
@@ -573,6 +574,13 @@ TEST_P(StoppedApplyTest, AnApplyCutByAStopEndsWholeWhenAskedAgain) {
   };
   if (present < made.size()) {
     EXPECT_EQ(status(), projects::CopyStatus::Interrupted) << present << " applied";
+    // The report the owner's view shows says so too, whatever the last
+    // request before the stop ended with.
+    auto guard = projects().lock();
+    auto last = projects::last_apply_report(guard->copies(), copy_id);
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ((*last)->outcome, projects::ApplyOutcome::Partial);
+    EXPECT_EQ((*last)->remaining.size(), made.size() - present);
   }
 
   token = run_grant(agent);
@@ -582,6 +590,12 @@ TEST_P(StoppedApplyTest, AnApplyCutByAStopEndsWholeWhenAskedAgain) {
             fmt::format(R"({{"applied":{},"conflicts":0,"skipped":0,"remaining":0}})", count));
   for (const std::string& path : made) ASSERT_TRUE(fs::exists(fs::path(folder.path) / path)) << path;
   EXPECT_EQ(status(), projects::CopyStatus::Applied);
+  // Asked once more, the call answers how it ended from its report, within
+  // the one answer wait however many files the review holds.
+  control_->long_applies().set_answer_wait(host_projects::kLongRunAnswerWait);
+  const json::Value retried = answer(token, apply);
+  EXPECT_EQ(member(retried, "outcome"), R"("Applied")") << json::to_text(retried).substr(0, 400);
+  EXPECT_EQ(member(retried, "totals"), member(again, "totals"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StoppedApplyTest, ::testing::Values(std::size_t{3000}));

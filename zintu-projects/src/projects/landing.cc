@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -184,14 +185,51 @@ struct Rounds {
   std::size_t whole = 0;                    // bytes of the last round's journal up to its last line feed
   Review review;
   std::vector<std::string> conflicted;      // paths a request found in conflict, until a later one selects them
+  // Where each path of `review` stands in it, found once for every round.
+  // Its keys point into `review`, which a move keeps in place and a copy
+  // would not: rounds are only moved.
+  std::unordered_map<std::string_view, std::size_t> places;
+
+  Rounds() = default;
+  Rounds(Rounds&&) = default;
+  Rounds& operator=(Rounds&&) = default;
+  Rounds(const Rounds&) = delete;
+  Rounds& operator=(const Rounds&) = delete;
 };
+
+// The changes a round approved, in review order; each path must be a
+// member of the review, and be named once.
+[[nodiscard]] std::expected<std::vector<Change>, StoreError> approved_changes(const Rounds& rounds,
+                                                                const std::vector<std::string>& paths) {
+  std::vector<std::size_t> at;
+  at.reserve(paths.size());
+  for (const std::string& path : paths) {
+    auto it = rounds.places.find(path);
+    if (it == rounds.places.end()) break;
+    at.push_back(it->second);
+  }
+  std::sort(at.begin(), at.end());
+  if (at.size() != paths.size() || std::adjacent_find(at.begin(), at.end()) != at.end()) {
+    return std::unexpected(StoreError::state("selected paths must be unique members of the frozen review"));
+  }
+  std::vector<Change> changes;
+  changes.reserve(at.size());
+  for (const std::size_t k : at) changes.push_back(rounds.review.changes[k]);
+  return changes;
+}
 
 // Replays one round. Its staging positions start at `rounds.positions`, and
 // it may not approve a path an earlier round applied.
 [[nodiscard]] std::expected<ApplyReport, StoreError> replay_round(std::string_view content, const Manifest& m,
                                                     Rounds& rounds) {
   const std::string& review_id = *m.copy.review_id;
-  const std::set<std::string> earlier(rounds.applied.begin(), rounds.applied.end());
+  // A path an earlier round applied reads as applied in `states`: no round
+  // approves it again, so nothing overwrites that state before this round's
+  // approval is checked.
+  const auto applied_earlier = [&](const std::string& path) {
+    auto it = rounds.states.find(path);
+    return it != rounds.states.end() && it->second == PathState::Applied;
+  };
   ApplyReport report;
   report.copy_id = m.copy.id;
   report.review_id = review_id;
@@ -225,11 +263,11 @@ struct Rounds {
       if (!first || a->copy_id != m.copy.id || a->review_id != review_id) return std::unexpected(sequence_error());
       const std::vector<std::string> paths = a->paths.value_or(std::vector<std::string>{});
       for (const std::string& path : paths) {
-        if (earlier.contains(path)) return std::unexpected(sequence_error());
+        if (applied_earlier(path)) return std::unexpected(sequence_error());
       }
-      auto sel = select_review_changes(rounds.review, paths);
-      if (!sel) return std::unexpected(sel.error());
-      selected = in_apply_order(std::move(sel->review.changes));
+      auto chosen = approved_changes(rounds, paths);
+      if (!chosen) return std::unexpected(chosen.error());
+      selected = in_apply_order(std::move(*chosen));
       for (const Change& c : selected) rounds.states[c.path] = PathState::Selected;
       approved = true;
     } else if (auto* in = std::get_if<JournalIntent>(&*event)) {
@@ -366,6 +404,8 @@ void carry_conflicts(const std::vector<std::string>& conflicted, PathStates& sta
   if (!review) return std::unexpected(review.error());
   Rounds rounds;
   rounds.review = std::move(*review);
+  rounds.places.reserve(rounds.review.changes.size());
+  for (std::size_t k = 0; k < rounds.review.changes.size(); ++k) rounds.places.emplace(rounds.review.changes[k].path, k);
   auto record = conflict_record(owner_dir, review_id);
   if (!record) return std::unexpected(record.error());
   if (*record) rounds.conflicted = std::move((*record)->conflicts);
@@ -392,29 +432,6 @@ void carry_conflicts(const std::vector<std::string>& conflicted, PathStates& sta
 // The selected paths a report leaves to apply: remaining or uncertain.
 std::size_t open_paths(const ApplyReport& report) { return report.remaining.size() + (report.uncertain ? 1 : 0); }
 
-// The report of all rounds together: every applied path, the last round's
-// outcome, uncertain path and error, as skipped what no round selected and
-// as remaining what a round selected and did not apply.
-ApplyReport combined_report(const Rounds& rounds) {
-  ApplyReport report = rounds.last;
-  report.applied = rounds.applied;
-  PathStates states = rounds.states;
-  carry_conflicts(rounds.conflicted, states, report);
-  list_unapplied(rounds.review, states, report);
-  // A request cut short after its last change was made (before its Finished
-  // record) has nothing left to do; one that left paths says how many.
-  if (!rounds.finished) {
-    const std::size_t open = open_paths(report);
-    if (open == 0 && !report.applied.empty()) {
-      report.outcome = ApplyOutcome::Applied;
-      report.error.reset();
-    } else if (open > 0 && report.error && report.error->starts_with(kApplyCutShort)) {
-      report.error = not_applied_text(open) + report.error->substr(kApplyCutShort.size());
-    }
-  }
-  return report;
-}
-
 // The copy is Applied once every path a request selected is in the source
 // folder, however its last request ended; while some are still to apply
 // (left by a request cut short, or met a conflict), it stays Interrupted,
@@ -434,6 +451,41 @@ std::pair<CopyStatus, std::optional<std::string>> status_after_apply(const Apply
   }
   if (report.error || open == 0) return {CopyStatus::Interrupted, report.error};
   return {CopyStatus::Interrupted, not_applied_text(open)};
+}
+
+// The report of all rounds together: every applied path, the last round's
+// outcome, uncertain path and error, as skipped what no round selected and
+// as remaining what a round selected and did not apply. It is the copy's
+// report, so it reads Applied only as the copy does: a last request that
+// applied all it selected, beside paths an earlier one left in conflict or
+// a whole selection cut short between two requests, leaves the copy
+// Interrupted, and its report says Conflict or Partial, with the copy's
+// error.
+ApplyReport combined_report(const Rounds& rounds) {
+  ApplyReport report = rounds.last;
+  report.applied = rounds.applied;
+  PathStates states = rounds.states;
+  carry_conflicts(rounds.conflicted, states, report);
+  list_unapplied(rounds.review, states, report);
+  // A request cut short after its last change was made (before its Finished
+  // record) has nothing left to do; one that left paths says how many.
+  if (!rounds.finished) {
+    const std::size_t open = open_paths(report);
+    if (open == 0 && !report.applied.empty()) {
+      report.outcome = ApplyOutcome::Applied;
+      report.error.reset();
+    } else if (open > 0 && report.error && report.error->starts_with(kApplyCutShort)) {
+      report.error = not_applied_text(open) + report.error->substr(kApplyCutShort.size());
+    }
+  }
+  if (report.outcome == ApplyOutcome::Applied) {
+    auto [status, error] = status_after_apply(report);
+    if (status != CopyStatus::Applied) {
+      report.outcome = report.conflicts.empty() ? ApplyOutcome::Partial : ApplyOutcome::Conflict;
+      report.error = std::move(error);
+    }
+  }
+  return report;
 }
 
 // An apply cut short between writing a staging file and renaming it leaves
@@ -861,6 +913,10 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     }
   }
   return add_to_selection(copy->dir.get(), review_id, paths);
+}
+
+[[nodiscard]] bool leaves_nothing_unapplied(const ApplyReport& report) {
+  return report.skipped.empty() && report.remaining.empty() && report.conflicts.empty() && !report.uncertain;
 }
 
 [[nodiscard]] std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id) {

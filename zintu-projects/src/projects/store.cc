@@ -775,9 +775,14 @@ struct PrepareContext {
       return std::unexpected(StoreError::state("selected paths must be unique members of the frozen review"));
     }
   }
+  // The review's own members, not a copy of all its changes only to drop them.
   ReviewSelection out;
-  out.review = review;
-  out.review.changes.clear();
+  out.review.id = review.id;
+  out.review.copy_id = review.copy_id;
+  out.review.base = review.base;
+  out.review.snapshot = review.snapshot;
+  out.review.notices = review.notices;
+  out.review.changes.reserve(wanted.size());
   for (const Change& c : review.changes) {
     if (wanted.contains(c.path)) {
       out.review.changes.push_back(c);

@@ -120,7 +120,11 @@ TEST_F(LandingTest, APathSelectedBesideAConflictStaysRemaining) {
   EXPECT_EQ(beside->outcome, ApplyOutcome::Applied);
   lists(*beside, "[r]");
   EXPECT_TRUE(beside->skipped.empty());
-  lists(**last_apply_report(*store, copy.id), "the last apply after [r]");
+  // The request applied all it chose; the copy's report is not Applied
+  // beside a conflict that stays.
+  auto after_r = last_apply_report(*store, copy.id);
+  lists(**after_r, "the last apply after [r]");
+  EXPECT_EQ((*after_r)->outcome, ApplyOutcome::Conflict);
 
   auto again = apply_review(*store, copy.id, rev.id, {p, q});
   ASSERT_TRUE(again) << again.error().display();
@@ -141,7 +145,10 @@ TEST_F(LandingTest, APathSelectedBesideAConflictStaysRemaining) {
   reopen();
   EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
   EXPECT_EQ(manifest(copy.id).copy.last_error, open);
-  EXPECT_EQ((*last_apply_report(*store, copy.id))->remaining, std::vector<std::string>{q});
+  auto after_p = last_apply_report(*store, copy.id);
+  EXPECT_EQ((*after_p)->remaining, std::vector<std::string>{q});
+  EXPECT_EQ((*after_p)->outcome, ApplyOutcome::Partial);
+  EXPECT_EQ((*after_p)->error, open);
 
   auto last = apply_review(*store, copy.id, rev.id, {q});
   ASSERT_TRUE(last) << last.error().display();
@@ -167,13 +174,22 @@ TEST_F(LandingTest, ARecordedSelectionKeepsTheCopyFromAppliedUntilApplied) {
   EXPECT_EQ(one->remaining, (std::vector<std::string>{all[1], all[2]}));
   EXPECT_TRUE(one->skipped.empty());
   reopen();
+  const std::string open =
+      "2 selected changes are not applied yet (listed as remaining); apply them from this review, or discard the copy";
   EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted);
-  EXPECT_EQ(manifest(copy.id).copy.last_error,
-            "2 selected changes are not applied yet (listed as remaining); apply them from this review, or discard "
-            "the copy");
+  EXPECT_EQ(manifest(copy.id).copy.last_error, open);
+  // What the owner's view shows of the copy: not Applied, and why.
+  auto report = last_apply_report(*store, copy.id);
+  EXPECT_EQ((*report)->outcome, ApplyOutcome::Partial);
+  EXPECT_EQ((*report)->error, open);
+  EXPECT_FALSE(leaves_nothing_unapplied(**report));
   auto rest = apply_review(*store, copy.id, rev.id, {all[1], all[2]});
   ASSERT_TRUE(rest) << rest.error().display();
   EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied);
+  auto whole = last_apply_report(*store, copy.id);
+  EXPECT_EQ((*whole)->outcome, ApplyOutcome::Applied);
+  EXPECT_EQ((*whole)->error, std::nullopt);
+  EXPECT_TRUE(leaves_nothing_unapplied(**whole));
 }
 
 TEST_F(LandingTest, PathsNotAppliedStayAppliableByLaterRequests) {

@@ -44,8 +44,12 @@ std::string staging_name(std::string_view review_id, std::size_t position);
 [[nodiscard]] std::expected<void, StoreError> record_apply_selection(const CopyStore& store, std::string_view id,
                                                        std::string_view review_id,
                                                        const std::vector<std::string>& paths);
-//! The journal's report, else the recorded conflicts, else none.
+//! The journal's report, else the recorded conflicts, else none. It is the
+//! copy's report: Applied only while the copy is.
 [[nodiscard]] std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id);
+//! Whether the copy's report leaves no path of its review unapplied: none
+//! skipped, remaining, in conflict or uncertain.
+[[nodiscard]] bool leaves_nothing_unapplied(const ApplyReport& report);
 //! Rebuilds the report of the journal in `owner_dir`.
 [[nodiscard]] std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& manifest);
 [[nodiscard]] std::expected<void, StoreError> append_journal_event(JournalWriter& writer, const JournalEvent& event);
