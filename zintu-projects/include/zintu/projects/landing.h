@@ -44,8 +44,9 @@ std::string staging_name(std::string_view review_id, std::size_t position);
 [[nodiscard]] std::expected<void, StoreError> record_apply_selection(const CopyStore& store, std::string_view id,
                                                        std::string_view review_id,
                                                        const std::vector<std::string>& paths);
-//! The journal's report, else the recorded conflicts, else none. It is the
-//! copy's report: Applied only while the copy is.
+//! The journal's report, else the recorded conflicts, else none: the report
+//! of the copy's requests together, Applied only once every path a request
+//! selected is in the source folder and none is left in conflict.
 [[nodiscard]] std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id);
 //! Whether the copy's report leaves no path of its review unapplied: none
 //! skipped, remaining, in conflict or uncertain.
