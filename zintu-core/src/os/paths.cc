@@ -167,6 +167,14 @@ namespace {
   return fd;
 }
 
+[[nodiscard]] std::expected<std::string, int> own_program_path() {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(n) >= sizeof target) return std::unexpected(ENAMETOOLONG);
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
 [[nodiscard]] std::expected<std::string, int> canonical_path(const std::string& path) {
   std::expected<std::string, int> plain = canonical_without_links(path);
   if (plain) return std::move(*plain);

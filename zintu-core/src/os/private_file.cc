@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/text.h"
 
 #include <cstdint>
@@ -123,8 +124,14 @@ std::string not_private_because(std::string_view path, const struct stat& st, Pr
     // Root taking a user's data directory would leave the user locked out of
     // it: root is sent to run as its owner instead, or to one of its own.
     return fmt::format("{} belongs to user {}, not to root; run zintu-host as its owner, for example: sudo -u '#{}' "
-                       "zintu-host serve --root {}, or give root a data directory of its own",
-                       path, st.st_uid, st.st_uid, shell_quote(path));
+                       "{} serve --root {}, or give root a data directory of its own",
+                       path, st.st_uid, st.st_uid, shell_quote(own_program_path().value_or("zintu-host")), shell_quote(path));
+  }
+  if (st.st_uid != owner && kind == PrivateKind::DataDirectory) {
+    // What a restore by another user left is theirs throughout: one command
+    // gives all of it back.
+    return fmt::format("{} belongs to user {}, not to user {}; give it and what it holds back with: chown -R {} {}",
+                       path, st.st_uid, owner, owner, shell_quote(path));
   }
   if (st.st_uid != owner) {
     return fmt::format("{} belongs to user {}, not to user {}; give it back with: chown {} {}", path, st.st_uid,

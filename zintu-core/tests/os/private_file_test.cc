@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zintu/os/paths.h"
 #include "zintu/os/private_file.h"
+#include "zintu/os/text.h"
 #include "zintu/test_support/temp_dir.h"
 
 namespace zintu::os::private_file_test {
@@ -130,11 +132,19 @@ TEST(PrivateFile, NotPrivateBecauseNamesTheFaultAndTheRemedy) {
   struct stat theirs {};
   ASSERT_EQ(::lstat(mine.c_str(), &theirs), 0);
   theirs.st_uid = 4242;
+  // The program is named by its full path: sudo looks for it on a PATH of
+  // its own.
+  const std::string program = *own_program_path();
   EXPECT_EQ(not_private_because(mine, theirs, PrivateKind::DataDirectory, 0),
-            mine + " belongs to user 4242, not to root; run zintu-host as its owner, for example: sudo -u '#4242' "
-                   "zintu-host serve --root " + mine + ", or give root a data directory of its own");
+            mine + " belongs to user 4242, not to root; run zintu-host as its owner, for example: sudo -u '#4242' " +
+                shell_quote(program) + " serve --root " + mine + ", or give root a data directory of its own");
   EXPECT_EQ(not_private_because(mine, theirs, PrivateKind::Directory, 0),
             mine + " belongs to user 4242, not to user 0; give it back with: chown 0 " + mine);
+  // A data directory another user restored is theirs throughout: one
+  // command gives back all it holds.
+  EXPECT_EQ(not_private_because(mine, theirs, PrivateKind::DataDirectory, 1000),
+            mine + " belongs to user 4242, not to user 1000; give it and what it holds back with: chown -R 1000 " +
+                mine);
 }
 
 }  // namespace

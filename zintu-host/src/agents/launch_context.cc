@@ -18,6 +18,7 @@
 #include "host/state.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/identities/accounts.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/sys_error.h"
 
 namespace zintu::agents {
@@ -60,10 +61,11 @@ void add_secret_values(std::vector<std::string>& secret_values, const std::vecto
 }
 
 [[nodiscard]] std::expected<fs::path, AppError> own_executable() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(AppError::from_text(ec.message()));
-  return path;
+  auto path = os::own_program_path();
+  if (!path) {
+    return std::unexpected(AppError::from_text(std::error_code(path.error(), std::generic_category()).message()));
+  }
+  return fs::path(std::move(*path));
 }
 
 std::filesystem::path tool_server_program(const fs::path& executable) {

@@ -213,19 +213,28 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
   }
   shared->reset();
   std::string reason = outcome == RunOutcome::Failed ? result.value_or("no reason given") : std::string();
-  RuntimeEvent finished{RuntimeEvent::AgentFinished{agent_id, run, outcome, std::move(result)}};
+  RuntimeEvent::AgentFinished end{agent_id, run, outcome, std::move(result)};
+  // The run has ended whatever its end's commit meets: an end the store
+  // cannot take (a full disk) is kept and stored once there is room, or the
+  // next start interrupts the run; the agent is not left running for good.
+  const auto report_end = [&] {
+    if (auto reported = host::record_runtime_event(*host, RuntimeEvent{end}); !reported) {
+      process::log_target("zintu_host::runtime")
+          ->warn("Agent {} ({}) ended its run {}, which could not be stored yet: {}", agent_id.to_string(),
+                 providers::provider_id(provider), run.to_string(), reported.error().message());
+      (void)host::keep_unstored_run_end(*host, std::move(end));
+    }
+  };
   if (slot != nullptr && slot->armed()) {
     // Whoever sees the run ended (a client that sends the next message at
     // once, the follow-up pass) must find the agent's slot free: the report
     // and the release happen under the run table's lock together.
     auto table = runtime.runs().lock();
     if (!table) return std::unexpected(std::move(table.error()));
-    if (auto reported = host::record_runtime_event(*host, std::move(finished)); !reported) {
-      return std::unexpected(std::move(reported.error()));
-    }
+    report_end();
     table->release(*slot);
-  } else if (auto reported = host::record_runtime_event(*host, std::move(finished)); !reported) {
-    return std::unexpected(std::move(reported.error()));
+  } else {
+    report_end();
   }
   if (outcome == RunOutcome::Failed) {
     // The result is redacted already; one line, so that a failing account

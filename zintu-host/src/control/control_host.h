@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ struct AgentFolder {
 
 class ControlHost : public host::GrantHost {
  public:
+  //! The data directory the host serves; none for a host built without one
+  //! (a test's).
+  virtual const std::filesystem::path* data_directory() const { return nullptr; }
+
   //! Runs one command for `principal` through the host's command execution.
   [[nodiscard]] virtual std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                                      commands::CommandEnvelope envelope) = 0;

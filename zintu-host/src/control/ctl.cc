@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "control/dispatch.h"
 #include "control/endpoint.h"
 #include "control/operation.h"
 #include "control/wire.h"
@@ -67,6 +68,10 @@ AppError unreadable_command(std::string_view input, AppError error) {
                           : fmt::format("it holds a lone UTF-16 surrogate (\\u{:04x}) at line {} column {}", lone->unit,
                                         lone->line, lone->column);
   }
+  // The reader's own text, kept as it is, is said once: in the message.
+  if (why == error.text()) {
+    return AppError::from_failure(LibraryFailure{fmt::format("{}{}", kCommandUnreadable, why), error.causes()});
+  }
   return AppError::wrap(std::move(error), fmt::format("{}{}", kCommandUnreadable, why));
 }
 
@@ -113,7 +118,9 @@ std::string pretty_json(const json::Value& value) { return json::to_pretty_text(
   const bool events = std::holds_alternative<Operation::Events>(operation->v);
   const bool snapshot = std::holds_alternative<Operation::Snapshot>(operation->v);
 
-  auto reply = control_call(*connection, std::move(*operation));
+  // The host must be the one serving this directory: a copy of a running
+  // host's directory holds that host's control file.
+  auto reply = control_call(*connection, std::move(*operation), {}, std::filesystem::absolute(*dir).native());
   if (!reply) {
     // The host sends only the length of a reply above the bound.
     if (auto length = oversized_frame_length(reply.error()); length && snapshot) {
@@ -121,6 +128,10 @@ std::string pretty_json(const json::Value& value) { return json::to_pretty_text(
     }
     if (nobody_answered(reply.error())) {
       return std::unexpected(unreachable(*dir, "its host does not answer", std::move(reply.error())));
+    }
+    if (reply.error() == AppError::from_text(std::string(kOtherDataDirectory))) {
+      return std::unexpected(
+          unreachable(*dir, "its control file names the host of another data directory", std::move(reply.error())));
     }
     return std::unexpected(std::move(reply.error()));
   }

@@ -1,5 +1,7 @@
 #include "control/dispatch.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "host/control_authority.h"
@@ -25,6 +27,18 @@ using commands::Action;
 constexpr std::chrono::seconds kOperationResultWait{12};
 
 AppError dispatch_error(std::string_view text) { return AppError::from_text(std::string(text)); }
+
+// Whether `dir`, as the client reached it, is the directory the host serves:
+// the same file, however it was reached (a link, another mount of it). A copy
+// of the directory is another file, though its control file names this host.
+bool serves(const ControlHost& host, const std::string& dir) {
+  const std::filesystem::path* served = host.data_directory();
+  if (served == nullptr) return true;
+  struct stat theirs {};
+  struct stat ours {};
+  return ::stat(dir.c_str(), &theirs) == 0 && ::stat(served->c_str(), &ours) == 0 && theirs.st_dev == ours.st_dev &&
+         theirs.st_ino == ours.st_ino;
+}
 
 // The caller of one request: the authenticated grant and who it acts as.
 struct Caller {
@@ -240,6 +254,7 @@ bool terminal_may_issue(const Action& action) {
   if (!request) return std::unexpected(dispatch_error(kInvalidRequest));
   std::shared_ptr<ControlHost> host = weak.lock();
   if (!host) return std::unexpected(dispatch_error(kShuttingDown));
+  if (request->data_dir && !serves(*host, *request->data_dir)) return std::unexpected(dispatch_error(kOtherDataDirectory));
   auto grant = host->authority().authenticate(request->token);
   if (!grant) return std::unexpected(std::move(grant.error()));
   // The local user's grant is valid whatever the state holds, and a command

@@ -29,6 +29,8 @@ HostControl::HostControl(std::shared_ptr<host::Host> host, Components components
 
 host::ControlAuthority& HostControl::authority() { return host::authority_of(*host_); }
 
+const std::filesystem::path* HostControl::data_directory() const { return &host::data_dir_of(*host_); }
+
 std::expected<std::shared_ptr<const domain::AppState>, AppError> HostControl::load_state() {
   return host::shared_app_state(*host_);
 }

@@ -51,6 +51,7 @@ class HostControl : public ControlHost {
       : host_(std::move(host)), components_(std::move(components)), observer_(std::move(observer)) {}
 
   host::ControlAuthority& authority() override;
+  const std::filesystem::path* data_directory() const override;
   [[nodiscard]] std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
   [[nodiscard]] std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) override;

@@ -200,10 +200,15 @@ struct Operation {
       v;
 };
 
-//! The control request document: `token`, then `operation`.
+//! The control request document: `token`, then `operation`, then, from a
+//! client that read the token from a data directory's `control.json`, that
+//! directory (`data_dir`, absent otherwise): a host serving another one
+//! refuses the request, as a copy of a running host's directory names that
+//! host.
 struct Request {
   std::string token;
   Operation operation;
+  std::optional<std::string> data_dir;
 };
 
 //! Reads a whole request body: one object, then only white space.

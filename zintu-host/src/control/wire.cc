@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "control/dispatch.h"
 #include "zintu/domain/state.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
@@ -244,17 +245,17 @@ std::string reply_to_json(const HandlerResult& result) {
 
 // ----- client -----
 
-[[nodiscard]] std::expected<json::Value, AppError> control_call(const ConnectionInfo& connection, Operation operation,
-                                                  const CallTimeouts& timeouts) {
-  if (!connection.address.is_loopback()) return std::unexpected(AppError::from_text(std::string(kNotLocal)));
+namespace {
+
+// One connection: `body` sent, the reply's value or its failure.
+[[nodiscard]] std::expected<json::Value, AppError> exchange(const ConnectionInfo& connection, const std::string& body,
+                                                            const CallTimeouts& timeouts) {
   auto fd = connect_with_timeout(connection.address, timeouts.connect);
   if (!fd) return std::unexpected(std::move(fd.error()));
   if (auto ok = set_timeout(fd->get(), SO_RCVTIMEO, timeouts.read); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = set_timeout(fd->get(), SO_SNDTIMEO, timeouts.write); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  const std::string body = request_to_json(Request{connection.token, std::move(operation)});
-  if (body.size() > kRequestLimit) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
   if (auto ok = write_control_frame(fd->get(), body); !ok) return std::unexpected(std::move(ok.error()));
   auto reply_text = read_control_frame(fd->get(), kReplyLimit);
   if (!reply_text) {
@@ -277,6 +278,24 @@ std::string reply_to_json(const HandlerResult& result) {
     }
   }
   return std::unexpected(AppError::from_text(std::string(kControlFailed)));
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<json::Value, AppError> control_call(const ConnectionInfo& connection, Operation operation,
+                                                  const CallTimeouts& timeouts, std::optional<std::string> data_dir) {
+  if (!connection.address.is_loopback()) return std::unexpected(AppError::from_text(std::string(kNotLocal)));
+  Request request{connection.token, std::move(operation), std::move(data_dir)};
+  const std::string body = request_to_json(request);
+  if (body.size() > kRequestLimit) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
+  auto reply = exchange(connection, body, timeouts);
+  // A host of an earlier version reads no data directory in a request and
+  // refuses it unread: it is asked again without.
+  if (!reply && request.data_dir && reply.error() == AppError::from_text(std::string(kInvalidRequest))) {
+    request.data_dir.reset();
+    return exchange(connection, request_to_json(request), timeouts);
+  }
+  return reply;
 }
 
 // ----- control.json -----

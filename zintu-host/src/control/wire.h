@@ -110,10 +110,13 @@ struct CallTimeouts {
 };
 
 //! One whole exchange: refuses an address off the local machine, connects,
-//! sends `token` and `operation`, reads the reply and gives its `value`, or
-//! its `error` as the failure ("App control failed" when there is none).
+//! sends `token` and `operation` (and `data_dir`, the directory whose
+//! control file named the host, when given), reads the reply and gives its
+//! `value`, or its `error` as the failure ("App control failed" when there
+//! is none). A host too old to read `data_dir` is asked again without it.
 [[nodiscard]] std::expected<json::Value, AppError> control_call(const ConnectionInfo& connection, Operation operation,
-                                                  const CallTimeouts& timeouts = {});
+                                                  const CallTimeouts& timeouts = {},
+                                                  std::optional<std::string> data_dir = std::nullopt);
 
 //! The reply document for a handler's result: `ok`, then `value` or `error`
 //! (the failure's top-level message only).

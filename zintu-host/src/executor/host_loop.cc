@@ -20,6 +20,7 @@
 #include "executor/effects.h"
 #include "host/host.h"
 #include "host/loop_wake.h"
+#include "host/reports.h"
 #include "host/state.h"
 #include "process/logging.h"
 #include "projects_deletion/workspaces.h"
@@ -178,8 +179,11 @@ void install_stop_handlers() {
   install_stop_handler_for(SIGTERM);
   install_stop_handler_for(SIGINT);
   // A closed terminal (the one `make run` was started from) hangs up: the
-  // host stops as asked, instead of ending with its socket left behind.
-  install_stop_handler_for(SIGHUP);
+  // host stops as asked, instead of ending with its socket left behind. A
+  // hang-up ignored when the host started (`nohup`, a daemon's keeper)
+  // stays ignored, as the one who started it asked: it serves on.
+  struct sigaction current {};
+  if (::sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) install_stop_handler_for(SIGHUP);
 }
 
 [[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping) {
@@ -213,6 +217,9 @@ void install_stop_handlers() {
     execute_pending_effects(service, panes);
     hand_native_inputs_to_browser(service);
     show_stopped_provider_terminals(service, panes);
+    for (const commands::RuntimeEvent::AgentFinished& end : host::store_unstored_run_ends(host)) {
+      log->info("The end of agent {}'s run {} is stored", end.agent.to_string(), end.run.to_string());
+    }
     const std::uint64_t changes = host.change_counter.load();
     if (changes != seen_changes) {
       // The store's kept state, shared: no copy and, unless another

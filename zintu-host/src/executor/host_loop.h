@@ -27,7 +27,8 @@ void on_stop_signal(int signal_number);
 //! Whether a stop signal has arrived. Set once, never cleared.
 bool stop_requested();
 
-//! Installs on_stop_signal for SIGTERM, SIGINT and SIGHUP. `serve` calls it first of
+//! Installs on_stop_signal for SIGTERM, SIGINT and SIGHUP (SIGHUP only when it
+//! is not ignored already, as `nohup` leaves it). `serve` calls it first of
 //! all, so that a stop at any moment of start-up is kept and honoured by the
 //! loop's first pass instead of ending the process.
 void install_stop_handlers();

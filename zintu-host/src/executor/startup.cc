@@ -42,6 +42,7 @@
 #include "workflows/builtin.h"
 #include "zintu/identities/broker.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/private_file.h"
 #include "zintu/os/text.h"
 #include "zintu/update/entries.h"
@@ -59,7 +60,18 @@ namespace {
   // Private like every file the host makes; never followed through a link,
   // never inherited by a child.
   auto opened = os::open_or_create_private_file_at(AT_FDCWD, path.c_str(), O_RDWR);
-  if (!opened) return std::unexpected(sys_error("open", path.native(), opened.error()));
+  if (!opened) {
+    AppError failed = sys_error("open", path.native(), opened.error());
+    // Another user's lock (a restore by root that was given back only in
+    // part) is named with its owner and what gives the whole directory back.
+    struct stat st {};
+    if (opened.error() == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+      return std::unexpected(std::move(failed).with_context(fmt::format(
+          "{} belongs to user {}, not to user {}; give the data directory and what it holds back with: chown -R {} {}",
+          path.native(), st.st_uid, ::geteuid(), ::geteuid(), os::shell_quote(dir.native()))));
+    }
+    return std::unexpected(std::move(failed));
+  }
   UniqueFd lock = std::move(opened->fd);
   if (os::retry_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(AppError::from_text(std::string(kInstanceLockBusy)));
@@ -106,8 +118,9 @@ std::optional<AppError> broken_data_directory_link(const std::filesystem::path& 
   if (st.st_uid == 0) return {};
   return std::unexpected(AppError::from_text(fmt::format(
       "The data directory {} would be made in {}, which belongs to user {}; run zintu-host as its owner, for "
-      "example: sudo -u '#{}' zintu-host serve --root {}, or give root a data directory of its own",
-      dir.native(), above.native(), st.st_uid, st.st_uid, os::shell_quote(dir.native()))));
+      "example: sudo -u '#{}' {} serve --root {}, or give root a data directory of its own",
+      dir.native(), above.native(), st.st_uid, st.st_uid, os::shell_quote(os::own_program_path().value_or("zintu-host")),
+      os::shell_quote(dir.native()))));
 }
 
 // Creates the data directory when missing, private from the start, with

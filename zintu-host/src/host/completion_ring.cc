@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include "host/messages.h"
 
@@ -25,6 +26,22 @@ void CompletionRing::forget_agent(const Uuid& agent) {
   auto guard = mu_.lock();
   if (!guard) return;
   std::erase_if(runs_, [&](const FinishedRun& run) { return run.agent == agent; });
+}
+
+bool UnstoredRunEnds::keep(commands::RuntimeEvent::AgentFinished end) {
+  auto guard = mu_.lock();
+  if (!guard) return false;
+  ends_.push_back(std::move(end));
+  any_.store(true);
+  return true;
+}
+
+std::vector<commands::RuntimeEvent::AgentFinished> UnstoredRunEnds::take() {
+  if (!any_.load()) return {};
+  auto guard = mu_.lock();
+  if (!guard) return {};
+  any_.store(false);
+  return std::exchange(ends_, {});
 }
 
 }  // namespace zintu::host

@@ -5,11 +5,13 @@
 // Thread contract: any thread may call any member; the ring's own lock is
 // held only while a record goes in or the copy is made.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/poison_mutex.h"
 #include "zintu/commands/runtime_event.h"
@@ -41,6 +43,23 @@ class CompletionRing {
  private:
   PoisonMutex mu_;
   std::deque<FinishedRun> runs_;  // guarded by mu_
+};
+
+//! The ends of runs that could not be stored when they ended (a full disk):
+//! each run has ended for the host all the same, and its end waits here
+//! until the store takes it.
+class UnstoredRunEnds {
+ public:
+  //! Keeps `end`; false when the lock failed (the end is then lost until
+  //! the next start interrupts the run).
+  bool keep(commands::RuntimeEvent::AgentFinished end);
+  //! The ends kept, oldest first, leaving none; a cheap check when none is.
+  std::vector<commands::RuntimeEvent::AgentFinished> take();
+
+ private:
+  std::atomic<bool> any_{false};
+  PoisonMutex mu_;
+  std::vector<commands::RuntimeEvent::AgentFinished> ends_;  // guarded by mu_
 };
 
 }  // namespace zintu::host

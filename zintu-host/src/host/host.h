@@ -77,6 +77,8 @@ class Host : public std::enable_shared_from_this<Host> {
   LiveEventLogs live_event_logs;
   //! The last 128 finished runs.
   CompletionRing recent_runtime_events;
+  //! The ends of runs the store could not take when they ended.
+  UnstoredRunEnds unstored_run_ends;
   //! The live results of committed commands that yield effects.
   OperationResults operation_results;
   //! The control endpoint's grants and address.

@@ -8,6 +8,7 @@
 
 #include "host/host.h"
 #include "host/loop_wake.h"
+#include "host/state.h"
 
 namespace zintu::host {
 
@@ -121,6 +122,32 @@ bool compacts(const RuntimeEvent& event) {
   host.change_counter.fetch_add(1);
   wake_host_loop();
   return {};
+}
+
+bool keep_unstored_run_end(Host& host, RuntimeEvent::AgentFinished end) {
+  const bool kept = host.unstored_run_ends.keep(std::move(end));
+  if (kept) wake_host_loop();
+  return kept;
+}
+
+std::vector<RuntimeEvent::AgentFinished> store_unstored_run_ends(Host& host) {
+  std::vector<RuntimeEvent::AgentFinished> ends = host.unstored_run_ends.take();
+  std::vector<RuntimeEvent::AgentFinished> stored;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    {
+      auto state = shared_app_state(host);
+      if (state) {
+        const domain::Agent* agent = (*state)->agent(ends[i].agent);
+        if (agent == nullptr || agent->run != ends[i].run) continue;
+      }
+    }
+    if (!record_runtime_event(host, RuntimeEvent{ends[i]})) {
+      for (; i < ends.size(); ++i) (void)host.unstored_run_ends.keep(std::move(ends[i]));
+      break;
+    }
+    stored.push_back(std::move(ends[i]));
+  }
+  return stored;
 }
 
 [[nodiscard]] std::expected<void, AppError> record_runtime_events(Host& host, std::vector<RuntimeEvent> events) {

@@ -47,6 +47,17 @@ class Host;
 //! of deleted files compact the database, outside any group.
 [[nodiscard]] std::expected<void, AppError> record_runtime_event(Host& host, commands::RuntimeEvent event);
 
+//! Keeps the end of a run that the store could not take when it ended (a
+//! full disk), to be stored by store_unstored_run_ends; false when it could
+//! not be kept either.
+bool keep_unstored_run_end(Host& host, commands::RuntimeEvent::AgentFinished end);
+
+//! Stores the kept run ends, oldest first, as record_runtime_event does;
+//! the first the store still refuses is kept with those after it, for the
+//! next call. An end whose run the state no longer names as its agent's
+//! (interrupted, the agent deleted) is dropped. Gives the ends stored.
+std::vector<commands::RuntimeEvent::AgentFinished> store_unstored_run_ends(Host& host);
+
 //! Records `events` in order in one transaction (each its own savepoint and
 //! journal row), stopping at the first refusal, which is returned; the ones
 //! before it stay stored. Neither file-deletion reports nor a run's end.

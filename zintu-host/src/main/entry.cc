@@ -101,13 +101,21 @@ const std::vector<Subcommand>& subcommands() {
 // the exit status 2; none when they fit or the subcommand is unknown.
 std::optional<int> refuse_arguments(std::span<const std::string> args, std::ostream& err) {
   const std::string_view name = args.empty() ? std::string_view("serve") : std::string_view(args[0]);
-  // `zintu-host --root D owner`: the options are known, only their place is not.
-  if (name == "--root" || name == "--data-dir" || name == "--activation") {
+  const auto& all = subcommands();
+  auto it = std::ranges::find(all, name, &Subcommand::name);
+  // `zintu-host --root D owner`, `zintu-host --json version`: an option
+  // where the subcommand goes, with a subcommand after it (or one of the
+  // data directory's, known whatever follows), is told where options go.
+  const auto later_subcommand = [&] {
+    return std::ranges::any_of(args.subspan(1), [&](const std::string& word) {
+      return std::ranges::find(all, word, &Subcommand::name) != all.end();
+    });
+  };
+  if (it == all.end() && name.size() > 1 && name.front() == '-' &&
+      (name == "--root" || name == "--data-dir" || name == "--activation" || later_subcommand())) {
     err << "Error: options follow the subcommand, as in: zintu-host owner --root DIR\n\n" << kUsage;
     return 2;
   }
-  const auto& all = subcommands();
-  auto it = std::ranges::find(all, name, &Subcommand::name);
   if (it == all.end()) return std::nullopt;
   auto fault = process::argument_fault(args, it->form);
   if (!fault) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 
 namespace zintu::process {
 
@@ -91,6 +92,12 @@ std::optional<std::string> argument_fault(std::span<const std::string> args, con
   if (from_env->empty()) {
     return std::unexpected(AppError::from_text(
         "ZINTU_DATA_DIR is empty; set it to the data directory, or unset it for ~/.local/share/zintu"));
+  }
+  // Blanks are what a stray quote or a line break in a shell script leaves:
+  // a folder named " " in the working directory is never what was meant.
+  if (os::trim_white_space(*from_env).empty()) {
+    return std::unexpected(AppError::from_text(
+        "ZINTU_DATA_DIR holds only blanks; set it to the data directory, or unset it for ~/.local/share/zintu"));
   }
   return std::filesystem::path(*from_env);
 }

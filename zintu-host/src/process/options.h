@@ -58,7 +58,8 @@ std::optional<std::string> argument_fault(std::span<const std::string> args, con
 
 //! The data directory of ZINTU_DATA_DIR, else home_data_dir. An empty value
 //! is refused ("ZINTU_DATA_DIR is empty; …"): it would name the working
-//! directory, and with it whichever host's data directory that is.
+//! directory, and with it whichever host's data directory that is; one of
+//! blanks only as well ("ZINTU_DATA_DIR holds only blanks; …").
 [[nodiscard]] std::expected<std::filesystem::path, AppError> env_data_dir(const EnvLookup& env);
 
 //! The data directory: `--root`, else `--data-dir`, else env_data_dir. Used

@@ -22,7 +22,8 @@ using testing::id;
 struct CtlRun {
   std::string out;
   std::string err;
-  std::string error;  // the failure's message, empty on success
+  std::string error;   // the failure's message, empty on success
+  std::string report;  // the failure as printed, its causes with it
 };
 
 class Ctl : public testing::FakeEndpoint {
@@ -39,7 +40,7 @@ class Ctl : public testing::FakeEndpoint {
     std::ostringstream out;
     std::ostringstream err;
     auto r = run_ctl(args, env, in, out, err);
-    return CtlRun{out.str(), err.str(), r ? "" : r.error().message()};
+    return CtlRun{out.str(), err.str(), r ? "" : r.error().message(), r ? "" : r.error().report()};
   }
 };
 
@@ -69,6 +70,8 @@ TEST_F(Ctl, SendsACommandFromStandardInput) {
 
   EXPECT_EQ(run({"command"}, envelope + " " + envelope).error,
             fmt::format("The command could not be read: trailing characters at line 1 column {}", envelope.size() + 2));
+  // The reader's message is said once, not again as the cause.
+  EXPECT_EQ(run({"command"}, "").report, "The command could not be read: EOF while parsing a value at line 1 column 0");
   std::string exact = envelope;
   exact.resize(kRequestLimit, ' ');
   // Read in full and parsed; the envelope is sent again in its compact form and answered as a repeat.

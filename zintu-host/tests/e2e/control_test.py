@@ -273,6 +273,29 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertTrue(json.loads(out)["receipt"]["replayed"])
 
+    def test_a_copy_of_a_running_hosts_directory_reaches_no_host(self):
+        self.start()
+        copy = os.path.join(self.tmp, "copy")
+        subprocess.run(["cp", "-a", self.data, copy], check=True)
+        link = os.path.join(self.tmp, "link")
+        os.symlink(self.data, link)
+        names = [d["name"] for d in json.loads(self.ctl()[1])["desktops"]]
+        for_copy = dict(self.env, ZINTU_DATA_DIR=copy)
+        envelope = create_desktop("Sent to the copy")
+        for args, stdin in ((["snapshot"], b""), (["command"], json.dumps(envelope).encode()),
+                            (["events", str(uuid.uuid4())], b"")):
+            p = subprocess.run([PROGRAM, "ctl", *args], input=stdin, capture_output=True, env=for_copy,
+                               timeout=DEADLINE)
+            self.assertEqual((p.returncode, p.stdout), (1, b""), args)
+            self.assertTrue(p.stderr.decode().startswith(
+                "Error: Zintu is not running in this data directory %s: its control file names the host of another "
+                "data directory (ctl uses ZINTU_DATA_DIR" % copy), p.stderr)
+        # The host's own directory, reached through a link, is the host's.
+        self.env["ZINTU_DATA_DIR"] = link
+        code, out, err = self.ctl()
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual([d["name"] for d in json.loads(out)["desktops"]], names)
+
     def test_a_run_the_host_cannot_start_ends_and_the_agent_takes_the_next_message(self):
         self.start()
         agent = call(self.address, self.token, "Snapshot")["value"]["agents"][0]["id"]

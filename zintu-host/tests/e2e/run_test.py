@@ -6,6 +6,7 @@ tool server with the official MCP client, lists its tools, reads the agent's
 context and reports the agent's activity. The run's end is seen in the state;
 the run's control token is refused once the run is over."""
 
+import errno
 import fcntl
 import hashlib
 import json
@@ -560,6 +561,56 @@ class RunTest(CommandingTest):
             wait_for(lambda: self.agent(agent)["status"] == "Completed" and self.agent(agent)["run"] is None,
                      "the next run to end")
             self.assertEqual(self.fake_log(agent).count("start\n"), 2)
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a small file system")
+    def test_a_run_whose_end_meets_a_full_disk_ends_and_the_agent_takes_the_next_message(self):
+        disk = os.path.join(self.tmp, "disk")
+        os.mkdir(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", disk], capture_output=True).returncode:
+            self.skipTest("no file system can be mounted here")
+        try:
+            self.data = os.path.join(disk, "zintu")
+            self.env["ZINTU_DATA_DIR"] = self.data
+            self.env["ZINTU_CLAUDE_BINARY"] = os.path.join(RUN_FAKES, "claude")
+            self.full_disk_run(disk)
+        finally:
+            if self.host:
+                self.host.stop()
+                self.host = None
+            subprocess.run(["umount", "-l", disk], check=True)
+
+    def full_disk_run(self, disk):
+        _, main = self.serve_with_codex_main()
+        self.command({"SetAgentConfig": {"agent": main, "config": dict(self.agent(main)["config"], provider="Claude")}})
+        self.set_mode(main, "gate")
+        self.command({"SendMessage": {"agent": main, "body": "Answer slowly"}})
+        wait_for(lambda: "waiting" in self.fake_log(main), "the run to stream its answer")
+        # The disk fills while the answer streams; then the answer ends.
+        filler = os.path.join(disk, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+        open(os.path.join(self.data, "agents", main, "work", "fake-gate-open"), "w").close()
+        wait_for(lambda: "which could not be stored yet" in self.host.output(), "the unstored end to be logged")
+        self.assertIn("no space is left on the file system holding %s" % self.data, self.host.output())
+        # Room again: the end is stored; a cancel meanwhile ends nothing else.
+        os.unlink(filler)
+        subprocess.run([PROGRAM, "ctl", "command"], capture_output=True, env=self.env, timeout=60, input=json.dumps(
+            {"id": str(uuid.uuid4()), "action": {"CancelAgent": {"agent": main}}}).encode())
+        wait_for(lambda: self.agent(main)["status"] not in ("Running", "Cancelling") and self.agent(main)["run"] is None,
+                 "the run's end to be stored")
+        self.set_mode(main, "reply")
+        self.command({"SendMessage": {"agent": main, "body": "Again"}})
+        wait_for(lambda: self.agent(main)["status"] == "Completed" and self.agent(main)["run"] is None,
+                 "the next run to end")
+        replies = [m["body"] for m in self.ctl()["messages"] if m["author"] == {"Agent": main}]
+        self.assertEqual(replies[-1], "The parser is fixed")
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 

@@ -7,6 +7,7 @@ import errno
 import json
 import os
 import select
+import shlex
 import selectors
 import signal
 import stat
@@ -592,8 +593,8 @@ class ServeTest(unittest.TestCase):
             self.assertEqual((status, out), (1, ""), root)
             self.assertEqual(err, "Error: Host directory must be private and owned by this user: %s belongs to user "
                                   "65534, not to root; run zintu-host as its owner, for example: sudo -u '#65534' "
-                                  "zintu-host serve --root %s, or give root a data directory of its own\n"
-                             % (found, found), root)
+                                  "%s serve --root %s, or give root a data directory of its own\n"
+                             % (found, shlex.quote(os.path.realpath(PROGRAM)), found), root)
             self.assertEqual(os.listdir(data), [], "nothing written into it")
             self.assertEqual(os.stat(data).st_uid, 65534)
         # Root makes no data directory in a user's folder either (sudo with
@@ -606,8 +607,9 @@ class ServeTest(unittest.TestCase):
         status, out, err = run(["serve", "--root", wanted], self.env)
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(err, "Error: The data directory %s would be made in %s, which belongs to user 65534; run "
-                              "zintu-host as its owner, for example: sudo -u '#65534' zintu-host serve --root %s, or "
-                              "give root a data directory of its own\n" % (wanted, share, wanted))
+                              "zintu-host as its owner, for example: sudo -u '#65534' %s serve --root %s, or "
+                              "give root a data directory of its own\n"
+                         % (wanted, share, shlex.quote(os.path.realpath(PROGRAM)), wanted))
         self.assertEqual(os.listdir(share), [])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the host as another user")
@@ -654,6 +656,34 @@ class ServeTest(unittest.TestCase):
         self.assertEqual((status, err), (0, "Error: Zintu host is not running: the " + why))
         os.chmod(shared, 0o711)
         self.assertEqual(sorted(os.listdir(data)), listed)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to restore a directory into another user's home")
+    def test_a_backup_root_restored_into_a_users_home_is_given_back_with_the_command_serve_names(self):
+        if not runs_as_nobody():
+            self.skipTest("user 65534 may not run the built program here")
+        # A stopped host's directory, as root keeps a backup of it.
+        backup = os.path.join(self.tmp, "backup")
+        host = self.serve(["serve", "--root", backup])
+        self.assertEqual(host.stop(signal.SIGTERM)[0], 0)
+        os.chmod(self.tmp, 0o711)
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(home, ".local", "share"))
+        for folder in (home, os.path.join(home, ".local"), os.path.join(home, ".local", "share")):
+            os.chown(folder, 65534, 65534)
+        data = os.path.join(home, ".local", "share", "zintu")
+        subprocess.run(["cp", "-a", backup, data], check=True)
+        env = environment(home)
+        status, out, err = run(["serve"], env, **NOBODY)
+        self.assertEqual((status, out), (1, ""))
+        remedy = "chown -R 65534 %s" % data
+        self.assertEqual(err, "Error: Host directory must be private and owned by this user: %s belongs to user 0, "
+                              "not to user 65534; give it and what it holds back with: %s\n" % (data, remedy))
+        # Pasted as root, the one command is enough.
+        subprocess.run(remedy, shell=True, check=True)
+        host = Serving(["serve"], env, **NOBODY)
+        self.hosts.append(host)
+        host.wait_serving()
+        self.assertEqual(host.stop(signal.SIGTERM)[0], 0)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a small file system")
     def test_a_full_disk_refuses_commands_and_the_start_naming_the_store(self):
@@ -860,8 +890,9 @@ class ResetRestoredAccessTest(unittest.TestCase):
         status, out, err = self.reset()
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(err, "Error: Invalid host recovery directory: %s belongs to user 65534, not to root; run "
-                              "zintu-host as its owner, for example: sudo -u '#65534' zintu-host serve --root %s, or "
-                              "give root a data directory of its own\n" % (self.data, self.data))
+                              "zintu-host as its owner, for example: sudo -u '#65534' %s serve --root %s, or "
+                              "give root a data directory of its own\n"
+                         % (self.data, shlex.quote(os.path.realpath(PROGRAM)), self.data))
         self.assertNotIn("chown", err)
         self.assertEqual(os.stat(self.data).st_uid, 65534)
         self.assertFalse(os.path.exists(os.path.join(self.data, "account", "logout.json")))

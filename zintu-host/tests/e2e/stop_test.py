@@ -7,9 +7,11 @@ next serve at once, and commit nothing that arrived after the stop began."""
 
 import json
 import os
+import pty
 import select
 import signal
 import socket
+import subprocess
 import struct
 import sys
 import tempfile
@@ -30,6 +32,22 @@ STOP_LIMIT = 5.0
 
 def compact(value):
     return json.dumps(value, separators=(",", ":")).encode()
+
+
+def ignored_signals(pid):
+    """The mask of the signals the process ignores."""
+    for line in read_file("/proc/%d/status" % pid).splitlines():
+        if line.startswith("SigIgn:"):
+            return int(line.split()[1], 16)
+    return 0
+
+
+def read_file(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def host_sockets(pid):
@@ -192,6 +210,53 @@ class StopTest(unittest.TestCase):
             self.assertEqual(code, 0, sig.name)
             self.assertIn("Zintu host stopped", self.host.output(), sig.name)
             self.assertFalse(os.path.exists(os.path.join(self.data, "host-owner.sock")), sig.name)
+
+    def test_a_host_started_with_hangups_ignored_serves_on_after_one(self):
+        # nohup ignores SIGHUP before it starts the host: that stays so.
+        self.host = Serving(self.env, self.err_path, prefix=("nohup",))
+        self.host.wait_serving()
+        with open(os.path.join(self.data, "control.json")) as f:
+            info = json.load(f)
+        self.address, self.token = info["address"], info["token"]
+        self.assertTrue(ignored_signals(self.host.proc.pid) & (1 << (signal.SIGHUP - 1)))
+        self.host.proc.send_signal(signal.SIGHUP)
+        self.command({"CreateDesktop": {"name": "After the hang-up"}})
+        self.assertIn("After the hang-up", self.desktop_names())
+        self.host.proc.terminate()
+        self.assertEqual(self.host.proc.wait(timeout=DEADLINE), 0)
+        self.assertEqual(self.host.stop(), 0)
+        self.assertIn("Zintu host stopped", self.host.output())
+
+    def test_nohup_in_a_terminal_that_closes_keeps_the_host_serving(self):
+        # An interactive shell in a pseudo-terminal starts the host with
+        # nohup in the background; then the terminal closes, as when an ssh
+        # session ends: the shell hangs up its jobs and goes.
+        log = os.path.join(self.tmp, "host.log")
+        pid_file = os.path.join(self.tmp, "host.pid")
+        shell, terminal = pty.fork()
+        if shell == 0:
+            os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], self.env)
+        line = "nohup %s serve > %s 2>&1 & echo $! > %s\n" % (PROGRAM, log, pid_file)
+        os.write(terminal, line.encode())
+        control_test.wait_for(lambda: "Zintu host is serving" in read_file(log), "the host to serve")
+        control_test.wait_for(lambda: read_file(pid_file).strip(), "the host's pid")
+        host = int(read_file(pid_file))
+        try:
+            os.close(terminal)
+            self.assertEqual(os.waitpid(shell, 0)[0], shell)
+            closed = time.monotonic()
+            health = json.dumps({"operation": "health"}).encode()
+            while time.monotonic() - closed < 3:
+                p = subprocess.run([control_test.PROGRAM, "owner"], input=health, capture_output=True, env=self.env,
+                                   timeout=DEADLINE)
+                self.assertEqual(p.returncode, 0, (p.stderr, read_file(log)))
+                self.assertNotIn("error", json.loads(p.stdout), read_file(log))
+            self.assertNotIn("stopped", read_file(log))
+        finally:
+            os.kill(host, signal.SIGTERM)
+            control_test.wait_for(lambda: not os.path.exists("/proc/%d/status" % host) or
+                                  "State:\tZ" in read_file("/proc/%d/status" % host), "the host to end")
+        self.assertIn("Zintu host stopped", read_file(log))
 
     def test_sigterm_ends_serve_promptly_whatever_its_clients_do(self):
         self.start()

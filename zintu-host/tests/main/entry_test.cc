@@ -89,8 +89,9 @@ TEST(EntryTest, Failures) {
 
   // The subcommand is always the first argument: a known option before it
   // is told where it goes, with the usage.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--root", "/x", "version"},
-                                               {"--data-dir", "/x", "owner"}, {"--root", "/x"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--root", "/x", "version"}, {"--data-dir", "/x", "owner"}, {"--root", "/x"},
+        {"--json", "version"}, {"--name", "x", "pair"}, {"--device-id", "x", "bootstrap"}, {"-x", "owner"}}) {
     RunResult option_first = run(args);
     EXPECT_EQ(option_first.status, 2) << args[0];
     EXPECT_TRUE(option_first.err.starts_with("Error: options follow the subcommand, as in: zintu-host owner --root "
@@ -115,6 +116,13 @@ TEST(EntryTest, Failures) {
             "Error: ZINTU_DATA_DIR is empty; set it to the data directory, or unset it for ~/.local/share/zintu\n"},
            {{"ctl"}, {{"HOME", "/h"}, {"ZINTU_DATA_DIR", ""}},
             "Error: ZINTU_DATA_DIR is empty; set it to the data directory, or unset it for ~/.local/share/zintu\n"},
+           // Blanks only would name a folder " " in the working directory.
+           {{"serve"}, {{"HOME", "/h"}, {"ZINTU_DATA_DIR", " "}},
+            "Error: ZINTU_DATA_DIR holds only blanks; set it to the data directory, or unset it for "
+            "~/.local/share/zintu\n"},
+           {{"ctl"}, {{"HOME", "/h"}, {"ZINTU_DATA_DIR", "\t \n"}},
+            "Error: ZINTU_DATA_DIR holds only blanks; set it to the data directory, or unset it for "
+            "~/.local/share/zintu\n"},
            {{"owner", "--root", ""}, {{"HOME", "/h"}}, "Error: --root is empty; give it the data directory\n"}}) {
     RunResult r = run(args, env);
     EXPECT_EQ(r.status, 1) << args[0];

@@ -19,6 +19,8 @@
 #include "owner/client.h"
 #include "test_support.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/os/unique_fd.h"
 
 namespace zintu::owner::server_test {
@@ -127,9 +129,10 @@ TEST_F(OwnerSocketTest, RefusesADirectoryThatIsNotPrivate) {
               fmt::format("{}: {}", kPrivateDirRequired,
                           // Root is sent to run as the owner, never to take it.
                           dir == foreign ? fmt::format("{} belongs to user 65534, not to root; run zintu-host as its "
-                                                       "owner, for example: sudo -u '#65534' zintu-host serve --root "
+                                                       "owner, for example: sudo -u '#65534' {} serve --root "
                                                        "{}, or give root a data directory of its own",
-                                                       found.native(), found.native())
+                                                       found.native(), os::shell_quote(*os::own_program_path()),
+                                                       found.native())
                                          : fmt::format("{} is open to other users (mode 0750); make it private "
                                                        "with: chmod 700 {}",
                                                        found.native(), found.native())))

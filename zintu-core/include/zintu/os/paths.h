@@ -56,6 +56,10 @@ bool absolute_plain_path(std::string_view path);
 //! missing path among them.
 [[nodiscard]] std::expected<std::string, int> canonical_path(const std::string& path);
 
+//! The running program's own file (/proc/self/exe); the errno value when it
+//! cannot be read.
+[[nodiscard]] std::expected<std::string, int> own_program_path();
+
 //! The absolute `path` opened with `flags` in one call that refuses every
 //! symbolic link on the way (openat2 with RESOLVE_NO_SYMLINKS); -1 with errno
 //! set when it cannot be, ENOSYS where the system lacks the call.
