@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -587,7 +588,13 @@ class RunTest(CommandingTest):
         self.set_mode(main, "gate")
         self.command({"SendMessage": {"agent": main, "body": "Answer slowly"}})
         wait_for(lambda: "waiting" in self.fake_log(main), "the run to stream its answer")
-        # The disk fills while the answer streams; then the answer ends.
+        # The disk fills while the answer streams; then the answer ends. A
+        # reader of the store keeps its log from starting over in the room
+        # it already has, so every commit needs more.
+        reader = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.data, "zintu.sqlite3"), uri=True)
+        self.addCleanup(reader.close)
+        reader.execute("BEGIN")
+        reader.execute("SELECT count(*) FROM sqlite_master").fetchall()
         filler = os.path.join(disk, "filler")
         with open(filler, "wb") as f:
             try:
@@ -596,15 +603,37 @@ class RunTest(CommandingTest):
                     f.flush()
             except OSError as e:
                 self.assertEqual(e.errno, errno.ENOSPC)
+        # What the store's log still has room for commits: commands fill it.
+        with open(os.path.join(self.data, "control.json")) as f:
+            info = json.load(f)
+        for n in range(1000):
+            reply = call(info["address"], info["token"], {"Command": {
+                "id": str(uuid.uuid4()), "action": {"CreateDesktop": {"name": "Desk %d" % n}}}})
+            if not reply["ok"]:
+                break
+        self.assertIn("no space is left", reply["error"])
+        # The run's folder goes as the run ends: its files are held open, so
+        # that the room they take stays taken, as by a disk that keeps filling.
+        held = []
+        for folder, _, files in os.walk(os.path.join(self.data, "agents", main, "runs")):
+            held += [open(os.path.join(folder, name), "rb") for name in files]
+        for f in held:
+            self.addCleanup(f.close)
         open(os.path.join(self.data, "agents", main, "work", "fake-gate-open"), "w").close()
         wait_for(lambda: "which could not be stored yet" in self.host.output(), "the unstored end to be logged")
         self.assertIn("no space is left on the file system holding %s" % self.data, self.host.output())
         # Room again: the end is stored; a cancel meanwhile ends nothing else.
         os.unlink(filler)
+        reader.rollback()
+        for f in held:
+            f.close()
         subprocess.run([PROGRAM, "ctl", "command"], capture_output=True, env=self.env, timeout=60, input=json.dumps(
             {"id": str(uuid.uuid4()), "action": {"CancelAgent": {"agent": main}}}).encode())
         wait_for(lambda: self.agent(main)["status"] not in ("Running", "Cancelling") and self.agent(main)["run"] is None,
                  "the run's end to be stored")
+        # Its answer was kept whole with it.
+        replies = [m["body"] for m in self.ctl()["messages"] if m["author"] == {"Agent": main}]
+        self.assertEqual(replies, ["Half of the answer, and " + "a" * 60000])
         self.set_mode(main, "reply")
         self.command({"SendMessage": {"agent": main, "body": "Again"}})
         wait_for(lambda: self.agent(main)["status"] == "Completed" and self.agent(main)["run"] is None,
