@@ -1,5 +1,6 @@
 #include "executor/startup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,6 +56,38 @@ using process::log_target;
 
 namespace {
 
+// An entry of the data directory that is another user's, named with its
+// owner and the one command that gives the whole directory back: what made
+// it another's (a restore by root) made the rest of it so as well.
+std::string foreign_entry(const std::filesystem::path& dir, const std::string& path, uid_t owner) {
+  return fmt::format("{} belongs to user {}, not to user {}; give the data directory and what it holds back with: "
+                     "chown -R {} {}",
+                     path, owner, ::geteuid(), ::geteuid(), os::shell_quote(dir.native()));
+}
+
+// What the data directory holds is this user's: an entry of another user
+// (the directory given back without what it holds) is refused before
+// anything is opened, naming the one command that gives all of it back,
+// rather than entry by entry or as a bare "Permission denied" deep inside.
+[[nodiscard]] std::expected<void, AppError> refuse_foreign_entries(const std::filesystem::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return std::unexpected(sys_error("open directory", dir.native(), errno));
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) {
+      continue;
+    }
+    found = foreign_entry(dir, (dir / name).native(), st.st_uid);
+    break;
+  }
+  ::closedir(listing);
+  if (found) return std::unexpected(AppError::from_text(fmt::format("{}: {}", kDataFilesMustBeOwn, *found)));
+  return {};
+}
+
 [[nodiscard]] std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "instance.lock";
   // Private like every file the host makes; never followed through a link,
@@ -66,9 +99,7 @@ namespace {
     // part) is named with its owner and what gives the whole directory back.
     struct stat st {};
     if (opened.error() == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
-      return std::unexpected(std::move(failed).with_context(fmt::format(
-          "{} belongs to user {}, not to user {}; give the data directory and what it holds back with: chown -R {} {}",
-          path.native(), st.st_uid, ::geteuid(), ::geteuid(), os::shell_quote(dir.native()))));
+      return std::unexpected(std::move(failed).with_context(foreign_entry(dir, path.native(), st.st_uid)));
     }
     return std::unexpected(std::move(failed));
   }
@@ -175,11 +206,10 @@ AppError linked_store_file(const std::string& path) {
 
 // A store file of another user (left by a host root ran here): named with
 // its owner and the remedy rather than as a bare "Permission denied".
-std::optional<AppError> foreign_store_file(const std::string& path) {
+std::optional<AppError> foreign_store_file(const std::filesystem::path& dir, const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
-  return AppError::from_text(fmt::format("{}: {}", kStoreFilesMustBeOwn,
-                                         os::not_private_because(path, st, os::PrivateKind::File, ::geteuid())));
+  return AppError::from_text(fmt::format("{}: {}", kStoreFilesMustBeOwn, foreign_entry(dir, path, st.st_uid)));
 }
 
 // The store holds every message, note and task: its files are the owner's
@@ -200,13 +230,13 @@ std::optional<AppError> foreign_store_file(const std::string& path) {
     if (fd < 0) {
       if (errno == ENOENT) continue;
       if (errno == ELOOP) return std::unexpected(linked_store_file(path));
-      if (auto foreign = foreign_store_file(path)) return std::unexpected(std::move(*foreign));
+      if (auto foreign = foreign_store_file(dir, path)) return std::unexpected(std::move(*foreign));
       return std::unexpected(sys_error("open", path, errno));
     }
     const UniqueFd file(fd);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(sys_error("stat", path, errno));
-    if (auto foreign = foreign_store_file(path)) return std::unexpected(std::move(*foreign));
+    if (auto foreign = foreign_store_file(dir, path)) return std::unexpected(std::move(*foreign));
     if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
     if (::fchmod(file.get(), 0600) != 0) return std::unexpected(sys_error("chmod", path, errno));
     if (!narrowed.empty()) narrowed += ", ";
@@ -243,6 +273,7 @@ connectors::ConnectorsOptions host_connector_options() {
   const std::filesystem::path canonical(resolved);
   if (::chmod(canonical.c_str(), 0700) != 0) return std::unexpected(sys_error("chmod", canonical.native(), errno));
 
+  if (auto own = refuse_foreign_entries(canonical); !own) return std::unexpected(std::move(own.error()));
   auto lock = lock_instance(canonical);
   if (!lock) return std::unexpected(std::move(lock.error()));
   // The store is opened on the canonical path; a failure drops the lock

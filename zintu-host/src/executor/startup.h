@@ -62,6 +62,7 @@ inline constexpr std::string_view kStoreFilesMustBeRegular =
     "The store's files must be regular files in the data directory";
 //! The start of the refusal of a store file of another user.
 inline constexpr std::string_view kStoreFilesMustBeOwn = "The store's files must be this user's";
+inline constexpr std::string_view kDataFilesMustBeOwn = "What the data directory holds must be this user's";
 
 //! The running host: the kernel's Host and the components start-up built
 //! beside it. Each component is shared by the features and threads start-up

@@ -903,7 +903,11 @@ class ResetRestoredAccessTest(unittest.TestCase):
         os.chown(database, 65534, 65534)
         why = "%s belongs to user 65534, not to user 0; give it back with: chown 0 %s\n" % (database, database)
         self.assertEqual(self.reset(), (1, "", "Error: Invalid restored database file: " + why))
-        self.assertEqual(run(["serve"], self.env), (1, "", "Error: The store's files must be this user's: " + why))
+        # serve names the one command that gives the whole directory back.
+        self.assertEqual(run(["serve"], self.env), (1, "", "Error: What the data directory holds must be this user's: "
+                                                         "%s belongs to user 65534, not to user 0; give the data "
+                                                         "directory and what it holds back with: chown -R 0 %s\n"
+                                                         % (database, self.data)))
         os.chown(database, 0, 0)
         self.assertEqual(self.reset(), (0, RESET, ""))
 
