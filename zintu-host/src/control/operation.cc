@@ -403,7 +403,7 @@ const json::Record& json_description(json::Tag<Request>) {
   static constexpr json::Field kFields[] = {
       json::field<&Request::token>("token"),
       json::field<&Request::operation>("operation"),
-      json::field<&Request::data_dir>("data_dir", json::kOmitEmpty),
+      json::field<&Request::data_dir>("data_dir", json::kDefault | json::kOmitEmpty),
   };
   static constexpr json::Record kRecord = json::record("Request", kFields);
   return kRecord;

@@ -256,6 +256,7 @@ namespace {
   if (auto ok = set_timeout(fd->get(), SO_SNDTIMEO, timeouts.write); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  if (body.size() > kRequestLimit) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
   if (auto ok = write_control_frame(fd->get(), body); !ok) return std::unexpected(std::move(ok.error()));
   auto reply_text = read_control_frame(fd->get(), kReplyLimit);
   if (!reply_text) {
@@ -286,9 +287,7 @@ namespace {
                                                   const CallTimeouts& timeouts, std::optional<std::string> data_dir) {
   if (!connection.address.is_loopback()) return std::unexpected(AppError::from_text(std::string(kNotLocal)));
   Request request{connection.token, std::move(operation), std::move(data_dir)};
-  const std::string body = request_to_json(request);
-  if (body.size() > kRequestLimit) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
-  auto reply = exchange(connection, body, timeouts);
+  auto reply = exchange(connection, request_to_json(request), timeouts);
   // A host of an earlier version reads no data directory in a request and
   // refuses it unread: it is asked again without.
   if (!reply && request.data_dir && reply.error() == AppError::from_text(std::string(kInvalidRequest))) {

@@ -114,7 +114,7 @@ TEST(ControlOperation, RefusesEverythingElse) {
       {R"({"token":"t","operation":"Context"} {"token":"t","operation":"Context"})",
        R"(trailing characters at line 1 column 37)"},
       {R"({"token":"t","operation":"Snapshot","extra":1})",
-       R"(unknown field `extra`, expected `token` or `operation` at line 1 column 43)"},
+       R"(unknown field `extra`, expected one of `token`, `operation`, `data_dir` at line 1 column 43)"},
       {R"({"token":"t","token":"u","operation":"Snapshot"})",
        R"(duplicate field `token` at line 1 column 20)"},
       {R"({"token":"t"})",
@@ -122,7 +122,7 @@ TEST(ControlOperation, RefusesEverythingElse) {
       {R"({"token":"t","operation":"Snapshot"} x)",
        R"(trailing characters at line 1 column 38)"},
       {R"([])",
-       R"(invalid length 0, expected struct Request with 2 elements at line 1 column 2)"},
+       R"(invalid length 0, expected struct Request with 3 elements at line 1 column 2)"},
       {R"("Snapshot")",
        R"(invalid type: string "Snapshot", expected struct Request at line 1 column 10)"},
       {R"(not json)",
@@ -136,6 +136,19 @@ TEST(ControlOperation, RefusesEverythingElse) {
 }
 
 TEST(ControlOperation, MembersMayComeInAnyOrderAndNestingIsBounded) {
+  // The data directory is the client's to name or leave out, and written
+  // only when named: a request of an earlier client reads as before.
+  for (const std::string_view text : {R"({"token":"t","operation":"Snapshot"})", R"(["t","Snapshot"])"}) {
+    auto plain = request_from_slice(text);
+    ASSERT_TRUE(plain) << text << ": " << plain.error().message();
+    EXPECT_EQ(plain->data_dir, std::nullopt);
+    EXPECT_EQ(request_to_json(*plain), R"({"token":"t","operation":"Snapshot"})");
+  }
+  auto named = request_from_slice(R"({"token":"t","operation":"Snapshot","data_dir":"/d"})");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->data_dir, std::optional<std::string>("/d"));
+  EXPECT_EQ(request_to_json(*named), R"({"token":"t","operation":"Snapshot","data_dir":"/d"})");
+
   auto r = request_from_slice(R"({"operation":"Snapshot","token":"t"})");
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::holds_alternative<Operation::Snapshot>(r->operation.v));

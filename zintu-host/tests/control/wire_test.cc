@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "zintu/json/reader.h"
@@ -135,9 +136,11 @@ TEST(ControlCall, RefusesAddressesOffTheMachineBeforeConnecting) {
 
 // A one-shot loopback server that answers the next request with `reply`;
 // with `hold`, it answers nothing and keeps the connection until release().
+// With `then`, it answers one connection more with that.
 class OneReply {
  public:
-  explicit OneReply(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
+  explicit OneReply(std::string reply, bool hold = false, std::optional<std::string> then = std::nullopt)
+      : reply_(std::move(reply)), hold_(hold) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -148,12 +151,16 @@ class OneReply {
     socklen_t len = sizeof bound;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
     address_ = os::SocketAddress::from_sockaddr(bound);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, then = std::move(then)] {
       UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       auto got = read_control_frame(conn.get(), kRequestLimit);
       if (got) request = *got;
       if (hold_) released_.get_future().wait();
       if (!reply_.empty()) (void)write_control_frame(conn.get(), reply_);
+      if (!then) return;
+      UniqueFd next(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (auto again = read_control_frame(next.get(), kRequestLimit)) second_request = *again;
+      (void)write_control_frame(next.get(), *then);
     });
   }
   ~OneReply() {
@@ -166,6 +173,7 @@ class OneReply {
   }
   os::SocketAddress address() const { return address_; }
   std::string request;
+  std::string second_request;
 
  private:
   std::string reply_;
@@ -204,6 +212,25 @@ TEST(ControlCall, ReadsTheReplyDocument) {
   }
   OneReply server(R"({"ok":true})");
   ASSERT_TRUE(control_call(ConnectionInfo{server.address(), "tok"}, Operation{Operation::Snapshot{}}));
+}
+
+// The client names the data directory it read the control file in; a host
+// too old to read that refuses the request unread, and is asked again
+// without it. A host that refuses the directory is not asked again.
+TEST(ControlCall, NamesTheDataDirectoryAndAsksAnOlderHostAgainWithout) {
+  {
+    OneReply older(R"({"ok":false,"error":"Invalid app control request"})", false, R"({"ok":true,"value":1})");
+    auto r = control_call(ConnectionInfo{older.address(), "t"}, Operation{Operation::Snapshot{}}, {}, "/d");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(json::to_text(*r), "1");
+    EXPECT_EQ(older.request, R"({"token":"t","operation":"Snapshot","data_dir":"/d"})");
+    EXPECT_EQ(older.second_request, R"({"token":"t","operation":"Snapshot"})");
+  }
+  OneReply other(R"({"ok":false,"error":"This host serves another data directory"})");
+  auto r = control_call(ConnectionInfo{other.address(), "t"}, Operation{Operation::Snapshot{}}, {}, "/d");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "This host serves another data directory");
+  EXPECT_EQ(other.request, R"({"token":"t","operation":"Snapshot","data_dir":"/d"})");
 }
 
 // A host that holds the connection past the client's read time-out is
