@@ -400,6 +400,71 @@ class RunTest(CommandingTest):
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 
+    def test_an_agents_connector_call_too_deep_for_its_answer_is_refused_saying_how_deep(self):
+        """Through the agent's own zintu_command: a result of 121 nested
+        arrays comes whole, 122 and 124 are refused with their depth, 125 is
+        refused by the reader; each tool call runs once."""
+        desktop, main = self.serve_with_codex_main()
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-connectors", "tests",
+                              "fixtures", "scripted_server.py")
+        log = os.path.join(self.tmp, "depth.log")
+        cid = str(uuid.uuid4())
+        self.command({"UpsertConnector": {"connector": {
+            "id": cid, "desktop": desktop, "name": "depth", "oauth": None, "enabled": True,
+            "transport": {"Stdio": {"program": "python3", "args": [script, "--log", log], "env_refs": {}}}}}})
+
+        def ended():
+            return self.agent(main)["run"] is None and self.agent(main)["status"] != "Running"
+        work = os.path.join(self.data, "agents", main, "work")
+        road = os.path.join(work, "tool-road.json")
+
+        def run(calls=None):
+            wait_for(ended, "the agent to be idle")
+            if os.path.exists(road):
+                os.remove(road)
+            if calls is not None:
+                go = os.path.join(self.tmp, "go")
+                open(go, "w").close()
+                with open(os.path.join(work, "fake-intelligence.json"), "w") as f:
+                    json.dump({"when": go, "calls": calls}, f)
+            self.command({"SendMessage": {"agent": main, "body": "Call the deep tool"}})
+            wait_for(lambda: read_json(road) is not None and ended(), "the run to end")
+            return read_json(road)
+
+        def deep(levels):
+            return {"tool": "zintu_command", "arguments": {"id": str(uuid.uuid4()), "action": {"CallConnector": {
+                "agent": main, "connector": cid, "tool": "odd", "arguments": {"shape": "deep", "levels": levels}}}}}
+
+        def calls():
+            with open(log) as f:
+                return sum('"tools/call"' in line for line in f)
+        run()  # the agent's folder
+        wait_for(lambda: os.path.exists(log) and "Connector %s is connected" % cid in self.host.output() + read_text(
+            os.path.join(self.tmp, "serve.err")), "the connector to connect")
+        (asked,) = run([deep(1)])["intelligence"]
+        self.assertIn("needs the user's approval", asked["text"])
+        consent = self.owner_request({"operation": "connector_consents"})["consents"][0]["consent"]
+        os.remove(road)
+        self.owner_request({"operation": "decide_connector_consent", "consent": consent, "decision": "AllowSession"})
+        wait_for(lambda: read_json(road) is not None and ended(), "the notice's run to end")
+
+        before = calls()
+        whole, refused, deeper, unread = run([deep(121), deep(122), deep(124), deep(125)])["intelligence"]
+        self.assertEqual(calls(), before + 4)
+        self.assertFalse(whole["isError"], whole["text"][:300])
+        value = {"d": []}
+        for _ in range(120):
+            value = {"d": [value["d"]]}
+        self.assertEqual(json.loads(whole["text"])["result"][0]["structured"], value)
+        for answer, depth in ((refused, 123), (deeper, 125)):
+            self.assertEqual((answer["isError"], answer["text"]), (True, (
+                "The tool ran, but its result cannot be passed on: its structured content nests %d levels, "
+                "more than the 122 a result may hold") % depth))
+        self.assertEqual((unread["isError"], unread["text"]),
+                         (True, "protocol error: the answer could not be read: nested deeper than 127 levels"))
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
     def owner_request(self, request):
         p = subprocess.run([PROGRAM, "owner"], input=json.dumps(request).encode(), capture_output=True, env=self.env,
                            timeout=60)
