@@ -656,4 +656,39 @@ bool operator==(const Value& a, const Value& b) {
   return true;
 }
 
+std::size_t nesting_depth(const Value& value) {
+  // Each entry: a container's children still to visit, and its own depth.
+  struct Pending {
+    const Value* next;
+    const Value* end;
+    const Member* next_member;
+    const Member* end_member;
+    std::size_t depth;
+  };
+  std::vector<Pending> pending;
+  std::size_t deepest = 0;
+  const auto enter = [&](const Value& v, std::size_t depth) {
+    if (const Array* a = v.if_array()) {
+      deepest = std::max(deepest, depth + 1);
+      pending.push_back({a->begin(), a->end(), nullptr, nullptr, depth + 1});
+    } else if (const Object* o = v.if_object()) {
+      deepest = std::max(deepest, depth + 1);
+      pending.push_back({nullptr, nullptr, o->begin(), o->end(), depth + 1});
+    }
+  };
+  enter(value, 0);
+  while (!pending.empty()) {
+    Pending& top = pending.back();
+    const std::size_t depth = top.depth;
+    if (top.next != top.end) {
+      enter(*top.next++, depth);
+    } else if (top.next_member != top.end_member) {
+      enter((top.next_member++)->value, depth);
+    } else {
+      pending.pop_back();
+    }
+  }
+  return deepest;
+}
+
 }  // namespace zintu::json

@@ -61,6 +61,17 @@ TEST(Value, DeepValuesDoNotExhaustTheStack) {
   EXPECT_EQ(a, b);
   std::string text = to_text(a);
   EXPECT_EQ(text.size(), 2u * (kDepth + 1));
+  EXPECT_EQ(nesting_depth(a), kDepth + 1u);
+}
+
+TEST(Value, NestingDepthIsTheDeepestBranch) {
+  for (const auto& [text, depth] : std::initializer_list<std::pair<std::string_view, std::size_t>>{
+           {"1", 0}, {"[]", 1}, {R"({"a":1})", 1}, {"[[]]", 2}, {R"([1,{"a":[[2]]},[]])", 4},
+           {R"({"a":[],"b":{"c":{"d":[]}},"e":2})", 4}, {R"([[[[]]],[]])", 4}}) {
+    auto value = parse_value(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(nesting_depth(*value), depth) << text;
+  }
 }
 
 // A document read from text keeps its nodes in an arena it frees as a whole;

@@ -16,7 +16,9 @@ constexpr std::string_view kContextDescription =
     "private conversation, current task, available folder IDs, approved workflow roles and panel member "
     "selections, bounded direct work summaries, owned windows and browser profiles, forms, and member "
     "channels. Workflow choices include inherited or custom provider/model/effort; credentials are excluded. "
-    "Results exclude other workers' histories and directories. Your identity is assigned by Zintu.";
+    "Results exclude other workers' histories and directories. Your identity is assigned by Zintu. Lists the "
+    "tools of your desktop's connectors; when connector_tools_cut names some, pass connector (and from) to read "
+    "one connector's tools.";
 
 constexpr std::string_view kTeamDescription =
     "Discover up to 64 agents in your space across providers, their chat/terminal presence, status and latest "
@@ -184,16 +186,6 @@ json::Object forced_object_root(json::Value document) {
   schema.insert_or_assign("type", "object");
   remove_title_and_description(schema);
   return schema;
-}
-
-const json::Object& empty_object_schema() {
-  static const json::Object kSchema = [] {
-    json::Object schema;
-    schema.push_back("type", "object");
-    schema.push_back("properties", json::Object());
-    return schema;
-  }();
-  return kSchema;
 }
 
 }  // namespace zintu::bridge

@@ -50,7 +50,5 @@ json::Value schema_document(const json::TypeOps& type);
 //! member: the document with "type" "object" at its root beside "oneOf", and
 //! without "title" and "description" there.
 json::Object forced_object_root(json::Value document);
-//! The input schema of a tool that takes no arguments.
-const json::Object& empty_object_schema();
 
 }  // namespace zintu::bridge

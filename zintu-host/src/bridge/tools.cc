@@ -93,6 +93,45 @@ constexpr auto kPresent = [](host_projects::PresentationRequest r) -> std::expec
 };
 constexpr auto kComputer = [](control::ComputerRequest r) { return O::Computer{std::move(r)}; };
 
+// `zintu_context`'s arguments: none for the context, `connector` (and
+// `from`) for one connector's tools.
+[[nodiscard]] std::expected<control::Operation, std::string> context_operation(json::Value arguments) {
+  const json::Object* given = arguments.if_object();
+  const json::Value* connector = given != nullptr ? given->find("connector") : nullptr;
+  if (connector == nullptr || connector->is_null()) return control::Operation{control::Operation::Context{}};
+  if (!connector->is_string()) return std::unexpected("`connector` must be a connector id");
+  auto id = Uuid::parse(connector->as_string());
+  if (!id) return std::unexpected("`connector` must be a connector id");
+  control::ConnectorToolsRequest request{*id, 0};
+  if (const json::Value* from = given->find("from"); from != nullptr && !from->is_null()) {
+    if (from->if_u64() == nullptr) return std::unexpected("`from` must be a whole number, 0 or more");
+    request.from = from->as_u64();
+  }
+  return control::Operation{control::Operation::ConnectorTools{request}};
+}
+
+const json::Object& context_schema() {
+  static const json::Object kSchema = [] {
+    json::Object connector;
+    connector.push_back("type", "string");
+    connector.push_back("description", "A connector's id: read only that connector's tools, as a context whose "
+                                       "connector_tools_cut names it says.");
+    json::Object from;
+    from.push_back("type", "integer");
+    from.push_back("minimum", 0);
+    from.push_back("description", "With connector: the index of the first tool to read (the tools_cut.read_next "
+                                  "of the page before).");
+    json::Object properties;
+    properties.push_back("connector", std::move(connector));
+    properties.push_back("from", std::move(from));
+    json::Object schema;
+    schema.push_back("type", "object");
+    schema.push_back("properties", std::move(properties));
+    return schema;
+  }();
+  return kSchema;
+}
+
 // The tools with arguments, in the order they are built; `zintu_context`,
 // which takes none, comes first.
 const ToolSpec kToolSpecs[] = {
@@ -236,11 +275,16 @@ json::Object computer_result(json::Value value) {
 [[nodiscard]] std::expected<ToolRouter, AppError> build_tool_router(ControlCall call, boost::asio::thread_pool& blocking) {
   auto shared = std::make_shared<const ControlCall>(std::move(call));
   ToolRouter router;
-  // Takes no arguments; any that come are ignored.
-  router.push_back(ToolEntry{std::string(kContextTool), tool_record(kContextTool, empty_object_schema()),
-                             [shared, &blocking](json::Object, ToolReply reply) {
-                               forward(shared, blocking, control::Operation{control::Operation::Context{}}, false,
-                                       std::move(reply));
+  // Without `connector` the whole context, any other arguments ignored; with
+  // it, that connector's tools.
+  router.push_back(ToolEntry{std::string(kContextTool), tool_record(kContextTool, context_schema()),
+                             [shared, &blocking](json::Object params, ToolReply reply) {
+                               auto operation = context_operation(arguments_of(params));
+                               if (!operation) {
+                                 return reply(std::unexpected(RpcError{
+                                     kInvalidParams, std::string(kDecodeFailure) + operation.error(), std::nullopt}));
+                               }
+                               forward(shared, blocking, std::move(*operation), false, std::move(reply));
                              }});
   for (const ToolSpec& spec : kToolSpecs) {
     json::Value document = schema_document(*spec.request);

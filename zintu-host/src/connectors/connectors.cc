@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/ranges.h>
 
@@ -510,6 +511,29 @@ void Connectors::attempt_ended(const domain::Connector& record, const std::uint6
                           record.id.to_string(), fmt::join(quoted, ", "));
   }
   entry->left_out = std::move(left_out);
+  // A call finds a name's first tool; a later one of the same name could
+  // never be reached by itself, so agents are not shown it.
+  std::vector<std::string> repeated;
+  {
+    std::unordered_set<std::string> seen;
+    std::vector<ToolInfo> once;
+    once.reserve(tools.size());
+    for (ToolInfo& tool : tools) {
+      if (seen.insert(tool.name).second) {
+        once.push_back(std::move(tool));
+      } else if (std::ranges::find(repeated, tool.name) == repeated.end()) {
+        repeated.push_back(tool.name);
+      }
+    }
+    tools = std::move(once);
+  }
+  if (!repeated.empty() && repeated != entry->repeated) {
+    std::vector<std::string> quoted;
+    for (const std::string& name : repeated) quoted.push_back(json::to_text(json::Value(name)));
+    connector_log()->warn("Connector {} lists tools under one name more than once; only the first of each is kept: {}",
+                          record.id.to_string(), fmt::join(quoted, ", "));
+  }
+  entry->repeated = std::move(repeated);
   entry->tools = std::move(tools);
   set_status(record.id, *entry, ConnectionStatus{ConnectionStatus::Connected{}});
   Retry& kept = retries_[record.id];

@@ -65,6 +65,13 @@ inline constexpr std::uint64_t kMostCallsPerConnector = 4;
 //! The longest argument preview of a consent request before its "…".
 inline constexpr std::size_t kPreviewBytes = 240;
 
+//! The deepest structured content a result may hold. Every reader of the
+//! host's messages takes at most 127 levels, and the deepest message a
+//! result goes out in (the tool bridge's answer to an agent: the message,
+//! its result, its structured content holding the command's reply, that
+//! reply's result list, the result) wraps it in five.
+inline constexpr std::size_t kResultNestingLimit = 122;
+
 inline constexpr std::string_view kAnotherDesktop = "This connector belongs to another desktop";
 inline constexpr std::string_view kDisabled = "This connector is disabled";
 inline constexpr std::string_view kServiceUnavailable = "Connector service is unavailable";
@@ -126,6 +133,9 @@ struct ConnectionEntry {
   //! connected (names holding U+FFFD, which a call would not pass back
   //! unchanged), as the log named them.
   std::vector<std::string> left_out;
+  //! The names the server listed more than once when it was last connected,
+  //! each once, as the log named them; only the first tool of each is kept.
+  std::vector<std::string> repeated;
   //! Present only while the session lives.
   std::shared_ptr<connection::ConnectorConnection> connection;
   //! Raised whenever the connection is taken away (or a new one is started).

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
+#include "connectors/connectors.h"
 #include "host/control_authority.h"
 #include "control/reads.h"
 #include "control/team_records.h"
+#include "control/wire.h"
 #include "host_projects/host_forms.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/memory/upkeep.h"
+#include "zintu/json/writer.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::control {
@@ -88,6 +93,108 @@ json::Array owned_by(const List& records, Owned owned) {
     if (owned(record)) out.push_back(json_form(record));
   }
   return out;
+}
+
+// The server an agent can tell connectors apart by: the program, or the URL.
+std::string server_of(const domain::Connector& c) {
+  return std::visit(
+      [](const auto& t) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(t)>, domain::ConnectorTransport::Stdio>) {
+          return t.program;
+        } else {
+          return t.url;
+        }
+      },
+      c.transport.v);
+}
+
+// What a context's value may weigh as written: the reply's bound less its
+// frame {"ok":true,"value":…}.
+constexpr std::size_t kContextValueBytes = kReplyLimit - std::string_view(R"({"ok":true,"value":})").size();
+
+std::string read_hint(const Uuid& connector, std::size_t from) {
+  json::Object arguments;
+  arguments.push_back("connector", connector.to_string());
+  arguments.push_back("from", static_cast<std::uint64_t>(from));
+  return fmt::format("zintu_context {}", json::to_text(json::Value(std::move(arguments))));
+}
+
+json::Value page_note(const Uuid& connector, std::size_t shown, std::size_t total, std::size_t next) {
+  json::Object note;
+  note.push_back("shown", static_cast<std::uint64_t>(shown));
+  note.push_back("total", static_cast<std::uint64_t>(total));
+  note.push_back("read_next", read_hint(connector, next));
+  return json::Value(std::move(note));
+}
+
+// Puts "connectors" into `reply`, every connector named. When their tools
+// would take the reply past its bound, the largest lists are left out
+// (smaller ones stay whole, as many as fit), each such connector saying so,
+// and "connector_tools_cut" says which they are and how to read their tools.
+void bound_connectors(json::Object& reply, std::vector<host_projects::ConnectorTools> connectors) {
+  const std::size_t count = connectors.size();
+  // The written weight of each tool list, its brackets and commas included.
+  std::vector<std::size_t> weights(count, 2);
+  std::size_t tools_total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const json::Value& tool : connectors[i].tools) weights[i] += json::to_text(tool).size() + 1;
+    tools_total += weights[i];
+  }
+  // The rest of the reply and each connector's frame, with the longest form a
+  // cut connector and the note may take.
+  std::size_t frame = json::to_text(json::Value(reply)).size() + std::string_view(R"(,"connectors":[])").size() + count;
+  std::vector<Uuid> ids;
+  for (const host_projects::ConnectorTools& c : connectors) {
+    host_projects::ConnectorTools empty{c.connector, c.name, c.server, {}};
+    frame += json::to_text(host_projects::connector_tools_value(empty)).size();
+    ids.push_back(c.connector);
+  }
+  if (frame + tools_total <= kContextValueBytes) {
+    json::Array entries;
+    for (host_projects::ConnectorTools& c : connectors) entries.push_back(host_projects::connector_tools_value(c));
+    reply.push_back("connectors", std::move(entries));
+    return;
+  }
+  const auto cut_note = [](std::vector<Uuid> cut) {
+    json::Array listed;
+    for (const Uuid& id : cut) listed.push_back(json::Value(id.to_string()));
+    json::Object note;
+    note.push_back("connectors", std::move(listed));
+    note.push_back("read", R"(These connectors' tools did not fit in this context. Read one connector's tools )"
+                           R"(with zintu_context {"connector":"<its id>"}.)");
+    return json::Value(std::move(note));
+  };
+  const std::size_t cut_member = std::string_view(R"(,"tools_cut":true,"tool_count":)").size() + 20;
+  frame += count * cut_member + std::string_view(R"(,"connector_tools_cut":)").size() + json::to_text(cut_note(ids)).size();
+  // The smallest lists first, while they fit.
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return weights[i]; });
+  std::vector<bool> kept(count, false);
+  std::size_t used = frame;
+  for (std::size_t i : order) {
+    if (used + weights[i] - 2 > kContextValueBytes) break;
+    used += weights[i] - 2;
+    kept[i] = true;
+  }
+  json::Array entries;
+  std::vector<Uuid> cut;
+  for (std::size_t i = 0; i < count; ++i) {
+    host_projects::ConnectorTools& c = connectors[i];
+    if (kept[i]) {
+      entries.push_back(host_projects::connector_tools_value(c));
+      continue;
+    }
+    const std::size_t tool_count = c.tools.size();
+    c.tools.clear();
+    json::Value entry = host_projects::connector_tools_value(c);
+    entry.as_object().push_back("tools_cut", true);
+    entry.as_object().push_back("tool_count", static_cast<std::uint64_t>(tool_count));
+    entries.push_back(std::move(entry));
+    cut.push_back(c.connector);
+  }
+  reply.push_back("connectors", std::move(entries));
+  reply.push_back("connector_tools_cut", cut_note(std::move(cut)));
 }
 
 }  // namespace context
@@ -220,24 +327,54 @@ void cut_task_texts(domain::Task& task) {
                   context::owned_by(state.profiles, [&](const domain::Profile& p) { return p.owner == agent; }));
   reply.push_back("children", child_agent_objects(state, agent));
   reply.push_back("forms", context::owned_by(state.forms, [&](const domain::Form& f) { return f.requester == agent; }));
-  json::Array connectors;
+  std::vector<host_projects::ConnectorTools> connectors;
   for (const domain::Connector& c : state.connectors) {
     if (!c.enabled || c.desktop != desktop) continue;
-    // The server an agent can tell connectors apart by: the program, or the URL.
-    std::string server = std::visit(
-        [](const auto& t) -> std::string {
-          if constexpr (std::is_same_v<std::decay_t<decltype(t)>, domain::ConnectorTransport::Stdio>) {
-            return t.program;
-          } else {
-            return t.url;
-          }
-        },
-        c.transport.v);
-    connectors.push_back(host_projects::connector_tools_value(
-        host_projects::ConnectorTools{c.id, c.name, std::move(server), host.connector_tools(c.id)}));
+    connectors.push_back(host_projects::ConnectorTools{c.id, c.name, context::server_of(c), host.connector_tools(c.id)});
   }
-  reply.push_back("connectors", std::move(connectors));
+  context::bound_connectors(reply, std::move(connectors));
   return json::Value(std::move(reply));
+}
+
+[[nodiscard]] std::expected<json::Value, AppError> connector_tools_reply(ControlHost& host, const domain::AppState& state,
+                                                           const Uuid& agent, const Uuid& connector,
+                                                           std::uint64_t from) {
+  const domain::Agent* me = state.agent(agent);
+  if (me == nullptr) return std::unexpected(AppError::from_text(std::string(host::kAgentGone)));
+  const auto found = std::ranges::find(state.connectors, connector, &domain::Connector::id);
+  if (found == state.connectors.end()) return std::unexpected(AppError::from_text("unknown connector"));
+  if (found->desktop != me->desktop) return std::unexpected(AppError::from_text(std::string(connectors::kAnotherDesktop)));
+  if (!found->enabled) return std::unexpected(AppError::from_text(std::string(connectors::kDisabled)));
+
+  std::vector<json::Value> tools = host.connector_tools(connector);
+  const std::size_t total = tools.size();
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(from, total));
+  host_projects::ConnectorTools page{found->id, found->name, context::server_of(*found), {}};
+  // The page's frame with the longest note it may carry, so that what is
+  // left is room for tools whatever the note says.
+  std::size_t used = json::to_text(host_projects::connector_tools_value(page)).size() +
+                     json::to_text(context::page_note(connector, total, total, total)).size() + 16;
+  std::size_t next = first;
+  for (; next < total; ++next) {
+    const std::size_t bytes = json::to_text(tools[next]).size() + 1;
+    if (used + bytes > context::kContextValueBytes) break;
+    used += bytes;
+    page.tools.push_back(std::move(tools[next]));
+  }
+  // A tool that is larger than a reply on its own is named, so that the
+  // pages still move on past it.
+  if (next == first && next < total) {
+    json::Object named;
+    const json::Value* name = tools[next].is_object() ? tools[next].as_object().find("name") : nullptr;
+    named.push_back("name", name != nullptr ? *name : json::Value());
+    named.push_back("cut", "This tool alone is larger than a reply may be");
+    page.tools.push_back(json::Value(std::move(named)));
+    ++next;
+  }
+  json::Value value = host_projects::connector_tools_value(page);
+  value.as_object().push_back("from", static_cast<std::uint64_t>(first));
+  if (next < total) value.as_object().push_back("tools_cut", context::page_note(connector, next - first, total, next));
+  return value;
 }
 
 }  // namespace zintu::control

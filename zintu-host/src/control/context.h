@@ -3,7 +3,8 @@
 // its own conversation and channels within its space cut to budgets, its
 // team, memory, folders, intelligence and computer status, workflow roles,
 // the work of its children, and the windows, profiles, forms and connectors
-// it may use.
+// it may use. A context that would pass the reply's bound leaves out the
+// largest connector tool lists and says how to read them one by one.
 //
 // Each call works on the state it is given (and, through the host, on the
 // agent's folders and statuses) and builds its reply afresh; any thread may
@@ -49,5 +50,12 @@ void cut_task_texts(domain::Task& task);
 //! grant from a supervised run's.
 [[nodiscard]] std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, const domain::AppState& state,
                                                          const Uuid& agent, bool terminal);
+
+//! The `ConnectorTools` reply: one enabled connector of the agent's desktop
+//! with its tools from index `from`, as many as one reply holds; when more
+//! remain, "tools_cut" says how many were shown and how to read on.
+[[nodiscard]] std::expected<json::Value, AppError> connector_tools_reply(ControlHost& host, const domain::AppState& state,
+                                                           const Uuid& agent, const Uuid& connector,
+                                                           std::uint64_t from);
 
 }  // namespace zintu::control

@@ -227,6 +227,9 @@ bool terminal_may_issue(const Action& action) {
         } else if constexpr (std::is_same_v<O, Operation::Context>) {
           if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
           return agent_context_reply(host, *read, *agent, caller.is_terminal());
+        } else if constexpr (std::is_same_v<O, Operation::ConnectorTools>) {
+          if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
+          return connector_tools_reply(host, *read, *agent, op.request.connector, op.request.from);
         } else if constexpr (std::is_same_v<O, Operation::Computer>) {
           auto done = host.computer(caller.principal(), caller.token, op.request.tool,
                                     std::move(op.request.arguments.as_object()));

@@ -348,6 +348,15 @@ const json::Record& json_description(json::Tag<EventsRequest>) {
   return kRecord;
 }
 
+const json::Record& json_description(json::Tag<ConnectorToolsRequest>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&ConnectorToolsRequest::connector>("connector"),
+      json::field<&ConnectorToolsRequest::from>("from", json::kDefault),
+  };
+  static constexpr json::Record kRecord = json::record("ConnectorToolsRequest", kFields);
+  return kRecord;
+}
+
 const json::Record& json_description(json::Tag<PresentationRequest>) {
   static constexpr json::Field kFields[] = {json::field<&PresentationRequest::event>("event").with(kObjectOps)};
   static constexpr json::Record kRecord = json::record("PresentationRequest", kFields);
@@ -394,6 +403,7 @@ const json::Enum& json_description(json::Tag<Operation>) {
       json::newtype_variant<&O::v, 9, &O::Present::request>("Present"),
       json::newtype_variant<&O::v, 10, &O::Events::request>("Events"),
       json::newtype_variant<&O::v, 11, &O::Computer::request>("Computer"),
+      json::newtype_variant<&O::v, 12, &O::ConnectorTools::request>("ConnectorTools"),
   };
   static constexpr json::Enum kEnum = json::data_enum<&O::v>("Operation", kVariants);
   return kEnum;

@@ -136,6 +136,13 @@ struct EventsRequest {
   Uuid agent;
   friend bool operator==(const EventsRequest&, const EventsRequest&) = default;
 };
+//! The data of `ConnectorTools`: which connector of the agent's desktop, and
+//! the index of the first tool to give (for a list too long for one reply).
+struct ConnectorToolsRequest {
+  Uuid connector;
+  std::uint64_t from = 0;
+  friend bool operator==(const ConnectorToolsRequest&, const ConnectorToolsRequest&) = default;
+};
 //! The data of `Present`: the form activity to show, a JSON object read whole;
 //! its own rules are checked by the forms service that turns it into a command.
 struct PresentationRequest {
@@ -195,8 +202,12 @@ struct Operation {
     ComputerRequest request;
     friend bool operator==(const Computer&, const Computer&) = default;
   };
+  struct ConnectorTools {
+    ConnectorToolsRequest request;
+    friend bool operator==(const ConnectorTools&, const ConnectorTools&) = default;
+  };
   std::variant<TerminalInbox, Intelligence, Workflow, Context, Team, SharedMemory, Recall, Snapshot, Command, Present,
-               Events, Computer>
+               Events, Computer, ConnectorTools>
       v;
 };
 
@@ -230,6 +241,7 @@ const json::Record& json_description(json::Tag<TeamRequest>);
 const json::Record& json_description(json::Tag<SharedMemoryRequest>);
 const json::Record& json_description(json::Tag<RecallRequest>);
 const json::Record& json_description(json::Tag<EventsRequest>);
+const json::Record& json_description(json::Tag<ConnectorToolsRequest>);
 const json::Record& json_description(json::Tag<PresentationRequest>);
 const json::Record& json_description(json::Tag<ComputerRequest>);
 const json::Enum& json_description(json::Tag<Operation>);

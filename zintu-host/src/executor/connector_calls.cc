@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <fmt/format.h>
+
 #include "connectors/connectors.h"
 #include "host/reports.h"
 #include "host/state.h"
@@ -51,6 +53,18 @@ OperationResults::Outcome call_outcome(Host& host, connectors::Connectors* manag
   auto result = connectors::call_connector(*manager, scope, effect.connector, effect.tool, effect.arguments,
                                            state->connectors, {.timeout = kConnectorCallLimit});
   if (!result) return std::unexpected(AppError::from_text(result.error().text()));
+  // Refused here, before it is kept for the command, rather than failing
+  // each reply that would carry it: a reader that cannot take the reply
+  // would leave the caller with a bare parse position, and a retry under a
+  // new id would run the tool again.
+  if (result->structured) {
+    if (const std::size_t depth = json::nesting_depth(*result->structured); depth > connectors::kResultNestingLimit) {
+      return std::unexpected(AppError::from_text(
+          fmt::format("The tool ran, but its result cannot be passed on: its structured content nests {} levels, "
+                      "more than the {} a result may hold",
+                      depth, connectors::kResultNestingLimit)));
+    }
+  }
   // The allocator keeps what a large result freed on its way in the free
   // lists of the threads that made it, where the next step, on another
   // thread or of other sizes, cannot use it: the server's message (freed by

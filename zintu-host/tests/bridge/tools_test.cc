@@ -328,7 +328,7 @@ TEST_F(ToolRouterTest, ListsNineToolsWithTheirTextsAndSchemas) {
                                              "zintu_command", "zintu_intelligence", "zintu_workflow", "zintu_present",
                                              "zintu_computer"}));
   const std::pair<std::string_view, std::size_t> lengths[] = {
-      {"zintu_context", 495}, {"zintu_team", 901},     {"zintu_shared_memory", 573}, {"zintu_recall", 289},
+      {"zintu_context", 635}, {"zintu_team", 901},     {"zintu_shared_memory", 573}, {"zintu_recall", 289},
       {"zintu_workflow", 1423}, {"zintu_present", 364}, {"zintu_computer", 1022}};
   for (const auto& [name, length] : lengths) {
     EXPECT_EQ(tool(name).record.find("description")->as_string().size(), length) << name;
@@ -348,7 +348,11 @@ TEST_F(ToolRouterTest, ListsNineToolsWithTheirTextsAndSchemas) {
     EXPECT_EQ(schema.find("type")->as_string(), "object") << t.name;
     EXPECT_EQ(schema.find("$schema") != nullptr, t.name != "zintu_context") << t.name;
   }
-  EXPECT_EQ(json::to_text(*tool("zintu_context").record.find("inputSchema")), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(json::to_text(*tool("zintu_context").record.find("inputSchema")),
+            R"({"type":"object","properties":{"connector":{"type":"string","description":"A connector's id: read only )"
+            R"(that connector's tools, as a context whose connector_tools_cut names it says."},"from":{"type":"integer",)"
+            R"("minimum":0,"description":"With connector: the index of the first tool to read (the tools_cut.read_next )"
+            R"(of the page before)."}}})");
   EXPECT_NE(tool("zintu_intelligence").record.find("inputSchema")->as_object().find("oneOf"), nullptr);
   EXPECT_NE(tool("zintu_workflow").record.find("inputSchema")->as_object().find("oneOf"), nullptr);
 }
@@ -372,7 +376,7 @@ TEST_F(ToolRouterTest, AnIndependentValidatorReadsThePublishedSchemas) {
     std::vector<std::string> valid;
     std::vector<std::string> invalid;
   } rows[] = {
-      {"zintu_context", {"{}"}, {}},
+      {"zintu_context", {"{}", R"({"connector":)" + id + R"(,"from":3})"}, {R"({"connector":1})", R"({"from":-1})"}},
       {"zintu_team",
        {"{}", json::to_json(control::TeamRequest{7}), json::to_json(control::TeamRequest{})},
        {R"({"before":1})", R"({"after":-1})"}},
@@ -418,6 +422,10 @@ TEST_F(ToolRouterTest, EachCallSendsExactlyItsOperation) {
   } rows[] = {
       {"zintu_context", R"({"name":"zintu_context","arguments":{"ignored":1}})", R"("Context")"},
       {"zintu_context", R"({"name":"zintu_context"})", R"("Context")"},
+      {"zintu_context", R"({"name":"zintu_context","arguments":{"connector":")" + a + R"("}})",
+       R"({"ConnectorTools":{"connector":")" + a + R"(","from":0}})"},
+      {"zintu_context", R"({"name":"zintu_context","arguments":{"connector":")" + a + R"(","from":40}})",
+       R"({"ConnectorTools":{"connector":")" + a + R"(","from":40}})"},
       {"zintu_team", R"({"name":"zintu_team"})", R"({"Team":{"after":null}})"},
       {"zintu_team", R"({"name":"zintu_team","arguments":{"after":5}})", R"({"Team":{"after":5}})"},
       {"zintu_shared_memory", R"({"name":"zintu_shared_memory","arguments":{}})", R"({"SharedMemory":{"before":null}})"},
@@ -464,6 +472,10 @@ TEST_F(ToolRouterTest, UndecodableArgumentsReachNoHost) {
        "error -32602: failed to deserialize parameters: missing field `messageId`"},
       {"zintu_computer", R"({"arguments":{"tool":"t","arguments":[]}})",
        "error -32602: failed to deserialize parameters: invalid type: sequence, expected a map"},
+      {"zintu_context", R"({"arguments":{"connector":"docs"}})",
+       "error -32602: failed to deserialize parameters: `connector` must be a connector id"},
+      {"zintu_context", R"({"arguments":{"connector":"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f","from":-1}})",
+       "error -32602: failed to deserialize parameters: `from` must be a whole number, 0 or more"},
   };
   for (const auto& row : rows) EXPECT_EQ(call(row.tool, row.params), row.want) << row.params;
   EXPECT_TRUE(take_sent().empty());

@@ -270,6 +270,19 @@ TEST_F(ConnectorsTest, AServerThatGoesAwayIsTriedAgainUntilItIsBack) {
   }
 }
 
+TEST_F(ConnectorsTest, AToolListedTwiceIsKeptOnceAsTheFirst) {
+  const domain::Connector c = scripted(log_path("twice.log"), {"--odd-tools", "twice"});
+  upsert(c);
+  ASSERT_EQ(status_of(c), "connected");
+  std::vector<std::string> shown;
+  for (const connection::ToolInfo& tool : connectors().tools_of(c.id)) {
+    shown.push_back(tool.name + ": " + tool.description.value_or("-"));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"twice_named: first", "answer: -"}));
+  EXPECT_EQ(connectors().entry(c.id)->repeated, std::vector<std::string>{"twice_named"});
+  EXPECT_EQ(outcome(call(c, "twice_named", "{}", false)), "ok: called twice_named");
+}
+
 TEST(RetryWait, GrowsToItsBoundAndStartsAgainAfterASessionThatLasted) {
   const ConnectorsOptions options;
   struct Case {

@@ -10,6 +10,7 @@
 
 #include "control/dispatch.h"
 #include "control/fake_host.h"
+#include "control/wire.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -296,6 +297,160 @@ TEST(ContextReply, OnlyAgentsThatStillExistHaveAContext) {
   auto gone = agent_context_reply(*host, s.state, id(99), false);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "Agent no longer exists");
+}
+
+// Tools described in 1,500 characters: 100 of them weigh about 232 KB in a
+// context.
+std::vector<json::Value> wordy_tools(std::size_t count) {
+  std::vector<json::Value> tools;
+  for (std::size_t i = 0; i < count; ++i) {
+    json::Object tool;
+    tool.push_back("name", fmt::format("tool_{}", i));
+    tool.push_back("description", std::string(1500, 'd'));
+    // A schema of some 800 bytes, as a server's tools often have.
+    json::Object path;
+    path.push_back("type", "string");
+    path.push_back("description", std::string(750, 'p'));
+    json::Object properties;
+    properties.push_back("path", std::move(path));
+    json::Object schema;
+    schema.push_back("type", "object");
+    schema.push_back("properties", std::move(properties));
+    tool.push_back("input_schema", std::move(schema));
+    tools.push_back(json::Value(std::move(tool)));
+  }
+  return tools;
+}
+
+struct ConnectorScene {
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  Scene s;
+  std::vector<Uuid> connectors;
+  std::string token;
+
+  ConnectorScene(std::size_t wordy, std::size_t small) {
+    for (std::size_t i = 0; i < wordy + small; ++i) {
+      const Uuid cid = new_id();
+      s.state.connectors.push_back(domain::Connector{
+          .id = cid,
+          .desktop = s.desktop,
+          .name = fmt::format("c{}", i),
+          .transport = {domain::ConnectorTransport::Stdio{.program = "server"}},
+          .enabled = true});
+      host->tools[cid] = i < wordy ? wordy_tools(100) : std::vector<json::Value>{json::Value("small")};
+      connectors.push_back(cid);
+    }
+    s.state.agent_memories[s.x].notes = "saved notes";
+    host->state = s.state;
+    token = *host->authority().issue(s.x, s.run);
+  }
+
+  // The reply as the endpoint writes it, and its value.
+  std::pair<std::size_t, json::Value> ask(std::string_view operation) {
+    auto reply = handle_control_request(fmt::format(R"({{"token":"{}","operation":{}}})", token, operation), host);
+    const std::string written = reply_to_json(reply);
+    if (!reply) return {written.size(), json::Value(reply.error().message())};
+    return {written.size(), std::get<json::Value>(*reply)};
+  }
+};
+
+TEST(ContextReply, ConnectorToolsPastTheReplyBoundAreCutAndReadOneConnectorAtATime) {
+  ConnectorScene scene(24, 1);
+  const auto [size, reply] = scene.ask(R"("Context")");
+  ASSERT_TRUE(reply.is_object()) << json::to_text(reply);
+  EXPECT_LE(size, kReplyLimit);
+  EXPECT_EQ(member_of(member_of(member_of(reply, "context"), "agent"), "id"), json::Value(scene.s.x.to_string()));
+  EXPECT_EQ(member_of(member_of(reply, "memory"), "notes"), json::Value("saved notes"));
+  const json::Array& listed = member_of(reply, "connectors").as_array();
+  ASSERT_EQ(listed.size(), 25u) << "every connector is named";
+  std::vector<std::string> cut;
+  std::size_t whole_wordy = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(member_of(listed[i], "connector"), json::Value(scene.connectors[i].to_string()));
+    const std::size_t shown = member_of(listed[i], "tools").as_array().size();
+    if (listed[i].as_object().find("tools_cut") != nullptr) {
+      EXPECT_EQ(shown, 0u);
+      EXPECT_EQ(member_of(listed[i], "tool_count"), json::Value(i < 24 ? 100u : 1u));
+      cut.push_back(scene.connectors[i].to_string());
+    } else {
+      EXPECT_EQ(shown, i < 24 ? 100u : 1u) << "a list is shown whole or not at all";
+      if (i < 24) ++whole_wordy;
+    }
+  }
+  EXPECT_GE(whole_wordy, 17u);
+  EXPECT_FALSE(cut.empty());
+  EXPECT_EQ(std::ranges::find(cut, scene.connectors[24].to_string()), cut.end()) << "the smallest list stays";
+  const json::Value& note = member_of(reply, "connector_tools_cut");
+  std::vector<std::string> named;
+  for (const json::Value& v : member_of(note, "connectors").as_array()) named.push_back(v.as_string());
+  EXPECT_EQ(named, cut);
+  EXPECT_NE(member_of(note, "read").as_string().find(R"(zintu_context {"connector":"<its id>"})"), std::string::npos);
+
+  // Each cut connector's tools, read as the note says, come whole.
+  for (const std::string& cid : cut) {
+    const auto [one_size, one] = scene.ask(fmt::format(R"({{"ConnectorTools":{{"connector":"{}"}}}})", cid));
+    ASSERT_TRUE(one.is_object()) << json::to_text(one);
+    EXPECT_LE(one_size, kReplyLimit);
+    EXPECT_EQ(member_of(one, "connector"), json::Value(cid));
+    EXPECT_EQ(json::to_text(member_of(one, "tools")), json::to_text(json::Value(json::Array(
+                                                           scene.host->tools[*Uuid::parse(cid)].begin(),
+                                                           scene.host->tools[*Uuid::parse(cid)].end()))));
+    EXPECT_EQ(one.as_object().find("tools_cut"), nullptr);
+  }
+
+  // Ten such connectors fit: nothing is cut and nothing said.
+  ConnectorScene fitting(10, 0);
+  const auto [fitting_size, whole] = fitting.ask(R"("Context")");
+  ASSERT_TRUE(whole.is_object()) << json::to_text(whole);
+  EXPECT_EQ(whole.as_object().find("connector_tools_cut"), nullptr);
+  for (const json::Value& entry : member_of(whole, "connectors").as_array()) {
+    EXPECT_EQ(keys(entry), (std::vector<std::string>{"connector", "name", "server", "tools"}));
+    EXPECT_EQ(member_of(entry, "tools").as_array().size(), 100u);
+  }
+}
+
+TEST(ContextReply, OneConnectorsToolsComeInPagesWithinTheBound) {
+  ConnectorScene scene(0, 0);
+  const Uuid big = new_id();
+  scene.s.state.connectors.push_back(domain::Connector{
+      .id = big, .desktop = scene.s.desktop, .name = "big", .transport = {domain::ConnectorTransport::Stdio{}}, .enabled = true});
+  const Uuid off = new_id();
+  scene.s.state.connectors.push_back(domain::Connector{.id = off, .desktop = scene.s.desktop, .name = "off"});
+  const Uuid far = new_id();
+  scene.s.state.connectors.push_back(domain::Connector{.id = far, .desktop = new_id(), .name = "far", .enabled = true});
+  scene.host->state = scene.s.state;
+  // 4.5 MB of tools, more than one reply holds.
+  scene.host->tools[big] = wordy_tools(3000);
+
+  std::vector<json::Value> read;
+  std::uint64_t from = 0;
+  std::size_t pages = 0;
+  for (;;) {
+    const auto [size, page] = scene.ask(fmt::format(R"({{"ConnectorTools":{{"connector":"{}","from":{}}}}})",
+                                                    big.to_string(), from));
+    ASSERT_TRUE(page.is_object()) << json::to_text(page);
+    ASSERT_LE(size, kReplyLimit);
+    ++pages;
+    EXPECT_EQ(member_of(page, "from"), json::Value(from));
+    for (const json::Value& tool : member_of(page, "tools").as_array()) read.push_back(tool);
+    const json::Value* cut = page.as_object().find("tools_cut");
+    if (cut == nullptr) break;
+    EXPECT_EQ(member_of(*cut, "total"), json::Value(3000u));
+    from = member_of(*cut, "shown").as_u64() + from;
+    EXPECT_EQ(member_of(*cut, "read_next"),
+              json::Value(fmt::format(R"(zintu_context {{"connector":"{}","from":{}}})", big.to_string(), from)));
+    ASSERT_LT(pages, 4u);
+  }
+  EXPECT_EQ(pages, 2u);
+  EXPECT_EQ(read, scene.host->tools[big]);
+
+  for (const auto& [connector, refusal] : {std::pair{off, "This connector is disabled"},
+                                           std::pair{far, "This connector belongs to another desktop"},
+                                           std::pair{new_id(), "unknown connector"}}) {
+    const auto [size, answer] =
+        scene.ask(fmt::format(R"({{"ConnectorTools":{{"connector":"{}"}}}})", connector.to_string()));
+    EXPECT_EQ(answer, json::Value(refusal));
+  }
 }
 
 }  // namespace

@@ -240,8 +240,8 @@ class ToolCallTest(unittest.TestCase):
         s.ask("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
                              "clientInfo": {"name": "t", "version": "1"}})
         tools = {t["name"]: t for t in s.ask("tools/list")["result"]["tools"]}
-        self.assertEqual(tools["zintu_context"]["inputSchema"], {"type": "object", "properties": {}})
-        self.assertEqual(len(tools["zintu_context"]["description"].encode()), 495)
+        self.assertEqual(sorted(tools["zintu_context"]["inputSchema"]["properties"]), ["connector", "from"])
+        self.assertEqual(len(tools["zintu_context"]["description"].encode()), 635)
         call = lambda: s.ask("tools/call", {"name": "zintu_context", "arguments": {"ignored": 1}})["result"]
         self.assertEqual(call(), {"content": [{"type": "text", "text": '{"agent":"a","note":"caf\u00e9"}'}],
                                   "structuredContent": value, "isError": False})
@@ -250,6 +250,40 @@ class ToolCallTest(unittest.TestCase):
         self.assertEqual(call(), {"content": [{"type": "text", "text": "Agent is not authorized"}], "isError": True})
         self.assertEqual(call(), {"content": [{"type": "text", "text": "null"}], "isError": False})
         self.assertEqual(host.requests, [{"token": "a" * 64, "operation": "Context"}] * 4)
+        self.assertEqual(s.close()[0], 0)
+        host.sock.close()
+
+    def test_the_deepest_result_a_call_may_hold_reaches_the_agent_within_127_levels(self):
+        # A command's reply whose result holds structured content 122 levels
+        # deep, the deepest the host keeps; and a connector's tools read alone.
+        structured = {"d": []}
+        inner = structured["d"]
+        for _ in range(120):
+            inner.append([])
+            inner = inner[0]
+        command = {"receipt": {"revision": 1}, "result": [{"content": [], "structured": structured,
+                                                          "is_error": False, "truncated": False}]}
+        host = FakeHost([{"ok": True, "value": command}, {"ok": True, "value": {"tools": []}}])
+        s = Session(address=host.address())
+        s.ask("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                             "clientInfo": {"name": "t", "version": "1"}})
+        message = s.ask("tools/call", {"name": "zintu_command", "arguments": {"id": UUID, "action": {
+            "CallConnector": {"agent": UUID, "connector": UUID, "tool": "t", "arguments": {}}}}})
+
+        def depth(value):
+            deepest, pending = 0, [(value, 1)]
+            while pending:
+                v, d = pending.pop()
+                if isinstance(v, (list, dict)):
+                    deepest = max(deepest, d)
+                    pending.extend((c, d + 1) for c in (v.values() if isinstance(v, dict) else v))
+            return deepest
+        self.assertEqual(message["result"]["structuredContent"], command)
+        self.assertEqual(depth(message), 127)
+        answer = s.ask("tools/call", {"name": "zintu_context", "arguments": {"connector": UUID, "from": 3}})
+        self.assertEqual(answer["result"]["structuredContent"], {"tools": []})
+        self.assertEqual(host.requests[1], {"token": "a" * 64, "operation": {"ConnectorTools": {
+            "connector": UUID, "from": 3}}})
         self.assertEqual(s.close()[0], 0)
         host.sock.close()
 

@@ -422,6 +422,69 @@ class ConnectorsTest(unittest.TestCase):
         self.assertIn(left_out, host.text())
         host.stop()
 
+    def test_a_result_nested_too_deep_for_a_reply_is_refused_once_saying_how_deep(self):
+        """Structured content {"d": [[...]]} of 121 to 125 nested arrays: a
+        result that every reply can carry comes back whole; a deeper one is
+        refused with its depth before it is kept, and the same command sent
+        again answers the same without calling the tool again."""
+        host = self.start()
+        snapshot = self.owner({"operation": "snapshot"})
+        desktop = snapshot["active_desktop"]
+        agent = [d for d in snapshot["desktops"] if d["id"] == desktop][0]["main_agent"]
+        log = os.path.join(self.tmp, "depth.log")
+        cid = str(uuid.uuid4())
+        self.owner({"operation": "command", "action": {"UpsertConnector": {"connector": {
+            "id": cid, "desktop": desktop, "name": "depth", "oauth": None, "enabled": True,
+            "transport": {"Stdio": {"program": "python3", "args": [SCRIPTED, "--log", log], "env_refs": {}}}}}}})
+        self.assertTrue(host.wait_for("Connector %s is connected" % cid), host.text())
+
+        def calls():
+            with open(log) as f:
+                return sum('"tools/call"' in line for line in f)
+
+        def deep(levels):
+            value = []
+            for _ in range(levels - 1):
+                value = [value]
+            return {"d": value}
+
+        refused = ("Error: The tool ran, but its result cannot be passed on: its structured content nests %d "
+                   "levels, more than the 122 a result may hold")
+        unread = "Error: protocol error: the answer could not be read: nested deeper than 127 levels"
+        for levels, want in ((121, None), (122, refused % 123), (124, refused % 125), (125, unread)):
+            with self.subTest(levels=levels):
+                text = json.dumps({"id": str(uuid.uuid4()), "action": {"CallConnector": {
+                    "agent": agent, "connector": cid, "tool": "odd",
+                    "arguments": {"shape": "deep", "levels": levels}}}})
+                before = calls()
+                for _ in range(2):  # the same id again
+                    p = subprocess.run([PROGRAM, "ctl", "command"], input=text.encode(), capture_output=True,
+                                       env=self.env, timeout=DEADLINE)
+                    if want is None:
+                        self.assertEqual(p.returncode, 0, p.stderr)
+                        self.assertEqual(json.loads(p.stdout)["result"][0]["structured"], deep(levels))
+                    else:
+                        self.assertEqual((p.returncode, p.stderr.decode().strip()), (1, want))
+                self.assertEqual(calls(), before + 1, "the same id again does not call the tool again")
+        host.stop()
+
+    def test_a_tool_listed_twice_is_named_once_in_the_log(self):
+        host = self.start()
+        desktop = self.owner({"operation": "snapshot"})["active_desktop"]
+        cid = str(uuid.uuid4())
+        upsert = {"UpsertConnector": {"connector": {
+            "id": cid, "desktop": desktop, "name": "twice", "oauth": None, "enabled": True,
+            "transport": {"Stdio": {"program": "python3", "args": [SCRIPTED, "--odd-tools", "twice"],
+                                    "env_refs": {}}}}}}
+        connected = "Connector %s is connected" % cid
+        for times in (1, 2):  # connected again with the same list: not named again
+            self.owner({"operation": "command", "action": upsert})
+            self.assertTrue(eventually(lambda: host.text().count(connected) == times), host.text())
+        self.assertEqual(host.text().count("Connector %s lists" % cid), 1, host.text())
+        self.assertIn("Connector %s lists tools under one name more than once; only the first of each is kept: "
+                      "\"twice_named\"" % cid, host.text())
+        host.stop()
+
     def test_the_host_keeps_its_connectors_connected(self):
         host = self.start()
         desktop = self.owner({"operation": "snapshot"})["active_desktop"]

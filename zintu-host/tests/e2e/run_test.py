@@ -323,6 +323,156 @@ class RunTest(CommandingTest):
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 
+    def test_an_agents_context_past_the_reply_bound_names_what_it_cut_and_the_agent_reads_and_calls_it(self):
+        """25 connectors, 24 of them listing 100 tools described in 1,500
+        characters (about 232 KB each): the agent's context still answers,
+        with its task and notes, names every connector and what was cut; the
+        agent reads one cut connector's tools as the note says and calls one."""
+        desktop, main = self.serve_with_codex_main()
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-connectors", "tests",
+                              "fixtures", "scripted_server.py")
+        ids = []
+        for n in range(25):
+            ids.append(str(uuid.uuid4()))
+            args = [script] + (["--wordy-tools", "100"] if n < 24 else [])
+            self.command({"UpsertConnector": {"connector": {
+                "id": ids[-1], "desktop": desktop, "name": "wordy-%d" % n, "oauth": None, "enabled": True,
+                "transport": {"Stdio": {"program": "python3", "args": args, "env_refs": {}}}}}})
+
+        def logged():
+            with open(os.path.join(self.tmp, "serve.err"), errors="replace") as f:
+                return f.read() + self.host.output()
+        wait_for(lambda: all("Connector %s is connected" % c in logged() for c in ids), "every connector to connect")
+        self.command({"SaveMemory": {"agent": main, "notes": "Remember: the parser's tests are in tests/parse"}})
+        self.command({"CreateTask": {"desktop": desktop, "goal": "Fix the parser", "assigned_agent": main,
+                                     "workspace": None}})
+
+        def ended():
+            return self.agent(main)["run"] is None and self.agent(main)["status"] != "Running"
+        work = os.path.join(self.data, "agents", main, "work")
+        road = os.path.join(work, "tool-road.json")
+
+        def run(body, calls=None):
+            if os.path.exists(road):
+                os.remove(road)
+            if calls is not None:
+                go = os.path.join(self.tmp, "go")
+                open(go, "w").close()
+                with open(os.path.join(work, "fake-intelligence.json"), "w") as f:
+                    json.dump({"when": go, "calls": calls}, f)
+            self.command({"SendMessage": {"agent": main, "body": body}})
+            wait_for(lambda: read_json(road) is not None and ended(), "the run to end")
+            return read_json(road)
+
+        seen = run("Read your context")
+        self.assertFalse(seen["context"]["isError"], seen["context"]["text"][:300])
+        self.assertLessEqual(len(seen["context"]["text"].encode()), 4194304)
+        context = json.loads(seen["context"]["text"])
+        self.assertEqual(context["context"]["agent"]["id"], main)
+        self.assertEqual(context["memory"]["notes"], "Remember: the parser's tests are in tests/parse")
+        self.assertEqual(context["context"]["task"]["goal"], "Fix the parser")
+        listed = context["connectors"]
+        self.assertEqual([c["connector"] for c in listed], ids)
+        cut = context["connector_tools_cut"]["connectors"]
+        self.assertTrue(cut)
+        self.assertEqual(cut, [c["connector"] for c in listed if c.get("tools_cut")])
+        self.assertTrue(any(len(c["tools"]) == 110 for c in listed), "at least one whole list")
+        self.assertIn('zintu_context {"connector":"<its id>"}', context["connector_tools_cut"]["read"])
+
+        # One cut connector's tools, as the note says, then a call of one.
+        call_tool = {"tool": "zintu_command", "arguments": {"id": str(uuid.uuid4()), "action": {"CallConnector": {
+            "agent": main, "connector": cut[-1], "tool": "wordy_7", "arguments": {}}}}}
+        read, asked = run("Read the cut connector's tools", [
+            {"tool": "zintu_context", "arguments": {"connector": cut[-1]}}, call_tool])["intelligence"]
+        self.assertFalse(read["isError"], read["text"][:300])
+        tools = json.loads(read["text"])
+        self.assertEqual(tools["connector"], cut[-1])
+        self.assertEqual([t["name"] for t in tools["tools"]][-100:], ["wordy_%d" % n for n in range(100)])
+        self.assertNotIn("tools_cut", tools)
+        self.assertIn("needs the user's approval", asked["text"])
+        consent = self.owner_request({"operation": "connector_consents"})["consents"][0]["consent"]
+        os.remove(road)
+        self.owner_request({"operation": "decide_connector_consent", "consent": consent, "decision": "AllowSession"})
+        # The decision reaches the agent as a notice, in a run of its own.
+        wait_for(lambda: read_json(road) is not None and ended(), "the notice's run to end")
+        call_tool["arguments"]["id"] = str(uuid.uuid4())
+        (called,) = run("Call it", [call_tool])["intelligence"]
+        self.assertFalse(called["isError"], called["text"])
+        self.assertEqual(json.loads(called["text"])["result"][0]["content"], [{"Text": {"text": "called wordy_7"}}])
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    def test_an_agents_connector_call_too_deep_for_its_answer_is_refused_saying_how_deep(self):
+        """Through the agent's own zintu_command: a result of 121 nested
+        arrays comes whole, 122 and 124 are refused with their depth, 125 is
+        refused by the reader; each tool call runs once."""
+        desktop, main = self.serve_with_codex_main()
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-connectors", "tests",
+                              "fixtures", "scripted_server.py")
+        log = os.path.join(self.tmp, "depth.log")
+        cid = str(uuid.uuid4())
+        self.command({"UpsertConnector": {"connector": {
+            "id": cid, "desktop": desktop, "name": "depth", "oauth": None, "enabled": True,
+            "transport": {"Stdio": {"program": "python3", "args": [script, "--log", log], "env_refs": {}}}}}})
+
+        def ended():
+            return self.agent(main)["run"] is None and self.agent(main)["status"] != "Running"
+        work = os.path.join(self.data, "agents", main, "work")
+        road = os.path.join(work, "tool-road.json")
+
+        def run(calls=None):
+            wait_for(ended, "the agent to be idle")
+            if os.path.exists(road):
+                os.remove(road)
+            if calls is not None:
+                go = os.path.join(self.tmp, "go")
+                open(go, "w").close()
+                with open(os.path.join(work, "fake-intelligence.json"), "w") as f:
+                    json.dump({"when": go, "calls": calls}, f)
+            self.command({"SendMessage": {"agent": main, "body": "Call the deep tool"}})
+            wait_for(lambda: read_json(road) is not None and ended(), "the run to end")
+            return read_json(road)
+
+        def deep(levels):
+            return {"tool": "zintu_command", "arguments": {"id": str(uuid.uuid4()), "action": {"CallConnector": {
+                "agent": main, "connector": cid, "tool": "odd", "arguments": {"shape": "deep", "levels": levels}}}}}
+
+        def calls():
+            with open(log) as f:
+                return sum('"tools/call"' in line for line in f)
+        run()  # the agent's folder
+        wait_for(lambda: os.path.exists(log) and "Connector %s is connected" % cid in self.host.output() + read_text(
+            os.path.join(self.tmp, "serve.err")), "the connector to connect")
+        (asked,) = run([deep(1)])["intelligence"]
+        self.assertIn("needs the user's approval", asked["text"])
+        consent = self.owner_request({"operation": "connector_consents"})["consents"][0]["consent"]
+        os.remove(road)
+        self.owner_request({"operation": "decide_connector_consent", "consent": consent, "decision": "AllowSession"})
+        wait_for(lambda: read_json(road) is not None and ended(), "the notice's run to end")
+
+        before = calls()
+        whole, refused, deeper, unread = run([deep(121), deep(122), deep(124), deep(125)])["intelligence"]
+        self.assertEqual(calls(), before + 4)
+        self.assertFalse(whole["isError"], whole["text"][:300])
+        value = {"d": []}
+        for _ in range(120):
+            value = {"d": [value["d"]]}
+        self.assertEqual(json.loads(whole["text"])["result"][0]["structured"], value)
+        for answer, depth in ((refused, 123), (deeper, 125)):
+            self.assertEqual((answer["isError"], answer["text"]), (True, (
+                "The tool ran, but its result cannot be passed on: its structured content nests %d levels, "
+                "more than the 122 a result may hold") % depth))
+        self.assertEqual((unread["isError"], unread["text"]),
+                         (True, "protocol error: the answer could not be read: nested deeper than 127 levels"))
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    def owner_request(self, request):
+        p = subprocess.run([PROGRAM, "owner"], input=json.dumps(request).encode(), capture_output=True, env=self.env,
+                           timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout)
+
     def test_a_cancel_before_the_provider_starts_ends_the_run_without_starting_it(self):
         # The provider would log its start in its working folder.
         self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")

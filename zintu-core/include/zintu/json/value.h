@@ -470,6 +470,10 @@ struct Member {
 //! is a plain move of `part`, and `document` is left as it is.
 [[nodiscard]] Value take_from_document(Value& document, Value& part);
 
+//! How many arrays and objects nest at the deepest point of `value`: 0 for a
+//! scalar, 1 for `[]` or `{"a":1}`, 2 for `[[]]`. Walks without recursion.
+std::size_t nesting_depth(const Value& value);
+
 //! The member `key` of `value` when `value` is an object that has one;
 //! nullptr otherwise (another kind of value, or no such member).
 inline const Value* member(const Value& value, std::string_view key) {

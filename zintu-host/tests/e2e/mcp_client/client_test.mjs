@@ -38,7 +38,7 @@ assert.equal(Buffer.byteLength(instructions), 2153);
 assert.equal(instructions, readFileSync(instructionsFile, "utf8").trimEnd());
 const tools = (await client.listTools()).tools;
 assert.equal(tools.length, 9);
-assert.deepEqual(tools.find((tool) => tool.name === "zintu_context").inputSchema, { type: "object", properties: {} });
+assert.deepEqual(Object.keys(tools.find((tool) => tool.name === "zintu_context").inputSchema.properties), ["connector", "from"]);
 // No host listens here: the call fails as a tool result, and the session goes on.
 const failed = await client.callTool({ name: "zintu_context", arguments: {} });
 assert.equal(failed.isError, true);

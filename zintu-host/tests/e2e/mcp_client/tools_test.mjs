@@ -31,7 +31,7 @@ const TOOL_ORDER = [
   "zintu_workflow",
 ];
 const DESCRIPTION_BYTES = {
-  zintu_context: 495,
+  zintu_context: 635,
   zintu_computer: 1022,
   zintu_present: 364,
   zintu_recall: 289,
@@ -275,6 +275,7 @@ async function againstFakeEndpoint() {
   const calls = [
     ["zintu_context", { anything: 1 }, "Context"],
     ["zintu_context", undefined, "Context"],
+    ["zintu_context", { connector: message, from: 2 }, { ConnectorTools: { connector: message, from: 2 } }],
     ["zintu_team", {}, { Team: { after: null } }],
     ["zintu_team", { after: 12 }, { Team: { after: 12 } }],
     ["zintu_shared_memory", {}, { SharedMemory: { before: null } }],
