@@ -37,7 +37,9 @@ struct RunEvent {
     std::string text;
     friend bool operator==(const Text&, const Text&) = default;
   };
-  //! The whole answer of a turn, once at its end; may be empty.
+  //! The whole answer of a turn, once at its end; before it, the answer so
+  //! far when the tool dropped what it streamed of a step it does again.
+  //! Replaces what the chunks gave; may be empty.
   struct FinalText {
     std::string text;
     //! How the turn ended, when the tool said so itself (a result record)
