@@ -341,11 +341,26 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
   auto timer_start = Clock::now();
   // Since when the tool has only been retrying, and whether it was stopped
   // for it: a tool left to itself retries for minutes, or for ever when the
-  // service refuses connections.
+  // service refuses connections or breaks off every answer. Only a finished
+  // step (a tool call, its usage) ends the retries: the text of an answer
+  // that is cut and asked again does not, but while a retried answer streams
+  // (since `answering_since`) the tool is not taken for one that only
+  // retries; its next retry counts that time too.
   const std::chrono::milliseconds retrying_limit = runtime->hooks().retrying_limit;
   std::optional<Clock::time_point> retrying_since;
+  std::optional<Clock::time_point> answering_since;
   std::string retry_reason;
   bool stopped_retrying = false;
+  const auto stop_if_only_retrying = [&] {
+    if (!retrying_since || answering_since || stopped_retrying || Clock::now() - *retrying_since < retrying_limit) {
+      return;
+    }
+    last_message = fmt::format("The provider kept retrying for {} seconds without an answer from its model: {}",
+                               std::chrono::duration_cast<std::chrono::seconds>(retrying_limit).count(),
+                               retry_reason);
+    stopped_retrying = true;
+    providers::kill_process_group(*control);
+  };
   // The tool said its turn is over. Ended well: a tool that exits at once
   // ends the run as ever, one that goes on ends it a moment later, and the
   // run thread leaves it the rest of its grace. Ended failed: the run waits
@@ -357,13 +372,7 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
   std::vector<RunEvent> batch;
   std::vector<agui::Event> shown;
   while (true) {
-    if (retrying_since && !stopped_retrying && Clock::now() - *retrying_since >= retrying_limit) {
-      last_message = fmt::format("The provider kept retrying for {} seconds without an answer from its model: {}",
-                                 std::chrono::duration_cast<std::chrono::seconds>(retrying_limit).count(),
-                                 retry_reason);
-      stopped_retrying = true;
-      providers::kill_process_group(*control);
-    }
+    stop_if_only_retrying();
     // A turn that ended failed: the tool had its grace to exit by itself.
     if (failed_turn_since && !ended_after_turn && Clock::now() - *failed_turn_since >= kTurnEndGrace) {
       ended_after_turn = true;
@@ -385,7 +394,9 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
       timer_start = Clock::now();
     }
     auto left = refresh_delay - (Clock::now() - timer_start);
-    if (retrying_since && !stopped_retrying) left = std::min(left, *retrying_since + retrying_limit - Clock::now());
+    if (retrying_since && !answering_since && !stopped_retrying) {
+      left = std::min(left, *retrying_since + retrying_limit - Clock::now());
+    }
     if (failed_turn_since && !ended_after_turn) {
       left = std::min(left, *failed_turn_since + kTurnEndGrace - Clock::now());
     }
@@ -445,10 +456,18 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
       shown.insert(shown.end(), std::make_move_iterator(converted->begin()), std::make_move_iterator(converted->end()));
       if (const auto* retrying = std::get_if<RunEvent::Retrying>(&event.v)) {
         if (!retrying_since) retrying_since = Clock::now();
+        answering_since = std::optional<Clock::time_point>();
         retry_reason = redacted(retrying->message, secrets, kReportBaseBytes);
+        // A tool that answers in between asks again within one batch.
+        stop_if_only_retrying();
+      } else if (std::holds_alternative<RunEvent::Text>(event.v)) {
+        if (retrying_since && !answering_since) answering_since = Clock::now();
       } else if (!std::holds_alternative<RunEvent::Error>(event.v) &&
-                 !std::holds_alternative<RunEvent::SessionId>(event.v)) {
-        retrying_since = std::optional<Clock::time_point>();  // not reset(): g++ -O3 then warns of its read
+                 !std::holds_alternative<RunEvent::SessionId>(event.v) &&
+                 !std::holds_alternative<RunEvent::FinalText>(event.v)) {
+        // not reset(): g++ -O3 then warns of its read
+        retrying_since = std::optional<Clock::time_point>();
+        answering_since = std::optional<Clock::time_point>();
       }
       if (const auto* session = std::get_if<RunEvent::SessionId>(&event.v)) {
         // Everything before the session's report shows before it.
@@ -465,9 +484,10 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
         answer_changed = true;
         // A turn that goes on after an error (a warning Codex gives as it
         // starts) was not ended by it: a later end has a reason of its own.
-        if (std::holds_alternative<RunEvent::Text>(event.v)) last_message.reset();
+        // The reason a stopped tool was stopped for stays.
+        if (std::holds_alternative<RunEvent::Text>(event.v) && !stopped_retrying) last_message.reset();
       } else if (std::holds_alternative<RunEvent::ToolCall>(event.v)) {
-        last_message.reset();
+        if (!stopped_retrying) last_message.reset();
       } else if (const auto* message = std::get_if<RunEvent::Error>(&event.v); message && !stopped_retrying) {
         last_message = redacted(message->message, secrets, kReportBytes);
       } else if (const auto* exit = std::get_if<RunEvent::Exit>(&event.v)) {
