@@ -48,6 +48,9 @@ constexpr std::size_t kReportBytes = 4096;
 constexpr std::size_t kReportBaseBytes = 2048;
 constexpr std::chrono::seconds kDefaultRefresh{300};
 constexpr std::chrono::seconds kLongestWait{30};
+// The longest wait before a retry that a tool may sit out, beyond the bound
+// on its retries, when it says the service asked for it.
+constexpr std::chrono::seconds kLongestAskedWait{120};
 // How long the previous run's tool, ending after its turn, may hold up the
 // next run of its agent: its grace, its end and the end of what it left.
 constexpr std::chrono::seconds kPreviousEndBound{15};
@@ -345,18 +348,20 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
   // step (a tool call, its usage) ends the retries: the text of an answer
   // that is cut and asked again does not, but while a retried answer streams
   // (since `answering_since`) the tool is not taken for one that only
-  // retries; its next retry counts that time too.
+  // retries; its next retry counts that time too. The bound runs from the
+  // first retry, or from the end of a wait the tool says it sits out before
+  // it asks again (a rate limit's Retry-After), whichever ends later.
   const std::chrono::milliseconds retrying_limit = runtime->hooks().retrying_limit;
   std::optional<Clock::time_point> retrying_since;
+  Clock::time_point retrying_until{};
   std::optional<Clock::time_point> answering_since;
   std::string retry_reason;
   bool stopped_retrying = false;
   const auto stop_if_only_retrying = [&] {
-    if (!retrying_since || answering_since || stopped_retrying || Clock::now() - *retrying_since < retrying_limit) {
-      return;
-    }
+    if (!retrying_since || answering_since || stopped_retrying || Clock::now() < retrying_until) return;
     last_message = fmt::format("The provider kept retrying for {} seconds without an answer from its model: {}",
-                               std::chrono::duration_cast<std::chrono::seconds>(retrying_limit).count(),
+                               std::chrono::duration_cast<std::chrono::seconds>(retrying_until - *retrying_since)
+                                   .count(),
                                retry_reason);
     stopped_retrying = true;
     providers::kill_process_group(*control);
@@ -394,9 +399,7 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
       timer_start = Clock::now();
     }
     auto left = refresh_delay - (Clock::now() - timer_start);
-    if (retrying_since && !answering_since && !stopped_retrying) {
-      left = std::min(left, *retrying_since + retrying_limit - Clock::now());
-    }
+    if (retrying_since && !answering_since && !stopped_retrying) left = std::min(left, retrying_until - Clock::now());
     if (failed_turn_since && !ended_after_turn) {
       left = std::min(left, *failed_turn_since + kTurnEndGrace - Clock::now());
     }
@@ -455,7 +458,15 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
       }
       shown.insert(shown.end(), std::make_move_iterator(converted->begin()), std::make_move_iterator(converted->end()));
       if (const auto* retrying = std::get_if<RunEvent::Retrying>(&event.v)) {
-        if (!retrying_since) retrying_since = Clock::now();
+        const Clock::time_point now = Clock::now();
+        if (!retrying_since) {
+          retrying_since = now;
+          retrying_until = now + retrying_limit;
+        }
+        if (retrying->wait) {
+          const auto asked = std::min<std::chrono::milliseconds>(*retrying->wait, kLongestAskedWait);
+          retrying_until = std::max(retrying_until, now + asked + retrying_limit);
+        }
         answering_since = std::optional<Clock::time_point>();
         retry_reason = redacted(retrying->message, secrets, kReportBaseBytes);
         // A tool that answers in between asks again within one batch.

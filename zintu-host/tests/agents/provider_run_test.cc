@@ -476,6 +476,18 @@ TEST_F(ProviderRunTest, AFailedClaudeRunSaysWhyBesideWhatItGaveAndHowOutOfARootR
   }
 }
 
+TEST_F(ProviderRunTest, AWaitTheServiceAskedForIsSatOutBeyondTheRetryBound) {
+  // Claude Code says it waits 3 s for its retry (the bound is 1 s) and
+  // answers after 1.5 s.
+  domain::AgentConfig config = state().agent(agent_)->config;
+  config.provider = domain::Provider::Claude;
+  config.permission = domain::Permission::FullAccess;
+  commit(Principal::user(), Action{Action::SetAgentConfig{.agent = agent_, .config = config}});
+  const host::FinishedRun done = wait_finished(send("rate-limited"));
+  EXPECT_EQ(done.outcome, RunOutcome::Completed) << done.result.value_or("");
+  EXPECT_EQ(done.result, "After the wait");
+}
+
 TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob) {
   // A delegated child without work of its own: a work notice with its outcome.
   save("FAKE_RUN_MODE", "reply");

@@ -910,6 +910,21 @@ class PeerTest(CommandingTest):
         self.assertLessEqual(reply.count("Teilantwort"), 1, reply)
         self.usable_again(agent_id, model)
 
+    def test_a_rate_limit_that_asks_for_a_longer_wait_than_the_retry_bound_is_sat_out(self):
+        """Claude Code says how long it waits before it asks again; a wait the
+        service asked for (45 s, beyond the 30 s the host gives a tool that
+        only retries) is sat out and the retried answer is the reply."""
+        tools = [t for t in TOOLS if t[0] == "Claude"]
+        if not tools:
+            self.skipTest("Claude Code is not among the peer tools")
+        models = self.serve_tools(tools)
+        agent_id, model, _ = self.tool_agent(self.ctl()["active_desktop"], "Claude", models["Claude"], "Workspace")
+        model.script([{"status": 429, "body": "slow down", "retry_after": 45}, {"text": "After the wait"}])
+        self.command({"SendMessage": {"agent": agent_id, "body": "Hello"}})
+        ended = self.run_ended(agent_id, deadline=120)
+        self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", "After the wait"), self.log())
+        self.assertEqual(len(model.turns("/v1/messages")), 2)
+
     @unittest.skipUnless(os.geteuid() == 0, "Claude Code refuses Full Access only to root")
     def test_a_full_access_claude_terminal_of_a_root_host_says_the_way_out(self):
         tools = [t for t in TOOLS if t[0] == "Claude"]

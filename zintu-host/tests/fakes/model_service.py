@@ -12,12 +12,14 @@ It answers from ROOT/script.json, {"model": "...", "replies": [REPLY, ...]},
 one reply a request in order (none left: status 500); a new script starts
 again from its first reply. A reply is
 {"text": "...", "tool_call": {"id": "...", "name": "...", "arguments": {...}},
- "status": 500, "body": "...", "delay": SECONDS, "stall": true, "cut": N, "repeat": true}: the text and
-the tool call are streamed (the text in pieces, `delay` seconds apart: a slow
-stream); a reply that is cut streams the first N pieces of its text and then
-drops the connection, as a network that fails mid-answer does; a reply with a status answers that status with the body as the
-error message; a reply that stalls never answers (the connection stays open
-until the client closes it); a last reply that repeats answers every later request too (a
+ "status": 500, "body": "...", "retry_after": SECONDS, "delay": SECONDS, "stall": true, "cut": N,
+ "repeat": true}: the text and the tool call are streamed (the text in
+pieces, `delay` seconds apart: a slow stream); a reply that is cut streams
+the first N pieces of its text and then drops the connection, as a network
+that fails mid-answer does; a reply with a status answers that status with
+the body as the error message (and a Retry-After header when it has one); a
+reply that stalls never answers (the connection stays open until the client
+closes it); a last reply that repeats answers every later request too (a
 refused key stays refused however often a tool retries).
 A tool call may name the `namespace` of its tool (the Responses API groups
 the tools of one MCP server in a namespace).
@@ -212,10 +214,12 @@ def handler_for(root, lock):
                                       "body": parsed, "title": asks_for_title(parsed), "time": arrived}) + "\n")
             return parsed
 
-        def send_body(self, status, data, content_type="application/json"):
+        def send_body(self, status, data, content_type="application/json", headers=()):
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(data)))
+            for name, value in headers:
+                self.send_header(name, value)
             self.end_headers()
             self.wfile.write(data)
 
@@ -258,7 +262,8 @@ def handler_for(root, lock):
                     pass
                 return
             if "status" in reply:
-                self.send_body(reply["status"], json.dumps(error_body(path, reply)).encode())
+                waits = [("Retry-After", str(reply["retry_after"]))] if "retry_after" in reply else []
+                self.send_body(reply["status"], json.dumps(error_body(path, reply)).encode(), headers=waits)
                 return
             self.stream(path, reply, model)
 

@@ -85,6 +85,9 @@ struct RunEvent {
   //! message says why, as the provider put it.
   struct Retrying {
     std::string message;
+    //! How long the provider waits before it asks again, when it says so
+    //! (a wait the service asked for, as a rate limit's Retry-After).
+    std::optional<std::chrono::milliseconds> wait;
     friend bool operator==(const Retrying&, const Retrying&) = default;
   };
   //! A readable error or notice line of the run's transcript.
