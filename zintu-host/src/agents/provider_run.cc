@@ -48,6 +48,9 @@ constexpr std::size_t kReportBytes = 4096;
 constexpr std::size_t kReportBaseBytes = 2048;
 constexpr std::chrono::seconds kDefaultRefresh{300};
 constexpr std::chrono::seconds kLongestWait{30};
+// The longest wait before a retry that a tool may sit out, beyond the bound
+// on its retries, when it says the service asked for it.
+constexpr std::chrono::seconds kLongestAskedWait{120};
 // How long the previous run's tool, ending after its turn, may hold up the
 // next run of its agent: its grace, its end and the end of what it left.
 constexpr std::chrono::seconds kPreviousEndBound{15};
@@ -350,11 +353,28 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
   auto timer_start = Clock::now();
   // Since when the tool has only been retrying, and whether it was stopped
   // for it: a tool left to itself retries for minutes, or for ever when the
-  // service refuses connections.
+  // service refuses connections or breaks off every answer. Only a finished
+  // step (a tool call, its usage) ends the retries: the text of an answer
+  // that is cut and asked again does not, but while a retried answer streams
+  // (since `answering_since`) the tool is not taken for one that only
+  // retries; its next retry counts that time too. The bound runs from the
+  // first retry, or from the end of a wait the tool says it sits out before
+  // it asks again (a rate limit's Retry-After), whichever ends later.
   const std::chrono::milliseconds retrying_limit = runtime->hooks().retrying_limit;
   std::optional<Clock::time_point> retrying_since;
+  Clock::time_point retrying_until{};
+  std::optional<Clock::time_point> answering_since;
   std::string retry_reason;
   bool stopped_retrying = false;
+  const auto stop_if_only_retrying = [&] {
+    if (!retrying_since || answering_since || stopped_retrying || Clock::now() < retrying_until) return;
+    last_message = fmt::format("The provider kept retrying for {} seconds without an answer from its model: {}",
+                               std::chrono::duration_cast<std::chrono::seconds>(retrying_until - *retrying_since)
+                                   .count(),
+                               retry_reason);
+    stopped_retrying = true;
+    providers::kill_process_group(*control);
+  };
   // The tool said its turn is over. Ended well: a tool that exits at once
   // ends the run as ever, one that goes on ends it a moment later, and the
   // run thread leaves it the rest of its grace. Ended failed: the run waits
@@ -366,13 +386,7 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
   std::vector<RunEvent> batch;
   std::vector<agui::Event> shown;
   while (true) {
-    if (retrying_since && !stopped_retrying && Clock::now() - *retrying_since >= retrying_limit) {
-      last_message = fmt::format("The provider kept retrying for {} seconds without an answer from its model: {}",
-                                 std::chrono::duration_cast<std::chrono::seconds>(retrying_limit).count(),
-                                 retry_reason);
-      stopped_retrying = true;
-      providers::kill_process_group(*control);
-    }
+    stop_if_only_retrying();
     // A turn that ended failed: the tool had its grace to exit by itself.
     if (failed_turn_since && !ended_after_turn && Clock::now() - *failed_turn_since >= kTurnEndGrace) {
       ended_after_turn = true;
@@ -394,7 +408,7 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
       timer_start = Clock::now();
     }
     auto left = refresh_delay - (Clock::now() - timer_start);
-    if (retrying_since && !stopped_retrying) left = std::min(left, *retrying_since + retrying_limit - Clock::now());
+    if (retrying_since && !answering_since && !stopped_retrying) left = std::min(left, retrying_until - Clock::now());
     if (failed_turn_since && !ended_after_turn) {
       left = std::min(left, *failed_turn_since + kTurnEndGrace - Clock::now());
     }
@@ -453,11 +467,27 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
       }
       shown.insert(shown.end(), std::make_move_iterator(converted->begin()), std::make_move_iterator(converted->end()));
       if (const auto* retrying = std::get_if<RunEvent::Retrying>(&event.v)) {
-        if (!retrying_since) retrying_since = Clock::now();
+        const Clock::time_point now = Clock::now();
+        if (!retrying_since) {
+          retrying_since = now;
+          retrying_until = now + retrying_limit;
+        }
+        if (retrying->wait) {
+          const auto asked = std::min<std::chrono::milliseconds>(*retrying->wait, kLongestAskedWait);
+          retrying_until = std::max(retrying_until, now + asked + retrying_limit);
+        }
+        answering_since = std::optional<Clock::time_point>();
         retry_reason = redacted(retrying->message, secrets, kReportBaseBytes);
+        // A tool that answers in between asks again within one batch.
+        stop_if_only_retrying();
+      } else if (std::holds_alternative<RunEvent::Text>(event.v)) {
+        if (retrying_since && !answering_since) answering_since = Clock::now();
       } else if (!std::holds_alternative<RunEvent::Error>(event.v) &&
-                 !std::holds_alternative<RunEvent::SessionId>(event.v)) {
-        retrying_since = std::optional<Clock::time_point>();  // not reset(): g++ -O3 then warns of its read
+                 !std::holds_alternative<RunEvent::SessionId>(event.v) &&
+                 !std::holds_alternative<RunEvent::FinalText>(event.v)) {
+        // not reset(): g++ -O3 then warns of its read
+        retrying_since = std::optional<Clock::time_point>();
+        answering_since = std::optional<Clock::time_point>();
       }
       if (const auto* session = std::get_if<RunEvent::SessionId>(&event.v)) {
         // Everything before the session's report shows before it.
@@ -474,9 +504,10 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
         answer_changed = true;
         // A turn that goes on after an error (a warning Codex gives as it
         // starts) was not ended by it: a later end has a reason of its own.
-        if (std::holds_alternative<RunEvent::Text>(event.v)) last_message.reset();
+        // The reason a stopped tool was stopped for stays.
+        if (std::holds_alternative<RunEvent::Text>(event.v) && !stopped_retrying) last_message.reset();
       } else if (std::holds_alternative<RunEvent::ToolCall>(event.v)) {
-        last_message.reset();
+        if (!stopped_retrying) last_message.reset();
       } else if (const auto* message = std::get_if<RunEvent::Error>(&event.v); message && !stopped_retrying) {
         last_message = redacted(message->message, secrets, kReportBytes);
       } else if (const auto* exit = std::get_if<RunEvent::Exit>(&event.v)) {

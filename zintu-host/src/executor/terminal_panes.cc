@@ -271,7 +271,10 @@ void show_stopped_provider_terminals(Service& service, TerminalPanes& panes) {
     if (!live.provider || live.stop_shown || !live.provider->terminal.finished->load()) continue;
     live.stop_shown = true;
     if (auto notice = provider_terminals::provider_terminal_stopped_notice(live.provider->terminal)) {
-      // Its tool has ended: viewers see why, in place of its last screen.
+      // Its tool has ended: viewers see why, in place of its last screen,
+      // and so does the host's log, as for a terminal that could not open.
+      process::log_target("zintu_host::serve")
+          ->warn("Terminal window {} stopped. Its pane shows: {}", window.to_string(), *notice);
       native_panes::remove_terminal_pane(*service.native_panes, window);
       note_terminal_pane(service, window, *notice);
     }

@@ -122,7 +122,7 @@ void ExitNoteCell::record(std::string detail, std::string notice) {
   if (!note_) note_ = TerminalExitNote{std::move(detail), std::move(notice)};
 }
 
-std::string tool_exit_notice(int status, std::string_view screen) {
+std::string tool_exit_notice(int status, std::string_view screen, const providers::StderrLineReader& explain) {
   // The last lines that hold something, trimmed, oldest first.
   std::vector<std::string> lines;
   std::size_t end = screen.size();
@@ -138,10 +138,19 @@ std::string tool_exit_notice(int status, std::string_view screen) {
     if (first != std::string::npos) lines.insert(lines.begin(), line.substr(first, line.find_last_not_of(' ') + 1 - first));
     end = start == std::string_view::npos ? 0 : start;
   }
-  const std::string head = "The provider tool exited with status " + std::to_string(status) + ".";
-  constexpr std::string_view kShowed = " It showed: ";
+  const std::string head = "The provider tool exited with status " + std::to_string(status);
+  // A line the tool's reader knows says what to do instead; reopening the
+  // terminal would only fail the same way.
+  if (explain) {
+    for (const std::string& line : lines) {
+      if (std::optional<std::string> note = explain(line).note) {
+        return std::string(text::cut_at_char_boundary(head + ": " + *note, kExitNoticeBytes));
+      }
+    }
+  }
+  constexpr std::string_view kShowed = ". It showed: ";
   constexpr std::string_view kTail = " Reopen this terminal to start it again.";
-  if (lines.empty()) return head + std::string(kTail);
+  if (lines.empty()) return head + "." + std::string(kTail);
   std::string last;
   for (const std::string& line : lines) last += (last.empty() ? "" : " | ") + line;
   const std::size_t fixed = head.size() + kShowed.size() + kTail.size();
@@ -207,7 +216,7 @@ void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNo
     if (auto status = session.wait_for_exit(std::min(kExitPoll, until_due))) {
       if (*status != 0 && !shutdown_kill) {
         note.record("Provider TUI exited with status " + std::to_string(*status) + "; inspect its terminal output",
-                    tool_exit_notice(*status, session.snapshot().plain_text));
+                    tool_exit_notice(*status, session.snapshot().plain_text, terminal.explain_exit));
       }
       break;
     }
@@ -315,7 +324,7 @@ void run_provider_terminal_monitor(MonitorPlan plan, StartupPromise startup) {
   try {
     watch_provider_terminal(*plan.host,
                             {*started.session, server ? server->stopped : std::function<bool()>(),
-                             plan.retries_expired_login},
+                             plan.retries_expired_login, plan.explain_exit},
                             *started.note, plan.interval);
   } catch (...) {
     started.note->overwrite("The provider TUI monitor failed", ExitNotice::Stopped);

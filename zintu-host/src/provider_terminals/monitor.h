@@ -25,6 +25,7 @@
 #include "zintu/identities/running_identity.h"
 #include "zintu/json/uuid.h"
 #include "zintu/os/worker_thread.h"
+#include "zintu/supervisor/pipes.h"
 #include "zintu/terminal/command.h"
 #include "zintu/terminal/replies.h"
 #include "zintu/terminal/session.h"
@@ -47,10 +48,14 @@ ExitNotice notice_for_credential_failure(const identities::IdentityError* identi
 //! What a tool that exited by itself with a failure status shows in its
 //! window: the status and the last lines of its screen that hold something
 //! (at most 3, joined by " | "), which say why far better than a guess; one
-//! line of at most 256 bytes, as a window's note must be.
+//! line of at most 256 bytes, as a window's note must be. A line that
+//! `explain` (the tool's error output reader, when it has one) gives a note
+//! for is a failure the tool's words alone do not mend: the notice is the
+//! status and that note, which says what to do.
 inline constexpr std::size_t kExitNoticeLines = 3;
 inline constexpr std::size_t kExitNoticeBytes = 256;
-std::string tool_exit_notice(int status, std::string_view screen);
+std::string tool_exit_notice(int status, std::string_view screen,
+                             const providers::StderrLineReader& explain = nullptr);
 
 struct TerminalExitNote {
   std::string detail;
@@ -105,6 +110,8 @@ struct WatchedTerminal {
   //! Whether an expired Zintu account-home login of this provider is only
   //! retried soon (Codex, Claude and Grok on an account home).
   bool retries_expired_login = false;
+  //! Reads the tool's last lines when it exits failed; empty for none.
+  providers::StderrLineReader explain_exit;
 };
 
 //! Whether an expired login of `request`'s account is only retried soon: a
@@ -139,6 +146,8 @@ struct MonitorPlan {
   std::function<std::expected<StartedSessionServer, AppError>(terminal::CommandSpec&)> start_session_server;
   std::unique_ptr<MonitorHost> host;
   bool retries_expired_login = false;
+  //! Reads the tool's last lines when it exits failed; empty for none.
+  providers::StderrLineReader explain_exit;
   std::chrono::nanoseconds interval = kRenewalInterval;
   //! What the launch holds (the agent's run slot, its reservation, control
   //! grant and temporary directories): let go, with the rest of the plan,

@@ -23,6 +23,7 @@
 #include "provider_terminals/terminal_identity.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/domain/rules.h"
+#include "zintu/providers/claude.h"
 #include "zintu/providers/launch.h"
 #include "zintu/os/random.h"
 #include "zintu/os/utf8.h"
@@ -614,6 +615,9 @@ const AppError& preparation_detail(const TerminalPreparationError& error) {
   plan.start_session_server = session_server_start(launch_of);
   plan.host = host_monitor(weak_host, components.identities, launch_of->identity_request);
   plan.retries_expired_login = retries_expired_login(launch_of->identity_request);
+  // Claude Code refuses Full Access to root as it starts: its terminal says
+  // the way out, as its run does.
+  if (launch.config.provider == domain::Provider::Claude) plan.explain_exit = providers::claude_stderr_lines();
   std::string label(providers::provider_id(launch.config.provider));
   std::vector<std::string> notices = launch.notices;
   std::string working_folder = launch.working_folder;

@@ -311,6 +311,21 @@ TEST_F(ProviderRunTest, AToolThatOnlyRetriesIsStopped) {
   EXPECT_EQ(log.back(), "Couldn't finish");
 }
 
+TEST_F(ProviderRunTest, AnAnswerCutOnEveryTryCountsAsRetriesOneThatStreamsOnDoesNot) {
+  // Each try gives part of an answer before it is asked again: the retries
+  // add up however much text they bring.
+  const host::FinishedRun cut = wait_finished(send("retry-cut"));
+  EXPECT_EQ(cut.outcome, RunOutcome::Failed);
+  EXPECT_NE(cut.result.value_or("").find("The provider kept retrying for 1 seconds without an answer from its model: "
+                                          "Reconnecting... stream disconnected before completion"),
+            std::string::npos)
+      << cut.result.value_or("");
+  // One retry, then an answer that streams for longer than the bound.
+  const host::FinishedRun answered = wait_finished(send("retry-answer"));
+  EXPECT_EQ(answered.outcome, RunOutcome::Completed) << answered.result.value_or("");
+  EXPECT_TRUE(answered.result.value_or("").ends_with("Part 10")) << answered.result.value_or("");
+}
+
 TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   // Cancelled before the provider starts: completed as cancelled, the fake
   // never started.
@@ -459,6 +474,18 @@ TEST_F(ProviderRunTest, AFailedClaudeRunSaysWhyBesideWhatItGaveAndHowOutOfARootR
     EXPECT_EQ(done.outcome, RunOutcome::Failed) << c.mode;
     EXPECT_EQ(done.result, c.result) << c.mode;
   }
+}
+
+TEST_F(ProviderRunTest, AWaitTheServiceAskedForIsSatOutBeyondTheRetryBound) {
+  // Claude Code says it waits 3 s for its retry (the bound is 1 s) and
+  // answers after 1.5 s.
+  domain::AgentConfig config = state().agent(agent_)->config;
+  config.provider = domain::Provider::Claude;
+  config.permission = domain::Permission::FullAccess;
+  commit(Principal::user(), Action{Action::SetAgentConfig{.agent = agent_, .config = config}});
+  const host::FinishedRun done = wait_finished(send("rate-limited"));
+  EXPECT_EQ(done.outcome, RunOutcome::Completed) << done.result.value_or("");
+  EXPECT_EQ(done.result, "After the wait");
 }
 
 TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob) {

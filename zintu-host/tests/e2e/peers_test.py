@@ -9,7 +9,9 @@ to a channel through that tool lands in the channel; a run cancelled while
 the reply streams leaves nothing of the tool behind, and a model that fails
 ends the run failed without showing the account's key. Agents of one
 desktop cannot reach each other through the desktop's profile home, and a
-tool call that OpenCode refuses fails its run with the refusal. The tools are
+tool call that OpenCode refuses fails its run with the refusal. An answer
+whose stream breaks off is asked again and read once, and one that breaks
+off on every try ends the run. The tools are
 the pinned npm packages that tests/peers/install puts into ZINTU_PEERS
 (default ~/.cache/zintu-peers); without them the test is skipped.
 ZINTU_PEER_TOOLS="Codex OpenCode" runs only those tools."""
@@ -53,6 +55,12 @@ SERVER_BOUND = {"Claude": 60, "Codex": 60, "OpenCode": 60}
 # whose pieces keep coming takes as long as it takes.
 NEVER_ANSWERS = {"Claude", "OpenCode"}
 SILENT_ANSWER = {"Codex"}
+# An answer whose stream breaks off: each tool asks again. Codex gives up
+# after a few tries by itself, and OpenCode, which asks again for ever, is
+# stopped once it did nothing but ask again for 30 s; each names the cut
+# stream. (Claude Code ends its turn with what it has.)
+WHOLE_ANSWER = "Teilantwort eins zwei drei vier fuenf sechs sieben acht neun zehn"
+EVERY_CUT_FAILS = {"Codex": "stream disconnected before completion", "OpenCode": "answer stream broke off"}
 
 
 class ModelService:
@@ -872,6 +880,70 @@ class PeerTest(CommandingTest):
         status, out, err, took = run_blocks(MODEL_URL=model.url, ZINTU_DATA_DIR=blocker)
         self.assertEqual((status, out), (1, ""), err)
         self.assertTrue(err.startswith("zintu-host serve failed; the end of ~/zintu-host.log:\nError: "), err)
+
+    def test_an_answer_stream_that_breaks_off_is_asked_again_once_and_ends_the_run_on_every_try(self):
+        """Each tool on an agent and a service of its own, all at once."""
+        models = self.serve_tools(TOOLS)
+        desktop = self.ctl()["active_desktop"]
+        agents = {provider: self.tool_agent(desktop, provider, models[provider], "Workspace")
+                  for provider, *_ in TOOLS}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(agents)) as pool:
+            running = {provider: pool.submit(self.cut_case, provider, agent) for provider, agent in agents.items()}
+            for provider, future in running.items():
+                with self.subTest(provider=provider):
+                    future.result()
+
+    def cut_case(self, provider, agent):
+        agent_id, model, _ = agent
+        # Cut after five words once: the reply is the answer asked again, once.
+        model.script([{"text": WHOLE_ANSWER, "cut": 5}, {"text": WHOLE_ANSWER}])
+        ended = self.run_to_end(agent_id, "Antworte bitte")
+        self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", WHOLE_ANSWER), self.log())
+        self.assertGreaterEqual(len(model.turns("/v1/")), 2)
+        if provider not in EVERY_CUT_FAILS:
+            return
+        # Cut on every try: the run fails within a minute and a half, says
+        # why, and keeps the cut words at most once.
+        took, reply = self.failing_run(agent_id, model, [{"text": WHOLE_ANSWER, "cut": 5, "repeat": True}])
+        self.assertLessEqual(took, 90, reply)
+        self.assertIn(EVERY_CUT_FAILS[provider], reply)
+        self.assertLessEqual(reply.count("Teilantwort"), 1, reply)
+        self.usable_again(agent_id, model)
+
+    def test_a_rate_limit_that_asks_for_a_longer_wait_than_the_retry_bound_is_sat_out(self):
+        """Claude Code says how long it waits before it asks again; a wait the
+        service asked for (45 s, beyond the 30 s the host gives a tool that
+        only retries) is sat out and the retried answer is the reply."""
+        tools = [t for t in TOOLS if t[0] == "Claude"]
+        if not tools:
+            self.skipTest("Claude Code is not among the peer tools")
+        models = self.serve_tools(tools)
+        agent_id, model, _ = self.tool_agent(self.ctl()["active_desktop"], "Claude", models["Claude"], "Workspace")
+        model.script([{"status": 429, "body": "slow down", "retry_after": 45}, {"text": "After the wait"}])
+        self.command({"SendMessage": {"agent": agent_id, "body": "Hello"}})
+        ended = self.run_ended(agent_id, deadline=120)
+        self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", "After the wait"), self.log())
+        self.assertEqual(len(model.turns("/v1/messages")), 2)
+
+    @unittest.skipUnless(os.geteuid() == 0, "Claude Code refuses Full Access only to root")
+    def test_a_full_access_claude_terminal_of_a_root_host_says_the_way_out(self):
+        tools = [t for t in TOOLS if t[0] == "Claude"]
+        if not tools:
+            self.skipTest("Claude Code is not among the peer tools")
+        models = self.serve_tools(tools)
+        desktop = self.ctl()["active_desktop"]
+        agent_id, _, _ = self.tool_agent(desktop, "Claude", models["Claude"], "FullAccess")
+        opened = self.command({"OpenWindow": {"desktop": desktop, "kind": "ProviderTerminal", "title": "Claude",
+                                              "owner": agent_id,
+                                              "placement": {"x": 0, "y": 0, "width": 640, "height": 480}}})
+        window = opened["receipt"]["created"][0]["Window"]
+        mark = "Terminal window %s stopped. Its pane shows: " % window
+        shown = wait_for(lambda: [line.split(mark, 1)[1] for line in self.host.output().splitlines() if mark in line],
+                         "the terminal's stop")[0]
+        self.assertIn("root/sudo privileges", shown)
+        self.assertTrue(shown.endswith("Claude Code refuses Full Access to root: run Zintu as an ordinary user, or "
+                                       "give this agent Workspace permission."), shown)
+        self.assertNotIn("Reopen this terminal", shown)
 
     def test_a_slow_stream_is_cancelled_a_failing_model_fails_the_run(self):
         """Each case runs on an agent and a model service of its own, all of

@@ -12,11 +12,14 @@ It answers from ROOT/script.json, {"model": "...", "replies": [REPLY, ...]},
 one reply a request in order (none left: status 500); a new script starts
 again from its first reply. A reply is
 {"text": "...", "tool_call": {"id": "...", "name": "...", "arguments": {...}},
- "status": 500, "body": "...", "delay": SECONDS, "stall": true, "repeat": true}: the text and
-the tool call are streamed (the text in pieces, `delay` seconds apart: a slow
-stream); a reply with a status answers that status with the body as the
-error message; a reply that stalls never answers (the connection stays open
-until the client closes it); a last reply that repeats answers every later request too (a
+ "status": 500, "body": "...", "retry_after": SECONDS, "delay": SECONDS, "stall": true, "cut": N,
+ "repeat": true}: the text and the tool call are streamed (the text in
+pieces, `delay` seconds apart: a slow stream); a reply that is cut streams
+the first N pieces of its text and then drops the connection, as a network
+that fails mid-answer does; a reply with a status answers that status with
+the body as the error message (and a Retry-After header when it has one); a
+reply that stalls never answers (the connection stays open until the client
+closes it); a last reply that repeats answers every later request too (a
 refused key stays refused however often a tool retries).
 A tool call may name the `namespace` of its tool (the Responses API groups
 the tools of one MCP server in a namespace).
@@ -32,6 +35,8 @@ import argparse
 import http.server
 import json
 import os
+import socket
+import struct
 import sys
 import threading
 import time
@@ -47,6 +52,15 @@ def pieces(text):
     return [w if i == 0 else " " + w for i, w in enumerate(words)] if text else []
 
 
+def cut_pieces(reply):
+    """The pieces of the reply's text that are streamed, and whether the
+    stream ends after them without the rest (a cut reply)."""
+    streamed = pieces(reply.get("text", ""))
+    if "cut" in reply:
+        return streamed[:reply["cut"]], True
+    return streamed, False
+
+
 def messages_events(reply, model):
     """The Messages API stream: (event name, data) pairs."""
     yield "message_start", {"type": "message_start", "message": {
@@ -56,9 +70,12 @@ def messages_events(reply, model):
     if reply.get("text"):
         yield "content_block_start", {"type": "content_block_start", "index": index,
                                       "content_block": {"type": "text", "text": ""}}
-        for piece in pieces(reply["text"]):
+        streamed, cut = cut_pieces(reply)
+        for piece in streamed:
             yield "content_block_delta", {"type": "content_block_delta", "index": index,
                                           "delta": {"type": "text_delta", "text": piece}}
+        if cut:
+            return
         yield "content_block_stop", {"type": "content_block_stop", "index": index}
         index += 1
     call = reply.get("tool_call")
@@ -85,8 +102,12 @@ def responses_events(reply, model):
         events.append(("response.output_item.added", {"output_index": len(output), "item": dict(item)}))
         events.append(("response.content_part.added",
                        dict(at, part={"type": "output_text", "text": "", "annotations": []})))
-        for piece in pieces(reply["text"]):
+        streamed, cut = cut_pieces(reply)
+        for piece in streamed:
             events.append(("response.output_text.delta", dict(at, delta=piece)))
+        if cut:
+            yield from numbered(events)
+            return
         part = {"type": "output_text", "text": reply["text"], "annotations": []}
         events.append(("response.output_text.done", dict(at, text=reply["text"])))
         events.append(("response.content_part.done", dict(at, part=part)))
@@ -111,6 +132,11 @@ def responses_events(reply, model):
              "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 15}
     events.append(("response.completed", {"response": dict(response, status="completed", output=output,
                                                             usage=usage)}))
+    yield from numbered(events)
+
+
+def numbered(events):
+    """Responses API events with their type and sequence number."""
     for number, (name, data) in enumerate(events):
         yield name, dict({"type": name, "sequence_number": number}, **data)
 
@@ -121,8 +147,11 @@ def chat_chunks(reply, model):
         return dict({"id": "chatcmpl-loopback", "object": "chat.completion.chunk", "created": int(time.time()),
                      "model": model, "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}, **extra)
     yield chunk({"role": "assistant", "content": ""})
-    for piece in pieces(reply.get("text", "")):
+    streamed, cut = cut_pieces(reply)
+    for piece in streamed:
         yield chunk({"content": piece})
+    if cut:
+        return
     call = reply.get("tool_call")
     if call:
         yield chunk({"tool_calls": [{"index": 0, "id": call["id"], "type": "function",
@@ -185,10 +214,12 @@ def handler_for(root, lock):
                                       "body": parsed, "title": asks_for_title(parsed), "time": arrived}) + "\n")
             return parsed
 
-        def send_body(self, status, data, content_type="application/json"):
+        def send_body(self, status, data, content_type="application/json", headers=()):
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(data)))
+            for name, value in headers:
+                self.send_header(name, value)
             self.end_headers()
             self.wfile.write(data)
 
@@ -231,7 +262,8 @@ def handler_for(root, lock):
                     pass
                 return
             if "status" in reply:
-                self.send_body(reply["status"], json.dumps(error_body(path, reply)).encode())
+                waits = [("Retry-After", str(reply["retry_after"]))] if "retry_after" in reply else []
+                self.send_body(reply["status"], json.dumps(error_body(path, reply)).encode(), headers=waits)
                 return
             self.stream(path, reply, model)
 
@@ -242,7 +274,9 @@ def handler_for(root, lock):
             elif path.endswith("/responses"):
                 frames = (f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in responses_events(reply, model))
             elif path.endswith("/chat/completions"):
-                frames = [f"data: {json.dumps(data)}\n\n" for data in chat_chunks(reply, model)] + ["data: [DONE]\n\n"]
+                frames = [f"data: {json.dumps(data)}\n\n" for data in chat_chunks(reply, model)]
+                if "cut" not in reply:
+                    frames.append("data: [DONE]\n\n")
             else:
                 self.send_body(404, b"{}")
                 return
@@ -257,6 +291,11 @@ def handler_for(root, lock):
                     self.wfile.write(frame.encode())
                     self.wfile.flush()
                     time.sleep(reply.get("delay", 0))
+                if "cut" in reply:
+                    # A reset, not an end: the client must not take the
+                    # stream for a whole one.
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.connection.close()
             except OSError:
                 pass
 

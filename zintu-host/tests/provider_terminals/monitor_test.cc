@@ -11,6 +11,7 @@
 #include "executor/startup.h"
 #include "host/state.h"
 #include "test_support.h"
+#include "zintu/providers/claude.h"
 #include "zintu/store/command_rules.h"
 
 namespace zintu::provider_terminals::monitor_test {
@@ -86,6 +87,18 @@ TEST(ProviderTerminalMonitorTest, ExitNoticeKeepsTheLastLines) {
   const std::string notice = tool_exit_notice(1, std::string(2000, 'x'));
   EXPECT_EQ(notice.size(), kExitNoticeBytes);
   EXPECT_TRUE(notice.ends_with("xxx Reopen this terminal to start it again.")) << notice;
+}
+
+TEST(ProviderTerminalMonitorTest, ExitNoticeGivesTheWayOutOfAFailureTheToolsReaderKnows) {
+  const providers::StderrLineReader claude = providers::claude_stderr_lines();
+  const std::string refusal =
+      "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons";
+  // Whole, though the refusal and its way out are longer than the tool's
+  // words with "It showed" may be.
+  EXPECT_EQ(tool_exit_notice(1, "Welcome\n" + refusal + "\n\n", claude),
+            "The provider tool exited with status 1: " + refusal + ". " + std::string(providers::kClaudeRootRemedy));
+  EXPECT_EQ(tool_exit_notice(1, "line 1\n", claude),
+            "The provider tool exited with status 1. It showed: line 1 Reopen this terminal to start it again.");
 }
 
 TEST(ProviderTerminalMonitorTest, ExitStatusAndSealing) {

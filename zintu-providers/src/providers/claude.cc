@@ -11,6 +11,9 @@ namespace zintu::providers {
 namespace {
 
 constexpr std::string_view kAnonymous = "anonymous";
+// Beyond any wait a run would sit out (a day), so that the count stays a
+// count of milliseconds.
+constexpr std::uint64_t kLongestReportedWaitMs = 86400000;
 
 bool is_true(const json::Value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
 
@@ -85,7 +88,11 @@ void ClaudeStreamParser::parse_line(std::string_view line, std::vector<RunEvent>
       compaction.pre_tokens = first_u64_field(*metadata, {"pre_tokens"});
       events.push_back(RunEvent{compaction});
     } else if (subtype == "api_retry") {
-      events.push_back(RunEvent{RunEvent::Retrying{retry_text(record)}});
+      RunEvent::Retrying retrying{retry_text(record)};
+      if (const std::optional<std::uint64_t> delay = first_u64_field(record, {"retry_delay_ms"})) {
+        retrying.wait = std::chrono::milliseconds(std::min<std::uint64_t>(*delay, kLongestReportedWaitMs));
+      }
+      events.push_back(RunEvent{std::move(retrying)});
     }
   } else if (*type == "result") {
     result(record, events);

@@ -25,6 +25,20 @@ std::optional<RunOutcome> end_status(std::optional<std::string_view> status) {
   return std::nullopt;
 }
 
+// Whether a step's end says its model stream broke off: OpenCode ends such a
+// step with reason "unknown" and no tokens counted, and asks the model again
+// in a new step.
+bool cut_off(const json::Value& part) {
+  if (first_string_field(part, {"reason"}) != "unknown") return false;
+  const json::Value& tokens = member_or_empty(part, "tokens");
+  const json::Value& cache = member_or_empty(tokens, "cache");
+  for (const auto& [counts, key] : {std::pair{&tokens, "input"}, {&tokens, "output"}, {&tokens, "reasoning"},
+                                    {&tokens, "total"}, {&cache, "read"}, {&cache, "write"}}) {
+    if (first_u64_field(*counts, {key}).value_or(0) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent>& events) {
@@ -39,7 +53,19 @@ void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent
   const std::optional<std::string_view> type = first_string_field(event, {"type"});
   if (!type) return;
 
-  if (*type == "text") {
+  if (*type == "step_start") {
+    if (cut_step_) {
+      // The step is asked again: what the cut one said is no part of the
+      // reply, and the answer shown so far goes back to the reply.
+      cut_step_ = false;
+      if (reply_text_.size() > step_begin_) {
+        reply_text_.resize(step_begin_);
+        events.push_back(RunEvent{RunEvent::FinalText{reply_text_}});
+      }
+      events.push_back(RunEvent{RunEvent::Retrying{std::string(kOpenCodeCutStream)}});
+    }
+    step_begin_ = reply_text_.size();
+  } else if (*type == "text") {
     const std::optional<std::string_view> text = first_string_field(part, {"text"});
     if (!text) return;
     const std::string key(first_string_field(part, {"id"}).value_or("text"));
@@ -86,6 +112,12 @@ void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent
     if (!text) text = first_string_field(error, {"message", "name"});
     events.push_back(RunEvent{RunEvent::Error{std::string(text.value_or("opencode error"))}});
   } else if (*type == "step_finish") {
+    // A cut step's text stays the reply's end until another step follows.
+    if (cut_off(part)) {
+      cut_step_ = true;
+      return;
+    }
+    step_begin_ = reply_text_.size();
     const json::Value& tokens = member_or_empty(part, "tokens");
     RunEvent::Usage usage;
     usage.input_tokens = first_u64_field(tokens, {"input"});

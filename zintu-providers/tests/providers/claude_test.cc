@@ -172,7 +172,9 @@ TEST(ClaudeParserTest, Retries) {
   Events events = feed(parser, {R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":2,"retry_delay_ms":537,"error_status":401,"error":"authentication_failed"})",
                                 R"({"type":"system","subtype":"api_retry","attempt":3,"error_status":null,"error":"connection_error"})",
                                 R"({"type":"system","subtype":"api_retry"})"});
-  EXPECT_EQ(events, (Events{{RunEvent::Retrying{"HTTP 401 authentication_failed, attempt 1 of 2"}},
+  // The wait it says it sits out goes with the retry.
+  EXPECT_EQ(events, (Events{{RunEvent::Retrying{"HTTP 401 authentication_failed, attempt 1 of 2",
+                                                std::chrono::milliseconds(537)}},
                             {RunEvent::Retrying{"connection_error, attempt 3"}},
                             {RunEvent::Retrying{"request failed"}}}));
 }

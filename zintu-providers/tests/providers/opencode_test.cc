@@ -112,6 +112,57 @@ TEST(OpenCodeParserTest, NoReplyAfterAFailedToolCallFailsTheRun) {
   }
 }
 
+std::string step_line(std::string_view type, std::string_view message, std::string_view finish = "") {
+  std::string part = R"({"messageID":")" + std::string(message) + R"(")";
+  if (!finish.empty()) part += "," + std::string(finish);
+  return R"({"type":")" + std::string(type) + R"(","sessionID":"s","part":)" + part + "}}";
+}
+
+TEST(OpenCodeParserTest, AStepCutOffAndAskedAgainLeavesTheReply) {
+  // As OpenCode 1.18.33 reports a model stream that broke off after five
+  // words and the step it then asks again.
+  const std::string cut_end = R"("reason":"unknown","tokens":{"input":0,"output":0,"reasoning":0,"cache":{"write":0,"read":0}},"cost":0)";
+  const std::string stop_end = R"("reason":"stop","tokens":{"total":15,"input":10,"output":5,"reasoning":0,"cache":{"write":0,"read":0}},"cost":0)";
+  const std::string whole = "Teilantwort eins zwei drei vier fuenf sechs sieben acht neun zehn";
+  const RunEvent retry{RunEvent::Retrying{std::string(kOpenCodeCutStream)}};
+  {
+    OpenCodeEventParser parser;
+    Events events = feed(parser, {step_line("step_start", "m1"), text_event("p1", "Teilantwort eins zwei drei vier"),
+                                  step_line("step_finish", "m1", cut_end), step_line("step_start", "m2"),
+                                  text_event("p2", whole), step_line("step_finish", "m2", stop_end)});
+    parser.finish(events);
+    EXPECT_EQ(events, (Events{{RunEvent::SessionId{"s"}},
+                              text("Teilantwort eins zwei drei vier"),
+                              {RunEvent::FinalText{""}},
+                              retry,
+                              text(whole),
+                              {RunEvent::Usage{10, 0, std::nullopt, 5, 0}},
+                              {RunEvent::FinalText{whole}}}));
+  }
+  {
+    // A finished step before the cut one keeps its text; a cut step without
+    // text is asked again all the same; a cut step nothing follows is what
+    // the tool answered.
+    OpenCodeEventParser parser;
+    Events events = feed(parser, {step_line("step_start", "m1"), text_event("p1", "Looking. "),
+                                  step_line("step_finish", "m1", stop_end), step_line("step_start", "m2"),
+                                  step_line("step_finish", "m2", cut_end), step_line("step_start", "m3"),
+                                  text_event("p3", "Half"), step_line("step_finish", "m3", cut_end),
+                                  step_line("step_start", "m4"), text_event("p4", "Cut again"),
+                                  step_line("step_finish", "m4", cut_end)});
+    parser.finish(events);
+    EXPECT_EQ(events, (Events{{RunEvent::SessionId{"s"}},
+                              text("Looking. "),
+                              {RunEvent::Usage{10, 0, std::nullopt, 5, 0}},
+                              retry,
+                              text("Half"),
+                              {RunEvent::FinalText{"Looking. "}},
+                              retry,
+                              text("Cut again"),
+                              {RunEvent::FinalText{"Looking. Cut again"}}}));
+  }
+}
+
 TEST(OpenCodeStderrTest, StreamErrorsOfTheRunBecomeRetries) {
   // Lines as OpenCode 1.18.33 logs them with OPENCODE_PRINT_LOGS=1 and
   // OPENCODE_LOG_LEVEL=ERROR.

@@ -8,6 +8,13 @@
 // whose output has no reply after a failed tool call fails with that call's
 // error text.
 //
+// A step whose model stream broke off ends with reason "unknown" and no
+// tokens counted, and OpenCode asks the model again in a new step (without
+// logging it, and for ever when every stream breaks): when that step starts,
+// the cut step's text is taken out of the reply (a FinalText with the reply
+// so far replaces what was shown) and the new step is a retry of the run.
+// A cut step that nothing follows keeps its text.
+//
 // A parser serves one run; one thread at a time.
 //
 // With OPENCODE_PRINT_LOGS=1 and OPENCODE_LOG_LEVEL=ERROR a run's error output
@@ -28,6 +35,9 @@
 
 namespace zintu::providers {
 
+//! The reason of a retry after a cut step.
+inline constexpr std::string_view kOpenCodeCutStream = "the model's answer stream broke off before its end";
+
 class OpenCodeEventParser : public RunEventParser {
  public:
   void parse_line(std::string_view line, std::vector<RunEvent>& events) override;
@@ -39,6 +49,10 @@ class OpenCodeEventParser : public RunEventParser {
 
  private:
   std::string reply_text_;
+  //! Where the current step's text begins in the reply.
+  std::size_t step_begin_ = 0;
+  //! Whether the last step that ended was cut off.
+  bool cut_step_ = false;
   std::optional<std::string> session_id_;
   std::map<std::string, std::uint64_t, std::less<>> emitted_;
   std::map<std::string, std::string, std::less<>> tool_names_;

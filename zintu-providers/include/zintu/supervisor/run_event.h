@@ -37,7 +37,9 @@ struct RunEvent {
     std::string text;
     friend bool operator==(const Text&, const Text&) = default;
   };
-  //! The whole answer of a turn, once at its end; may be empty.
+  //! The whole answer of a turn, once at its end; before it, the answer so
+  //! far when the tool dropped what it streamed of a step it does again.
+  //! Replaces what the chunks gave; may be empty.
   struct FinalText {
     std::string text;
     //! How the turn ended, when the tool said so itself (a result record)
@@ -83,6 +85,9 @@ struct RunEvent {
   //! message says why, as the provider put it.
   struct Retrying {
     std::string message;
+    //! How long the provider waits before it asks again, when it says so
+    //! (a wait the service asked for, as a rate limit's Retry-After).
+    std::optional<std::chrono::milliseconds> wait;
     friend bool operator==(const Retrying&, const Retrying&) = default;
   };
   //! A readable error or notice line of the run's transcript.
