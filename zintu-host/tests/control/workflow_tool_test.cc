@@ -108,6 +108,17 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
     }
     return text;
   }
+  //! The answer of a review of `task`, followed while it goes on.
+  std::string reviewed(const std::string& token, const std::string& task) {
+    control_->long_reviews().set_answer_wait(std::chrono::milliseconds(200));
+    const std::string request = fmt::format(R"({{"operation":"review","task":"{}"}})", task);
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+      text = ask(token, request);
+      if (text.find(R"("review":null)") == std::string::npos) break;
+    }
+    return text;
+  }
   //! The member's value; null when absent.
   static json::Value get(const json::Value& v, std::string_view key) {
     const json::Value* found = v.is_object() ? v.as_object().find(key) : nullptr;
@@ -512,7 +523,7 @@ TEST_F(WorkflowResultTest, ALargeResultIsAppliedWholeWithBoundedAnswers) {
   }
   const std::string task = acknowledged_files_job(token, folder, made).task.to_string();
 
-  const std::string review_text = ask(token, fmt::format(R"({{"operation":"review","task":"{}"}})", task));
+  const std::string review_text = reviewed(token, task);
   EXPECT_LE(review_text.size(), 524288u);
   const json::Value review = json::parse_value(review_text).value_or(json::Value(json::Object()));
   EXPECT_EQ(member(review, "total_files"), "11000");
@@ -561,7 +572,7 @@ TEST_P(StoppedApplyTest, AnApplyCutByAStopEndsWholeWhenAskedAgain) {
   }
   const host_projects::testing::StartedWork job = acknowledged_files_job(token, folder, made);
   const std::string task = job.task.to_string();
-  const json::Value review = answer(token, fmt::format(R"({{"operation":"review","task":"{}"}})", task));
+  const json::Value review = json::parse_value(reviewed(token, task)).value_or(json::Value());
   const std::string apply =
       fmt::format(R"({{"operation":"apply","task":"{}","review":"{}"}})", task, text_of(review, "review"));
   control_->long_applies().set_answer_wait(std::chrono::milliseconds(0));
@@ -665,12 +676,7 @@ TEST_P(LargeReviewTest, AReviewGoesOnBesideItsCallAndIsFollowedToItsEnd) {
   }
   held.notify_all();
 
-  control_->long_reviews().set_answer_wait(std::chrono::milliseconds(200));
-  json::Value review;
-  for (int i = 0; i < 3000; ++i) {
-    review = answer(token, request);
-    if (member(review, "review") != "null") break;
-  }
+  const json::Value review = json::parse_value(reviewed(token, job.task.to_string())).value_or(json::Value());
   EXPECT_EQ(member(review, "total_files"), std::to_string(count)) << json::to_text(review).substr(0, 400);
   EXPECT_EQ(freezes, 1);
   const std::string id = text_of(review, "review");
