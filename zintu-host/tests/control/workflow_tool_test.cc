@@ -352,7 +352,9 @@ TEST_F(WorkflowToolTest, JobsOfOtherAgentsAreOutOfReach) {
              fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":[]}})", t),
              fmt::format(R"({{"operation":"save_branch","task":"{}","review":"r"}})", t),
          }) {
-      EXPECT_EQ(ask(token, request), fmt::format("error: {}", kJobOfAnotherAgent)) << request;
+      // A task no job has is told apart from another agent's job.
+      EXPECT_EQ(ask(token, request), fmt::format("error: {}", task == theirs.task ? kJobOfAnotherAgent : kNoSuchJob))
+          << request;
     }
   }
 }
@@ -697,21 +699,6 @@ TEST_P(LargeReviewTest, AReviewGoesOnBesideItsCallAndIsFollowedToItsEnd) {
 INSTANTIATE_TEST_SUITE_P(Files, LargeReviewTest, ::testing::Values(std::size_t{2000}));
 // Its own ctest entry (zintu-host.large_review), run beside the test programs.
 INSTANTIATE_TEST_SUITE_P(DISABLED_LargeReview, LargeReviewTest, ::testing::Values(std::size_t{60000}));
-
-TEST_F(WorkflowResultTest, ATaskOfNoJobIsToldApartFromAnotherAgentsJob) {
-  enable_zintu_mode();
-  const host_projects::FolderRecord folder = git_folder();
-  const std::string ada = run_grant(create_agent("Ada", Permission::FullAccess));
-  const std::string bob = run_grant(create_agent("Bob", Permission::FullAccess));
-  const std::string task = delivered_job(ada, folder).task.to_string();
-  const std::string none = new_id().to_string();
-  for (const char* pattern : {R"({{"operation":"review","task":"{}"}})", R"({{"operation":"status","task":"{}"}})",
-                              R"({{"operation":"apply","task":"{}","review":"r"}})"}) {
-    EXPECT_EQ(ask(bob, fmt::format(fmt::runtime(pattern), task)), "error: Workflow job belongs to another agent");
-    EXPECT_EQ(ask(ada, fmt::format(fmt::runtime(pattern), none)),
-              "error: There is no workflow job with this task; use status to list your jobs");
-  }
-}
 
 TEST_F(WorkflowResultTest, OnlyAFullAccessAgentReviewsOrAppliesResults) {
   enable_zintu_mode();
