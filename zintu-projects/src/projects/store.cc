@@ -692,29 +692,36 @@ namespace {
   if (!review) return std::unexpected(review.error());
   for (std::string& note : snapshot->notes) review->notices.push_back(std::move(note));
   if (auto r = save_review_ref(m.copy.workspace, *review); !r) return std::unexpected(r.error());
-  freeze.encoded = encode_review(*review);
-  if (freeze.encoded.size() > kMetadataBound) return std::unexpected(StoreError::limit("review metadata"));
+  const std::string json = encode_review(*review);
+  if (json.size() > kMetadataBound) return std::unexpected(StoreError::limit("review metadata"));
+  // Under a name of its own that nothing reads until the manifest names it.
+  if (auto c = create_new_file_at(freeze.dir.get(), fmt::format("review-{}.json", review->id), json, 0600); !c) {
+    return std::unexpected(c.error());
+  }
   freeze.review = std::move(*review);
   return {};
 }
 
 [[nodiscard]] std::expected<Review, StoreError> end_review(const CopyStore& store, ReviewFreeze freeze) {
   if (!freeze.review) return std::unexpected(StoreError::state("the review was not frozen"));
+  const std::string file = fmt::format("review-{}.json", freeze.review->id);
+  // A review refused here is never named: its file goes.
+  const auto refused = [&](StoreError error) {
+    (void)::unlinkat(freeze.dir.get(), file.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
   auto copy = open_copy(store, freeze.manifest.copy.id);
-  if (!copy) return std::unexpected(copy.error());
-  if (auto ok = check_reviewable(*copy); !ok) return std::unexpected(ok.error());
+  if (!copy) return refused(copy.error());
+  if (auto ok = check_reviewable(*copy); !ok) return refused(ok.error());
   // What the review was made from must still be the copy's: another review
   // named meanwhile, or a copy made anew, makes this one stale.
   const Manifest& was = freeze.manifest;
   Manifest& m = copy->manifest;
   if (m.copy.review_id != was.copy.review_id || m.copy.base != was.copy.base ||
       m.copy.workspace != was.copy.workspace || m.workspace_id != was.workspace_id) {
-    return std::unexpected(StoreError::state("the copy changed while its review was made; review it again"));
+    return refused(StoreError::state("the copy changed while its review was made; review it again"));
   }
   const Review& review = *freeze.review;
-  if (auto c = create_new_file_at(copy->dir.get(), fmt::format("review-{}.json", review.id), freeze.encoded, 0600); !c) {
-    return std::unexpected(c.error());
-  }
   m.copy.review_id = review.id;
   m.copy.last_error.reset();
   if (auto w = write_manifest(store, copy->dir.get(), m); !w) return std::unexpected(w.error());

@@ -306,6 +306,11 @@ TEST_F(CopyStoreTest, AReviewMadeInStepsIsRefusedWhenTheCopyChangedMeanwhile) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().display(), "invalid copy state: the copy changed while its review was made; review it again");
   EXPECT_EQ(manifest(copy.id).copy.review_id, other.id);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(owner(copy.id))) {
+    files += entry.path().filename().native().starts_with("review-") ? 1 : 0;
+  }
+  EXPECT_EQ(files, 2u) << "the refused review left no file";
 
   ReviewFreeze applying = made();
   write_file(owner(copy.id) + "/journal.jsonl", "", 0600);

@@ -115,8 +115,9 @@ std::string copy_branch_name(std::string_view display, std::string_view copy_id)
 //! review_copy in three steps, so that the long middle one (the workspace's
 //! snapshot, diffs and frozen objects) needs no hold on the store:
 //! begin_review checks the copy, freeze_review works on its workspace and
-//! owner directory alone, and end_review checks the copy again (refused when
-//! it changed meanwhile) and names the review in its manifest. The caller
+//! owner directory alone (the review's file included), and end_review checks
+//! the copy again (refused when it changed meanwhile, the file then removed)
+//! and names the review in its manifest. The caller
 //! serialises begin_review and end_review with the store's other calls, and
 //! keeps any other work off the copy's workspace until the end.
 struct ReviewFreeze {
@@ -124,7 +125,6 @@ struct ReviewFreeze {
   UniqueFd objects;
   Manifest manifest;             // as begin_review read it
   std::optional<Review> review;  // set by freeze_review
-  std::string encoded;           // the review's file, set by freeze_review
 };
 [[nodiscard]] std::expected<ReviewFreeze, StoreError> begin_review(const CopyStore& store, std::string_view id);
 [[nodiscard]] std::expected<void, StoreError> freeze_review(ReviewFreeze& freeze);
