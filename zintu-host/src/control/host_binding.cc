@@ -152,7 +152,7 @@ std::expected<json::Value, AppError> HostControl::workflow(const domain::Princip
                                                              token);
   };
   return handle_workflow_request(*host_, components_.projects.get(), intelligence_components(), *this, principal,
-                                 terminal, request, token, recommend, &long_applies_);
+                                 terminal, request, token, recommend, &long_applies_, &long_reviews_);
 }
 
 }  // namespace zintu::control

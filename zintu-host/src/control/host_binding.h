@@ -92,9 +92,12 @@ class HostControl : public ControlHost {
   //! The agents' applies that outlast their calls; they end before the
   //! host and the project store this binding holds.
   host_projects::LongApplies& long_applies() { return long_applies_; }
+  //! The agents' reviews that outlast their calls, the same way.
+  host_projects::LongReviews& long_reviews() { return long_reviews_; }
 
  private:
   host_projects::LongApplies long_applies_;
+  host_projects::LongReviews long_reviews_;
 };
 
 }  // namespace zintu::control

@@ -58,6 +58,9 @@ void release_after_large_reply(std::string reply) {
   if (large) ::malloc_trim(0);
 }
 
+// A frame cut by the end of its stream.
+constexpr std::string_view kEndOfStream = "failed to fill whole buffer";
+
 // The cause under a refusal of an oversized frame, followed by its length.
 constexpr std::string_view kFrameAnnounces = "announced frame length: ";
 
@@ -89,7 +92,7 @@ AppError wire_os_error(int err) { return AppError::from_failure(os_failure(err))
   std::size_t done = 0;
   while (done < n) {
     const ssize_t got = os::retry_eintr([&] { return ::recv(fd, out + done, n - done, 0); });
-    if (got == 0) return std::unexpected(AppError::from_text("failed to fill whole buffer"));
+    if (got == 0) return std::unexpected(AppError::from_text(std::string(kEndOfStream)));
     if (got < 0) return std::unexpected(wire_os_error(errno));
     done += static_cast<std::size_t>(got);
   }
@@ -136,7 +139,7 @@ AppError wire_os_error(int err) { return AppError::from_failure(os_failure(err))
   std::size_t got = 0;
   while (got < 4) {
     const ssize_t n = os::retry_eintr([&] { return ::recv(fd, first + got, sizeof first - got, 0); });
-    if (n == 0) return std::unexpected(AppError::from_text("failed to fill whole buffer"));
+    if (n == 0) return std::unexpected(AppError::from_text(std::string(kEndOfStream)));
     if (n < 0) return std::unexpected(wire_os_error(errno));
     got += static_cast<std::size_t>(n);
   }
@@ -260,9 +263,13 @@ namespace {
   if (auto ok = write_control_frame(fd->get(), body); !ok) return std::unexpected(std::move(ok.error()));
   auto reply_text = read_control_frame(fd->get(), kReplyLimit);
   if (!reply_text) {
-    if (reply_text.error().message() == wire_os_error(EAGAIN).message()) {
+    const std::string& failure = reply_text.error().message();
+    if (failure == wire_os_error(EAGAIN).message()) {
       return std::unexpected(AppError::from_text(
           fmt::format(fmt::runtime(kNoTimelyAnswer), std::chrono::ceil<std::chrono::seconds>(timeouts.read).count())));
+    }
+    if (failure == kEndOfStream || failure == wire_os_error(ECONNRESET).message()) {
+      return std::unexpected(AppError::from_text(std::string(kStoppedBeforeAnswer)));
     }
     return std::unexpected(std::move(reply_text.error()));
   }

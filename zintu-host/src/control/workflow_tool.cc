@@ -76,6 +76,9 @@ constexpr std::string_view kApplyingStartNext =
     "The apply goes on in Zintu, which is still reading the review and what earlier applies left. Call apply again "
     "with this task and review to follow it: the answer comes when it ends (the whole report), or with the count "
     "so far. Leave the folder's files alone meanwhile.";
+constexpr std::string_view kReviewingNext =
+    "The review goes on in Zintu, which is still freezing the job's files. Call review again with this task to "
+    "follow it: the answer is the whole review once it is made, or this answer again while it goes on.";
 constexpr std::string_view kReviewCutNext =
     "Apply with this review id, or save it as a branch to merge with git. Original folders change only through "
     "these actions. Only the first files are listed; apply without paths applies every file of the review, and the "
@@ -125,7 +128,8 @@ class WorkflowCall {
  public:
   WorkflowCall(host::Host& host, host_projects::ProjectStore* projects, const intelligence::Components& intelligence,
                ControlHost& control, const Uuid& agent, bool terminal, std::string_view token,
-               const RouteRecommender& recommend, host_projects::LongApplies* applies)
+               const RouteRecommender& recommend, host_projects::LongApplies* applies,
+               host_projects::LongReviews* reviews)
       : host_(host),
         projects_(projects),
         intelligence_(intelligence),
@@ -134,7 +138,8 @@ class WorkflowCall {
         terminal_(terminal),
         token_(token),
         recommend_(recommend),
-        applies_(applies) {}
+        applies_(applies),
+        reviews_(reviews) {}
 
   // The token must still authenticate and its grant still hold against a
   // state loaded just now.
@@ -192,8 +197,13 @@ class WorkflowCall {
   std::expected<void, AppError> owns_job(const domain::AppState& state, const Uuid& task) const {
     const bool owned = std::ranges::any_of(
         state.workflow_jobs, [&](const domain::WorkflowJob& j) { return j.parent == agent_ && j.task == task; });
-    if (!owned) return fail(kJobOfAnotherAgent);
-    return {};
+    if (owned) return {};
+    // A task no job has is told apart from another agent's job: the caller
+    // mistyped or mixed up the id, and asking again will not help.
+    const bool exists =
+        std::ranges::any_of(state.workflow_jobs, [&](const domain::WorkflowJob& j) { return j.task == task; });
+    if (!exists) return fail(kNoSuchJob);
+    return fail(kJobOfAnotherAgent);
   }
 
   // Re-checks the grant, then commits with the agent as principal.
@@ -477,9 +487,25 @@ class WorkflowCall {
     if (auto ok = owns_job(state, task); !ok) return std::unexpected(std::move(ok.error()));
     auto store = projects();
     if (!store) return std::unexpected(std::move(store.error()));
-    auto frozen = host_projects::review_job_result(**store, host_, agent_, task);
-    if (!frozen) return std::unexpected(std::move(frozen.error()));
-    const projects::Review& review = frozen->first;
+    std::optional<host_projects::LongReviews::Result> frozen;
+    if (reviews_ == nullptr) {
+      frozen = host_projects::review_job_result(**store, host_, agent_, task);
+    } else {
+      // The review is made beside the call, which answers it when it ends
+      // within the answer wait, else that it goes on; a later call follows it.
+      host_projects::ProjectStore* folders = *store;
+      host::Host* host = &host_;
+      const Uuid agent = agent_;
+      host_projects::LongReviews::Work work = [folders, host, agent, task](std::stop_token,
+                                                                            host_projects::LongReviews::Report tell) {
+        return host_projects::review_job_result(*folders, *host, agent, task, [&tell] { tell({}); });
+      };
+      auto outcome = reviews_->run_or_follow(agent_.to_string() + "/" + task.to_string(), std::move(work));
+      if (!outcome.ended) return reviewing_answer();
+      frozen = std::move(*outcome.ended);
+    }
+    if (!*frozen) return std::unexpected(std::move(frozen->error()));
+    const projects::Review& review = (*frozen)->first;
     std::size_t budget = workflows::kReviewDiffBudget;
     // The entries from the first, as many as their room beside the diffs takes.
     std::size_t room = workflows::kReviewDiffBudget + kReviewEntryBytes;
@@ -496,8 +522,20 @@ class WorkflowCall {
     out.push_back("files", json::Value(std::move(files)));
     out.push_back("total_files", json::Value(review.changes.size()));
     out.push_back("notices", strings_value(review.notices));
-    out.push_back("folder", text_or_null(frozen->second));
+    out.push_back("folder", text_or_null((*frozen)->second));
     out.push_back("next", json::Value(cut ? kReviewCutNext : kReviewNext));
+    return json::Value(std::move(out));
+  }
+
+  // The answer of a review that goes on: no review yet, and how to follow it.
+  static json::Value reviewing_answer() {
+    json::Object out;
+    out.push_back("review", json::Value());
+    out.push_back("files", json::Value(json::Array{}));
+    out.push_back("total_files", json::Value());
+    out.push_back("notices", json::Value(json::Array{}));
+    out.push_back("folder", json::Value());
+    out.push_back("next", json::Value(kReviewingNext));
     return json::Value(std::move(out));
   }
 
@@ -596,6 +634,7 @@ class WorkflowCall {
   const std::string_view token_;
   const RouteRecommender& recommend_;
   host_projects::LongApplies* const applies_;
+  host_projects::LongReviews* const reviews_;
 };
 
 }  // namespace
@@ -626,8 +665,9 @@ std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::
                                                              bool terminal, const WorkflowRequest& request,
                                                              std::string_view token,
                                                              const RouteRecommender& recommend,
-                                                             host_projects::LongApplies* applies) {
-  WorkflowCall call(host, projects, intelligence, control, principal.id, terminal, token, recommend, applies);
+                                                             host_projects::LongApplies* applies,
+                                                             host_projects::LongReviews* reviews) {
+  WorkflowCall call(host, projects, intelligence, control, principal.id, terminal, token, recommend, applies, reviews);
   if (auto ok = call.recheck(); !ok) return std::unexpected(std::move(ok.error()));
   if (principal.kind != domain::Principal::Kind::Agent) return fail(kWorkflowNeedsAgent);
   auto state = control.load_state();

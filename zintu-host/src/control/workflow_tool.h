@@ -11,8 +11,8 @@
 // committed, and a retry with the same id gets its stored receipt.
 //
 // Keeps no state; runs on the control connection's thread, several at once,
-// except an apply handed to the caller's LongApplies, which runs on a thread
-// of its own. Each state load, commit and project-store call takes its own
+// except an apply or a review handed to the caller's long runs, each of
+// which runs on a thread of its own. Each state load, commit and project-store call takes its own
 // lock briefly.
 
 #include <expected>
@@ -36,6 +36,7 @@ class Host;
 namespace zintu::host_projects {
 class ProjectStore;
 class LongApplies;
+class LongReviews;
 }
 
 namespace zintu::control {
@@ -43,6 +44,7 @@ namespace zintu::control {
 inline constexpr std::string_view kWorkflowNeedsAgent = "Workflow tools require an authenticated agent";
 inline constexpr std::string_view kRestoreBeforeWorkflows = "Restore this agent before starting workflows";
 inline constexpr std::string_view kJobOfAnotherAgent = "Workflow job belongs to another agent";
+inline constexpr std::string_view kNoSuchJob = "There is no workflow job with this task; use status to list your jobs";
 inline constexpr std::string_view kWorkflowUnavailable = "Workflow is unavailable or disabled";
 inline constexpr std::string_view kSelectionRequired = "This workflow requires a role/member selection";
 inline constexpr std::string_view kRoleNotInWorkflow = "Role does not belong to this workflow; use Discover";
@@ -79,13 +81,15 @@ std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::
 //! project folders through `projects` ("Folder service is unavailable"
 //! without them), the enabled workflows and the intelligence credential
 //! through `intelligence`. With `applies`, an apply that takes longer than
-//! its answer wait goes on there, and the answer says how far it came.
+//! its answer wait goes on there, and the answer says how far it came; with
+//! `reviews`, a review the same way.
 [[nodiscard]] std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, host_projects::ProjectStore* projects,
                                                              const intelligence::Components& intelligence,
                                                              ControlHost& control, const domain::Principal& principal,
                                                              bool terminal, const WorkflowRequest& request,
                                                              std::string_view token,
                                                              const RouteRecommender& recommend = {},
-                                                             host_projects::LongApplies* applies = nullptr);
+                                                             host_projects::LongApplies* applies = nullptr,
+                                                             host_projects::LongReviews* reviews = nullptr);
 
 }  // namespace zintu::control

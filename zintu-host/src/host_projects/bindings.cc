@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "host/agent_runs.h"
 #include "host/handle.h"
 #include "host/reports.h"
 #include "host/state.h"
@@ -197,22 +198,40 @@ namespace {
 
 }  // namespace
 
-[[nodiscard]] std::expected<bool, AppError> make_binding_room(ProjectStoreGuard& locked) {
+[[nodiscard]] std::expected<bool, AppError> make_binding_room(ProjectStore& store, ProjectStoreGuard& locked,
+                                                             host::Host& host, const Uuid& for_agent) {
   auto rows = list_bindings(locked.db());
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() < kBindingRowLimit) return true;
   std::vector<ProjectBinding> all;
   all.reserve(rows->size());
   for (const auto& [binding, current] : *rows) all.push_back(binding);
-  for (const auto& [binding, current] : *rows) {
-    if (current || locked.deleting().contains(binding.agent) || has_dependent_child_binding(all, {binding.id})) {
-      continue;
+  // History first, then an agent's current binding whose work is over (a
+  // copy discarded or applied whole stays its agent's current one until it
+  // is given a folder again): else every agent that once had a copy would
+  // hold its place for good.
+  for (const bool currents : {false, true}) {
+    for (const auto& [binding, current] : *rows) {
+      if (current != currents || locked.deleting().contains(binding.agent) ||
+          has_dependent_child_binding(all, {binding.id})) {
+        continue;
+      }
+      auto over = work_is_over(locked, binding);
+      if (!over) return std::unexpected(std::move(over.error()));
+      if (!*over) continue;
+      // An agent that runs or starts, or has a terminal open, may still be
+      // in its workspace: its binding stays. The caller holds `for_agent`'s
+      // claim already.
+      std::optional<host::LaunchReservation> claim;
+      if (current && binding.agent != for_agent) {
+        auto claimed = host::run_table_of(host).claim_or_refuse(binding.agent, "busy");
+        if (!claimed) continue;
+        claim = std::move(*claimed);
+      }
+      if (current && !agent_has_no_terminals(store, binding.agent)) continue;
+      if (auto pruned = prune_binding(locked, binding); !pruned) return std::unexpected(std::move(pruned.error()));
+      return true;
     }
-    auto over = work_is_over(locked, binding);
-    if (!over) return std::unexpected(std::move(over.error()));
-    if (!*over) continue;
-    if (auto pruned = prune_binding(locked, binding); !pruned) return std::unexpected(std::move(pruned.error()));
-    return true;
   }
   return false;
 }

@@ -129,12 +129,15 @@ const json::Record& json_description(json::Tag<ProjectBinding>);
 //! Every row in insertion order with its current flag; a 513th row fails.
 [[nodiscard]] std::expected<std::vector<std::pair<ProjectBinding, bool>>, AppError> list_bindings(store::Connection& db);
 //! Makes room for one more binding while kBindingRowLimit rows are held: the
-//! oldest binding that is no agent's current one and whose work is over goes
-//! with its copy and its row. Work is over for a copy discarded or collected,
-//! for one applied with nothing of its review left unapplied, and for a
-//! preparation that failed before it made a copy or a workspace. Whether
-//! there is room now.
-[[nodiscard]] std::expected<bool, AppError> make_binding_room(ProjectStoreGuard& locked);
+//! oldest binding whose work is over goes with its copy and its row, one
+//! that is no agent's current one first, else an agent's current one while
+//! the agent neither runs nor starts nor has a terminal open. Work is over
+//! for a copy discarded or collected, for one applied with nothing of its
+//! review left unapplied, and for a preparation that failed before it made
+//! a copy or a workspace. The caller already holds the launch claim of
+//! `for_agent`, the agent the room is for. Whether there is room now.
+[[nodiscard]] std::expected<bool, AppError> make_binding_room(ProjectStore& store, ProjectStoreGuard& locked,
+                                                             host::Host& host, const Uuid& for_agent);
 //! Makes `binding` the agent's current binding in one transaction.
 [[nodiscard]] std::expected<void, AppError> insert_current_binding(store::Connection& db, const ProjectBinding& binding);
 //! Rewrites the stored record of the binding's id and agent.

@@ -251,10 +251,10 @@ std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const proje
 }
 
 [[nodiscard]] std::expected<std::pair<projects::Review, std::optional<std::string>>, AppError> review_job_result(
-    ProjectStore& store, host::Host& host, const Uuid& agent, const Uuid& task) {
+    ProjectStore& store, host::Host& host, const Uuid& agent, const Uuid& task, const ReviewFreezing& freezing) {
   auto binding = job_result_binding(store, host, agent, task);
   if (!binding) return std::unexpected(std::move(binding.error()));
-  auto review = review_binding(store, host, binding->id);
+  auto review = review_binding(store, host, binding->id, freezing);
   if (!review) return std::unexpected(std::move(review.error()));
   std::optional<std::string> original;
   if (!std::holds_alternative<BindingOrigin::NewFiles>(binding->origin.v)) original = binding->source;
@@ -262,14 +262,39 @@ std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const proje
 }
 
 [[nodiscard]] std::expected<projects::Review, AppError> review_binding(ProjectStore& store, host::Host& host,
-                                                         std::string_view binding_id) {
-  return with_binding_work(store, host, binding_id,
-                           [](ProjectStoreGuard& locked, const projects::WorkingCopy& copy)
-                               -> std::expected<projects::Review, AppError> {
-                             auto review = projects::review_copy(locked.copies(), copy.id);
-                             if (!review) return std::unexpected(copy_store_error(review.error()));
-                             return std::move(*review);
-                           });
+                                                         std::string_view binding_id,
+                                                         const ReviewFreezing& freezing) {
+  // The snapshot and diffs of a large workspace take long: they are made
+  // with the store let go, so that the owner's views and other folders'
+  // work go on meanwhile. The agent's launch claim, held throughout, keeps
+  // the agent, its terminals and any other work on its files away.
+  std::optional<host::LaunchReservation> claim;
+  std::optional<projects::ReviewFreeze> freeze;
+  std::string copy_id;
+  {
+    auto locked = store.lock();
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    auto binding = binding_by_id(locked->db(), binding_id);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    auto copy = guard_binding_work(store, *locked, host, *binding, claim);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    auto begun = projects::begin_review(locked->copies(), copy->id);
+    if (!begun) return std::unexpected(copy_store_error(begun.error()));
+    freeze = std::move(*begun);
+    copy_id = copy->id;
+  }
+  if (freezing) freezing();
+  if (auto made = projects::freeze_review(*freeze); !made) return std::unexpected(copy_store_error(made.error()));
+  auto locked = store.lock();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto binding = binding_by_id(locked->db(), binding_id);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  if (binding->status != BindingStatus::Ready || binding->copy_id != copy_id) {
+    return std::unexpected(refusal(kFolderNotPrepared));
+  }
+  auto review = projects::end_review(locked->copies(), std::move(*freeze));
+  if (!review) return std::unexpected(copy_store_error(review.error()));
+  return std::move(*review);
 }
 
 [[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,

@@ -10,6 +10,7 @@
 // not errors: the caller shows their text and asks again.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,11 +140,17 @@ std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const proje
 //! The folder result of the job of `agent` on `task`: its lead's current binding.
 [[nodiscard]] std::expected<ProjectBinding, AppError> job_result_binding(ProjectStore& store, host::Host& host, const Uuid& agent,
                                                            const Uuid& task);
+//! Called once a review's long part begins, with the store let go.
+using ReviewFreezing = std::function<void()>;
 //! A frozen review of the job's result, with the original folder unless the work was new files.
 [[nodiscard]] std::expected<std::pair<projects::Review, std::optional<std::string>>, AppError> review_job_result(
-    ProjectStore& store, host::Host& host, const Uuid& agent, const Uuid& task);
+    ProjectStore& store, host::Host& host, const Uuid& agent, const Uuid& task, const ReviewFreezing& freezing = {});
+//! A new frozen review of the binding's copy. The store lock is held to
+//! check the copy and to name the review, not while the workspace's
+//! snapshot and diffs are made; the agent's launch claim is held throughout.
 [[nodiscard]] std::expected<projects::Review, AppError> review_binding(ProjectStore& store, host::Host& host,
-                                                         std::string_view binding_id);
+                                                         std::string_view binding_id,
+                                                         const ReviewFreezing& freezing = {});
 //! The most paths of one apply request, and of one page of an apply's list.
 inline constexpr std::size_t kApplyPathsPage = 1024;
 //! The most bytes of the JSON text of one owner request, which holds the

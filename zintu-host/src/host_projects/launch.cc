@@ -216,7 +216,7 @@ namespace {
     }
     return b;
   }
-  auto room = make_binding_room(*locked);
+  auto room = make_binding_room(store, *locked, host, agent_id);
   if (!room) return std::unexpected(std::move(room.error()));
   if (!*room) return std::unexpected(refusal_of(kLocalHistoryLimit, kBindingRowLimit));
   auto folder = folder_record_by_id(locked->db(), folder_id);
@@ -264,7 +264,7 @@ namespace {
     return std::unexpected(refusal(kLaunchCopyNotInheritable));
   }
   if (from.task && parent->task != from.task) return std::optional<ProjectBinding>();
-  auto room = make_binding_room(locked);
+  auto room = make_binding_room(store, locked, host, agent_id);
   if (!room) return std::unexpected(std::move(room.error()));
   if (!*room) return std::unexpected(refusal(kHistoryLimit));
 

@@ -169,7 +169,7 @@ std::string error_chain(const AppError& error) {
       work.source.v);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  auto room = make_binding_room(locked);
+  auto room = make_binding_room(store, locked, host, worker.id);
   if (!room) return std::unexpected(std::move(room.error()));
   if (!*room) return std::unexpected(refusal(kHistoryLimit));
   if (locked.deleting().contains(worker.id) || (plan->parent && locked.deleting().contains(plan->parent->agent))) {

@@ -353,7 +353,10 @@ TEST_F(ControlEndpoint, AStopClosesIdleConnectionsAtOnceAndGivesTheRequestInHand
       EXPECT_FALSE(stopped.get()) << "the request outlived its grace";
       auto reply = command.get();
       ASSERT_FALSE(reply) << "its connection is closed unanswered";
-      EXPECT_EQ(reply.error().message(), "failed to fill whole buffer");
+      EXPECT_EQ(reply.error().message(),
+                "Zintu stopped before it answered; the request may have been carried out in part: once Zintu runs "
+                "again, check its result before sending it again (a workflow apply sent again goes on with what it "
+                "had not applied yet)");
       {
         std::lock_guard lock(mu);
         release = true;

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "host_projects/handback.h"
 #include "host_projects/lookups.h"
 #include "host_projects/real_host.h"
+#include "host_projects/requests.h"
+#include "owner/general.h"
 #include "host_skills/selections.h"
 #include "host_skills/skills_service.h"
 #include "workflows/builtin.h"
@@ -100,6 +105,17 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
     for (int i = 0; i < 3000; ++i) {
       text = ask(token, apply);
       if (text.find(R"("outcome":"Applying")") == std::string::npos) break;
+    }
+    return text;
+  }
+  //! The answer of a review of `task`, followed while it goes on.
+  std::string reviewed(const std::string& token, const std::string& task) {
+    control_->long_reviews().set_answer_wait(std::chrono::milliseconds(200));
+    const std::string request = fmt::format(R"({{"operation":"review","task":"{}"}})", task);
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+      text = ask(token, request);
+      if (text.find(R"("review":null)") == std::string::npos) break;
     }
     return text;
   }
@@ -336,7 +352,9 @@ TEST_F(WorkflowToolTest, JobsOfOtherAgentsAreOutOfReach) {
              fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":[]}})", t),
              fmt::format(R"({{"operation":"save_branch","task":"{}","review":"r"}})", t),
          }) {
-      EXPECT_EQ(ask(token, request), fmt::format("error: {}", kJobOfAnotherAgent)) << request;
+      // A task no job has is told apart from another agent's job.
+      EXPECT_EQ(ask(token, request), fmt::format("error: {}", task == theirs.task ? kJobOfAnotherAgent : kNoSuchJob))
+          << request;
     }
   }
 }
@@ -507,7 +525,7 @@ TEST_F(WorkflowResultTest, ALargeResultIsAppliedWholeWithBoundedAnswers) {
   }
   const std::string task = acknowledged_files_job(token, folder, made).task.to_string();
 
-  const std::string review_text = ask(token, fmt::format(R"({{"operation":"review","task":"{}"}})", task));
+  const std::string review_text = reviewed(token, task);
   EXPECT_LE(review_text.size(), 524288u);
   const json::Value review = json::parse_value(review_text).value_or(json::Value(json::Object()));
   EXPECT_EQ(member(review, "total_files"), "11000");
@@ -556,7 +574,7 @@ TEST_P(StoppedApplyTest, AnApplyCutByAStopEndsWholeWhenAskedAgain) {
   }
   const host_projects::testing::StartedWork job = acknowledged_files_job(token, folder, made);
   const std::string task = job.task.to_string();
-  const json::Value review = answer(token, fmt::format(R"({{"operation":"review","task":"{}"}})", task));
+  const json::Value review = json::parse_value(reviewed(token, task)).value_or(json::Value());
   const std::string apply =
       fmt::format(R"({{"operation":"apply","task":"{}","review":"{}"}})", task, text_of(review, "review"));
   control_->long_applies().set_answer_wait(std::chrono::milliseconds(0));
@@ -602,6 +620,85 @@ INSTANTIATE_TEST_SUITE_P(Files, StoppedApplyTest, ::testing::Values(std::size_t{
 // Its own ctest entry (zintu-host.large_apply): a few minutes under the
 // sanitizers, run beside the test programs.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Large, StoppedApplyTest, ::testing::Values(std::size_t{30000}));
+
+// A review of a large result is made beside the call, with the project
+// store let go while its snapshot is made: the call answers that it goes on,
+// the owner's views answer meanwhile, a call again follows the same review
+// and then answers it, and the review applies whole. The parameter is the
+// number of files, each of a 220-byte path.
+class LargeReviewTest : public WorkflowResultTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LargeReviewTest, AReviewGoesOnBesideItsCallAndIsFollowedToItsEnd) {
+  const std::size_t count = GetParam();
+  enable_zintu_mode();
+  const host_projects::FolderRecord folder = git_folder();
+  const Uuid agent = create_agent("Ada", Permission::FullAccess);
+  const std::string token = run_grant(agent);
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string dir = fmt::format("modules/mod-{:02}/", i % 50);
+    const std::string name = fmt::format("{:05}.rs", i);
+    made.push_back(dir + std::string(220 - dir.size() - name.size() - 1, 'm') + "/" + name);
+  }
+  const host_projects::testing::StartedWork job = acknowledged_files_job(token, folder, made);
+  const std::string request = fmt::format(R"({{"operation":"review","task":"{}"}})", job.task.to_string());
+
+  // The first review is held where its long part begins, until released.
+  std::mutex paced;
+  std::condition_variable_any held;
+  bool reached = false;
+  bool released = false;
+  int freezes = 0;
+  control_->long_reviews().set_pace([&](const host_projects::ReviewProgress&, const std::stop_token& stop) {
+    std::unique_lock lock(paced);
+    reached = true;
+    if (++freezes > 1) return;
+    held.notify_all();
+    held.wait(lock, stop, [&] { return released; });
+  });
+  control_->long_reviews().set_answer_wait(std::chrono::milliseconds(0));
+  const json::Value going = answer(token, request);
+  EXPECT_EQ(member(going, "review"), "null") << json::to_text(going).substr(0, 400);
+  EXPECT_EQ(member(going, "total_files"), "null");
+  EXPECT_NE(text_of(going, "next").find("Call review again with this task to follow it"), std::string::npos);
+  {
+    // A bound only against a hang: the review reaches its long part or ends.
+    std::unique_lock lock(paced);
+    ASSERT_TRUE(held.wait_for(lock, std::chrono::minutes(10), [&] { return reached; }));
+  }
+  // Held midway: the store is free for the owner's views and other calls,
+  // and the same review is followed rather than begun again.
+  auto view = host_projects::projects_view(projects(), *host_, desktop_, 0);
+  EXPECT_TRUE(view) << view.error().report();
+  EXPECT_TRUE(owner::owner_health(*host_));
+  EXPECT_EQ(member(answer(token, request), "review"), "null");
+  {
+    std::lock_guard lock(paced);
+    released = true;
+  }
+  held.notify_all();
+
+  const json::Value review = json::parse_value(reviewed(token, job.task.to_string())).value_or(json::Value());
+  EXPECT_EQ(member(review, "total_files"), std::to_string(count)) << json::to_text(review).substr(0, 400);
+  EXPECT_EQ(freezes, 1);
+  const std::string id = text_of(review, "review");
+  {
+    const std::string copy_id = *current(job.lead)->copy_id;
+    auto guard = projects().lock();
+    EXPECT_EQ(projects::read_working_copy(guard->copies(), copy_id).value().review_id, id);
+  }
+
+  const std::string apply = fmt::format(R"({{"operation":"apply","task":"{}","review":"{}"}})", job.task.to_string(), id);
+  const json::Value applied = json::parse_value(followed(token, apply)).value_or(json::Value());
+  EXPECT_EQ(member(applied, "outcome"), R"("Applied")") << json::to_text(applied).substr(0, 400);
+  EXPECT_EQ(member(applied, "totals"),
+            fmt::format(R"({{"applied":{},"conflicts":0,"skipped":0,"remaining":0}})", count));
+  for (const std::string& path : made) ASSERT_TRUE(fs::exists(fs::path(folder.path) / path)) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LargeReviewTest, ::testing::Values(std::size_t{2000}));
+// Its own ctest entry (zintu-host.large_review), run beside the test programs.
+INSTANTIATE_TEST_SUITE_P(DISABLED_LargeReview, LargeReviewTest, ::testing::Values(std::size_t{60000}));
 
 TEST_F(WorkflowResultTest, OnlyAFullAccessAgentReviewsOrAppliesResults) {
   enable_zintu_mode();

@@ -7,6 +7,7 @@ file contents, apply, branch, reconnection and discard."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -18,6 +19,7 @@ import control_test
 import owner_test
 from owner_test import compact, raw_exchange
 
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "projects-api.md")
 FILE_RESPONSE_LIMIT = 786432
 TOO_LARGE = "File response exceeds limits; narrow the selection"
 ELLIPSIS = "\n\u2026"
@@ -225,6 +227,48 @@ class OwnerFoldersTest(unittest.TestCase):
         with open(os.path.join(src, "exact.txt")) as f:
             self.assertEqual(f.read(), "x" * (8192 - around) + "\n")
         self.assertFalse(os.path.exists(os.path.join(src, "gone.txt")))
+
+    def test_the_documented_helper_sends_back_a_full_page(self):
+        """docs/projects-api.md's `owner` and `get` helpers, as the docs define
+        them, send a page of project_apply_paths back as `project_apply`: 992
+        paths of 260 bytes, more than one command-line argument takes."""
+        with open(DOC) as f:
+            text = f.read()
+        helpers = [re.search(r"^owner\(\) \{.*?zintu-host owner; \}$", text, re.S | re.M),
+                   re.search(r"^get\(\) \{.*?\"\$@\"; \}$", text, re.S | re.M)]
+        self.assertTrue(all(helpers), "the docs' helpers")
+        self.serve()
+        src = self.repository("src", {"a.txt": "a\n"})
+        folder = self.register(src)["id"]
+        binding = self.launch_copy(self.create_agent("Pages"), folder)
+        made = []
+        for i in range(993):
+            name = "%04d.txt" % i
+            made.append("d%d/" % (i % 8) + "p" * (260 - 4 - len(name)) + "/" + name)
+            write(os.path.join(binding["workspace"], made[-1]), "x\n")
+        review = json.loads(self.review(binding["id"], refresh=True))["review"]["id"]
+        first = self.ok({"operation": "project_apply", "binding": binding["id"], "review": review, "paths": [made[0]]})
+        self.assertEqual((first["outcome"], first["totals"]["skipped"]), ("Applied", 992))
+        script = "\n".join(h.group(0) for h in helpers) + """
+page=$(owner project_apply_paths "{\\"binding\\": \\"$1\\", \\"list\\": \\"skipped\\", \\"offset\\": 0}")
+body=$(echo "$page" | python3 -c 'import json, sys
+print(json.dumps({"binding": sys.argv[1], "review": sys.argv[2], "paths": json.load(sys.stdin)["paths"]}))' "$1" "$2")
+echo "${#body}"
+echo "$body" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["paths"]))'
+owner project_apply "$body" | get outcome
+"""
+        env = dict(self.env, PATH=os.path.dirname(os.path.abspath(owner_test.PROGRAM)) + ":" + self.env["PATH"])
+        p = subprocess.run(["bash", "-e", "-c", script, "bash", binding["id"], review], capture_output=True,
+                           env=env, timeout=300)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
+        size, count, outcome = p.stdout.decode().split()
+        self.assertGreater(int(size), 131072, "a body past one argument's room")
+        self.assertEqual(outcome, "Applied")
+        applied = self.ok({"operation": "project_apply_paths", "binding": binding["id"], "list": "applied",
+                           "offset": 0})
+        self.assertEqual(applied["total"], 1 + int(count))
+        self.assertGreater(int(count), 900)
+        self.assertEqual(sum(os.path.exists(os.path.join(src, path)) for path in made), 1 + int(count))
 
     # Projects, reconnect and discard
 

@@ -147,19 +147,86 @@ TEST_F(LaunchTest, FinishedCopiesMakeRoomAtTheHistoryLimit) {
   }
   {
     auto guard = projects().lock();
-    EXPECT_TRUE(make_binding_room(*guard).value());
+    EXPECT_TRUE(make_binding_room(projects(), *guard, *host_, Uuid{}).value());
     EXPECT_FALSE(binding_by_id(guard->db(), third->id)) << "the last finished copy";
   }
   fill_history(1);
   {
     auto guard = projects().lock();
-    EXPECT_TRUE(make_binding_room(*guard).value()) << "the copy discarded in the loop";
+    EXPECT_TRUE(make_binding_room(projects(), *guard, *host_, Uuid{}).value()) << "the copy discarded in the loop";
     EXPECT_EQ(list_bindings(guard->db())->size(), 511u);
   }
   // Every row left is an agent's current one.
   fill_history(1);
   auto guard = projects().lock();
-  EXPECT_FALSE(make_binding_room(*guard).value());
+  EXPECT_FALSE(make_binding_room(projects(), *guard, *host_, Uuid{}).value());
+  EXPECT_EQ(list_bindings(guard->db())->size(), 512u);
+}
+
+// At the limit, a copy discarded or applied whole makes room while it is
+// still its agent's current one: a new agent is given the folder, and the
+// agent whose copy was applied gets a new copy of it. A finished copy of an
+// agent that is starting stays.
+TEST_F(LaunchTest, ACurrentCopyDiscardedOrAppliedWholeMakesRoom) {
+  const Uuid ada = add_agent("Ada").id;
+  const Uuid bob = add_agent("Bob").id;
+  const Uuid cy = add_agent("Cy").id;
+  const Uuid dee = add_agent("Dee").id;
+  start();
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  write_file(tmp_.path() / "src" / "a.txt", "one\n", 0644);
+  const auto give = [&](const Uuid& agent) {
+    return prepare_launch_copy(projects(), *host_, Principal::user(), desktop_, agent, folder.id);
+  };
+  const auto discard = [&](const ProjectBinding& b) {
+    auto guard = projects().lock();
+    ASSERT_TRUE(projects::discard_workspace(guard->copies(), *b.copy_id));
+  };
+  const auto held = [&](const ProjectBinding& b) {
+    auto guard = projects().lock();
+    return binding_by_id(guard->db(), b.id).has_value();
+  };
+  auto a = give(ada);
+  ASSERT_TRUE(a) << a.error().report();
+  auto b = give(bob);
+  ASSERT_TRUE(b) << b.error().report();
+  fill_history(510);
+  const std::string full = fmt::format(fmt::runtime(kLocalHistoryLimit), 512);
+  auto refused = give(cy);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), full);
+
+  discard(*a);
+  auto c = give(cy);
+  ASSERT_TRUE(c) << c.error().report();
+  EXPECT_FALSE(held(*a));
+
+  write_file(std::filesystem::path(b->workspace) / "a.txt", "two\n", 0644);
+  {
+    auto guard = projects().lock();
+    auto review = projects::review_copy(guard->copies(), *b->copy_id);
+    ASSERT_TRUE(review) << review.error().display();
+    auto applied = projects::apply_review(guard->copies(), *b->copy_id, review->id, {"a.txt"});
+    ASSERT_TRUE(applied && applied->outcome == projects::ApplyOutcome::Applied);
+  }
+  auto again = give(bob);
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_NE(again->id, b->id);
+  EXPECT_FALSE(held(*b));
+  EXPECT_EQ(read_file(std::filesystem::path(again->workspace) / "a.txt"), "two\n");
+
+  discard(*c);
+  {
+    auto claim = host_->runs->claim(cy);
+    ASSERT_TRUE(claim && *claim);
+    auto starting = give(dee);
+    ASSERT_FALSE(starting);
+    EXPECT_EQ(starting.error().message(), full);
+  }
+  auto d = give(dee);
+  ASSERT_TRUE(d) << d.error().report();
+  EXPECT_FALSE(held(*c));
+  auto guard = projects().lock();
   EXPECT_EQ(list_bindings(guard->db())->size(), 512u);
 }
 

@@ -4,7 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
 #include "host_projects/scene.h"
+#include "zintu/projects/landing.h"
+#include "zintu/projects/store.h"
 
 namespace zintu::host_projects::work_test {
 namespace {
@@ -205,6 +210,43 @@ TEST_F(WorkTest, TheFolderHistoryStopsAt512Bindings) {
   ASSERT_TRUE(reserved) << reserved.error().report();
   change([&](domain::AppState& s) { s.task(task)->workspace.reset(); });
   EXPECT_EQ(reserve_error(worker, task), kHistoryLimit);
+}
+
+// Each job's lead keeps its copy as its current one once the job is over:
+// at the limit, the oldest lead's copy that was discarded or applied whole
+// makes room for the next job's, however many jobs a host runs.
+TEST_F(WorkTest, LeadsOfFinishedJobsMakeRoomForLaterJobs) {
+  constexpr int kJobs = 12;
+  std::vector<std::pair<Uuid, Uuid>> jobs;  // lead, task
+  for (int i = 0; i < kJobs; ++i) {
+    const Uuid lead = add_agent(fmt::format("Lead {}", i)).id;
+    jobs.emplace_back(lead, add_task(lead, WorkSource{}).id);
+  }
+  start();
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  write_file(tmp_.path() / "src" / "main.c", "int main;\n", 0644);
+  change([&](domain::AppState& s) {
+    for (const auto& [lead, task] : jobs) s.task(task)->work->source.v = WorkSource::Folder{folder.id};
+  });
+  fill_history(512 - kJobs + 2);
+  for (int i = 0; i < kJobs; ++i) {
+    auto reserved = reserve(jobs[i].first, jobs[i].second);
+    ASSERT_TRUE(reserved) << i << ": " << reserved.error().report();
+    auto guard = projects().lock();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(projects::discard_workspace(guard->copies(), *reserved->copy_id));
+      continue;
+    }
+    write_file(std::filesystem::path(reserved->workspace) / "main.c", fmt::format("int main = {};\n", i), 0644);
+    auto review = projects::review_copy(guard->copies(), *reserved->copy_id);
+    ASSERT_TRUE(review) << review.error().display();
+    auto applied = projects::apply_review(guard->copies(), *reserved->copy_id, review->id, {"main.c"});
+    ASSERT_TRUE(applied && applied->outcome == projects::ApplyOutcome::Applied);
+  }
+  EXPECT_EQ(host::testing::read_file(tmp_.path() / "src" / "main.c"), fmt::format("int main = {};\n", kJobs - 1));
+  EXPECT_EQ(current(jobs.back().first).status, BindingStatus::Ready);
+  auto guard = projects().lock();
+  EXPECT_EQ(list_bindings(guard->db())->size(), 512u);
 }
 
 TEST_F(WorkTest, AFailedCopyLeavesAFailedCurrentBinding) {

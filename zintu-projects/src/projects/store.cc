@@ -649,12 +649,14 @@ struct PrepareContext {
 
 // --- Reviewing -----------------------------------------------------------------------------
 
-[[nodiscard]] std::expected<Review, StoreError> review_copy(const CopyStore& store, std::string_view id) {
-  auto copy = open_copy(store, id);
-  if (!copy) return std::unexpected(copy.error());
-  Manifest& m = copy->manifest;
+namespace {
+
+// The copy's state a review may be frozen from: writable, with no apply
+// begun and its workspace the one recorded.
+[[nodiscard]] std::expected<void, StoreError> check_reviewable(const OpenCopy& copy) {
+  const Manifest& m = copy.manifest;
   if (auto w = require_writable_copy(m); !w) return std::unexpected(w.error());
-  auto journal = stat_at_nofollow(copy->dir.get(), kJournalFile);
+  auto journal = stat_at_nofollow(copy.dir.get(), kJournalFile);
   if (!journal) return std::unexpected(journal.error());
   if (*journal) {
     return std::unexpected(StoreError::state("an apply attempt already started; reopen the store to recover"));
@@ -662,26 +664,75 @@ struct PrepareContext {
   auto ws_id = require_workspace_id(m);
   if (!ws_id) return std::unexpected(ws_id.error());
   if (auto w = open_verified_dir(m.copy.workspace, *ws_id); !w) return std::unexpected(w.error());
+  return {};
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<ReviewFreeze, StoreError> begin_review(const CopyStore& store, std::string_view id) {
+  auto copy = open_copy(store, id);
+  if (!copy) return std::unexpected(copy.error());
+  if (auto ok = check_reviewable(*copy); !ok) return std::unexpected(ok.error());
   auto objects = open_dir_at(copy->dir.get(), kObjectsDir);
   if (!objects) return std::unexpected(objects.error());
+  ReviewFreeze freeze;
+  freeze.dir = std::move(copy->dir);
+  freeze.objects = std::move(*objects);
+  freeze.manifest = std::move(copy->manifest);
+  return freeze;
+}
 
+[[nodiscard]] std::expected<void, StoreError> freeze_review(ReviewFreeze& freeze) {
+  const Manifest& m = freeze.manifest;
   auto snapshot = commit_review_snapshot(m.copy.workspace, m.copy.base, "Zintu review snapshot", left_out_of(m.copy),
-                                         copy->dir.get());
+                                         freeze.dir.get());
   if (!snapshot) return std::unexpected(snapshot.error());
-  auto review =
-      build_review(m.copy.workspace, m.copy.id, m.copy.base, snapshot->commit, objects->get(), m.limits, snapshot->blobs);
+  auto review = build_review(m.copy.workspace, m.copy.id, m.copy.base, snapshot->commit, freeze.objects.get(), m.limits,
+                             snapshot->blobs);
   if (!review) return std::unexpected(review.error());
   for (std::string& note : snapshot->notes) review->notices.push_back(std::move(note));
   if (auto r = save_review_ref(m.copy.workspace, *review); !r) return std::unexpected(r.error());
   const std::string json = encode_review(*review);
   if (json.size() > kMetadataBound) return std::unexpected(StoreError::limit("review metadata"));
-  if (auto c = create_new_file_at(copy->dir.get(), fmt::format("review-{}.json", review->id), json, 0600); !c) {
+  // Under a name of its own that nothing reads until the manifest names it.
+  if (auto c = create_new_file_at(freeze.dir.get(), fmt::format("review-{}.json", review->id), json, 0600); !c) {
     return std::unexpected(c.error());
   }
-  m.copy.review_id = review->id;
+  freeze.review = std::move(*review);
+  return {};
+}
+
+[[nodiscard]] std::expected<Review, StoreError> end_review(const CopyStore& store, ReviewFreeze freeze) {
+  if (!freeze.review) return std::unexpected(StoreError::state("the review was not frozen"));
+  const std::string file = fmt::format("review-{}.json", freeze.review->id);
+  // A review refused here is never named: its file goes.
+  const auto refused = [&](StoreError error) {
+    (void)::unlinkat(freeze.dir.get(), file.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  auto copy = open_copy(store, freeze.manifest.copy.id);
+  if (!copy) return refused(copy.error());
+  if (auto ok = check_reviewable(*copy); !ok) return refused(ok.error());
+  // What the review was made from must still be the copy's: another review
+  // named meanwhile, or a copy made anew, makes this one stale.
+  const Manifest& was = freeze.manifest;
+  Manifest& m = copy->manifest;
+  if (m.copy.review_id != was.copy.review_id || m.copy.base != was.copy.base ||
+      m.copy.workspace != was.copy.workspace || m.workspace_id != was.workspace_id) {
+    return refused(StoreError::state("the copy changed while its review was made; review it again"));
+  }
+  const Review& review = *freeze.review;
+  m.copy.review_id = review.id;
   m.copy.last_error.reset();
   if (auto w = write_manifest(store, copy->dir.get(), m); !w) return std::unexpected(w.error());
-  return std::move(*review);
+  return std::move(*freeze.review);
+}
+
+[[nodiscard]] std::expected<Review, StoreError> review_copy(const CopyStore& store, std::string_view id) {
+  auto freeze = begin_review(store, id);
+  if (!freeze) return std::unexpected(freeze.error());
+  if (auto made = freeze_review(*freeze); !made) return std::unexpected(made.error());
+  return end_review(store, std::move(*freeze));
 }
 
 [[nodiscard]] std::expected<std::string, StoreError> read_frozen_object(int objects_dir, const FileVersion& version,

@@ -278,6 +278,48 @@ TEST_F(CopyStoreTest, ReviewsFreezeChangesAndRefuseAfterAnApplyStarted) {
             "invalid copy state: an apply attempt already started; reopen the store to recover");
 }
 
+
+// A review made in steps is named only if the copy is still as it was when
+// the review began: a review named meanwhile or an apply begun
+// makes it refused, and the copy keeps what it had.
+TEST_F(CopyStoreTest, AReviewMadeInStepsIsRefusedWhenTheCopyChangedMeanwhile) {
+  const WorkingCopy copy = prepare("ws");
+  write_file(copy.workspace + "/lib/a.txt", "one\nTWO\n");
+  const auto made = [&] {
+    auto freeze = begin_review(*store, copy.id);
+    EXPECT_TRUE(freeze) << freeze.error().display();
+    auto frozen = freeze_review(*freeze);
+    EXPECT_TRUE(frozen) << frozen.error().display();
+    return std::move(*freeze);
+  };
+
+  ReviewFreeze whole = made();
+  auto named = end_review(*store, std::move(whole));
+  ASSERT_TRUE(named) << named.error().display();
+  EXPECT_EQ(manifest(copy.id).copy.review_id, named->id);
+  ASSERT_EQ(named->changes.size(), 1u);
+  EXPECT_TRUE(read_review(*store, copy.id, named->id));
+
+  ReviewFreeze overtaken = made();
+  const Review other = review(copy.id);
+  auto stale = end_review(*store, std::move(overtaken));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().display(), "invalid copy state: the copy changed while its review was made; review it again");
+  EXPECT_EQ(manifest(copy.id).copy.review_id, other.id);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(owner(copy.id))) {
+    files += entry.path().filename().native().starts_with("review-") ? 1 : 0;
+  }
+  EXPECT_EQ(files, 2u) << "the refused review left no file";
+
+  ReviewFreeze applying = made();
+  write_file(owner(copy.id) + "/journal.jsonl", "", 0600);
+  auto refused = end_review(*store, std::move(applying));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "invalid copy state: an apply attempt already started; reopen the store to recover");
+  EXPECT_EQ(manifest(copy.id).copy.review_id, other.id);
+}
 TEST_F(CopyStoreTest, FrozenReviewIsCheckedBeforeUse) {
   const WorkingCopy copy = prepare("ws");
   write_file(copy.workspace + "/lib/a.txt", "changed\n");

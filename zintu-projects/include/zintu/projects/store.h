@@ -111,6 +111,24 @@ std::string copy_branch_name(std::string_view display, std::string_view copy_id)
 
 //! Freezes the workspace's changes as a new review; the manifest names it.
 [[nodiscard]] std::expected<Review, StoreError> review_copy(const CopyStore& store, std::string_view id);
+
+//! review_copy in three steps, so that the long middle one (the workspace's
+//! snapshot, diffs and frozen objects) needs no hold on the store:
+//! begin_review checks the copy, freeze_review works on its workspace and
+//! owner directory alone (the review's file included), and end_review checks
+//! the copy again (refused when it changed meanwhile, the file then removed)
+//! and names the review in its manifest. The caller
+//! serialises begin_review and end_review with the store's other calls, and
+//! keeps any other work off the copy's workspace until the end.
+struct ReviewFreeze {
+  UniqueFd dir;
+  UniqueFd objects;
+  Manifest manifest;             // as begin_review read it
+  std::optional<Review> review;  // set by freeze_review
+};
+[[nodiscard]] std::expected<ReviewFreeze, StoreError> begin_review(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<void, StoreError> freeze_review(ReviewFreeze& freeze);
+[[nodiscard]] std::expected<Review, StoreError> end_review(const CopyStore& store, ReviewFreeze freeze);
 //! The bytes of a frozen object of a legacy copy, checked against its version.
 [[nodiscard]] std::expected<std::string, StoreError> read_frozen_object(int objects_dir, const FileVersion& version,
                                                           std::uint64_t limit);
