@@ -83,12 +83,12 @@ struct NpmrcReference {
 std::vector<NpmrcReference> npmrc_references(std::string_view text);
 
 //! The lines of the user's npm configuration (npm_config_userconfig of the
-//! host, else HOME/.npmrc; at most 64 KiB) that set its certificate, proxy
+//! host, else HOME/.npmrc; at most 16 MiB) that set its certificate, proxy
 //! or registry keys, as written; empty when there is none or it cannot be
 //! read. Lines after a section header are left out.
 std::string user_npm_network_config(const Env& host = update_host_environment());
 
-//! The lines of the npm configuration file at `path` (at most 64 KiB) that
+//! The lines of the npm configuration file at `path` (at most 16 MiB) that
 //! set its certificate, proxy or registry keys, as written; empty when there
 //! is none or it cannot be read. Lines after a section header are left out.
 std::string npm_network_lines(const std::string& path);
@@ -270,10 +270,13 @@ struct NpmNetwork {
 //! one over npm's built-in one. The registry is the one of the package's
 //! scope ("@scope:registry") that these name, else their `registry`, else
 //! the setting's. A ${NAME} set nowhere in the host's environment fails,
-//! naming it and the file, only on a line the update reads: the registry,
-//! the package's scope's registry, the proxy and certificate settings, and
-//! the asked registry's credentials; npm leaves any other as written. Fails
-//! as an npm step fails; Io when a file cannot be written.
+//! naming it, the file and the line, only where npm would fail on it: the
+//! registry, the package's scope's registry, the proxy and inline
+//! certificate settings, and the line npm takes for the asked registry's
+//! credentials (the most specific "//host/path/:" key that covers it);
+//! npm leaves any other as written, noproxy and cafile included. A file
+//! over 16 MiB fails naming it and its size. Fails as an npm step fails;
+//! Io when a file cannot be written.
 LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::string& dir, const Env& env,
                                              const UpdateSettings& settings, Provider provider, UpdateDeadline deadline,
                                              const Env& host = update_host_environment());
