@@ -485,6 +485,43 @@ struct NpmSource {
   std::string name;  // how a message names it
 };
 
+// Whether npm reads a boolean setting's text as true: "false", "null",
+// an empty text and a number that is 0 read as false, anything else true.
+bool npm_true(std::string_view value) {
+  if (value.empty() || value == "false" || value == "null") return false;
+  if (value.find_first_not_of("0123456789.+-") == std::string_view::npos) {
+    return value.find_first_not_of("0.+-") != std::string_view::npos;
+  }
+  return true;
+}
+
+// Where the dry run npm would make is asked for ("the npm settings in
+// ~/.npmrc (line 3, dry-run=true)"), the first of npm's sources that sets
+// dry-run deciding; none when npm would install.
+std::optional<std::string> dry_run_asked(const Env& env, const std::vector<NpmSource>& sources, const Env& known) {
+  for (const auto& [name, value] : env) {
+    if (npm_variable_key(name) == "dry-run") {
+      if (!npm_true(value)) return std::nullopt;
+      return fmt::format("the environment's {}={}", name, value);
+    }
+  }
+  for (const NpmSource& source : sources) {
+    std::optional<std::pair<std::size_t, std::string_view>> last;
+    std::size_t number = 0;
+    for (std::string_view line : top_level_lines(source.text)) {
+      ++number;
+      if (npmrc_key(line) == "dry-run") last.emplace(number, os::trim_white_space(line));
+    }
+    if (!last) continue;
+    const std::string value = expand_references(npmrc_value(last->second), known);
+    if (!npm_true(value)) return std::nullopt;
+    const bool named = source.name.starts_with("the ") || source.name.starts_with("npm's ");
+    return fmt::format("{}{} (line {}, {})", named ? "" : "the npm settings in ", source.name, last->first,
+                       last->second);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> NpmNetwork::settings() const {
@@ -567,6 +604,14 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
     LaunchResult<std::string> builtin_text = read_npm_settings(provider, builtin);
     if (!builtin_text) return std::unexpected(std::move(builtin_text.error()));
     sources.push_back({std::move(*builtin_text), "npm's own settings in " + builtin});
+  }
+  // A dry run asked of npm makes it change nothing, and what is left then
+  // fails far from its cause.
+  if (std::optional<std::string> asked_by = dry_run_asked(env, sources, known)) {
+    return std::unexpected(LaunchError::invalid_path(fmt::format(
+        "The {} update cannot install: a dry run is asked of npm by {}, so npm would change nothing. Remove that "
+        "setting or set dry-run=false, then retry.",
+        provider_id(provider), *asked_by)));
   }
   // The package's scope's registry over the registry.
   std::optional<std::string> named;
@@ -1038,6 +1083,13 @@ NpmFailureText read_npm_failure(const CapturedOutput& output) {
 }
 
 }  // namespace
+
+std::optional<LaunchError> npm_credentials_failure(Provider provider, const CapturedOutput& output,
+                                                  const NpmNetwork& net) {
+  const NpmFailureText npm = read_npm_failure(output);
+  if (npm.code != "E401" && npm.code != "E403") return std::nullopt;
+  return npm_step_failure(provider, output, &net);
+}
 
 LaunchError npm_step_failure(Provider provider, const CapturedOutput& output, const NpmNetwork* net) {
   const NpmFailureText npm = read_npm_failure(output);

@@ -348,6 +348,12 @@ LaunchError npm_registry_unanswered(Provider provider, std::string_view registry
 //! credentials come from, and what to do. URL credentials never show.
 LaunchError npm_step_failure(Provider provider, const CapturedOutput& output, const NpmNetwork* net = nullptr);
 
+//! The npm_step_failure text when what a run printed holds npm's 401 or 403
+//! (as a tool that runs npm itself passes it on); none for any other
+//! failure.
+std::optional<LaunchError> npm_credentials_failure(Provider provider, const CapturedOutput& output,
+                                                  const NpmNetwork& net);
+
 //! The first absolute entry of the map's PATH that holds an executable "npm".
 std::optional<std::string> find_npm_on_path(const Env& env);
 
