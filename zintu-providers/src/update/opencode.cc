@@ -63,12 +63,12 @@ LaunchResult<void> verify_brew_migration(std::string_view launcher, std::string_
   return {};
 }
 
-LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_text, std::chrono::seconds budget,
+LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_text, std::chrono::milliseconds budget,
                                                    const UpdateSettings& settings, const Env& host,
                                                    std::stop_token stop) {
   const std::string launcher(launcher_text);
   const UpdateEnvironment base = update_environment(host);
-  const UpdateDeadline deadline{std::chrono::steady_clock::now() + budget, std::move(stop)};
+  const UpdateDeadline deadline{std::chrono::steady_clock::now() + budget, std::move(stop), budget};
   LaunchResult<std::string> before = check_installed_version(launcher, base.env, base.cwd, deadline);
   if (!before) return std::unexpected(std::move(before.error()));
   const std::optional<std::uint64_t> major = major_version(*before);

@@ -736,6 +736,29 @@ bool StallWatch::operator()(pid_t group) {
   return stalled_;
 }
 
+namespace {
+
+// How a text names a step: its program's name and first argument
+// ("claude update").
+std::string step_name(const terminal::ProcessCommand& command) {
+  std::string step(os::last_component(command.program));
+  if (command.argv.size() > 1) step += " " + command.argv[1];
+  return step;
+}
+
+// A step's failure, with a step ended at its deadline named with the bound
+// it met rather than as a bare time-out.
+LaunchError step_failure(Provider provider, const terminal::ProcessCommand& command, const UpdateDeadline& deadline,
+                         LaunchError error) {
+  if (error.kind() != LaunchError::Kind::Timeout || deadline.bound <= std::chrono::milliseconds::zero()) return error;
+  return LaunchError::invalid_path(fmt::format(
+      "The {} update stopped: `{}` was still running after {} s; Zintu ended it. Retry later, or update the tool "
+      "with its own installer.",
+      provider_id(provider), step_name(command), std::chrono::ceil<std::chrono::seconds>(deadline.bound).count()));
+}
+
+}  // namespace
+
 LaunchError updater_silent(Provider provider, std::string_view step, std::chrono::milliseconds limit,
                            const std::vector<std::string>& waiting_on) {
   std::string hosts;
@@ -754,11 +777,9 @@ LaunchResult<CapturedOutput> run_watched_update_command(const terminal::ProcessC
   StallWatch stall(limit, Progress::NetworkOrWrites);
   LaunchResult<CapturedOutput> output = run_update_process(command, deadline, cap, std::ref(stall));
   if (!output && stall.stalled()) {
-    std::string step(os::last_component(command.program));
-    if (command.argv.size() > 1) step += " " + command.argv[1];
-    return std::unexpected(updater_silent(provider, step, limit, stall.waiting_on()));
+    return std::unexpected(updater_silent(provider, step_name(command), limit, stall.waiting_on()));
   }
-  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output) return std::unexpected(step_failure(provider, command, deadline, std::move(output.error())));
   if (output->status != 0) return std::unexpected(updater_failed(provider, output->status));
   return output;
 }
@@ -891,7 +912,7 @@ LaunchError updater_failed(Provider provider, int status) {
 LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& command, Provider provider,
                                                 UpdateDeadline deadline, std::size_t cap) {
   LaunchResult<CapturedOutput> output = run_update_process(command, deadline, cap);
-  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output) return std::unexpected(step_failure(provider, command, deadline, std::move(output.error())));
   if (output->status != 0) return std::unexpected(updater_failed(provider, output->status));
   return output;
 }

@@ -116,13 +116,20 @@ terminal::ProcessCommand update_command(std::string_view program, const Env& env
 //! (run_captured_process) and fails with stopped_error(), and no later step
 //! starts.
 struct UpdateDeadline {
-  UpdateDeadline(std::chrono::steady_clock::time_point at, std::stop_token stop = {}) : at(at), stop(std::move(stop)) {}
+  UpdateDeadline(std::chrono::steady_clock::time_point at, std::stop_token stop = {},
+                 std::chrono::milliseconds bound = {})
+      : at(at), stop(std::move(stop)), bound(bound) {}
   //! The same stop with the earlier of `at` and now plus `limit`.
   UpdateDeadline within(std::chrono::steady_clock::duration limit) const {
-    return {std::min(at, std::chrono::steady_clock::now() + limit), stop};
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (until < at) return {until, stop, std::chrono::ceil<std::chrono::milliseconds>(limit)};
+    return {at, stop, bound};
   }
   std::chrono::steady_clock::time_point at;
   std::stop_token stop;
+  //! The time `at` stands for, as a text names it (the update's budget, or
+  //! a step's own limit); zero when unknown.
+  std::chrono::milliseconds bound;
 };
 
 //! One step with the time left before `deadline`: Timeout without starting
@@ -199,8 +206,13 @@ inline constexpr std::chrono::milliseconds kUpdaterSilenceLimit{15000};
 
 //! The public npm registry the npm updates name when the user's settings
 //! name none; a setting.
+//! The whole time an update may take.
+inline constexpr std::chrono::seconds kUpdateBudget{300};
+
 struct UpdateSettings {
   std::string npm_registry = "https://registry.npmjs.org/";
+  //! The whole time an update may take (kUpdateBudget).
+  std::chrono::milliseconds budget = kUpdateBudget;
   //! How long the npm step that asks for the latest release may wait on
   //! the registry with nothing arriving before the host gives up on a
   //! registry that does not answer: npm's own time-outs start only once a
