@@ -496,15 +496,10 @@ bool npm_true(std::string_view value) {
 }
 
 // Where the dry run npm would make is asked for ("the npm settings in
-// ~/.npmrc (line 3, dry-run=true)"), the first of npm's sources that sets
-// dry-run deciding; none when npm would install.
-std::optional<std::string> dry_run_asked(const Env& env, const std::vector<NpmSource>& sources, const Env& known) {
-  for (const auto& [name, value] : env) {
-    if (npm_variable_key(name) == "dry-run") {
-      if (!npm_true(value)) return std::nullopt;
-      return fmt::format("the environment's {}={}", name, value);
-    }
-  }
+// ~/.npmrc (line 3, dry-run=true)"), the first of npm's files that sets
+// dry-run deciding; none when npm would install. npm's runs are never
+// given an npm_config_dry_run of the host.
+std::optional<std::string> dry_run_asked(const std::vector<NpmSource>& sources, const Env& known) {
   for (const NpmSource& source : sources) {
     std::optional<std::pair<std::size_t, std::string_view>> last;
     std::size_t number = 0;
@@ -607,7 +602,7 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
   }
   // A dry run asked of npm makes it change nothing, and what is left then
   // fails far from its cause.
-  if (std::optional<std::string> asked_by = dry_run_asked(env, sources, known)) {
+  if (std::optional<std::string> asked_by = dry_run_asked(sources, known)) {
     return std::unexpected(LaunchError::invalid_path(fmt::format(
         "The {} update cannot install: a dry run is asked of npm by {}, so npm would change nothing. Remove that "
         "setting or set dry-run=false, then retry.",

@@ -456,17 +456,15 @@ TEST_F(NpmClientTest, FollowsAnyNpmSettingsTheUsersOwnNpmFollows) {
   EXPECT_FALSE(t_.update_dirs_left());
 
   // npm asked for a dry run installs nothing: the update names the
-  // setting, unless npm's environment sets it aside.
+  // setting.
   t_.tree.file("home/.npmrc", "registry=" + registry_.http("ok") + "\nfund=false\ndry-run=true\n");
   EXPECT_EQ(update({registry_.http("ok")}),
             "invalid path: The claude update cannot install: a dry run is asked of npm by the npm settings in "
             "~/.npmrc (line 3, dry-run=true), so npm would change nothing. Remove that setting or set "
             "dry-run=false, then retry.");
-  {
-    EnvVar wet("npm_config_dry_run", "false");
-    ASSERT_NO_FATAL_FAILURE(install_old_release());
-    EXPECT_EQ(update({registry_.http("ok")}), "Updated · 2.0.2 (Claude Code)");
-  }
+  ASSERT_NO_FATAL_FAILURE(install_old_release());
+  t_.tree.file("home/.npmrc", "registry=" + registry_.http("ok") + "\ndry-run=true\ndry-run=false\n");
+  EXPECT_EQ(update({registry_.http("ok")}), "Updated · 2.0.2 (Claude Code)");
 
   // Past what is ever read, the file is named with its size, and no other
   // registry is asked.
