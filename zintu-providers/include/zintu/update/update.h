@@ -134,8 +134,10 @@ struct UpdateDeadline {
 
 //! One step with the time left before `deadline`: Timeout without starting
 //! anything once it has passed, stopped_error() once the stop was asked for;
-//! the runner's failures unchanged; a non-zero exit "The {provider} updater
-//! failed (exit {code or signal}). …".
+//! a step ended at a deadline whose bound is known "The {provider} update
+//! stopped: `{step}` was still running after {n} s; Zintu ended it. …"; the
+//! runner's other failures unchanged; a non-zero exit "The {provider}
+//! updater failed (exit {code or signal}). …".
 LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& command, Provider provider,
                                                 UpdateDeadline deadline, std::size_t cap);
 //! The same step, its exit status left to the caller; `watch` may end it
