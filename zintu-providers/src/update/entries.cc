@@ -685,7 +685,7 @@ LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableO
   repair_dangling_launchers(provider, overrides, update_environment().env);
   LaunchResult<std::string> launcher = find_provider_executable(provider, overrides);
   if (!launcher) return std::unexpected(std::move(launcher.error()));
-  const UpdateDeadline deadline{std::chrono::steady_clock::now() + kUpdateBudget, std::move(stop)};
+  const UpdateDeadline deadline{std::chrono::steady_clock::now() + settings.budget, std::move(stop), settings.budget};
   const UpdateEnvironment base = update_environment();
   const std::expected<std::string, int> resolved = os::canonical_path(*launcher);
   if (!resolved) return std::unexpected(LaunchError::io(errno));
@@ -715,7 +715,7 @@ LaunchResult<UpdateOutcome> upgrade_provider_major(Provider provider, const Exec
   }
   LaunchResult<std::string> launcher = find_provider_executable(provider, overrides);
   if (!launcher) return std::unexpected(std::move(launcher.error()));
-  return upgrade_opencode_major(*launcher, kUpdateBudget, settings, update_host_environment(), std::move(stop));
+  return upgrade_opencode_major(*launcher, settings.budget, settings, update_host_environment(), std::move(stop));
 }
 
 }  // namespace zintu::providers

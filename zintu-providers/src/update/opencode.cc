@@ -63,12 +63,12 @@ LaunchResult<void> verify_brew_migration(std::string_view launcher, std::string_
   return {};
 }
 
-LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_text, std::chrono::seconds budget,
+LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_text, std::chrono::milliseconds budget,
                                                    const UpdateSettings& settings, const Env& host,
                                                    std::stop_token stop) {
   const std::string launcher(launcher_text);
   const UpdateEnvironment base = update_environment(host);
-  const UpdateDeadline deadline{std::chrono::steady_clock::now() + budget, std::move(stop)};
+  const UpdateDeadline deadline{std::chrono::steady_clock::now() + budget, std::move(stop), budget};
   LaunchResult<std::string> before = check_installed_version(launcher, base.env, base.cwd, deadline);
   if (!before) return std::unexpected(std::move(before.error()));
   const std::optional<std::uint64_t> major = major_version(*before);
@@ -92,6 +92,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
   Env env = base.env;
   std::string_view method;
   std::optional<std::string> registry;  // the npm method's
+  std::optional<NpmNetwork> npm_net;
   if (npm) {
     if (npm->package != "opencode-ai" || npm->project) {
       return std::unexpected(update_refusal(Provider::OpenCode, "its package manager (unverified migration layout)"));
@@ -115,6 +116,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     env["npm_config_audit"] = "false";
     env["npm_config_fund"] = "false";
     registry = net->registry;
+    npm_net = std::move(*net);
     method = "npm";
   } else if (homebrew) {
     LaunchResult<Env> brew_env = brew_migration_environment(launcher, *resolved, env, base.cwd, deadline);
@@ -157,7 +159,16 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
         updater_silent(Provider::OpenCode, "opencode upgrade", settings.updater_silence_limit, stall.waiting_on()));
   }
   if (!upgraded) return std::unexpected(std::move(upgraded.error()));
-  if (upgraded->status != 0) return std::unexpected(updater_failed(Provider::OpenCode, upgraded->status));
+  if (upgraded->status != 0) {
+    // The npm it runs refusing the credentials is said as the update's own
+    // npm runs say it: what is wrong and what to do.
+    if (npm_net) {
+      if (std::optional<LaunchError> refused = npm_credentials_failure(Provider::OpenCode, *upgraded, *npm_net)) {
+        return std::unexpected(std::move(*refused));
+      }
+    }
+    return std::unexpected(updater_failed(Provider::OpenCode, upgraded->status));
+  }
 
   LaunchResult<std::string> after = check_installed_version(launcher, env, base.cwd, deadline);
   if (!after || major_version(*after) != 2) return std::unexpected(major_upgrade_unverified());

@@ -130,15 +130,23 @@ std::string expand_references(std::string_view text, const Env& env) {
   return out;
 }
 
-constexpr std::size_t kMostNpmrcBytes = 65536;
+// Far above any real npm settings file (a company's CA bundle written
+// inline as ca[]= lines runs to some hundred KiB); a bound only so that a
+// device file or a runaway generator named there cannot fill memory.
+constexpr std::size_t kMostNpmrcBytes = 16 << 20;
 
-// An npm configuration file's text (at most 64 KiB); empty when there is
-// none or it cannot be read.
-std::string read_npmrc(const std::string& path) {
+// An npm configuration file's whole text, as npm reads it; empty when there
+// is none or it cannot be read. Past kMostNpmrcBytes, the bytes it holds.
+std::expected<std::string, std::size_t> read_npmrc(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return {};
+  if (!fd.valid()) return std::string();
   std::expected<std::string, int> text = os::read_bounded(fd.get(), kMostNpmrcBytes);
-  if (!text || text->size() > kMostNpmrcBytes) return {};
+  if (!text) return std::string();
+  if (text->size() > kMostNpmrcBytes) {
+    struct stat st{};
+    const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    return std::unexpected(sized ? static_cast<std::size_t>(st.st_size) : text->size());
+  }
   return std::move(*text);
 }
 
@@ -149,7 +157,7 @@ std::mutex g_scratch_dirs;
 }  // namespace
 
 std::string npm_network_lines(const std::string& path) {
-  const std::string text = read_npmrc(path);
+  const std::string text = read_npmrc(path).value_or(std::string());
   std::string kept;
   for (std::string_view line : text_lines(text)) {
     if (os::trim_white_space(line).starts_with('[')) break;
@@ -330,38 +338,90 @@ void add_npmrc_variables(Env& into, std::string_view text, const Env& env, const
   }
 }
 
-// Whether the update reads the line of `key`: the registry, the registry
-// of the package's scope (`scope_key`, "@scope:registry"), the proxy and
-// certificate settings, and the credentials of the registry at `path_key`
-// (when known).
-bool update_reads(std::string_view key, std::string_view scope_key, std::string_view path_key) {
-  if (key.starts_with('@')) return key == scope_key;
-  return is_npm_network_key(key) || covers(credential_scope(key), path_key);
+// A credentials scope as a path that ends with "/", so that "//host/path"
+// and "//host/path/" are one.
+std::string scope_path(std::string_view scope) {
+  std::string path(scope);
+  if (!path.empty() && !path.ends_with('/')) path += '/';
+  return path;
 }
 
+// The credentials scope npm takes for the registry at `path_key`: of the
+// per-registry keys in `texts` that cover it, the most specific one, as npm
+// looks from the registry's whole path up to its host and stops at the
+// first that holds credentials. Empty when none covers it.
+std::string credential_scope_taken(const std::vector<std::string_view>& texts, const Env& known,
+                                   std::string_view path_key) {
+  std::string taken;
+  for (const std::string_view text : texts) {
+    for (std::string_view line : top_level_lines(text)) {
+      if (npmrc_value(line).empty()) continue;
+      const std::string key = expand_references(npmrc_key(line), known);
+      const std::string scope = scope_path(credential_scope(key));
+      if (covers(scope, path_key) && scope.size() > taken.size()) taken = scope;
+    }
+  }
+  return taken;
+}
+
+// Whether the update relies on the line of `key` being filled in: the
+// registry, the registry of the package's scope (`scope_key`,
+// "@scope:registry"), the proxy and certificate settings, and the
+// credentials npm takes for the asked registry (`taken`, a scope_path; empty
+// while it is not known). A noproxy or cafile that names an unset variable
+// is npm's own: it keeps the literal, which matches no host, or skips a
+// certificate file it cannot find.
+bool update_reads(std::string_view key, std::string_view scope_key, std::string_view taken) {
+  if (key.starts_with('@')) return key == scope_key;
+  if (key == "noproxy" || key == "cafile") return false;
+  if (is_npm_network_key(key)) return true;
+  const std::string_view scope = credential_scope(key);
+  return !scope.empty() && !taken.empty() && scope_path(scope) == taken;
+}
+
+// A ${NAME} set nowhere, where it stands.
+struct UnsetReference {
+  std::string name;
+  std::size_t line = 0;  // from 1
+  std::string key;       // as written
+};
+
 // The first ${NAME} that is set nowhere (neither in `known` nor optional)
-// on a line of `text` the update reads (update_reads); none when every
+// on a line of `text` the update relies on (update_reads); none when every
 // such line can be filled. An unset name on any other line is npm's own
 // business: npm leaves it as written, and never reads that line here.
-std::optional<std::string> unset_reference_read(std::string_view text, const Env& known, std::string_view scope_key,
-                                                std::string_view path_key) {
+std::optional<UnsetReference> unset_reference_read(std::string_view text, const Env& known, std::string_view scope_key,
+                                                   std::string_view taken) {
+  std::size_t number = 0;
   for (std::string_view line : top_level_lines(text)) {
+    ++number;
     const std::string_view key = npmrc_key(line);
     if (key.empty()) continue;
     const std::string trimmed(os::trim_white_space(line));
-    if (!update_reads(expand_references(key, known), scope_key, path_key)) continue;
+    if (!update_reads(expand_references(key, known), scope_key, taken)) continue;
     for (const NpmrcReference& ref : npmrc_references(trimmed)) {
-      if (!ref.optional && !known.contains(ref.name)) return ref.name;
+      if (!ref.optional && !known.contains(ref.name)) return UnsetReference{ref.name, number, std::string(key)};
     }
   }
   return std::nullopt;
 }
 
-LaunchError unset_reference_failure(Provider provider, const std::string& path, const std::string& name) {
+LaunchError unset_reference_failure(Provider provider, const std::string& path, const UnsetReference& ref) {
   return LaunchError::invalid_path(fmt::format(
-      "The {} update cannot use the npm settings in {}: they name ${{{}}}, which is not set in Zintu's "
-      "environment. Set {} where Zintu is started, or write its value in the file, then retry.",
-      provider_id(provider), path, name, name));
+      "The {} update cannot use the npm settings in {}: they name ${{{}}} (line {}, {}), which is not set in "
+      "Zintu's environment. Set {} where Zintu is started, or write its value in the file, then retry.",
+      provider_id(provider), path, ref.name, ref.line, ref.key, ref.name));
+}
+
+// The whole text of one of npm's configuration files; past the bound, a
+// failure that names the file and its size, never a guess without it.
+LaunchResult<std::string> read_npm_settings(Provider provider, const std::string& path) {
+  std::expected<std::string, std::size_t> text = read_npmrc(path);
+  if (text) return std::move(*text);
+  return std::unexpected(LaunchError::invalid_path(fmt::format(
+      "The {} update cannot read the npm settings in {}: the file holds {} bytes, more than the {} MiB Zintu reads "
+      "of one. Make it smaller (e.g. move inline ca[]= certificates into a file named by cafile=), then retry.",
+      provider_id(provider), path, text.error(), kMostNpmrcBytes >> 20)));
 }
 
 // What npm itself reads for a run, asked of the npm that runs: the global
@@ -371,6 +431,9 @@ LaunchError unset_reference_failure(Provider provider, const std::string& path, 
 // holds credentials.
 struct NpmConfigAnswers {
   std::string globalconfig, cafile;
+  //! npm would not print the cafile: its setting names a ${NAME}, which
+  //! npm keeps to itself. It is then read from the settings.
+  bool cafile_withheld = false;
 };
 
 LaunchResult<NpmConfigAnswers> ask_npm_config(const std::string& npm, const Env& env, const std::string& dir,
@@ -379,8 +442,20 @@ LaunchResult<NpmConfigAnswers> ask_npm_config(const std::string& npm, const Env&
   for (const char* a : {"config", "get", "globalconfig", "cafile"}) c.argv.emplace_back(a);
   LaunchResult<CapturedOutput> output = run_update_process(c, deadline.within(kNpmConfigLimit), kNpmConfigCap);
   if (!output) return std::unexpected(std::move(output.error()));
-  if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
   NpmConfigAnswers answers;
+  if (output->status != 0 && output->stderr_bytes.find("cafile option is protected") != std::string::npos) {
+    answers.cafile_withheld = true;
+    c.argv.pop_back();
+    output = run_update_process(c, deadline.within(kNpmConfigLimit), kNpmConfigCap);
+    if (!output) return std::unexpected(std::move(output.error()));
+  }
+  if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
+  if (answers.cafile_withheld) {
+    // Asked for one key, npm prints its value alone.
+    const std::string_view value = os::trim_white_space(output->stdout_bytes);
+    if (value != "null" && value != "undefined") answers.globalconfig = std::string(value);
+    return answers;
+  }
   for (std::string_view line : text_lines(output->stdout_bytes)) {
     line = os::trim_white_space(line);
     const std::size_t eq = line.find('=');
@@ -410,6 +485,38 @@ struct NpmSource {
   std::string name;  // how a message names it
 };
 
+// Whether npm reads a boolean setting's text as true: "false", "null",
+// an empty text and a number that is 0 read as false, anything else true.
+bool npm_true(std::string_view value) {
+  if (value.empty() || value == "false" || value == "null") return false;
+  if (value.find_first_not_of("0123456789.+-") == std::string_view::npos) {
+    return value.find_first_not_of("0.+-") != std::string_view::npos;
+  }
+  return true;
+}
+
+// Where the dry run npm would make is asked for ("the npm settings in
+// ~/.npmrc (line 3, dry-run=true)"), the first of npm's files that sets
+// dry-run deciding; none when npm would install. npm's runs are never
+// given an npm_config_dry_run of the host.
+std::optional<std::string> dry_run_asked(const std::vector<NpmSource>& sources, const Env& known) {
+  for (const NpmSource& source : sources) {
+    std::optional<std::pair<std::size_t, std::string_view>> last;
+    std::size_t number = 0;
+    for (std::string_view line : top_level_lines(source.text)) {
+      ++number;
+      if (npmrc_key(line) == "dry-run") last.emplace(number, os::trim_white_space(line));
+    }
+    if (!last) continue;
+    const std::string value = expand_references(npmrc_value(last->second), known);
+    if (!npm_true(value)) return std::nullopt;
+    const bool named = source.name.starts_with("the ") || source.name.starts_with("npm's ");
+    return fmt::format("{}{} (line {}, {})", named ? "" : "the npm settings in ", source.name, last->first,
+                       last->second);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> NpmNetwork::settings() const {
@@ -432,13 +539,15 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
   const std::string_view package = provider_facts(provider).npm_package;
   const std::string scope_key =
       package.starts_with('@') ? std::string(package.substr(0, package.find('/'))) + ":registry" : std::string();
-  const std::string user_text = read_npmrc(net.user_config);
+  LaunchResult<std::string> user_read = read_npm_settings(provider, net.user_config);
+  if (!user_read) return std::unexpected(std::move(user_read.error()));
+  const std::string user_text = std::move(*user_read);
   add_npmrc_variables(net.variables, user_text, env, host);
   Env known = env;
   for (const auto& [name, value] : net.variables) known.emplace(name, value);
   // The registry, proxy and certificate lines are needed before npm is asked.
-  if (auto name = unset_reference_read(user_text, known, scope_key, {})) {
-    return std::unexpected(unset_reference_failure(provider, net.user_config, *name));
+  if (auto ref = unset_reference_read(user_text, known, scope_key, {})) {
+    return std::unexpected(unset_reference_failure(provider, net.user_config, *ref));
   }
   Env asked = known;
   asked["npm_config_userconfig"] = net.user_config;
@@ -446,12 +555,14 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
   if (!answers) return std::unexpected(std::move(answers.error()));
   std::string global_text;
   if (!answers->globalconfig.empty()) {
-    global_text = read_npmrc(answers->globalconfig);
+    LaunchResult<std::string> global_read = read_npm_settings(provider, answers->globalconfig);
+    if (!global_read) return std::unexpected(std::move(global_read.error()));
+    global_text = std::move(*global_read);
     const std::size_t known_before = net.variables.size();
     add_npmrc_variables(net.variables, global_text, env, host);
     for (const auto& [name, value] : net.variables) known.emplace(name, value);
-    if (auto name = unset_reference_read(global_text, known, scope_key, {})) {
-      return std::unexpected(unset_reference_failure(provider, answers->globalconfig, *name));
+    if (auto ref = unset_reference_read(global_text, known, scope_key, {})) {
+      return std::unexpected(unset_reference_failure(provider, answers->globalconfig, *ref));
     }
     net.global_config = answers->globalconfig;
     // What the global file names changes what npm answers.
@@ -485,7 +596,17 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
   sources.push_back({user_text, home_file ? std::string("~/.npmrc") : net.user_config});
   sources.push_back({global_text, "the global npm settings in " + net.global_config});
   if (const std::string builtin = builtin_npmrc(npm); !builtin.empty()) {
-    sources.push_back({read_npmrc(builtin), "npm's own settings in " + builtin});
+    LaunchResult<std::string> builtin_text = read_npm_settings(provider, builtin);
+    if (!builtin_text) return std::unexpected(std::move(builtin_text.error()));
+    sources.push_back({std::move(*builtin_text), "npm's own settings in " + builtin});
+  }
+  // A dry run asked of npm makes it change nothing, and what is left then
+  // fails far from its cause.
+  if (std::optional<std::string> asked_by = dry_run_asked(sources, known)) {
+    return std::unexpected(LaunchError::invalid_path(fmt::format(
+        "The {} update cannot install: a dry run is asked of npm by {}, so npm would change nothing. Remove that "
+        "setting or set dry-run=false, then retry.",
+        provider_id(provider), *asked_by)));
   }
   // The package's scope's registry over the registry.
   std::optional<std::string> named;
@@ -507,20 +628,24 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
   if (!named) net.registry_flag = settings.npm_registry;
   net.registry = without_url_credentials(address);
   const std::string path_key = registry_path_key(address);
-  // The asked registry's credentials are read now that it is known.
+  // The asked registry's credentials are read now that it is known: only
+  // the line npm takes for them.
+  std::vector<std::string_view> texts;
+  for (const NpmSource& source : sources) texts.push_back(source.text);
+  const std::string taken = credential_scope_taken(texts, known, path_key);
   for (const auto& [text, path] :
        {std::pair<std::string_view, std::string>{user_text, net.user_config}, {global_text, net.global_config}}) {
-    if (auto name = unset_reference_read(text, known, scope_key, path_key)) {
-      return std::unexpected(unset_reference_failure(provider, path, *name));
+    if (auto ref = unset_reference_read(text, known, scope_key, taken)) {
+      return std::unexpected(unset_reference_failure(provider, path, *ref));
     }
   }
   if (named_in != nullptr && net.registry != address) {
     net.credentials_from = "the registry address in " + named_in->name;
   }
   for (const NpmSource& source : sources) {
-    if (!net.credentials_from.empty()) break;
+    if (!net.credentials_from.empty() || taken.empty()) break;
     for (std::string_view line : top_level_lines(source.text)) {
-      if (covers(credential_scope(expand_references(npmrc_key(line), known)), path_key)) {
+      if (scope_path(credential_scope(expand_references(npmrc_key(line), known))) == taken) {
         net.credentials_from = source.name;
         break;
       }
@@ -529,6 +654,16 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
 
   // A configured cafile replaces node's trust store, NODE_EXTRA_CA_CERTS
   // included: npm is given one file with both.
+  if (answers->cafile_withheld) {
+    // npm skips a certificate file it cannot find, as one whose ${NAME} is
+    // set nowhere.
+    for (const NpmSource& source : sources) {
+      if (std::optional<std::string> cafile = npmrc_setting(source.text, "cafile", known)) {
+        answers->cafile = std::move(*cafile);
+        break;
+      }
+    }
+  }
   const auto extra = env.find("NODE_EXTRA_CA_CERTS");
   if (!answers->cafile.empty() && extra != env.end() && !extra->second.empty()) {
     const std::optional<std::string> own = os::read_small_file(answers->cafile.c_str(), kMostCaBytes);
@@ -596,6 +731,29 @@ bool StallWatch::operator()(pid_t group) {
   return stalled_;
 }
 
+namespace {
+
+// How a text names a step: its program's name and first argument
+// ("claude update").
+std::string step_name(const terminal::ProcessCommand& command) {
+  std::string step(os::last_component(command.program));
+  if (command.argv.size() > 1) step += " " + command.argv[1];
+  return step;
+}
+
+// A step's failure, with a step ended at its deadline named with the bound
+// it met rather than as a bare time-out.
+LaunchError step_failure(Provider provider, const terminal::ProcessCommand& command, const UpdateDeadline& deadline,
+                         LaunchError error) {
+  if (error.kind() != LaunchError::Kind::Timeout || deadline.bound <= std::chrono::milliseconds::zero()) return error;
+  return LaunchError::invalid_path(fmt::format(
+      "The {} update stopped: `{}` was still running after {} s; Zintu ended it. Retry later, or update the tool "
+      "with its own installer.",
+      provider_id(provider), step_name(command), std::chrono::ceil<std::chrono::seconds>(deadline.bound).count()));
+}
+
+}  // namespace
+
 LaunchError updater_silent(Provider provider, std::string_view step, std::chrono::milliseconds limit,
                            const std::vector<std::string>& waiting_on) {
   std::string hosts;
@@ -614,11 +772,9 @@ LaunchResult<CapturedOutput> run_watched_update_command(const terminal::ProcessC
   StallWatch stall(limit, Progress::NetworkOrWrites);
   LaunchResult<CapturedOutput> output = run_update_process(command, deadline, cap, std::ref(stall));
   if (!output && stall.stalled()) {
-    std::string step(os::last_component(command.program));
-    if (command.argv.size() > 1) step += " " + command.argv[1];
-    return std::unexpected(updater_silent(provider, step, limit, stall.waiting_on()));
+    return std::unexpected(updater_silent(provider, step_name(command), limit, stall.waiting_on()));
   }
-  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output) return std::unexpected(step_failure(provider, command, deadline, std::move(output.error())));
   if (output->status != 0) return std::unexpected(updater_failed(provider, output->status));
   return output;
 }
@@ -751,7 +907,7 @@ LaunchError updater_failed(Provider provider, int status) {
 LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& command, Provider provider,
                                                 UpdateDeadline deadline, std::size_t cap) {
   LaunchResult<CapturedOutput> output = run_update_process(command, deadline, cap);
-  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output) return std::unexpected(step_failure(provider, command, deadline, std::move(output.error())));
   if (output->status != 0) return std::unexpected(updater_failed(provider, output->status));
   return output;
 }
@@ -943,6 +1099,13 @@ NpmFailureText read_npm_failure(const CapturedOutput& output) {
 }
 
 }  // namespace
+
+std::optional<LaunchError> npm_credentials_failure(Provider provider, const CapturedOutput& output,
+                                                  const NpmNetwork& net) {
+  const NpmFailureText npm = read_npm_failure(output);
+  if (npm.code != "E401" && npm.code != "E403") return std::nullopt;
+  return npm_step_failure(provider, output, &net);
+}
 
 LaunchError npm_step_failure(Provider provider, const CapturedOutput& output, const NpmNetwork* net) {
   const NpmFailureText npm = read_npm_failure(output);

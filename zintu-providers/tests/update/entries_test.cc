@@ -371,6 +371,21 @@ TEST_F(NativeRouteTest, AnUpdaterEndsWithEverythingItStarted) {
   }
 }
 
+TEST_F(NativeRouteTest, AnUpdaterThatNeverEndsIsEndedAtTheBudgetNamingItsStep) {
+  // A dot a second is never silent: only the update's whole budget ends it.
+  const std::string launcher = t_.launcher("home/.local/bin/claude", "2.0.1 (Claude Code)");
+  t_.script("home/.local/bin/on-update", "while :; do printf .; sleep 1; done");
+  UpdateSettings settings;
+  settings.budget = std::chrono::seconds(3);
+  settings.updater_silence_limit = std::chrono::seconds(2);
+  ExecutableOverrides overrides;
+  overrides.of(Provider::Claude) = launcher;
+  auto outcome = update_provider(Provider::Claude, overrides, settings);
+  EXPECT_EQ(outcome ? outcome->message : outcome.error().message(),
+            "invalid path: The claude update stopped: `claude update` was still running after 3 s; Zintu ended it. "
+            "Retry later, or update the tool with its own installer.");
+}
+
 TEST_F(NativeRouteTest, AnUpdaterThatGoesSilentIsEndedNamingItsStep) {
   // Updaters that print a line and then move nothing, or wait on a host
   // that does not answer: each fails naming its step, and nothing of it

@@ -296,7 +296,7 @@ TEST_F(NpmClientTest, UpdatesWithTheUsersOwnCredentialsAndTheVariablesItsSetting
   t_.tree.file("home/.npmrc", "registry=${ZINTU_TEST_UNSET_MIRROR}\n");
   EXPECT_EQ(update({registry_.http("ok")}),
             "invalid path: The claude update cannot use the npm settings in " + t_.tree.path("home/.npmrc") +
-                ": they name ${ZINTU_TEST_UNSET_MIRROR}, which is not set in Zintu's environment. Set "
+                ": they name ${ZINTU_TEST_UNSET_MIRROR} (line 1, registry), which is not set in Zintu's environment. Set "
                 "ZINTU_TEST_UNSET_MIRROR where Zintu is started, or write its value in the file, then retry.");
   EXPECT_FALSE(t_.update_dirs_left());
 }
@@ -358,9 +358,14 @@ TEST_F(NpmClientTest, ReadsTheRegistrysCredentialsWhereverNpmReadsThem) {
     std::string starts, ends;
   };
   const Failure failures[] = {
-      {"the registry's token unset", "registry=" + auth + "\n" + nerf + ":_authToken=${ZINTU_TEST_UNSET_TOKEN}\n", {},
+      // Another registry's unset token on line 4 is not the one named.
+      {"the registry's token unset",
+       "; the company's mirror\nregistry=" + auth + "\n\n//127.0.0.1:9/:_authToken=${ZINTU_TEST_UNSET_OTHER}\nfund=false\n" +
+           nerf + ":_authToken=${ZINTU_TEST_UNSET_TOKEN}\n",
+       {},
        "invalid path: The claude update cannot use the npm settings in " + t_.tree.path("home/.npmrc") +
-           ": they name ${ZINTU_TEST_UNSET_TOKEN}, which is not set in Zintu's environment. Set ZINTU_TEST_UNSET_TOKEN "
+           ": they name ${ZINTU_TEST_UNSET_TOKEN} (line 6, " + nerf +
+           ":_authToken), which is not set in Zintu's environment. Set ZINTU_TEST_UNSET_TOKEN "
            "where Zintu is started, or write its value in the file, then retry.",
        ""},
       {"a wrong token in ~/.npmrc", "registry=" + auth + "\n" + nerf + ":_authToken=npm_ExpiredToken77\n", {},
@@ -387,6 +392,93 @@ TEST_F(NpmClientTest, ReadsTheRegistrysCredentialsWhereverNpmReadsThem) {
     EXPECT_EQ(failed.find("npm_ExpiredToken77"), std::string::npos) << c.how;
   }
   EXPECT_FALSE(t_.update_dirs_left());
+}
+
+TEST_F(NpmClientTest, FollowsAnyNpmSettingsTheUsersOwnNpmFollows) {
+  own_npm();
+  const std::string auth = registry_.https("auth");
+  const std::string nerf = "//" + auth.substr(auth.find("127.0.0.1"));
+  const std::string host_nerf = nerf.substr(0, nerf.find('/', 2) + 1);
+  // The mirror's certificate written inline, many times over, as a company
+  // bundle is: the file is far over 64 KiB.
+  std::string ca_line = "ca[]=\"";
+  for (const char ch : slurp(registry_.ca_file())) {
+    if (ch == '\n') {
+      ca_line += "\\n";
+    } else {
+      ca_line += ch;
+    }
+  }
+  ca_line += "\"\n";
+  std::string bundle;
+  while (bundle.size() < 72 * 1024) bundle += ca_line;
+  const std::string mirror = "registry=" + auth + "\n" + nerf + ":_authToken=${ZINTU_TEST_MIRROR_TOKEN}\n" + bundle;
+  struct Case {
+    const char* how;
+    std::string user, global;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const std::pair<std::string, std::string> token{"ZINTU_TEST_MIRROR_TOKEN", NpmRegistry::kToken};
+  const std::pair<std::string, std::string> extra_ca{"NODE_EXTRA_CA_CERTS", registry_.ca_file()};
+  const std::string path_token = "registry=" + auth + "\n" + nerf + ":_authToken=" + NpmRegistry::kToken + "\n";
+  const std::string unset_host_token = host_nerf + ":_authToken=${ZINTU_TEST_UNSET_HOST_TOKEN}\n";
+  const Case cases[] = {
+      {"a large ~/.npmrc", mirror, "", {token}},
+      {"a large global file", "", mirror, {token}},
+      {"noproxy=${unset}", "noproxy=${ZINTU_TEST_UNSET_NOPROXY}\n" + path_token, "", {extra_ca}},
+      {"cafile=${unset}", "cafile=${ZINTU_TEST_UNSET_CA}\n" + path_token, "", {extra_ca}},
+      {"an unset host token beside the path's", unset_host_token + path_token, "", {extra_ca}},
+      {"an unset host token in the global file", path_token, unset_host_token, {extra_ca}},
+  };
+  for (const Case& c : cases) {
+    t_.tree.file("home/.npmrc", c.user);
+    t_.tree.file("p/etc/npmrc", c.global);
+    // The user's own npm installs with these settings...
+    std::vector<std::string> env{"PATH=" + prefix_ + "/bin:/usr/bin:/bin", "HOME=" + t_.tree.path("home")};
+    for (const auto& [name, value] : c.env) env.push_back(name + "=" + value);
+    terminal::ProcessCommand own{prefix_ + "/bin/npm",
+                                 {"npm", "install", "-g", "--no-audit", "--no-fund", "@anthropic-ai/claude-code@latest"},
+                                 env,
+                                 t_.tree.root()};
+    auto installed = run_captured_process(own, "", 120s, 65536);
+    ASSERT_TRUE(installed && installed->status == 0)
+        << c.how << ": " << (installed ? installed->stderr_bytes : installed.error().message());
+    // ...and so does the update, from the mirror.
+    ASSERT_NO_FATAL_FAILURE(install_old_release());
+    std::vector<std::unique_ptr<EnvVar>> set;
+    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<EnvVar>(name.c_str(), value));
+    const auto asked = registry_.requests().size();
+    EXPECT_EQ(update({registry_.http("fail")}), "Updated · 2.0.2 (Claude Code)") << c.how;
+    EXPECT_NE(registry_.requests().find("GET /auth/@anthropic-ai/claude-code/-/claude-code-2.0.2.tgz", asked),
+              std::string::npos)
+        << c.how;
+  }
+  EXPECT_FALSE(t_.update_dirs_left());
+
+  // npm asked for a dry run installs nothing: the update names the
+  // setting.
+  t_.tree.file("home/.npmrc", "registry=" + registry_.http("ok") + "\nfund=false\ndry-run=true\n");
+  EXPECT_EQ(update({registry_.http("ok")}),
+            "invalid path: The claude update cannot install: a dry run is asked of npm by the npm settings in "
+            "~/.npmrc (line 3, dry-run=true), so npm would change nothing. Remove that setting or set "
+            "dry-run=false, then retry.");
+  ASSERT_NO_FATAL_FAILURE(install_old_release());
+  t_.tree.file("home/.npmrc", "registry=" + registry_.http("ok") + "\ndry-run=true\ndry-run=false\n");
+  EXPECT_EQ(update({registry_.http("ok")}), "Updated · 2.0.2 (Claude Code)");
+
+  // Past what is ever read, the file is named with its size, and no other
+  // registry is asked.
+  t_.tree.file("p/etc/npmrc", "");
+  std::string huge = mirror;
+  while (huge.size() <= (16u << 20)) huge += bundle;
+  t_.tree.file("home/.npmrc", huge);
+  const auto asked = registry_.requests().size();
+  EXPECT_EQ(update({registry_.http("ok")}),
+            "invalid path: The claude update cannot read the npm settings in " + t_.tree.path("home/.npmrc") +
+                ": the file holds " + std::to_string(huge.size()) +
+                " bytes, more than the 16 MiB Zintu reads of one. Make it smaller (e.g. move inline ca[]= "
+                "certificates into a file named by cafile=), then retry.");
+  EXPECT_EQ(registry_.requests().size(), asked);
 }
 
 TEST_F(NpmClientTest, ARegistryThatDoesNotAnswerFailsWithinHalfAMinute) {

@@ -110,6 +110,23 @@ TEST_F(OpenCodeNpmTest, FollowsTheNpmConfigurationAndStopsAStalledUpgrade) {
   EXPECT_FALSE(t_.update_dirs_left());
 }
 
+TEST_F(OpenCodeNpmTest, RefusedCredentialsAreNamedAsTheUpdateNamesThem) {
+  t_.tree.file("home/.npmrc", "registry=https://user.mirror/\n//user.mirror/:_authToken=expired\n");
+  t_.script("p/lib/node_modules/opencode-ai/bin/on-upgrade",
+            "echo 'npm error code E401' >&2\necho 'npm error 401 Unauthorized - GET https://user.mirror/@opencode%2fcli' >&2\n"
+            "exit 1");
+  EXPECT_EQ(upgrade(launcher_),
+            "invalid path: The opencode update stopped: the npm registry at https://user.mirror/ refused the "
+            "credentials from ~/.npmrc (401 Unauthorized - GET https://user.mirror/@opencode%2fcli). Renew the "
+            "token, e.g. with `npm login`, then retry.");
+  // Any other failure of the upgrade stays the updater's.
+  t_.script("p/lib/node_modules/opencode-ai/bin/on-upgrade", "echo 'npm error code EACCES' >&2\nexit 1");
+  EXPECT_EQ(upgrade(launcher_),
+            "invalid path: The opencode updater failed (exit 1). Check the installation's permissions or update it "
+            "with its package manager, then retry.");
+  EXPECT_FALSE(t_.update_dirs_left());
+}
+
 TEST_F(OpenCodeNpmTest, AnotherPrefix) {
   on_upgrade("q");
   EXPECT_EQ(upgrade(launcher_), kUnverified);

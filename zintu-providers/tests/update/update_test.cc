@@ -152,7 +152,7 @@ TEST(UpdatePlumbingTest, NetworkSettingsReachTheUpdate) {
                 .error()
                 .message(),
             "invalid path: The claude update cannot use the npm settings in " + tree.path("home/.npmrc") +
-                ": they name ${MIRROR_HOST}, which is not set in Zintu's environment. Set MIRROR_HOST where Zintu is "
+                ": they name ${MIRROR_HOST} (line 2, registry), which is not set in Zintu's environment. Set MIRROR_HOST where Zintu is "
                 "started, or write its value in the file, then retry.");
   EXPECT_EQ(npmrc_references("a=${A}/${B?}\n; c=${C}\nd=\\${D} ${A} \\\\${E}\n"),
             (std::vector<NpmrcReference>{{"A", false}, {"B", true}, {"E", false}}));

@@ -33,9 +33,6 @@
 
 namespace zintu::providers {
 
-//! The whole time an update may take.
-inline constexpr std::chrono::seconds kUpdateBudget{300};
-
 //! What an update killed in the middle left behind, for every npm
 //! installation of a provider this host finds: launcher links dangling into
 //! a swapped package made again, a project manifest left behind its

@@ -15,7 +15,7 @@
 
 namespace zintu::providers {
 
-LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher, std::chrono::seconds budget,
+LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher, std::chrono::milliseconds budget,
                                                    const UpdateSettings& settings, const Env& host = update_host_environment(),
                                                    std::stop_token stop = {});
 

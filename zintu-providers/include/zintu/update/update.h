@@ -83,12 +83,12 @@ struct NpmrcReference {
 std::vector<NpmrcReference> npmrc_references(std::string_view text);
 
 //! The lines of the user's npm configuration (npm_config_userconfig of the
-//! host, else HOME/.npmrc; at most 64 KiB) that set its certificate, proxy
+//! host, else HOME/.npmrc; at most 16 MiB) that set its certificate, proxy
 //! or registry keys, as written; empty when there is none or it cannot be
 //! read. Lines after a section header are left out.
 std::string user_npm_network_config(const Env& host = update_host_environment());
 
-//! The lines of the npm configuration file at `path` (at most 64 KiB) that
+//! The lines of the npm configuration file at `path` (at most 16 MiB) that
 //! set its certificate, proxy or registry keys, as written; empty when there
 //! is none or it cannot be read. Lines after a section header are left out.
 std::string npm_network_lines(const std::string& path);
@@ -116,19 +116,28 @@ terminal::ProcessCommand update_command(std::string_view program, const Env& env
 //! (run_captured_process) and fails with stopped_error(), and no later step
 //! starts.
 struct UpdateDeadline {
-  UpdateDeadline(std::chrono::steady_clock::time_point at, std::stop_token stop = {}) : at(at), stop(std::move(stop)) {}
+  UpdateDeadline(std::chrono::steady_clock::time_point at, std::stop_token stop = {},
+                 std::chrono::milliseconds bound = {})
+      : at(at), stop(std::move(stop)), bound(bound) {}
   //! The same stop with the earlier of `at` and now plus `limit`.
   UpdateDeadline within(std::chrono::steady_clock::duration limit) const {
-    return {std::min(at, std::chrono::steady_clock::now() + limit), stop};
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (until < at) return {until, stop, std::chrono::ceil<std::chrono::milliseconds>(limit)};
+    return {at, stop, bound};
   }
   std::chrono::steady_clock::time_point at;
   std::stop_token stop;
+  //! The time `at` stands for, as a text names it (the update's budget, or
+  //! a step's own limit); zero when unknown.
+  std::chrono::milliseconds bound;
 };
 
 //! One step with the time left before `deadline`: Timeout without starting
 //! anything once it has passed, stopped_error() once the stop was asked for;
-//! the runner's failures unchanged; a non-zero exit "The {provider} updater
-//! failed (exit {code or signal}). …".
+//! a step ended at a deadline whose bound is known "The {provider} update
+//! stopped: `{step}` was still running after {n} s; Zintu ended it. …"; the
+//! runner's other failures unchanged; a non-zero exit "The {provider}
+//! updater failed (exit {code or signal}). …".
 LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& command, Provider provider,
                                                 UpdateDeadline deadline, std::size_t cap);
 //! The same step, its exit status left to the caller; `watch` may end it
@@ -199,8 +208,13 @@ inline constexpr std::chrono::milliseconds kUpdaterSilenceLimit{15000};
 
 //! The public npm registry the npm updates name when the user's settings
 //! name none; a setting.
+//! The whole time an update may take.
+inline constexpr std::chrono::seconds kUpdateBudget{300};
+
 struct UpdateSettings {
   std::string npm_registry = "https://registry.npmjs.org/";
+  //! The whole time an update may take (kUpdateBudget).
+  std::chrono::milliseconds budget = kUpdateBudget;
   //! How long the npm step that asks for the latest release may wait on
   //! the registry with nothing arriving before the host gives up on a
   //! registry that does not answer: npm's own time-outs start only once a
@@ -270,10 +284,13 @@ struct NpmNetwork {
 //! one over npm's built-in one. The registry is the one of the package's
 //! scope ("@scope:registry") that these name, else their `registry`, else
 //! the setting's. A ${NAME} set nowhere in the host's environment fails,
-//! naming it and the file, only on a line the update reads: the registry,
-//! the package's scope's registry, the proxy and certificate settings, and
-//! the asked registry's credentials; npm leaves any other as written. Fails
-//! as an npm step fails; Io when a file cannot be written.
+//! naming it, the file and the line, only where npm would fail on it: the
+//! registry, the package's scope's registry, the proxy and inline
+//! certificate settings, and the line npm takes for the asked registry's
+//! credentials (the most specific "//host/path/:" key that covers it);
+//! npm leaves any other as written, noproxy and cafile included. A file
+//! over 16 MiB fails naming it and its size. Fails as an npm step fails;
+//! Io when a file cannot be written.
 LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::string& dir, const Env& env,
                                              const UpdateSettings& settings, Provider provider, UpdateDeadline deadline,
                                              const Env& host = update_host_environment());
@@ -344,6 +361,12 @@ LaunchError npm_registry_unanswered(Provider provider, std::string_view registry
 //! A 401 or 403 with `net` given names the registry that refused, where its
 //! credentials come from, and what to do. URL credentials never show.
 LaunchError npm_step_failure(Provider provider, const CapturedOutput& output, const NpmNetwork* net = nullptr);
+
+//! The npm_step_failure text when what a run printed holds npm's 401 or 403
+//! (as a tool that runs npm itself passes it on); none for any other
+//! failure.
+std::optional<LaunchError> npm_credentials_failure(Provider provider, const CapturedOutput& output,
+                                                  const NpmNetwork& net);
 
 //! The first absolute entry of the map's PATH that holds an executable "npm".
 std::optional<std::string> find_npm_on_path(const Env& env);
