@@ -277,6 +277,50 @@ class RelaySetTest(pairing_test.HostsAndRelays):
         self.assertNotIn("remote relay lost", out)
         self.assertEqual(out.count("remote relay reached"), 1, out)
 
+    def test_devices_that_go_away_leave_a_relay_that_answers_no_ping_kept(self):
+        """The same relay, the host's only one: a phone killed after its
+        snapshot; 33 s on a tablet stopped (as one asleep) after its snapshot
+        and the phone back and killed again. What the host sends to the
+        devices that went away goes unanswered, yet the relay still carries
+        the host's own echo: it is never let go, and each device is
+        welcomed."""
+        proxy = PinglessProxy(self.a)
+        self.addCleanup(proxy.stop)
+        host, owner_env = self.host([proxy.url])
+        host.wait_output(b"remote relay too old for the keep-alive")
+        phone = Phone(self, self.pair("Phone", owner_env), "Phone", self.env)
+        self.assertNotIn(b"remote relay lost", output_for(host, b"remote relay lost", 33))
+        reply = self.pair("Tablet", owner_env)
+        tablet = serve_test.Device(reply["invitation"], "Tablet", "--relay", env=self.env)
+        self.devices.append(tablet)
+        self.assertEqual(tablet.line(), "enrolled " + reply["device_id"])
+        self.assertTrue(tablet.line().startswith("welcome " + reply["device_id"]))
+        self.assertTrue(tablet.line().startswith("snapshot "))
+        os.kill(tablet.proc.pid, signal.SIGSTOP)
+        phone.again()
+        self.assertNotIn(b"remote relay lost", output_for(host, b"remote relay lost", 33))
+        _, out, _ = host.stop(signal.SIGTERM)
+        self.assertEqual(out.count("too old for the keep-alive"), 1, out)
+        self.assertNotIn("remote relay lost", out)
+        self.assertEqual(out.count("remote relay reached"), 1, out)
+
+    def test_a_relay_that_answers_no_ping_and_hangs_is_let_go(self):
+        """The relay behind it frozen while a device holds its session: its
+        traffic and the host's echo go unanswered, and the host lets it go."""
+        proxy = PinglessProxy(self.a)
+        self.addCleanup(proxy.stop)
+        host, owner_env = self.host([proxy.url])
+        host.wait_output(b"remote relay too old for the keep-alive")
+        reply = self.pair("Phone", owner_env)
+        phone = serve_test.Device(reply["invitation"], "Phone", "--relay", env=self.env)
+        self.devices.append(phone)
+        self.assertEqual(phone.line(), "enrolled " + reply["device_id"])
+        self.assertTrue(phone.line().startswith("welcome " + reply["device_id"]))
+        self.a.freeze()
+        out = output_for(host, b"remote relay lost", 60)
+        self.assertIn(b"remote relay lost", out)
+        self.assertIn(("no answer within 15 s").encode(), out)
+
 
 if __name__ == "__main__":
     serve_test.PROGRAM = sys.argv.pop(1)

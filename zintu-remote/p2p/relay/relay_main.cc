@@ -9,8 +9,9 @@
 //       answers; prints "ready PORT"; ends at the end of its input.
 //   zintu-p2p-relay probe URL MILLISECONDS  a relay-only endpoint with that
 //       relay and the default trust roots; prints "ready" and exits 0 once
-//       the relay took it in, else "not ready" and exits 1. A URL that names
-//       no relay is a wrong word, as are the others (usage, status 2).
+//       the relay took it in, else "not ready" and exits 1, saying on its
+//       error output what was tried and what answered. A URL that names no
+//       relay is a wrong word, as are the others (usage, status 2).
 
 #include <utility>
 
@@ -118,6 +119,9 @@ int silent(int argc, char** argv) {
   asio::ip::tcp::acceptor acceptor(io);
   const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), *port);
   acceptor.open(at.protocol(), error);
+  // As the relay itself does: a port a relay has just left, still in
+  // TIME_WAIT, is taken.
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(at, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
@@ -135,14 +139,16 @@ int probe(int argc, char** argv) {
   const Words words = words_of(argc, argv, 2, 0);
   if (!words.fault.empty()) return usage(words.fault);
   auto url = p2p::RelayUrl::parse(words.words[0]);
-  if (!url) return usage(fmt::format("not a relay URL: {}: {}", words.words[0], url.error().text()));
+  if (!url) return usage(url.error().text());
   const auto milliseconds = whole_number<std::uint32_t>(words.words[1], UINT32_MAX);
   if (!milliseconds) return usage(fmt::format("not a whole number of milliseconds: {}", words.words[1]));
   const auto limit = std::chrono::milliseconds(*milliseconds);
+  const std::string url_text = url->url;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   bool ready = false;
+  std::string why;
   {
     auto endpoint = p2p::Endpoint::bind(io.get_executor(), {.key = p2p::SecretKey::generate(),
                                                             .bind_policy = p2p::BindPolicy::RelayOnly,
@@ -153,11 +159,16 @@ int probe(int argc, char** argv) {
       while (!ready && std::chrono::steady_clock::now() < deadline) {
         auto status = endpoint->relay_status();
         ready = !status.entries.empty() && status.entries.front().ready;
+        if (!status.entries.empty() && !status.entries.front().error.empty()) why = status.entries.front().error;
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      if (!ready && why.empty()) why = fmt::format("relay {}: no answer within {} ms", url_text, *milliseconds);
+    } else {
+      why = endpoint.error().text();
     }
   }
   std::cout << (ready ? "ready" : "not ready") << std::endl;
+  if (!ready) std::cerr << why << "\n";
   work.reset();
   io.stop();
   runner.join();

@@ -70,7 +70,7 @@ struct Liveness {
 // Looks at the session every kKeepAliveTick: pings a quiet relay, and closes
 // the stream of one that has been quiet for kRelaySilence. A relay that
 // answers no ping is judged so once, and then counts as quiet only while what
-// was sent through it has had no answer.
+// was sent through it has had no answer, and is asked by an echo to itself.
 void watch_liveness(std::shared_ptr<RelayClient> client, std::shared_ptr<Liveness> live) {
   live->timer.expires_after(kKeepAliveTick);
   live->timer.async_wait([client, live](const boost::system::error_code& error) {
@@ -99,10 +99,21 @@ void watch_liveness(std::shared_ptr<RelayClient> client, std::shared_ptr<Livenes
       live->silent = true;
       if (client->stream) client->stream->close();
       return;
-    } else if (!pingless) {
+    } else {
+      // A relay that answers pings is asked directly. One that answers none
+      // is asked by a datagram to this endpoint's own key through it: what
+      // went through it may be unanswered only because its peer went away
+      // (a device asleep or killed), which is that peer's session ending,
+      // not the relay's; the relay is let go only when its own echo does
+      // not come back either.
       std::lock_guard lock(ep->mu);
       if (client->ready) {
-        client->out.push_back(encode_frame(FrameType::Ping, {}));
+        if (pingless) {
+          constexpr std::uint8_t kEcho[] = {0};
+          client->out.push_back(encode_frame(FrameType::Send, ep->options.key.public_key().bytes(), kEcho));
+        } else {
+          client->out.push_back(encode_frame(FrameType::Ping, {}));
+        }
         client->waiters.wake();
       }
     }
@@ -346,6 +357,9 @@ asio::awaitable<bool> RelayClient::session() {
     std::copy_n(payload.begin(), sender.size(), sender.begin());
     auto known = senders.find(sender);
     if (known == senders.end()) {
+      // This endpoint's own echo through the relay: it counted as a frame
+      // come, and carries nothing for a connection.
+      if (sender == ep->options.key.public_key().bytes()) continue;
       auto key = PublicKey::from_bytes(sender);
       if (!key) continue;
       if (senders.size() >= 4096) senders.clear();

@@ -32,6 +32,10 @@ std::vector<std::uint8_t> encode_frame(FrameType type, std::span<const std::uint
   if (!url.starts_with(kScheme)) return bad("not an https URL");
   std::string_view rest = url.substr(kScheme.size());
   rest = rest.substr(0, rest.find_first_of("/?#"));
+  // Said without the URL: what comes before the "@" may be a password.
+  if (rest.find('@') != std::string_view::npos) {
+    return std::unexpected(std::string("relay URL must carry no credentials (a user or password before \"@\")"));
+  }
   RelayTarget target;
   std::string_view port;
   if (rest.starts_with('[')) {
@@ -53,7 +57,7 @@ std::vector<std::uint8_t> encode_frame(FrameType type, std::span<const std::uint
     std::array<std::uint8_t, 4> ip{};
     target.ip_literal = ::inet_pton(AF_INET, target.host.c_str(), ip.data()) == 1;
   }
-  if (target.host.empty() || target.host.find('@') != std::string::npos) return bad("no host");
+  if (target.host.empty()) return bad("no host");
   if (port.data() != nullptr) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

@@ -381,6 +381,7 @@ TEST(Relay, TheProgramRefusesWordsItDoesNotTake) {
                                 "probe URL 100 extra", "serve",               "serve C",
                                 "probe https://127.0.0.1:9/ abc",             "probe https://127.0.0.1:9/ -5",
                                 "probe not-a-url 100", "probe http://127.0.0.1:9/ 100",
+                                "probe https://user:pw@127.0.0.1:1/ 100",     "probe https://u@127.0.0.1:1/ 100",
                                 "",                    "relay"};
   for (const std::string& words : kWords) {
     const int status =
@@ -391,12 +392,56 @@ TEST(Relay, TheProgramRefusesWordsItDoesNotTake) {
     const std::string said = test_support::read_file(err);
     EXPECT_TRUE(said.starts_with("Error: ")) << words << ": " << said;
     if (words.starts_with("probe not-a-url")) {
-      EXPECT_TRUE(said.starts_with("Error: not a relay URL: not-a-url: ")) << said;
+      EXPECT_EQ(said.substr(0, said.find('\n')), "Error: relay URL \"not-a-url\": not an https URL");
+    }
+    if (words.find('@') != std::string::npos) {
+      EXPECT_NE(said.find("must carry no credentials"), std::string::npos) << said;
+      EXPECT_EQ(said.find("pw"), std::string::npos) << "the password is not repeated: " << said;
     }
     EXPECT_NE(said.find("\nUsage: zintu-p2p-relay serve CERT KEY [PORT] | silent [PORT] | probe URL MILLISECONDS\n"),
               std::string::npos)
         << words << ": " << said;
   }
+}
+
+// The relay program's own answers: `silent` takes a port a relay has just
+// left, and a probe that fails says what it tried and what answered.
+TEST(Relay, TheProgramTakesALeftPortAndSaysWhyAProbeFailed) {
+  asio::io_context io;
+  const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  std::uint16_t left = 0;
+  {
+    // A connection whose listening side closes first leaves the port in
+    // TIME_WAIT on that side.
+    asio::ip::tcp::acceptor acceptor(io, loopback);
+    left = acceptor.local_endpoint().port();
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket served = acceptor.accept();
+    served.close();
+    char byte = 0;
+    boost::system::error_code ended;
+    client.read_some(asio::buffer(&byte, 1), ended);
+    EXPECT_EQ(ended, asio::error::eof);
+  }
+  test::RelayProgram silent({"silent", std::to_string(left)});
+  EXPECT_EQ(silent.port(), left);
+
+  // A port bound but not listening refuses every connection.
+  asio::ip::tcp::socket refusing(io);
+  refusing.open(asio::ip::tcp::v4());
+  refusing.bind(loopback);
+  const std::string url = fmt::format("https://127.0.0.1:{}/", refusing.local_endpoint().port());
+  const test_support::TempDir dir;
+  const std::string out = dir.path() / "out";
+  const std::string err = dir.path() / "err";
+  const int status =
+      std::system((std::string(ZINTU_P2P_RELAY) + " probe " + url + " 2000 < /dev/null > " + out + " 2> " + err).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(test_support::read_file(out), "not ready\n");
+  const std::string said = test_support::read_file(err);
+  EXPECT_TRUE(said.starts_with("relay " + url + ": connecting: Connection refused")) << said;
 }
 
 TEST(Relay, LoopbackHostIsReachedDirectlyAndThroughItsRelay) {

@@ -79,8 +79,9 @@ enum class AddressLookup : std::uint8_t {
 //! first attempt has ended), or, `unanswered`, that its first session has
 //! gone 2 seconds without an answer and is still under way. `pingless`: the
 //! relay took the endpoint in but answers no ping (a relay of the version
-//! before the keep-alive), so it is watched by its traffic only: let go once
-//! what went through it has had no answer for 15 seconds.
+//! before the keep-alive), so it is watched by its traffic and, while that
+//! goes unanswered, by a datagram to the endpoint's own key through it: let
+//! go once neither has come back for 15 seconds.
 struct RelayEntry {
   RelayUrl url;
   bool ready = false;
