@@ -21,9 +21,7 @@ namespace zintu::control {
 
 class ControlHost;
 
-inline constexpr std::string_view kInvalidRequest = "Invalid app control request";
 inline constexpr std::string_view kShuttingDown = "Zintu is shutting down";
-inline constexpr std::string_view kOtherDataDirectory = "This host serves another data directory";
 inline constexpr std::string_view kNotAnAgent = "This connection is not an agent";
 inline constexpr std::string_view kOnlyLocalUser = "Only the local user can read the whole desktop";
 inline constexpr std::string_view kOtherAgentsStream = "This stream belongs to another agent";

@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "control/dispatch.h"
 #include "zintu/domain/state.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"

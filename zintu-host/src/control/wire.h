@@ -38,6 +38,12 @@ namespace zintu::control {
 inline constexpr std::size_t kRequestLimit = 1048576;
 inline constexpr std::size_t kReplyLimit = 4194304;
 
+// Refusals the client tells apart: a request this host cannot read (an older
+// host meeting a newer field), and a request sent through a copy of another
+// host's data directory.
+inline constexpr std::string_view kInvalidRequest = "Invalid app control request";
+inline constexpr std::string_view kOtherDataDirectory = "This host serves another data directory";
+
 inline constexpr std::string_view kMessageTooLarge = "App control message exceeds the size limit";
 inline constexpr std::string_view kResponseTooLarge = "App control response exceeds the size limit";
 inline constexpr std::string_view kNotLocal = "App control must use the local machine";

@@ -137,7 +137,7 @@ constexpr std::size_t kMostNpmrcBytes = 16 << 20;
 
 // An npm configuration file's whole text, as npm reads it; empty when there
 // is none or it cannot be read. Past kMostNpmrcBytes, the bytes it holds.
-std::expected<std::string, std::size_t> read_npmrc(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::size_t> read_npmrc(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::string();
   std::expected<std::string, int> text = os::read_bounded(fd.get(), kMostNpmrcBytes);
