@@ -267,20 +267,26 @@ void ApplyInThirtyRequests(benchmark::State& state) {
   }
 }
 
-// Reads the report of an apply made in 30 requests, or (the reference) its
-// review once.
-void ReadAppliedCopy(benchmark::State& state, bool report) {
+// What is read of a copy applied in 30 requests: its report, its review
+// once (the reference), or the stamp that tells whether its report changed.
+enum class Read { kReport, kReview, kStamp };
+
+void ReadAppliedCopy(benchmark::State& state, Read read) {
   Fixture& f = fixture();
   OpenStore open(f.fresh("store"));
   if (!f.error.empty() || !open.store) return state.SkipWithError((f.error + open.error).c_str());
   auto applied = applied_in_pages(state, *open.store, (kEdited + kAdded) / 30, false);
   if (!applied) return;
   for (auto _ : state) {
-    if (report) {
+    if (read == Read::kReport) {
       auto last = projects::last_apply_report(*open.store, applied->copy.id);
       if (!last || !*last || (*last)->applied.size() != kEdited + kAdded) {
         return state.SkipWithError("the report does not hold every applied path");
       }
+    } else if (read == Read::kStamp) {
+      auto stamp = projects::last_apply_stamp(*open.store, applied->copy.id);
+      if (!stamp) return state.SkipWithError(stamp.error().display().c_str());
+      benchmark::DoNotOptimize(*stamp);
     } else {
       auto review = projects::read_review(*open.store, applied->copy.id, applied->review);
       if (!review) return state.SkipWithError(review.error().display().c_str());
@@ -288,8 +294,9 @@ void ReadAppliedCopy(benchmark::State& state, bool report) {
   }
 }
 
-void LastApplyReport(benchmark::State& state) { ReadAppliedCopy(state, true); }
-void ReadReview(benchmark::State& state) { ReadAppliedCopy(state, false); }
+void LastApplyReport(benchmark::State& state) { ReadAppliedCopy(state, Read::kReport); }
+void ReadReview(benchmark::State& state) { ReadAppliedCopy(state, Read::kReview); }
+void LastApplyStamp(benchmark::State& state) { ReadAppliedCopy(state, Read::kStamp); }
 
 void GitApply(benchmark::State& state) {
   Fixture& f = fixture();
@@ -353,6 +360,7 @@ BENCHMARK(bench::GitApply)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bench::ApplyInThirtyRequests)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bench::LastApplyReport)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(bench::ReadReview)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(bench::LastApplyStamp)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(bench::RefuseOversized)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bench::FindOversized)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

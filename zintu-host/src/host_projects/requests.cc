@@ -76,7 +76,41 @@ json::Value cut_path_list(const std::vector<std::string>& paths, std::size_t& bu
 
 }  // namespace
 
+namespace {
+
+ApplyListTotals list_totals(const projects::ApplyReport& report) {
+  return {report.applied.size(), report.conflicts.size(), report.skipped.size(), report.remaining.size()};
+}
+
+// The paths, from the first, whose JSON array fits `room` bytes.
+void keep_list_head(std::vector<std::string>& paths, std::size_t room) {
+  std::size_t kept = 0;
+  for (const std::string& path : paths) {
+    const std::size_t bytes = listed_bytes(path);
+    if (bytes > room) break;
+    room -= bytes;
+    ++kept;
+  }
+  paths.resize(kept);
+}
+
+}  // namespace
+
+ApplyReportHead apply_report_head(projects::ApplyReport report, std::size_t room) {
+  ApplyReportHead head;
+  head.totals = list_totals(report);
+  for (std::vector<std::string>* list : {&report.applied, &report.conflicts, &report.skipped, &report.remaining}) {
+    keep_list_head(*list, room);
+  }
+  head.report = std::move(report);
+  return head;
+}
+
 CutApplyLists cut_apply_lists(const projects::ApplyReport& report, std::size_t& left) {
+  return cut_apply_lists(report, list_totals(report), left);
+}
+
+CutApplyLists cut_apply_lists(const projects::ApplyReport& report, const ApplyListTotals& whole, std::size_t& left) {
   CutApplyLists out;
   // What asks something of the user comes first, what no request chose last.
   out.conflicts = cut_path_list(report.conflicts, left);
@@ -84,10 +118,10 @@ CutApplyLists cut_apply_lists(const projects::ApplyReport& report, std::size_t& 
   out.applied = cut_path_list(report.applied, left);
   out.skipped = cut_path_list(report.skipped, left);
   json::Object totals;
-  totals.push_back("applied", count_value(report.applied.size()));
-  totals.push_back("conflicts", count_value(report.conflicts.size()));
-  totals.push_back("skipped", count_value(report.skipped.size()));
-  totals.push_back("remaining", count_value(report.remaining.size()));
+  totals.push_back("applied", count_value(whole.applied));
+  totals.push_back("conflicts", count_value(whole.conflicts));
+  totals.push_back("skipped", count_value(whole.skipped));
+  totals.push_back("remaining", count_value(whole.remaining));
   out.totals = json::Value(std::move(totals));
   return out;
 }
@@ -164,6 +198,29 @@ Value available_value(const AvailableFolder& folder) {
   return Value(std::move(object));
 }
 
+// The most copies whose last apply the view keeps; past it the view starts
+// again from none, which costs one read of each report.
+constexpr std::size_t kShownAppliesKept = 1024;
+
+// The copy's last apply as its entry shows it, read from its journals again
+// only when they changed since the view last read them. The stamp is taken
+// first: a report read after it can only be newer than what it stamps, so
+// a change between the two is read at the next view.
+[[nodiscard]] std::expected<std::optional<ApplyReportHead>, projects::StoreError> shown_last_apply(
+    ProjectStoreGuard& locked, const std::string& copy_id) {
+  auto stamp = projects::last_apply_stamp(locked.copies(), copy_id);
+  if (!stamp) return std::unexpected(stamp.error());
+  auto& shown = locked.shown_applies();
+  if (auto it = shown.find(copy_id); it != shown.end() && it->second.stamp == *stamp) return it->second.head;
+  auto report = projects::last_apply_report(locked.copies(), copy_id);
+  if (!report) return std::unexpected(report.error());
+  std::optional<ApplyReportHead> head;
+  if (*report) head = apply_report_head(std::move(**report), kEntryListRoom);
+  if (shown.size() >= kShownAppliesKept) shown.clear();
+  shown.insert_or_assign(copy_id, ShownApply{std::move(*stamp), head});
+  return head;
+}
+
 // One entry of the projects view, under the store lock.
 [[nodiscard]] std::expected<ProjectEntry, AppError> build_entry(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
                                                   const domain::AppState& state, ProjectBinding binding,
@@ -177,7 +234,7 @@ Value available_value(const AvailableFolder& folder) {
     if (copy) {
       refresh_binding_from_copy(binding, *copy);
       entry.copy = std::move(*copy);
-      auto applied = projects::last_apply_report(locked.copies(), *binding.copy_id);
+      auto applied = shown_last_apply(locked, *binding.copy_id);
       if (applied) {
         entry.last_apply = std::move(*applied);
       } else {
@@ -294,7 +351,9 @@ Value available_value(const AvailableFolder& folder) {
   };
   // The page keeps the entries whose bare form fits beside the rest (one at
   // least, so that every page moves on); their applies' and merges' lists
-  // then share what the limit leaves, each entry an equal part.
+  // then share what the limit leaves, each entry an equal part, and at most
+  // the start of each list: a view that shows every entry is not made to
+  // carry the whole report of one large apply.
   std::size_t used = json::to_text(page({})).size();
   std::size_t count = 0;
   for (const ProjectEntry& entry : entries) {
@@ -305,7 +364,8 @@ Value available_value(const AvailableFolder& folder) {
     used += bytes;
     ++count;
   }
-  const std::size_t share = count == 0 || used >= kAnswerLimit ? 0 : (kAnswerLimit - used) / count;
+  const std::size_t share =
+      count == 0 || used >= kAnswerLimit ? 0 : std::min(kEntryListRoom, (kAnswerLimit - used) / count);
   json::Array entry_values;
   for (std::size_t i = 0; i < count; ++i) {
     auto value = project_entry_object(entries[i], share);
@@ -610,8 +670,10 @@ struct BrowseEntry {
 
 namespace {
 
-// The report's object, its lists cut to what `left` holds, which keeps what they leave.
-[[nodiscard]] std::expected<Value, AppError> apply_report_object(const projects::ApplyReport& report, std::size_t& left) {
+// The report's object, its lists cut to what `left` holds, which keeps what
+// they leave; `whole` gives each list's length.
+[[nodiscard]] std::expected<Value, AppError> apply_report_object(const projects::ApplyReport& report,
+                                                                 const ApplyListTotals& whole, std::size_t& left) {
   projects::ApplyReport shown;
   shown.copy_id = report.copy_id;
   shown.review_id = report.review_id;
@@ -621,7 +683,7 @@ namespace {
   auto value = to_value(shown);
   if (!value) return value;
   json::Object& object = value->as_object();
-  CutApplyLists lists = cut_apply_lists(report, left);
+  CutApplyLists lists = cut_apply_lists(report, whole, left);
   object.insert_or_assign("applied", std::move(lists.applied));
   object.insert_or_assign("conflicts", std::move(lists.conflicts));
   object.insert_or_assign("skipped", std::move(lists.skipped));
@@ -634,7 +696,7 @@ namespace {
 
 [[nodiscard]] std::expected<json::Value, AppError> apply_report_value(const projects::ApplyReport& report,
                                                         std::size_t list_budget) {
-  return apply_report_object(report, list_budget);
+  return apply_report_object(report, list_totals(report), list_budget);
 }
 
 [[nodiscard]] FolderAnswer apply_paths(ProjectStore& store, const std::string& binding_id, const std::string& list,
@@ -753,7 +815,7 @@ namespace {
   // The apply's lists come first; the merge has what they leave.
   std::size_t left = list_budget;
   std::expected<Value, AppError> last_apply = Value();
-  if (entry.last_apply) last_apply = apply_report_object(*entry.last_apply, left);
+  if (entry.last_apply) last_apply = apply_report_object(entry.last_apply->report, entry.last_apply->totals, left);
   if (!last_apply) return last_apply;
   std::expected<Value, AppError> last_merge = Value();
   if (entry.last_merge) last_merge = merge_report_value(*entry.last_merge, left);

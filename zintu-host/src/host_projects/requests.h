@@ -70,6 +70,10 @@ inline constexpr std::size_t kAnswerLimit = 786432;
 inline constexpr std::size_t kReviewPage = 64;
 //! The most entries of one page of the projects view.
 inline constexpr std::size_t kProjectsPage = 64;
+//! The most bytes of the lists one entry of the projects view shows of its
+//! copy's last apply and merge together: the start of each, with its total;
+//! `apply_paths` reads the rest.
+inline constexpr std::size_t kEntryListRoom = 16384;
 inline constexpr std::size_t kBrowsePage = 128;
 inline constexpr std::size_t kBrowseEntryLimit = 4096;
 inline constexpr std::size_t kContentsLimit = 131072;
@@ -84,7 +88,7 @@ struct ProjectEntry {
   ProjectBinding binding;
   bool current = false;
   std::optional<projects::WorkingCopy> copy;
-  std::optional<projects::ApplyReport> last_apply;
+  std::optional<ApplyReportHead> last_apply;
   std::optional<projects::MergeReport> last_merge;
   std::optional<std::string> problem;
   std::optional<std::uint64_t> changed_files;
@@ -127,6 +131,14 @@ struct CutApplyLists {
   json::Value totals;
 };
 CutApplyLists cut_apply_lists(const projects::ApplyReport& report, std::size_t& left);
+//! The same for a report whose lists may be cut already, `totals` giving
+//! each one's whole length.
+CutApplyLists cut_apply_lists(const projects::ApplyReport& report, const ApplyListTotals& totals, std::size_t& left);
+
+//! The report with each list cut to its first `room` bytes, each on its
+//! own: a head cut so gives the same lists as the whole report under
+//! `cut_apply_lists` with any room up to `room`.
+ApplyReportHead apply_report_head(projects::ApplyReport report, std::size_t room);
 
 //! Keeps, in order, the bindings whose id is in `ids`.
 void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids);

@@ -65,6 +65,28 @@ struct StorePaths {
   std::filesystem::path seeds;
 };
 
+//! The whole length of each list of an apply report.
+struct ApplyListTotals {
+  std::size_t applied = 0;
+  std::size_t conflicts = 0;
+  std::size_t skipped = 0;
+  std::size_t remaining = 0;
+};
+
+//! What the projects view shows of a copy's last apply: the report with each
+//! list cut to its start, and each list's whole length.
+struct ApplyReportHead {
+  projects::ApplyReport report;
+  ApplyListTotals totals;
+};
+
+//! A copy's last apply as the projects view last read it, with the stamp of
+//! the files it was read from.
+struct ShownApply {
+  std::string stamp;
+  std::optional<ApplyReportHead> head;
+};
+
 //! What the store's mutex guards.
 struct StoreContents {
   store::Connection db;
@@ -73,6 +95,10 @@ struct StoreContents {
   std::set<Uuid> deleting;
   //! Binding id to the measured size of its workspace, when measured.
   std::map<std::string, std::optional<std::uint64_t>> disk_usage;
+  //! Copy id to its last apply as the projects view last read it: a large
+  //! apply's report is read from its journals, which costs far more than
+  //! checking that they did not change.
+  std::map<std::string, ShownApply> shown_applies;
 };
 
 class ProjectStore;
@@ -89,6 +115,7 @@ class ProjectStoreGuard {
   projects::CopyStore& copies() { return contents_->copies; }
   std::set<Uuid>& deleting() { return contents_->deleting; }
   std::map<std::string, std::optional<std::uint64_t>>& disk_usage() { return contents_->disk_usage; }
+  std::map<std::string, ShownApply>& shown_applies() { return contents_->shown_applies; }
   const StorePaths& paths() const { return *paths_; }
 
  private:

@@ -365,6 +365,80 @@ TEST_F(RequestsTest, LargeAppliesAndTheirViewAnswerWithinTheLimit) {
   EXPECT_EQ(list_page("written", 0), "error: Choose the list applied, conflicts, skipped or remaining");
 }
 
+// An entry shows the start of its copy's lists, however large the apply,
+// and each view follows the requests applied since the one before.
+TEST_F(RequestsTest, TheViewShowsTheStartOfALargeApplyAndFollowsItsRequests) {
+  const std::filesystem::path src = tmp_.path() / "src";
+  std::filesystem::create_directories(src);
+  const Uuid folder = Uuid::parse(at(ok(register_path(src)), "id").as_string()).value();
+  const ProjectBinding binding = launch_copy(create_agent("Worker"), folder);
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = fmt::format("{:05}.js", i);
+    write_file(std::filesystem::path(binding.workspace) / (std::string(220 - name.size() - 1, 'm') + "/" + name),
+               "x\n");
+  }
+  const auto [review, paths] = refreshed_review(binding.id);
+  ASSERT_EQ(paths.size(), 400u);
+  const auto last_apply = [&](const Value& listing) { return at(at(listing, "entries").as_array().front(), "last_apply"); };
+  const auto listed_bytes = [](const Value& report) {
+    std::size_t bytes = 0;
+    for (std::string_view list : {"applied", "conflicts", "skipped", "remaining"}) {
+      bytes += json::to_text(at(report, list)).size();
+    }
+    return bytes;
+  };
+
+  const std::vector<std::string> first(paths.begin(), paths.begin() + 300);
+  ASSERT_EQ(at(ok(apply_request(binding.id, review, path_list(first))), "outcome").as_string(), "Applied");
+  const Value part = last_apply(view());
+  EXPECT_EQ(json::to_text(at(part, "totals")), R"({"applied":300,"conflicts":0,"skipped":100,"remaining":0})");
+  // 300 paths of 220 bytes are 67 KB as JSON: the entry shows the first of them.
+  const std::vector<std::string> shown = strings(at(part, "applied"));
+  EXPECT_GT(shown.size(), 10u);
+  EXPECT_LT(shown.size(), 80u);
+  EXPECT_TRUE(std::equal(shown.begin(), shown.end(), first.begin()));
+  EXPECT_LE(listed_bytes(part), kEntryListRoom + 8);
+  EXPECT_EQ(json::to_text(last_apply(view())), json::to_text(part)) << "an unchanged apply is shown the same";
+
+  const std::vector<std::string> rest(paths.begin() + 300, paths.end());
+  ASSERT_EQ(at(ok(apply_request(binding.id, review, path_list(rest))), "outcome").as_string(), "Applied");
+  const Value whole = last_apply(view());
+  EXPECT_EQ(at(whole, "outcome").as_string(), "Applied");
+  EXPECT_EQ(json::to_text(at(whole, "totals")), R"({"applied":400,"conflicts":0,"skipped":0,"remaining":0})");
+  EXPECT_EQ(strings(at(whole, "applied")), shown);
+  EXPECT_EQ(host::testing::read_file(src / paths.back()), "x\n");
+}
+
+// The start of each list, kept on its own, gives what the whole report
+// gives under any room up to it, whichever lists the room reaches.
+TEST(ApplyReportHead, CutsAsTheWholeReportDoesUpToItsRoom) {
+  projects::ApplyReport report;
+  const auto fill = [](std::vector<std::string>& list, std::size_t n, std::size_t bytes, char letter) {
+    for (std::size_t i = 0; i < n; ++i) list.push_back(std::string(bytes + (i * 37) % 90, letter));
+  };
+  fill(report.conflicts, 3, 150, 'c');
+  fill(report.remaining, 5, 40, 'r');
+  fill(report.applied, 200, 10, 'a');
+  fill(report.skipped, 50, 60, 's');
+  constexpr std::size_t kRoom = 4000;
+  const ApplyReportHead head = apply_report_head(report, kRoom);
+  EXPECT_LT(head.report.applied.size(), report.applied.size());
+  EXPECT_EQ(head.totals.applied, 200u);
+  EXPECT_EQ(head.totals.skipped, 50u);
+  const auto shown = [](const CutApplyLists& lists) {
+    return json::to_text(lists.conflicts) + json::to_text(lists.remaining) + json::to_text(lists.applied) +
+           json::to_text(lists.skipped) + json::to_text(lists.totals);
+  };
+  for (std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{160}, std::size_t{500}, std::size_t{700},
+                           std::size_t{1500}, std::size_t{3999}, kRoom}) {
+    std::size_t whole_left = room;
+    std::size_t head_left = room;
+    EXPECT_EQ(shown(cut_apply_lists(head.report, head.totals, head_left)), shown(cut_apply_lists(report, whole_left)))
+        << room;
+    EXPECT_EQ(head_left, whole_left) << room;
+  }
+}
+
 TEST_F(RequestsTest, AMovedWorkspaceIsReconnectedWithTheConfirmedValueOnly) {
   const std::filesystem::path src = tmp_.path() / "src";
   std::filesystem::create_directories(src);

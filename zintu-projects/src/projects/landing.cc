@@ -939,6 +939,39 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   return std::optional<ApplyReport>(std::move(*report));
 }
 
+[[nodiscard]] std::expected<std::string, StoreError> last_apply_stamp(const CopyStore& store, std::string_view id) {
+  if (auto v = validate_copy_id(id); !v) return std::unexpected(v.error());
+  if (auto v = verify_store_root(store); !v) return std::unexpected(v.error());
+  auto dir = open_dir_at(store.root_dir(), id);
+  if (!dir) return std::unexpected(dir.error());
+  // Every file the report is read from is written anew (a new inode) or
+  // appended to (a new size and time), so its status tells a change; the
+  // review a manifest names is never written again once named.
+  std::string stamp;
+  const auto add = [&](std::string_view name) -> std::expected<bool, StoreError> {
+    auto st = stat_at_nofollow(dir->get(), name);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) {
+      stamp += fmt::format("{}:-;", name);
+      return false;
+    }
+    const struct stat& s = **st;
+    stamp += fmt::format("{}:{}:{}:{}:{}.{}:{}.{};", name, s.st_dev, s.st_ino, s.st_size, s.st_mtim.tv_sec,
+                         s.st_mtim.tv_nsec, s.st_ctim.tv_sec, s.st_ctim.tv_nsec);
+    return true;
+  };
+  for (std::string_view name : {kManifestFile, kConflictFile, kSelectionFile}) {
+    if (auto a = add(name); !a) return std::unexpected(a.error());
+  }
+  // The journals of the requests, as far as they are numbered without a gap.
+  for (std::size_t round = 1;; ++round) {
+    auto present = add(journal_name(round));
+    if (!present) return std::unexpected(present.error());
+    if (!*present && round > 1) break;
+  }
+  return stamp;
+}
+
 // --- Collecting a delegated child copy ------------------------------------------------------
 
 namespace {

@@ -48,6 +48,10 @@ std::string staging_name(std::string_view review_id, std::size_t position);
 //! of the copy's requests together, Applied only once every path a request
 //! selected is in the source folder and none is left in conflict.
 [[nodiscard]] std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id);
+//! A mark of the files the copy's last apply report is read from: equal
+//! marks, one read after the other, mean an equal report, so that a caller
+//! may keep a report it read and check this much cheaper mark instead.
+[[nodiscard]] std::expected<std::string, StoreError> last_apply_stamp(const CopyStore& store, std::string_view id);
 //! Whether the copy's report leaves no path of its review unapplied: none
 //! skipped, remaining, in conflict or uncertain.
 [[nodiscard]] bool leaves_nothing_unapplied(const ApplyReport& report);
