@@ -33,6 +33,7 @@ constexpr std::string_view kMissingDirectory = "Missing owner socket directory";
 constexpr std::string_view kInvalidSocket = "Invalid owner socket";
 constexpr std::string_view kSocketChanged = "Owner socket changed during recovery";
 constexpr std::string_view kBootstrapFailed = "The bootstrap ended unexpectedly";
+constexpr std::string_view kFolderRequestFailed = "The folder request ended unexpectedly";
 
 AppError server_os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
@@ -198,7 +199,10 @@ struct OwnerSocketState {
   const std::shared_ptr<RequestWorkers> workers = std::make_shared<RequestWorkers>();
   //! The workers of `bootstrap` requests, which take their turns.
   const std::shared_ptr<RequestWorkers> pairing =
-      std::make_shared<RequestWorkers>(kPairingWorkers, os::ThreadName("zintu-own-pair"));
+      std::make_shared<RequestWorkers>(kPairingWorkers, os::ThreadName("zintu-own-pair"), "a bootstrap request");
+  //! The workers of the folder requests that may take long.
+  const std::shared_ptr<RequestWorkers> folders =
+      std::make_shared<RequestWorkers>(kFolderWorkers, os::ThreadName("zintu-own-fold"), "a folder request");
   //! The connection in hand, busy while its request runs.
   const std::shared_ptr<os::ConnectionRegistry> registry = std::make_shared<os::ConnectionRegistry>();
 };
@@ -245,6 +249,29 @@ void hand_off_bootstrap(const std::shared_ptr<OwnerSocketState>& shared, UniqueF
   if (!started) shared->pairing->give_back(*connection);
 }
 
+bool long_folder_request(const Request& request) {
+  return std::holds_alternative<Request::ProjectReview>(request.v) ||
+         std::holds_alternative<Request::ProjectApply>(request.v);
+}
+
+// Hands a long folder request to a folder worker, whose slot the accept
+// thread (the only one taking them) found free.
+void hand_off_folder_request(const std::shared_ptr<OwnerSocketState>& shared, UniqueFd fd, Request request) {
+  auto connection = std::make_shared<WorkerConnection>(std::move(fd));
+  if (!shared->folders->take(connection)) return;
+  auto started = shared->folders->start([shared, connection, request = std::move(request)] {
+    run_owner_worker(connection, *shared->folders, [&]() -> std::expected<json::Value, AppError> {
+      if (shared->stop.load()) return fail(kShuttingDown);
+      return shared->services.dispatch(request, {});
+    }, kFolderRequestFailed);
+  });
+  if (!started) {
+    (void)connection->answer(json::to_text(owner_reply_json(std::unexpected(std::move(started.error())))));
+    shared->folders->give_back(*connection);
+    connection->end();
+  }
+}
+
 void serve_connection(const std::shared_ptr<OwnerSocketState>& shared, os::ConnectionRegistry::Connection connection) {
   const int fd = connection.fd();
   const int flags = ::fcntl(fd, F_GETFL);
@@ -267,6 +294,11 @@ void serve_connection(const std::shared_ptr<OwnerSocketState>& shared, os::Conne
     if (std::holds_alternative<Request::Bootstrap>(request->v)) {
       connection.end_request();
       hand_off_bootstrap(shared, connection.release(), std::move(*request));
+      return;
+    }
+    if (long_folder_request(*request) && shared->folders->running() < kFolderWorkers) {
+      connection.end_request();
+      hand_off_folder_request(shared, connection.release(), std::move(*request));
       return;
     }
   }
@@ -369,7 +401,7 @@ bool RequestWorkers::wait_then_answer(std::chrono::steady_clock::time_point dead
   const auto waited = std::max(std::chrono::milliseconds(0),
                                std::chrono::ceil<std::chrono::milliseconds>(deadline - began));
   (void)threads_.join_until(in_time ? std::chrono::steady_clock::now() + os::kDropWait : deadline, waited,
-                            "a skills request");
+                            what_);
   return in_time;
 }
 
@@ -433,7 +465,8 @@ bool OwnerSocket::stop() {
   // No worker starts once the accept thread has ended.
   const bool skills_ended = state_->workers->wait_then_answer(deadline);
   const bool pairing_ended = state_->pairing->wait_then_answer(deadline);
-  return accepted_last && skills_ended && pairing_ended;
+  const bool folders_ended = state_->folders->wait_then_answer(deadline);
+  return accepted_last && skills_ended && pairing_ended && folders_ended;
 }
 
 unsigned OwnerSocket::checks() const { return state_ ? state_->checks.load() : 0; }

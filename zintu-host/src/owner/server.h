@@ -9,7 +9,11 @@
 // requests go to at most two "zintu-owner-skl" threads, and `bootstrap`
 // requests, which wait for the remote connection and for each other, to at
 // most kPairingWorkers "zintu-own-pair" threads, each of which withdraws its
-// request when its client goes away. Every two
+// request when its client goes away. A `project_review` (which may freeze
+// tens of thousands of files) and a `project_apply` go to at most
+// kFolderWorkers "zintu-own-fold" threads, so that `health`, `projects` and
+// the rest keep being answered meanwhile; with every one of them taken, the
+// request is served on the accept thread as any other. Every two
 // seconds, between connections, the accept thread checks that the socket
 // file is still its own and binds a new one when it was deleted. A stop does
 // not wait for clients: the connection in hand is shut down at once unless
@@ -62,11 +66,15 @@ inline constexpr unsigned kPairingWorkers = 16;
 inline constexpr std::string_view kShuttingDown = "Zintu host is shutting down";
 //! At most this many `skills` requests run at once.
 inline constexpr unsigned kSkillsWorkers = 2;
+//! At most this many `project_review` and `project_apply` requests run
+//! beside the accept thread.
+inline constexpr unsigned kFolderWorkers = 2;
 
 //! What the socket's requests are carried out by. Both are called without any
 //! lock of the socket held: `dispatch` on the accept thread (a `bootstrap` on
 //! its worker, with a test of whether its client has gone or the stop has
-//! begun), `skills` on a skills worker (with a "cancelled" flag that stays
+//! begun; a `project_review` or `project_apply` on a folder worker when one
+//! is free), `skills` on a skills worker (with a "cancelled" flag that stays
 //! false).
 using SkillsHandler = std::function<std::expected<json::Value, AppError>(
     const Uuid& desktop, const host_skills::SkillRequest&, const std::atomic<bool>& cancelled)>;
@@ -110,8 +118,10 @@ class WorkerConnection {
 //! they hold and their threads. Thread-safe.
 class RequestWorkers {
  public:
-  explicit RequestWorkers(unsigned slots = kSkillsWorkers, os::ThreadName thread_name = "zintu-owner-skl")
-      : slots_(slots), thread_name_(thread_name) {}
+  //! `what` names their requests in the log of a stop that left one running.
+  explicit RequestWorkers(unsigned slots = kSkillsWorkers, os::ThreadName thread_name = "zintu-owner-skl",
+                          std::string_view what = "a skills request")
+      : slots_(slots), thread_name_(thread_name), what_(what) {}
   //! Takes a slot for `connection`; false when every slot is taken.
   bool take(std::shared_ptr<WorkerConnection> connection);
   //! Runs `work` on a worker thread (of the workers' name) they hold,
@@ -130,6 +140,7 @@ class RequestWorkers {
  private:
   const unsigned slots_;
   const os::ThreadName thread_name_;
+  const std::string_view what_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
   std::vector<std::shared_ptr<WorkerConnection>> held_;  // one per taken slot; guarded by mu_

@@ -263,6 +263,52 @@ TEST_F(OwnerSocketTest, AThirdSkillsRequestIsBusyWhileOthersAreServed) {
   EXPECT_EQ(exchange(socket_path(), skills), R"({"kind":"snapshot"})");
 }
 
+// A review that freezes a large copy, or an apply, takes seconds: the
+// owner's other requests are answered meanwhile.
+TEST_F(OwnerSocketTest, OtherRequestsAreAnsweredWhileAReviewAndAnApplyRun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  OwnerServices services = echo_services();
+  services.dispatch = [&](const Request& request, const ClientGone&) -> std::expected<json::Value, AppError> {
+    const std::string name(operation_name(request));
+    if (name == "project_review" || name == "project_apply") {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    json::Object reply;
+    reply.push_back("operation", json::Value(name));
+    return json::Value(std::move(reply));
+  };
+  OwnerSocket socket = start(std::move(services), OwnerTiming{.io_timeout = 20'000ms});
+  auto review = std::async(std::launch::async, [&] {
+    return exchange(socket_path(), R"({"operation":"project_review","binding":"b","refresh":true,"offset":0})");
+  });
+  auto apply = std::async(std::launch::async, [&] {
+    return exchange(socket_path(), R"({"operation":"project_apply","binding":"b","review":"r","paths":["a"]})");
+  });
+  auto others = std::async(std::launch::async, [&] {
+    return exchange(socket_path(), R"({"operation":"health"})") +
+           exchange(socket_path(), R"({"operation":"projects","desktop":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21"})");
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting == 2; })) << "the apply waited for the review";
+  }
+  EXPECT_EQ(others.wait_for(20s), std::future_status::ready) << "health and projects waited for the review";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(others.get(), R"({"operation":"health"}{"operation":"projects"})");
+  EXPECT_EQ(review.get(), R"({"operation":"project_review"})");
+  EXPECT_EQ(apply.get(), R"({"operation":"project_apply"})");
+}
+
 TEST(OwnerSkillsWorker, AnswersShuttingDownAfterTheStopAndGivesItsSlotBackHoweverItEnds) {
   const Uuid desktop = Uuid::parse("5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21").value();
   int calls = 0;

@@ -27,6 +27,22 @@ namespace {
 constexpr std::size_t kNotesBudget = 16384;
 constexpr std::string_view kNoCommit = "0000000000000000000000000000000000000000";
 
+constexpr std::string_view kIndexPrefix = "zintu-";
+constexpr std::string_view kIndexSuffix = ".index";
+constexpr std::string_view kLockSuffix = ".lock";
+
+// A new temporary index's name: one of its own for each operation.
+std::string temporary_index_name() { return fmt::format("{}{}{}", kIndexPrefix, new_id().to_string(), kIndexSuffix); }
+
+// Whether `name` is one temporary_index_name makes, or git's lock of one.
+bool is_temporary_index_name(std::string_view name) {
+  if (name.ends_with(kLockSuffix)) name.remove_suffix(kLockSuffix.size());
+  if (!name.starts_with(kIndexPrefix) || !name.ends_with(kIndexSuffix)) return false;
+  name.remove_prefix(kIndexPrefix.size());
+  name.remove_suffix(kIndexSuffix.size());
+  return Uuid::parse(name).has_value();
+}
+
 // Removes a temporary index (and its lock) when the operation ends.
 class TemporaryIndex {
  public:
@@ -427,6 +443,14 @@ void remove_temporary_index(const std::string& index_path) {
   ::unlink((index_path + ".lock").c_str());
 }
 
+void remove_leftover_indexes(int dir) {
+  auto names = list_directory(dir, std::nullopt, 0, "");
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (is_temporary_index_name(name)) (void)::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
 [[nodiscard]] std::expected<void, StoreError> write_git_attributes(std::string_view workspace) {
   auto ws = open_dir_path(workspace);
   if (!ws) return std::unexpected(ws.error());
@@ -446,7 +470,7 @@ void remove_temporary_index(const std::string& index_path) {
                                                       const PathSet& left_out, IndexSeed seed,
                                                       const WrittenFiles* written) {
   if (auto a = write_git_attributes(workspace); !a) return std::unexpected(a.error());
-  const std::string index_name = fmt::format("zintu-{}.index", new_id().to_string());
+  const std::string index_name = temporary_index_name();
   const TemporaryIndex index(os::join_path(workspace, ".git/" + index_name));
   const std::optional<std::string> base = base_commit ? base_commit : resolve_head(workspace);
   bool seeded = false;
@@ -755,7 +779,7 @@ void remove_temporary_index(const std::string& index_path) {
 
 [[nodiscard]] std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
                                                      std::string_view index_dir) {
-  const TemporaryIndex index(os::join_path(index_dir, fmt::format("zintu-{}.index", new_id().to_string())));
+  const TemporaryIndex index(os::join_path(index_dir, temporary_index_name()));
   if (auto r = run_git_ok(workspace, {"read-tree", std::string(commit)}, {}, index.path()); !r) {
     return std::unexpected(r.error());
   }

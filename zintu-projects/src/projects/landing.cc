@@ -1362,6 +1362,17 @@ namespace {
   return append_journal_events(writer, settled.records);
 }
 
+// A review, a snapshot or a listing killed part way leaves its temporary
+// index behind (tens of megabytes for a large workspace); nothing of the
+// store runs yet, so none of them is in use.
+void remove_leftover_indexes_of(const OpenCopy& copy) {
+  remove_leftover_indexes(copy.dir.get());
+  if (!copy.manifest.workspace_id) return;
+  auto workspace = open_verified_dir(copy.manifest.copy.workspace, *copy.manifest.workspace_id);
+  if (!workspace) return;
+  if (auto git = open_dir_at(workspace->get(), ".git")) remove_leftover_indexes(git->get());
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<void, StoreError> recover_copies(const CopyStore& store) {
@@ -1372,6 +1383,7 @@ namespace {
     if (!copy) return std::unexpected(copy.error());
     Manifest& m = copy->manifest;
     if (m.copy.status == CopyStatus::Discarded) continue;
+    remove_leftover_indexes_of(*copy);
     auto journal = entry_exists(copy->dir.get(), kJournalFile);
     if (!journal) return std::unexpected(journal.error());
     if (*journal) {

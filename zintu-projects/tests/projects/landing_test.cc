@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -240,6 +243,56 @@ TEST_F(LandingTest, PathsNotAppliedStayAppliableByLaterRequests) {
 // every reviewed path is in the folder as the review has it or named in one
 // of the report's lists, the copy is not Applied while any is still to
 // apply, and further requests bring the rest until the folder equals the copy.
+// A review killed while it snapshots the workspace leaves its temporary
+// index in the workspace's repository. The store's next opening removes it
+// and git's lock of it (and a listing's in the copy's own directory), keeps
+// the repository's other files, and the copy is reviewed again.
+TEST_F(LandingTest, TheTemporaryIndexOfAKilledReviewIsGoneOnceTheStoreIsOpenedAgain) {
+  const WorkingCopy copy = prepare("ws");
+  for (int i = 0; i < 3000; ++i) {
+    write_file(copy.workspace + "/many/d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".txt",
+               std::to_string(i) + "\n");
+  }
+  const std::string git_dir = copy.workspace + "/.git";
+  const auto temporary = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(git_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("zintu-") && name.find(".index") != std::string::npos) found.push_back(name);
+    }
+    std::ranges::sort(found);
+    return found;
+  };
+
+  store.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto opened = open_store(tmp / "store", Limits{});
+    if (opened) (void)review_copy(*opened, copy.id);
+    ::_exit(0);
+  }
+  bool killed = false;
+  for (int round = 0; round < 600000 && !killed; ++round) {
+    if (!temporary().empty()) killed = ::kill(child, SIGKILL) == 0;
+    if (!killed) ::usleep(100);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait_status)) << "the review finished before it was killed";
+  const std::vector<std::string> left = temporary();
+  ASSERT_EQ(left.size(), 1u);
+  write_file(git_dir + "/" + left[0] + ".lock", "");
+  write_file(git_dir + "/zintu-notes.index", "kept\n");
+  const std::string listing = owner(copy.id) + "/zintu-0b7c4d2e-7a71-4e4f-9a43-4b8f1f5d6c11.index";
+  write_file(listing, "");
+
+  reopen();
+  EXPECT_EQ(temporary(), std::vector<std::string>{"zintu-notes.index"});
+  EXPECT_FALSE(exists(listing));
+  EXPECT_EQ(review(copy.id).changes.size(), 3000u);
+}
+
 TEST_F(LandingTest, AnApplyKilledPartWayLeavesEveryPathAppliedOrListed) {
   const WorkingCopy copy = prepare("ws");
   // Twenty files a folder, so that every group of the apply makes folders.

@@ -116,4 +116,10 @@ struct IndexSeed {
 //! Deletes an index file and its lock file; failures are ignored.
 void remove_temporary_index(const std::string& index_path);
 
+//! Deletes the temporary indexes (and their locks) that operations cut short
+//! by a kill left in `dir`, a workspace's ".git" or a copy's own directory.
+//! Only for a time no operation can be using them, as the store's opening;
+//! failures are ignored.
+void remove_leftover_indexes(int dir);
+
 }  // namespace zintu::projects

@@ -87,7 +87,8 @@ std::string staging_name(std::string_view review_id, std::size_t position);
 
 // --- Start-up recovery -----------------------------------------------------------------
 
-//! Settles unfinished applies, preparations and merges; part of open_store.
+//! Settles unfinished applies, preparations and merges, and removes the
+//! temporary indexes of reviews and snapshots cut short; part of open_store.
 [[nodiscard]] std::expected<void, StoreError> recover_copies(const CopyStore& store);
 
 }  // namespace zintu::projects
