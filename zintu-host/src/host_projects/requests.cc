@@ -61,37 +61,30 @@ std::size_t escaped_listed_bytes(std::string_view path) {
 
 json::Value count_value(std::size_t n) { return json::Value(static_cast<std::uint64_t>(n)); }
 
-// The paths, from the first, whose JSON array fits `budget` bytes; the
+// How many paths, from the first, a JSON array of `budget` bytes holds; the
 // budget keeps what they leave.
-json::Value cut_path_list(const std::vector<std::string>& paths, std::size_t& budget) {
-  json::Array out;
+std::size_t paths_that_fit(const std::vector<std::string>& paths, std::size_t& budget) {
+  std::size_t count = 0;
   for (const std::string& path : paths) {
     const std::size_t bytes = listed_bytes(path);
     if (bytes > budget) break;
     budget -= bytes;
-    out.push_back(json::Value(path));
+    ++count;
   }
+  return count;
+}
+
+// The paths, from the first, whose JSON array fits `budget` bytes; the
+// budget keeps what they leave.
+json::Value cut_path_list(const std::vector<std::string>& paths, std::size_t& budget) {
+  const std::size_t count = paths_that_fit(paths, budget);
+  json::Array out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(json::Value(paths[i]));
   return json::Value(std::move(out));
 }
 
-}  // namespace
-
-namespace {
-
 ApplyListTotals list_totals(const projects::ApplyReport& report) {
   return {report.applied.size(), report.conflicts.size(), report.skipped.size(), report.remaining.size()};
-}
-
-// The paths, from the first, whose JSON array fits `room` bytes.
-void keep_list_head(std::vector<std::string>& paths, std::size_t room) {
-  std::size_t kept = 0;
-  for (const std::string& path : paths) {
-    const std::size_t bytes = listed_bytes(path);
-    if (bytes > room) break;
-    room -= bytes;
-    ++kept;
-  }
-  paths.resize(kept);
 }
 
 }  // namespace
@@ -100,7 +93,8 @@ ApplyReportHead apply_report_head(projects::ApplyReport report, std::size_t room
   ApplyReportHead head;
   head.totals = list_totals(report);
   for (std::vector<std::string>* list : {&report.applied, &report.conflicts, &report.skipped, &report.remaining}) {
-    keep_list_head(*list, room);
+    std::size_t left = room;
+    list->resize(paths_that_fit(*list, left));
   }
   head.report = std::move(report);
   return head;
