@@ -93,13 +93,13 @@ struct NpmRunner {
                                    bool asks_only = false) const {
     const std::chrono::milliseconds limit = asks_only ? answer_limit : stall_limit;
     StallWatch stall(limit);
-    LaunchResult<CapturedOutput> output = run_update_process(
-        command(std::move(args), prefix.value_or(install.prefix), cache), deadline, cap, std::ref(stall));
+    const terminal::ProcessCommand c = command(std::move(args), prefix.value_or(install.prefix), cache);
+    LaunchResult<CapturedOutput> output = run_update_process(c, deadline, cap, std::ref(stall));
     if (!output) {
       if (stall.stalled()) {
         return std::unexpected(npm_registry_unanswered(provider, net.registry, limit, !asks_only, stall.waiting_on()));
       }
-      return std::unexpected(std::move(output.error()));
+      return std::unexpected(update_step_failure(provider, c, deadline, std::move(output.error())));
     }
     if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output, &net));
     return output;
@@ -552,7 +552,11 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
   const std::string& dir = (*guard)->path();
   // What a host killed during an earlier install left beside the tool.
   tidy_npm_install(install);
-  LaunchResult<NpmNetwork> net = prepare_npm_network(*npm, dir, env, settings, provider, deadline);
+  // A project's npm reads the global file the user's own npm does there;
+  // a global prefix's, the prefix's own.
+  LaunchResult<NpmNetwork> net =
+      prepare_npm_network(*npm, dir, env, settings, provider, deadline, update_host_environment(),
+                          install.project ? std::nullopt : std::optional<std::string>(install.prefix));
   if (!net) return std::unexpected(std::move(net.error()));
   const NpmRunner runner{*npm,     env,      dir, install, std::move(*net), provider, deadline,
                          settings.npm_answer_limit, settings.npm_stall_limit, save_form(install)};

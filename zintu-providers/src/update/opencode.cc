@@ -104,7 +104,8 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     // variables what the update's own npm runs are told through flags.
     const std::optional<std::string> npm_path = find_npm_on_path(env);
     if (!npm_path) return std::unexpected(update_refusal(Provider::OpenCode, "npm (executable unavailable)"));
-    LaunchResult<NpmNetwork> net = prepare_npm_network(*npm_path, dir, env, settings, Provider::OpenCode, deadline, host);
+    LaunchResult<NpmNetwork> net =
+        prepare_npm_network(*npm_path, dir, env, settings, Provider::OpenCode, deadline, host, npm->prefix);
     if (!net) return std::unexpected(std::move(net.error()));
     env["npm_config_prefix"] = terminal::display_lossy(npm->prefix);
     net->apply(env);
@@ -158,7 +159,9 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     return std::unexpected(
         updater_silent(Provider::OpenCode, "opencode upgrade", settings.updater_silence_limit, stall.waiting_on()));
   }
-  if (!upgraded) return std::unexpected(std::move(upgraded.error()));
+  if (!upgraded) {
+    return std::unexpected(update_step_failure(Provider::OpenCode, upgrade, deadline, std::move(upgraded.error())));
+  }
   if (upgraded->status != 0) {
     // The npm it runs refusing the credentials is said as the update's own
     // npm runs say it: what is wrong and what to do.

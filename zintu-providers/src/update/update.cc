@@ -98,35 +98,158 @@ std::string npm_variable_key(std::string_view name) {
   return key;
 }
 
-// The key of an npmrc line, or empty for blanks, comments and lines without
-// "=".
-std::string_view npmrc_key(std::string_view line) {
-  line = os::trim_white_space(line);
-  if (line.empty() || line.front() == ';' || line.front() == '#') return {};
-  const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return {};
-  return os::trim_white_space(line.substr(0, eq));
+// The lines of an npm configuration text: npm ends a line at LF, CR or
+// CRLF alike (files saved on Windows, or by old Mac editors), each numbered
+// as an editor counts it, from 1.
+struct NpmrcTextLine {
+  std::string_view text;
+  std::size_t number = 0;
+};
+
+std::vector<NpmrcTextLine> npmrc_text_lines(std::string_view text) {
+  std::vector<NpmrcTextLine> lines;
+  for (std::size_t number = 1;; ++number) {
+    const std::size_t end = text.find_first_of("\r\n");
+    lines.push_back({text.substr(0, end), number});
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1));
+  }
+  return lines;
 }
 
-// ${NAME} references filled from `env`; an unknown one is left as written,
-// and ${NAME?} as empty, as npm does.
+// White space as npm's reader takes it off a key or value: Unicode white
+// space and the byte-order mark, which an editor on Windows puts in front
+// of the first line.
+std::string_view npm_trim(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  for (;;) {
+    std::string_view trimmed = os::trim_white_space(text);
+    while (trimmed.starts_with(kBom)) trimmed.remove_prefix(kBom.size());
+    while (trimmed.ends_with(kBom)) trimmed.remove_suffix(kBom.size());
+    if (trimmed.size() == text.size()) return trimmed;
+    text = trimmed;
+  }
+}
+
+// A key or value as npm reads it from its side of the "=": white space
+// off; a text in quotes unquoted (in double quotes read as a JSON string);
+// any other cut at the first ";" or "#" no backslash escapes, with "\;",
+// "\#" and "\\" read as the character.
+std::string npmrc_unquoted(std::string_view raw) {
+  const std::string_view text = npm_trim(raw);
+  if (!text.empty() && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+    const std::string_view inner =
+        text.front() == '"' ? text : (text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view());
+    if (auto parsed = json::parse_value(inner); parsed && parsed->is_string()) {
+      return std::string(parsed->as_string().view());
+    }
+    return std::string(inner);
+  }
+  std::string out;
+  bool escaped = false;
+  for (const char c : text) {
+    if (escaped) {
+      if (c != '\\' && c != ';' && c != '#') out += '\\';
+      out += c;
+      escaped = false;
+    } else if (c == ';' || c == '#') {
+      break;
+    } else if (c == '\\') {
+      escaped = true;
+    } else {
+      out += c;
+    }
+  }
+  if (escaped) out += '\\';
+  return std::string(npm_trim(out));
+}
+
+// One top-level setting of an npm configuration text, as npm reads it.
+struct NpmrcSetting {
+  std::string written_key;  // unquoted, its ${NAME} references as written
+  std::string value;        // unquoted, references as written; "true" for a key alone
+  std::size_t line = 0;     // from 1
+  std::string text;         // the whole line, white space off
+};
+
+// The settings of an npm configuration text before its first section
+// header, in order; blank and comment lines left out. A key with no "="
+// is set to true, as npm reads it; "key[]" (a list) is "key".
+std::vector<NpmrcSetting> npmrc_settings(std::string_view text) {
+  std::vector<NpmrcSetting> settings;
+  for (const NpmrcTextLine& line : npmrc_text_lines(text)) {
+    const std::string_view trimmed = npm_trim(line.text);
+    if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#') continue;
+    if (line.text.starts_with('[')) {
+      const std::size_t close = line.text.find(']');
+      if (close != std::string_view::npos && npm_trim(line.text.substr(close + 1)).empty()) break;
+    }
+    const std::size_t eq = line.text.find('=');
+    if (eq == 0) continue;
+    std::string key = npmrc_unquoted(line.text.substr(0, eq));
+    if (key.size() > 2 && key.ends_with("[]")) key.resize(key.size() - 2);
+    if (key.empty()) continue;
+    settings.push_back({std::move(key), eq == std::string_view::npos ? "true" : npmrc_unquoted(line.text.substr(eq + 1)),
+                        line.number, std::string(trimmed)});
+  }
+  return settings;
+}
+
+// A ${NAME} or ${NAME?} in a text, with the run of backslashes before it.
+struct ReferenceAt {
+  std::size_t start = 0;    // of the backslashes
+  std::size_t open = 0;     // of "${"
+  std::size_t end = 0;      // past "}"
+  std::string_view name;
+  bool optional = false;
+  bool escaped() const { return (open - start) % 2 == 1; }
+};
+
+// The references in `text` as npm finds them: a name of one or more
+// characters other than "$", "{", "}" and "?".
+std::vector<ReferenceAt> references_in(std::string_view text) {
+  std::vector<ReferenceAt> found;
+  std::size_t from = 0;
+  for (std::size_t open = text.find("${"); open != std::string_view::npos; open = text.find("${", from)) {
+    from = open + 2;
+    const std::size_t name_end = text.find_first_of("${}?", open + 2);
+    if (name_end == std::string_view::npos || name_end == open + 2) continue;
+    std::size_t close = name_end;
+    const bool optional = text[close] == '?';
+    if (optional) ++close;
+    if (close >= text.size() || text[close] != '}') continue;
+    std::size_t start = open;
+    while (start > 0 && text[start - 1] == '\\') --start;
+    found.push_back({start, open, close + 1, text.substr(open + 2, name_end - open - 2), optional});
+    from = close + 1;
+  }
+  return found;
+}
+
+// `text` with its references filled from `env` as npm fills them: an unset
+// ${NAME} left as written, an unset ${NAME?} empty; the backslashes before
+// one halved, an odd run of them escaping it.
 std::string expand_references(std::string_view text, const Env& env) {
   std::string out;
-  while (!text.empty()) {
-    const std::size_t open = text.find("${");
-    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
-    if (close == std::string_view::npos) break;
-    out += text.substr(0, open);
-    std::string_view name = text.substr(open + 2, close - open - 2);
-    const bool optional = name.ends_with('?');
-    if (optional) name.remove_suffix(1);
-    const auto value = env.find(std::string(name));
-    out += value != env.end() ? std::string_view(value->second)
-           : optional         ? std::string_view()
-                              : text.substr(open, close - open + 1);
-    text.remove_prefix(close + 1);
+  std::size_t done = 0;
+  for (const ReferenceAt& ref : references_in(text)) {
+    out += text.substr(done, ref.start - done);
+    const std::size_t slashes = ref.open - ref.start;
+    if (ref.escaped()) {
+      out.append(slashes / 2, '\\');
+      out += text.substr(ref.open, ref.end - ref.open);
+    } else {
+      out.append(slashes / 2, '\\');
+      const auto value = env.find(std::string(ref.name));
+      if (value != env.end()) {
+        out += value->second;
+      } else if (!ref.optional) {
+        out += text.substr(ref.open, ref.end - ref.open);
+      }
+    }
+    done = ref.end;
   }
-  out += text;
+  out += text.substr(done);
   return out;
 }
 
@@ -158,11 +281,11 @@ std::mutex g_scratch_dirs;
 
 std::string npm_network_lines(const std::string& path) {
   const std::string text = read_npmrc(path).value_or(std::string());
+  const std::vector<NpmrcTextLine> lines = npmrc_text_lines(text);
   std::string kept;
-  for (std::string_view line : text_lines(text)) {
-    if (os::trim_white_space(line).starts_with('[')) break;
-    if (is_npm_network_key(npmrc_key(line))) {
-      kept += line;
+  for (const NpmrcSetting& setting : npmrc_settings(text)) {
+    if (is_npm_network_key(setting.written_key)) {
+      kept += lines[setting.line - 1].text;
       kept += '\n';
     }
   }
@@ -170,11 +293,16 @@ std::string npm_network_lines(const std::string& path) {
 }
 
 std::optional<std::string> user_npmrc_path(const Env& host) {
-  for (const auto& [name, value] : host) {
-    if (npm_variable_key(name) == "userconfig" && !value.empty()) return value;
-  }
   const auto home = host.find("HOME");
-  if (home == host.end() || !home->second.starts_with('/')) return std::nullopt;
+  const bool home_known = home != host.end() && home->second.starts_with('/');
+  for (const auto& [name, value] : host) {
+    if (npm_variable_key(name) != "userconfig" || value.empty()) continue;
+    // npm reads "~/" as the home folder: a launcher or a service unit may
+    // write it so, with no shell to fill it in.
+    if (value.starts_with("~/") && home_known) return os::join_path(home->second, value.substr(2));
+    return value;
+  }
+  if (!home_known) return std::nullopt;
   return os::join_path(home->second, ".npmrc");
 }
 
@@ -185,21 +313,13 @@ std::string user_npm_network_config(const Env& host) {
 
 std::vector<NpmrcReference> npmrc_references(std::string_view text) {
   std::vector<NpmrcReference> found;
-  for (std::string_view line : text_lines(text)) {
-    const std::string_view trimmed = os::trim_white_space(line);
+  for (const NpmrcTextLine& line : npmrc_text_lines(text)) {
+    const std::string_view trimmed = npm_trim(line.text);
     if (trimmed.starts_with(';') || trimmed.starts_with('#')) continue;
-    for (std::size_t open = line.find("${"); open != std::string_view::npos; open = line.find("${", open + 2)) {
-      const std::size_t close = line.find('}', open + 2);
-      if (close == std::string_view::npos) break;
-      // An odd run of backslashes before it escapes the reference.
-      std::size_t slashes = 0;
-      while (slashes < open && line[open - 1 - slashes] == '\\') ++slashes;
-      std::string_view name = line.substr(open + 2, close - open - 2);
-      const bool optional = name.ends_with('?');
-      if (optional) name.remove_suffix(1);
-      if (slashes % 2 == 1 || name.empty() || name.find_first_of("${?") != std::string_view::npos) continue;
-      if (std::ranges::none_of(found, [&](const NpmrcReference& r) { return r.name == name; })) {
-        found.push_back({std::string(name), optional});
+    for (const ReferenceAt& ref : references_in(line.text)) {
+      if (ref.escaped()) continue;
+      if (std::ranges::none_of(found, [&](const NpmrcReference& r) { return r.name == ref.name; })) {
+        found.push_back({std::string(ref.name), ref.optional});
       }
     }
   }
@@ -224,26 +344,29 @@ std::string_view credential_scope(std::string_view key) {
 }
 
 // A registry address as npm keys its credentials: "//host/path/", without
-// its scheme, credentials, query or fragment; empty for no URL.
+// its scheme, credentials, query or fragment, the host in lower case and
+// without the scheme's own port, as a URL reads it; empty for no URL.
 std::string registry_path_key(std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return {};
   std::string_view rest = url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("?#"));
-  const std::size_t at = rest.substr(0, rest.find('/')).rfind('@');
-  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string key = "//" + std::string(rest);
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+  };
+  std::string host = lower(authority);
+  const std::string scheme_name = lower(url.substr(0, scheme));
+  for (const auto& [name, port] : {std::pair{"https", ":443"}, std::pair{"http", ":80"}}) {
+    if (scheme_name == name && host.ends_with(port)) host.resize(host.size() - std::string_view(port).size());
+  }
+  std::string key = "//" + host + std::string(slash == std::string_view::npos ? "/" : rest.substr(slash));
   if (!key.ends_with('/')) key += '/';
   return key;
-}
-
-// Whether a per-registry key's path covers the registry at `path_key`: npm
-// looks for a registry's credentials from its whole path up to its host.
-bool covers(std::string_view scope, std::string_view path_key) {
-  if (scope.empty() || path_key.empty()) return false;
-  std::string prefix(scope);
-  if (!prefix.ends_with('/')) prefix += '/';
-  return path_key.starts_with(prefix);
 }
 
 // A variable that sets one registry's credentials for npm
@@ -253,45 +376,18 @@ bool is_npm_credential_variable(std::string_view name) {
   return rest && !rest->empty() && !credential_scope(*rest).empty();
 }
 
-// The value of an npmrc line: after its "=", white space and one pair of
-// quotes taken off.
-std::string_view npmrc_value(std::string_view line) {
-  std::string_view value = os::trim_white_space(line.substr(line.find('=') + 1));
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-    value = value.substr(1, value.size() - 2);
-  }
-  return value;
-}
-
-// The lines of an npm configuration text that npm reads as top-level
-// settings: those before the first section header.
-std::vector<std::string_view> top_level_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::string_view line : text_lines(text)) {
-    if (os::trim_white_space(line).starts_with('[')) break;
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// The last non-empty setting of `key` in an npm configuration text, its
-// ${NAME} references filled from `env`.
-std::optional<std::string> npmrc_setting(std::string_view text, std::string_view key, const Env& env) {
-  std::optional<std::string> found;
-  for (std::string_view line : top_level_lines(text)) {
-    if (npmrc_key(line) != key) continue;
-    if (const std::string_view value = npmrc_value(line); !value.empty()) found = expand_references(value, env);
-  }
-  return found;
-}
-
 }  // namespace
 
 std::optional<std::string> user_npm_registry(const Env& env, std::string_view npmrc) {
   for (const auto& [name, value] : env) {
     if (!value.empty() && npm_variable_key(name) == "registry") return value;
   }
-  return npmrc_setting(npmrc, "registry", env);
+  std::optional<std::string> found;
+  for (const NpmrcSetting& setting : npmrc_settings(npmrc)) {
+    if (setting.written_key != "registry") continue;
+    if (std::string value = expand_references(setting.value, env); !value.empty()) found = std::move(value);
+  }
+  return found;
 }
 
 std::string without_url_credentials(std::string_view text) {
@@ -338,45 +434,79 @@ void add_npmrc_variables(Env& into, std::string_view text, const Env& env, const
   }
 }
 
-// A credentials scope as a path that ends with "/", so that "//host/path"
-// and "//host/path/" are one.
-std::string scope_path(std::string_view scope) {
-  std::string path(scope);
-  if (!path.empty() && !path.ends_with('/')) path += '/';
-  return path;
-}
+// One of npm's configuration sources as the update reads it.
+struct NpmSource {
+  std::vector<NpmrcSetting> settings;
+  std::string name;  // how a message names it
+  std::string path;  // the file; empty for the environment
+};
 
-// The credentials scope npm takes for the registry at `path_key`: of the
-// per-registry keys in `texts` that cover it, the most specific one, as npm
-// looks from the registry's whole path up to its host and stops at the
-// first that holds credentials. Empty when none covers it.
-std::string credential_scope_taken(const std::vector<std::string_view>& texts, const Env& known,
-                                   std::string_view path_key) {
-  std::string taken;
-  for (const std::string_view text : texts) {
-    for (std::string_view line : top_level_lines(text)) {
-      if (npmrc_value(line).empty()) continue;
-      const std::string key = expand_references(npmrc_key(line), known);
-      const std::string scope = scope_path(credential_scope(key));
-      if (covers(scope, path_key) && scope.size() > taken.size()) taken = scope;
+// The setting npm takes for a key, and the source it comes from.
+struct TakenSetting {
+  const NpmSource* source = nullptr;
+  const NpmrcSetting* setting = nullptr;
+};
+
+// npm's settings for one run, as npm merges its sources: each key (its
+// references filled) from the first source in npm's order that sets it,
+// the last line there.
+class NpmSettingsView {
+ public:
+  NpmSettingsView(const std::vector<NpmSource>& sources, const Env& known) : known_(known) {
+    for (const NpmSource& source : sources) {
+      std::map<std::string, const NpmrcSetting*, std::less<>> own;
+      for (const NpmrcSetting& s : source.settings) own[expand_references(s.written_key, known)] = &s;
+      for (const auto& [key, setting] : own) taken_.try_emplace(key, TakenSetting{&source, setting});
     }
   }
-  return taken;
-}
 
-// Whether the update relies on the line of `key` being filled in: the
-// registry, the registry of the package's scope (`scope_key`,
-// "@scope:registry"), the proxy and certificate settings, and the
-// credentials npm takes for the asked registry (`taken`, a scope_path; empty
-// while it is not known). A noproxy or cafile that names an unset variable
-// is npm's own: it keeps the literal, which matches no host, or skips a
-// certificate file it cannot find.
-bool update_reads(std::string_view key, std::string_view scope_key, std::string_view taken) {
-  if (key.starts_with('@')) return key == scope_key;
-  if (key == "noproxy" || key == "cafile") return false;
-  if (is_npm_network_key(key)) return true;
-  const std::string_view scope = credential_scope(key);
-  return !scope.empty() && !taken.empty() && scope_path(scope) == taken;
+  std::optional<TakenSetting> find(std::string_view key) const {
+    const auto at = taken_.find(key);
+    if (at == taken_.end()) return std::nullopt;
+    return at->second;
+  }
+  //! The value npm reads for `key`, its references filled; none when no
+  //! source sets it.
+  std::optional<std::string> value(std::string_view key) const {
+    const std::optional<TakenSetting> taken = find(key);
+    if (!taken) return std::nullopt;
+    return expand_references(taken->setting->value, known_);
+  }
+  //! The value of `key` when it is set and not empty.
+  std::optional<std::string> non_empty(std::string_view key) const {
+    std::optional<std::string> v = value(key);
+    if (v && v->empty()) return std::nullopt;
+    return v;
+  }
+  const Env& known() const { return known_; }
+
+ private:
+  const Env& known_;
+  std::map<std::string, TakenSetting, std::less<>> taken_;
+};
+
+// The keys of the credentials npm sends to the registry at `address`: of
+// the first "//host/path" that has some, looking from the registry's whole
+// path up to its host, in npm's order a token, else a basic `_auth`, else a
+// username with its password, else a client certificate with its key. A
+// value that is empty once filled in (an unset ${NAME?}) gives none. Empty
+// when no path has any.
+std::vector<std::string> credentials_taken(const NpmSettingsView& view, std::string_view address) {
+  std::string at = registry_path_key(address);
+  while (at.size() > 2) {
+    const auto has = [&](std::string_view suffix) { return view.non_empty(at + ":" + std::string(suffix)).has_value(); };
+    if (has("_authToken")) return {at + ":_authToken"};
+    if (has("_auth")) return {at + ":_auth"};
+    if (has("username") && has("_password")) return {at + ":username", at + ":_password"};
+    if (has("certfile") && has("keyfile")) return {at + ":certfile", at + ":keyfile"};
+    // "//host/path/", "//host/path", "//host/", "//host".
+    if (at.ends_with('/')) {
+      at.pop_back();
+    } else {
+      at.resize(at.rfind('/') + 1);
+    }
+  }
+  return {};
 }
 
 // A ${NAME} set nowhere, where it stands.
@@ -384,33 +514,62 @@ struct UnsetReference {
   std::string name;
   std::size_t line = 0;  // from 1
   std::string key;       // as written
+  std::string path;      // the file
 };
 
-// The first ${NAME} that is set nowhere (neither in `known` nor optional)
-// on a line of `text` the update relies on (update_reads); none when every
-// such line can be filled. An unset name on any other line is npm's own
+// The first ${NAME} that is set nowhere (neither in the view's variables
+// nor optional), in npm's order of its files, on a setting the update
+// relies on being filled in: those of `keys` as npm takes them (for "ca",
+// every line of the list). An unset name on any other line is npm's own
 // business: npm leaves it as written, and never reads that line here.
-std::optional<UnsetReference> unset_reference_read(std::string_view text, const Env& known, std::string_view scope_key,
-                                                   std::string_view taken) {
-  std::size_t number = 0;
-  for (std::string_view line : top_level_lines(text)) {
-    ++number;
-    const std::string_view key = npmrc_key(line);
-    if (key.empty()) continue;
-    const std::string trimmed(os::trim_white_space(line));
-    if (!update_reads(expand_references(key, known), scope_key, taken)) continue;
-    for (const NpmrcReference& ref : npmrc_references(trimmed)) {
-      if (!ref.optional && !known.contains(ref.name)) return UnsetReference{ref.name, number, std::string(key)};
+std::optional<UnsetReference> unset_reference_read(const NpmSettingsView& view, const std::vector<std::string>& keys) {
+  std::optional<UnsetReference> first;
+  const NpmSource* first_in = nullptr;
+  const auto look = [&](const NpmSource& source, const NpmrcSetting& setting) {
+    if (first && (first_in < &source || (first_in == &source && first->line < setting.line))) return;
+    for (const std::string_view part : {std::string_view(setting.written_key), std::string_view(setting.value)}) {
+      for (const ReferenceAt& ref : references_in(part)) {
+        if (ref.escaped() || ref.optional || view.known().contains(std::string(ref.name))) continue;
+        first = UnsetReference{std::string(ref.name), setting.line, setting.written_key, source.path};
+        first_in = &source;
+        return;
+      }
+    }
+  };
+  for (const std::string& key : keys) {
+    const std::optional<TakenSetting> taken = view.find(key);
+    if (!taken || taken->source->path.empty()) continue;
+    if (key != "ca") {
+      look(*taken->source, *taken->setting);
+      continue;
+    }
+    for (const NpmrcSetting& setting : taken->source->settings) {
+      if (expand_references(setting.written_key, view.known()) == key) look(*taken->source, setting);
     }
   }
-  return std::nullopt;
+  return first;
 }
 
-LaunchError unset_reference_failure(Provider provider, const std::string& path, const UnsetReference& ref) {
+// The keys whose settings the update relies on being filled in: the
+// registry npm asks (the package's scope's, `scope_key`, else `registry`),
+// the proxy and inline certificate settings, and the credentials npm takes
+// for that registry. A strict-ssl, noproxy or cafile that names an unset
+// variable is npm's own: it reads the literal as true, keeps one that
+// matches no host, or skips a certificate file it cannot find.
+std::vector<std::string> keys_relied_on(const NpmSettingsView& view, const std::string& scope_key,
+                                        const std::vector<std::string>& credentials) {
+  std::vector<std::string> keys;
+  keys.push_back(!scope_key.empty() && view.non_empty(scope_key) ? scope_key : std::string("registry"));
+  for (const char* key : {"proxy", "https-proxy", "ca"}) keys.emplace_back(key);
+  keys.insert(keys.end(), credentials.begin(), credentials.end());
+  return keys;
+}
+
+LaunchError unset_reference_failure(Provider provider, const UnsetReference& ref) {
   return LaunchError::invalid_path(fmt::format(
       "The {} update cannot use the npm settings in {}: they name ${{{}}} (line {}, {}), which is not set in "
       "Zintu's environment. Set {} where Zintu is started, or write its value in the file, then retry.",
-      provider_id(provider), path, ref.name, ref.line, ref.key, ref.name));
+      provider_id(provider), ref.path, ref.name, ref.line, ref.key, ref.name));
 }
 
 // The whole text of one of npm's configuration files; past the bound, a
@@ -437,16 +596,31 @@ struct NpmConfigAnswers {
 };
 
 LaunchResult<NpmConfigAnswers> ask_npm_config(const std::string& npm, const Env& env, const std::string& dir,
-                                              Provider provider, UpdateDeadline deadline) {
-  terminal::ProcessCommand c = update_command(npm, env, dir);
-  for (const char* a : {"config", "get", "globalconfig", "cafile"}) c.argv.emplace_back(a);
-  LaunchResult<CapturedOutput> output = run_update_process(c, deadline.within(kNpmConfigLimit), kNpmConfigCap);
+                                              const std::optional<std::string>& prefix, Provider provider,
+                                              UpdateDeadline deadline) {
+  const auto command = [&](bool with_cafile) {
+    terminal::ProcessCommand c = update_command(npm, env, dir);
+    for (const char* a : {"config", "get", "globalconfig"}) c.argv.emplace_back(a);
+    if (with_cafile) c.argv.emplace_back("cafile");
+    // npm's global file is the one of the prefix it runs for.
+    if (prefix) {
+      c.argv.emplace_back("--prefix");
+      c.argv.push_back(*prefix);
+    }
+    return c;
+  };
+  const auto run = [&](const terminal::ProcessCommand& c) -> LaunchResult<CapturedOutput> {
+    const UpdateDeadline within = deadline.within(kNpmConfigLimit);
+    LaunchResult<CapturedOutput> output = run_update_process(c, within, kNpmConfigCap);
+    if (!output) return std::unexpected(update_step_failure(provider, c, within, std::move(output.error())));
+    return output;
+  };
+  LaunchResult<CapturedOutput> output = run(command(true));
   if (!output) return std::unexpected(std::move(output.error()));
   NpmConfigAnswers answers;
   if (output->status != 0 && output->stderr_bytes.find("cafile option is protected") != std::string::npos) {
     answers.cafile_withheld = true;
-    c.argv.pop_back();
-    output = run_update_process(c, deadline.within(kNpmConfigLimit), kNpmConfigCap);
+    output = run(command(false));
     if (!output) return std::unexpected(std::move(output.error()));
   }
   if (output->status != 0) return std::unexpected(npm_step_failure(provider, *output));
@@ -479,12 +653,6 @@ std::string builtin_npmrc(const std::string& npm) {
   return root ? os::join_path(*root, "npmrc") : std::string();
 }
 
-// One of npm's configuration sources as the update reads it.
-struct NpmSource {
-  std::string text;  // its settings, as npmrc lines
-  std::string name;  // how a message names it
-};
-
 // Whether npm reads a boolean setting's text as true: "false", "null",
 // an empty text and a number that is 0 read as false, anything else true.
 bool npm_true(std::string_view value) {
@@ -496,25 +664,27 @@ bool npm_true(std::string_view value) {
 }
 
 // Where the dry run npm would make is asked for ("the npm settings in
-// ~/.npmrc (line 3, dry-run=true)"), the first of npm's files that sets
-// dry-run deciding; none when npm would install. npm's runs are never
-// given an npm_config_dry_run of the host.
-std::optional<std::string> dry_run_asked(const std::vector<NpmSource>& sources, const Env& known) {
-  for (const NpmSource& source : sources) {
-    std::optional<std::pair<std::size_t, std::string_view>> last;
-    std::size_t number = 0;
-    for (std::string_view line : top_level_lines(source.text)) {
-      ++number;
-      if (npmrc_key(line) == "dry-run") last.emplace(number, os::trim_white_space(line));
-    }
-    if (!last) continue;
-    const std::string value = expand_references(npmrc_value(last->second), known);
-    if (!npm_true(value)) return std::nullopt;
-    const bool named = source.name.starts_with("the ") || source.name.starts_with("npm's ");
-    return fmt::format("{}{} (line {}, {})", named ? "" : "the npm settings in ", source.name, last->first,
-                       last->second);
-  }
-  return std::nullopt;
+// ~/.npmrc (line 3, dry-run=true)"); none when npm would install. npm's
+// runs are never given an npm_config_dry_run of the host.
+std::optional<std::string> dry_run_asked(const NpmSettingsView& view) {
+  const std::optional<TakenSetting> taken = view.find("dry-run");
+  if (!taken || taken->source->path.empty()) return std::nullopt;
+  if (!npm_true(expand_references(taken->setting->value, view.known()))) return std::nullopt;
+  const std::string& name = taken->source->name;
+  const bool named = name.starts_with("the ") || name.starts_with("npm's ");
+  return fmt::format("{}{} (line {}, {})", named ? "" : "the npm settings in ", name, taken->setting->line,
+                     taken->setting->text);
+}
+
+// What the update reads of one of npm's files, and the variables it names
+// put into `variables` and `known`.
+LaunchResult<NpmSource> read_npm_source(Provider provider, const std::string& path, std::string name, const Env& env,
+                                        const Env& host, Env& variables, Env& known) {
+  LaunchResult<std::string> text = read_npm_settings(provider, path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  add_npmrc_variables(variables, *text, env, host);
+  for (const auto& [variable, value] : variables) known.emplace(variable, value);
+  return NpmSource{npmrc_settings(*text), std::move(name), path};
 }
 
 }  // namespace
@@ -531,7 +701,7 @@ std::vector<std::pair<std::string, std::string>> NpmNetwork::settings() const {
 
 LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::string& dir, const Env& env,
                                              const UpdateSettings& settings, Provider provider, UpdateDeadline deadline,
-                                             const Env& host) {
+                                             const Env& host, const std::optional<std::string>& prefix) {
   // npm reads the user's and the installation's files itself, by their
   // paths, credentials included: they are never copied.
   NpmNetwork net{user_npmrc_path(host).value_or(os::join_path(dir, "user.npmrc")),
@@ -539,117 +709,103 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
   const std::string_view package = provider_facts(provider).npm_package;
   const std::string scope_key =
       package.starts_with('@') ? std::string(package.substr(0, package.find('/'))) + ":registry" : std::string();
-  LaunchResult<std::string> user_read = read_npm_settings(provider, net.user_config);
-  if (!user_read) return std::unexpected(std::move(user_read.error()));
-  const std::string user_text = std::move(*user_read);
-  add_npmrc_variables(net.variables, user_text, env, host);
   Env known = env;
-  for (const auto& [name, value] : net.variables) known.emplace(name, value);
-  // The registry, proxy and certificate lines are needed before npm is asked.
-  if (auto ref = unset_reference_read(user_text, known, scope_key, {})) {
-    return std::unexpected(unset_reference_failure(provider, net.user_config, *ref));
-  }
-  Env asked = known;
-  asked["npm_config_userconfig"] = net.user_config;
-  LaunchResult<NpmConfigAnswers> answers = ask_npm_config(npm, asked, dir, provider, deadline);
-  if (!answers) return std::unexpected(std::move(answers.error()));
-  std::string global_text;
-  if (!answers->globalconfig.empty()) {
-    LaunchResult<std::string> global_read = read_npm_settings(provider, answers->globalconfig);
-    if (!global_read) return std::unexpected(std::move(global_read.error()));
-    global_text = std::move(*global_read);
-    const std::size_t known_before = net.variables.size();
-    add_npmrc_variables(net.variables, global_text, env, host);
-    for (const auto& [name, value] : net.variables) known.emplace(name, value);
-    if (auto ref = unset_reference_read(global_text, known, scope_key, {})) {
-      return std::unexpected(unset_reference_failure(provider, answers->globalconfig, *ref));
-    }
-    net.global_config = answers->globalconfig;
-    // What the global file names changes what npm answers.
-    if (net.variables.size() != known_before) {
-      for (const auto& [name, value] : net.variables) asked.emplace(name, value);
-      answers = ask_npm_config(npm, asked, dir, provider, deadline);
-      if (!answers) return std::unexpected(std::move(answers.error()));
-    }
-  }
 
   // npm's sources in its order: its variables, the user's file, the
   // installation's global file, its own built-in one.
-  const auto home = host.find("HOME");
-  const bool home_file = home != host.end() && net.user_config == os::join_path(home->second, ".npmrc");
   std::vector<NpmSource> sources;
+  sources.reserve(4);
   {
-    NpmSource variables{{}, "the environment"};
+    NpmSource variables{{}, "the environment", {}};
     for (const auto& [name, value] : env) {
       const std::string key = npm_variable_key(name);
-      if (!value.empty() && (key == "registry" || key == scope_key)) variables.text += key + "=" + value + "\n";
+      if (!value.empty() && is_npm_network_key(key)) variables.settings.push_back({key, value, 0, {}});
     }
     for (const auto& [name, value] : host) {
       if (is_npm_credential_variable(name) && !value.empty()) {
-        variables.text += std::string(*after_npm_config_prefix(name)) + "=" + value + "\n";
+        variables.settings.push_back({std::string(*after_npm_config_prefix(name)), value, 0, {}});
         // Passed to npm as given; never written anywhere.
         net.variables.emplace(name, value);
       }
     }
     sources.push_back(std::move(variables));
   }
-  sources.push_back({user_text, home_file ? std::string("~/.npmrc") : net.user_config});
-  sources.push_back({global_text, "the global npm settings in " + net.global_config});
+  const auto home = host.find("HOME");
+  const bool home_file = home != host.end() && net.user_config == os::join_path(home->second, ".npmrc");
+  LaunchResult<NpmSource> user = read_npm_source(provider, net.user_config,
+                                                 home_file ? std::string("~/.npmrc") : net.user_config, env, host,
+                                                 net.variables, known);
+  if (!user) return std::unexpected(std::move(user.error()));
+  sources.push_back(std::move(*user));
+
+  Env asked = known;
+  asked["npm_config_userconfig"] = net.user_config;
+  LaunchResult<NpmConfigAnswers> answers = ask_npm_config(npm, asked, dir, prefix, provider, deadline);
+  if (!answers) {
+    // An unset variable the user's settings need says more than npm's
+    // failure over it.
+    const NpmSettingsView read_so_far(sources, known);
+    if (auto ref = unset_reference_read(read_so_far, keys_relied_on(read_so_far, scope_key, {}))) {
+      return std::unexpected(unset_reference_failure(provider, *ref));
+    }
+    return std::unexpected(std::move(answers.error()));
+  }
+  const std::size_t variables_asked = net.variables.size();
+  if (!answers->globalconfig.empty()) {
+    net.global_config = answers->globalconfig;
+    LaunchResult<NpmSource> global =
+        read_npm_source(provider, net.global_config, "the global npm settings in " + net.global_config, env, host,
+                        net.variables, known);
+    if (!global) return std::unexpected(std::move(global.error()));
+    sources.push_back(std::move(*global));
+  }
   if (const std::string builtin = builtin_npmrc(npm); !builtin.empty()) {
-    LaunchResult<std::string> builtin_text = read_npm_settings(provider, builtin);
-    if (!builtin_text) return std::unexpected(std::move(builtin_text.error()));
-    sources.push_back({std::move(*builtin_text), "npm's own settings in " + builtin});
+    LaunchResult<NpmSource> own =
+        read_npm_source(provider, builtin, "npm's own settings in " + builtin, env, host, net.variables, known);
+    if (!own) return std::unexpected(std::move(own.error()));
+    sources.push_back(std::move(*own));
+  }
+  // What the other files name changes what npm answers.
+  if (net.variables.size() != variables_asked) {
+    for (const auto& [name, value] : net.variables) asked.emplace(name, value);
+    answers = ask_npm_config(npm, asked, dir, prefix, provider, deadline);
+    if (!answers) return std::unexpected(std::move(answers.error()));
+  }
+  const NpmSettingsView view(sources, known);
+
+  // The package's scope's registry over the registry. One the settings
+  // name is read by npm itself: its address may hold credentials, which
+  // never go on a command line. Where they name none, npm's own reading
+  // decides, and no other registry is named to it.
+  std::optional<std::string> named;
+  std::optional<TakenSetting> named_in;
+  for (const std::string& key : {scope_key, std::string("registry")}) {
+    if (key.empty()) continue;
+    named = view.non_empty(key);
+    if (named) {
+      named_in = view.find(key);
+      break;
+    }
+  }
+  const std::string address = named.value_or(settings.npm_registry.value_or(std::string(kNpmDefaultRegistry)));
+  if (!named) net.registry_flag = settings.npm_registry;
+  net.registry = without_url_credentials(address);
+  const std::vector<std::string> credentials = credentials_taken(view, address);
+  if (auto ref = unset_reference_read(view, keys_relied_on(view, scope_key, credentials))) {
+    return std::unexpected(unset_reference_failure(provider, *ref));
   }
   // A dry run asked of npm makes it change nothing, and what is left then
   // fails far from its cause.
-  if (std::optional<std::string> asked_by = dry_run_asked(sources, known)) {
+  if (std::optional<std::string> asked_by = dry_run_asked(view)) {
     return std::unexpected(LaunchError::invalid_path(fmt::format(
         "The {} update cannot install: a dry run is asked of npm by {}, so npm would change nothing. Remove that "
         "setting or set dry-run=false, then retry.",
         provider_id(provider), *asked_by)));
   }
-  // The package's scope's registry over the registry.
-  std::optional<std::string> named;
-  const NpmSource* named_in = nullptr;
-  for (const std::string& key : {scope_key, std::string("registry")}) {
-    if (key.empty()) continue;
-    for (const NpmSource& source : sources) {
-      named = npmrc_setting(source.text, key, known);
-      if (named) {
-        named_in = &source;
-        break;
-      }
-    }
-    if (named) break;
-  }
-  // A registry the settings name is read by npm itself: its address may
-  // hold credentials, which never go on a command line.
-  const std::string address = named.value_or(settings.npm_registry);
-  if (!named) net.registry_flag = settings.npm_registry;
-  net.registry = without_url_credentials(address);
-  const std::string path_key = registry_path_key(address);
-  // The asked registry's credentials are read now that it is known: only
-  // the line npm takes for them.
-  std::vector<std::string_view> texts;
-  for (const NpmSource& source : sources) texts.push_back(source.text);
-  const std::string taken = credential_scope_taken(texts, known, path_key);
-  for (const auto& [text, path] :
-       {std::pair<std::string_view, std::string>{user_text, net.user_config}, {global_text, net.global_config}}) {
-    if (auto ref = unset_reference_read(text, known, scope_key, taken)) {
-      return std::unexpected(unset_reference_failure(provider, path, *ref));
-    }
-  }
-  if (named_in != nullptr && net.registry != address) {
-    net.credentials_from = "the registry address in " + named_in->name;
-  }
-  for (const NpmSource& source : sources) {
-    if (!net.credentials_from.empty() || taken.empty()) break;
-    for (std::string_view line : top_level_lines(source.text)) {
-      if (scope_path(credential_scope(expand_references(npmrc_key(line), known))) == taken) {
-        net.credentials_from = source.name;
-        break;
-      }
-    }
+  if (named_in && net.registry != address) {
+    net.credentials_from = "the registry address in " + named_in->source->name;
+  } else if (!credentials.empty()) {
+    net.credentials_from = view.find(credentials.front())->source->name;
   }
 
   // A configured cafile replaces node's trust store, NODE_EXTRA_CA_CERTS
@@ -657,11 +813,11 @@ LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::
   if (answers->cafile_withheld) {
     // npm skips a certificate file it cannot find, as one whose ${NAME} is
     // set nowhere.
-    for (const NpmSource& source : sources) {
-      if (std::optional<std::string> cafile = npmrc_setting(source.text, "cafile", known)) {
-        answers->cafile = std::move(*cafile);
-        break;
+    if (std::optional<std::string> cafile = view.non_empty("cafile")) {
+      if (cafile->starts_with("~/") && home != host.end() && home->second.starts_with('/')) {
+        *cafile = os::join_path(home->second, cafile->substr(2));
       }
+      answers->cafile = std::move(*cafile);
     }
   }
   const auto extra = env.find("NODE_EXTRA_CA_CERTS");
@@ -741,18 +897,16 @@ std::string step_name(const terminal::ProcessCommand& command) {
   return step;
 }
 
-// A step's failure, with a step ended at its deadline named with the bound
-// it met rather than as a bare time-out.
-LaunchError step_failure(Provider provider, const terminal::ProcessCommand& command, const UpdateDeadline& deadline,
-                         LaunchError error) {
+}  // namespace
+
+LaunchError update_step_failure(Provider provider, const terminal::ProcessCommand& command,
+                                const UpdateDeadline& deadline, LaunchError error) {
   if (error.kind() != LaunchError::Kind::Timeout || deadline.bound <= std::chrono::milliseconds::zero()) return error;
   return LaunchError::invalid_path(fmt::format(
       "The {} update stopped: `{}` was still running after {} s; Zintu ended it. Retry later, or update the tool "
       "with its own installer.",
       provider_id(provider), step_name(command), std::chrono::ceil<std::chrono::seconds>(deadline.bound).count()));
 }
-
-}  // namespace
 
 LaunchError updater_silent(Provider provider, std::string_view step, std::chrono::milliseconds limit,
                            const std::vector<std::string>& waiting_on) {
@@ -774,7 +928,7 @@ LaunchResult<CapturedOutput> run_watched_update_command(const terminal::ProcessC
   if (!output && stall.stalled()) {
     return std::unexpected(updater_silent(provider, step_name(command), limit, stall.waiting_on()));
   }
-  if (!output) return std::unexpected(step_failure(provider, command, deadline, std::move(output.error())));
+  if (!output) return std::unexpected(update_step_failure(provider, command, deadline, std::move(output.error())));
   if (output->status != 0) return std::unexpected(updater_failed(provider, output->status));
   return output;
 }
@@ -907,7 +1061,7 @@ LaunchError updater_failed(Provider provider, int status) {
 LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& command, Provider provider,
                                                 UpdateDeadline deadline, std::size_t cap) {
   LaunchResult<CapturedOutput> output = run_update_process(command, deadline, cap);
-  if (!output) return std::unexpected(step_failure(provider, command, deadline, std::move(output.error())));
+  if (!output) return std::unexpected(update_step_failure(provider, command, deadline, std::move(output.error())));
   if (output->status != 0) return std::unexpected(updater_failed(provider, output->status));
   return output;
 }
@@ -1081,6 +1235,9 @@ NpmFailureText read_npm_failure(const CapturedOutput& output) {
     for (std::string_view prefix : {std::string_view("npm error "), std::string_view("npm ERR! ")}) {
       if (line.starts_with(prefix)) rest = os::trim_white_space(line.substr(prefix.size()));
     }
+    // npm heads each line of a 403 with the status, before a reason that
+    // already names it ("403 403 Forbidden - GET …").
+    if (found.code == "E403" && rest.starts_with("403 ")) rest = os::trim_white_space(rest.substr(4));
     if (rest.empty()) continue;
     if (rest.starts_with("code ")) {
       if (found.code.empty()) found.code = os::trim_white_space(rest.substr(5));

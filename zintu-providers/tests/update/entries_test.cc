@@ -12,12 +12,14 @@ namespace {
 using namespace zintu::providers::testing;
 using terminal::testing::EnvVar;
 
-// The flags every npm run ends with.
+// The flags every npm run ends with: no registry, which npm's own settings
+// give.
 const std::string kRegistryFlags =
-    " --registry=https://registry.npmjs.org/ --prefer-online --no-audit --no-fund --fetch-timeout=8000 "
+    " --prefer-online --no-audit --no-fund --fetch-timeout=8000 "
     "--fetch-retries=1 --fetch-retry-mintimeout=2000 --fetch-retry-maxtimeout=8000\n";
-// What every npm route asks its npm before it runs it.
-const std::string kConfigQuery = "config get globalconfig cafile\n";
+// What every npm route asks its npm before it runs it (for a global
+// prefix, with "--prefix" and the prefix after it).
+const std::string kConfigQuery = "config get globalconfig cafile";
 
 std::string repeat(std::string_view word, int times) {
   std::string out;
@@ -156,7 +158,7 @@ TEST_F(NpmRouteTest, UpToDate) {
   EXPECT_EQ(update(), "Up to date · codex-cli 0.30.0");
   EXPECT_EQ(names_in(t_.tree.path("p/lib/node_modules")), (std::vector<std::string>{"@openai"}));
   const std::string log = npm_log();
-  EXPECT_TRUE(log.starts_with(kConfigQuery)) << log;
+  EXPECT_TRUE(log.starts_with(kConfigQuery + " --prefix " + t_.tree.path("p") + "\n")) << log;
   EXPECT_NE(log.find("\nview @openai/codex@latest version --json" + tail()), std::string::npos) << log;
   EXPECT_EQ(log.find("install"), std::string::npos);
   // npm ran in the private update folder, given the user's own file by its

@@ -481,6 +481,129 @@ TEST_F(NpmClientTest, FollowsAnyNpmSettingsTheUsersOwnNpmFollows) {
   EXPECT_EQ(registry_.requests().size(), asked);
 }
 
+TEST_F(NpmClientTest, KeepsToTheMirrorWhateverShapeTheSettingsHave) {
+  // The mirror answers only with the user's token, named as ${NPM_TOKEN};
+  // npm's default registry cannot be reached from here, so an update that
+  // went there fails.
+  const std::string auth = registry_.http("auth");
+  const std::string nerf = "//" + auth.substr(auth.find("127.0.0.1"));
+  const std::string mirror = "registry=" + auth;
+  const std::string token = nerf + ":_authToken=${NPM_TOKEN}";
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::pair<std::string, std::string> npm_token{"NPM_TOKEN", NpmRegistry::kToken};
+  struct Case {
+    const char* how;
+    std::string file;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool own_npm = false;
+  };
+  const Case cases[] = {
+      {"a byte-order mark", "home/.npmrc", bom + mirror + "\n" + token + "\n", {npm_token}},
+      {"a byte-order mark and CRLF", "home/.npmrc", bom + mirror + "\r\n" + token + "\r\n", {npm_token}},
+      {"CR line ends", "home/.npmrc", "; the company's mirror\r" + mirror + "\r" + token + "\r", {npm_token}},
+      {"NPM_CONFIG_USERCONFIG=~/work.npmrc", "home/work.npmrc", mirror + "\n" + token + "\n",
+       {npm_token, {"NPM_CONFIG_USERCONFIG", "~/work.npmrc"}}},
+      {"the prefix's own etc/npmrc", "p/etc/npmrc", mirror + "\n" + token + "\n", {npm_token}},
+      {"strict-ssl=${unset}", "home/.npmrc", mirror + "\nstrict-ssl=${ZINTU_TEST_UNSET_STRICT_SSL}\n" + token + "\n",
+       {npm_token}},
+      {"an unset _password beside the token", "home/.npmrc",
+       mirror + "\n" + nerf + ":username=zintu\n" + nerf + ":_password=${ZINTU_TEST_UNSET_PASSWORD}\n" + token + "\n",
+       {npm_token}},
+      {"an unset _auth beside the token", "home/.npmrc",
+       mirror + "\n" + nerf + ":_auth=${ZINTU_TEST_UNSET_AUTH}\n" + token + "\n", {npm_token}},
+      {"npm's built-in npmrc", "p/lib/node_modules/npm/npmrc", mirror + "\n" + token + "\n", {npm_token}, true},
+  };
+  // What was asked of the registry since `from` other than the mirror.
+  const auto elsewhere_since = [&](std::size_t from) {
+    std::string other;
+    std::istringstream lines(registry_.requests().substr(from));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("GET /auth/")) other += line + "\n";
+    }
+    return other;
+  };
+  // Answered only with the token (a tarball npm has in its cache is not
+  // asked again).
+  const std::string packument = "GET /auth/@anthropic-ai";
+  for (const Case& c : cases) {
+    for (const char* file : {"home/.npmrc", "home/work.npmrc", "p/etc/npmrc"}) std::filesystem::remove(t_.tree.path(file));
+    if (c.own_npm) own_npm();
+    t_.tree.file(c.file, c.text);
+    // The user's own npm installs from the mirror with these settings...
+    std::vector<std::string> env{"PATH=" + prefix_ + "/bin:/usr/bin:/bin", "HOME=" + t_.tree.path("home")};
+    for (const auto& [name, value] : c.env) env.push_back(name + "=" + value);
+    terminal::ProcessCommand own{c.own_npm ? prefix_ + "/bin/npm" : "/usr/bin/npm",
+                                 {"npm", "install", "-g", "--prefix", prefix_, "--no-audit", "--no-fund",
+                                  "@anthropic-ai/claude-code@latest"},
+                                 env,
+                                 t_.tree.root()};
+    std::size_t asked = registry_.requests().size();
+    auto installed = run_captured_process(own, "", 120s, 65536);
+    ASSERT_TRUE(installed && installed->status == 0)
+        << c.how << ": " << (installed ? installed->stderr_bytes : installed.error().message());
+    ASSERT_NE(registry_.requests().find(packument, asked), std::string::npos) << c.how;
+    ASSERT_EQ(elsewhere_since(asked), "") << c.how;
+    // ...and so does the update, the token sent and no other registry asked.
+    ASSERT_NO_FATAL_FAILURE(install_old_release());
+    std::vector<std::unique_ptr<EnvVar>> set;
+    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<EnvVar>(name.c_str(), value));
+    asked = registry_.requests().size();
+    EXPECT_EQ(update({}), "Updated · 2.0.2 (Claude Code)") << c.how;
+    EXPECT_NE(registry_.requests().find(packument, asked), std::string::npos) << c.how;
+    EXPECT_EQ(elsewhere_since(asked), "") << c.how;
+    EXPECT_EQ(files_holding(t_.tree.path("tmp"), NpmRegistry::kToken), std::vector<std::string>{}) << c.how;
+  }
+  EXPECT_FALSE(t_.update_dirs_left());
+}
+
+TEST_F(NpmClientTest, FailsWhereTheUsersOwnNpmFailsAndSaysWhy) {
+  const std::string auth = registry_.http("auth");
+  const std::string nerf = "//" + auth.substr(auth.find("127.0.0.1"));
+  const std::string manifest = prefix_ + "/lib/node_modules/@anthropic-ai/claude-code/package.json";
+  const auto users_own_install = [&] {
+    terminal::ProcessCommand own{"/usr/bin/npm",
+                                 {"npm", "install", "-g", "--prefix", prefix_, "--no-audit", "--no-fund",
+                                  "@anthropic-ai/claude-code@latest"},
+                                 {"PATH=/usr/bin:/bin", "HOME=" + t_.tree.path("home")},
+                                 t_.tree.root()};
+    auto ran = run_captured_process(own, "", 120s, 65536);
+    return ran ? ran->status : -1;
+  };
+
+  // A key alone is set to true: the user's npm installs nothing, and the
+  // update names the setting.
+  t_.tree.file("home/.npmrc", "registry=" + registry_.http("ok") + "\ndry-run\n");
+  EXPECT_EQ(users_own_install(), 0);
+  EXPECT_NE(slurp(manifest).find("\"2.0.1\""), std::string::npos);
+  EXPECT_EQ(update({}),
+            "invalid path: The claude update cannot install: a dry run is asked of npm by the npm settings in "
+            "~/.npmrc (line 2, dry-run), so npm would change nothing. Remove that setting or set dry-run=false, then "
+            "retry.");
+
+  // An unset ${NPM_TOKEN?} is empty: npm sends no credentials.
+  t_.tree.file("home/.npmrc", "registry=" + auth + "\n" + nerf + ":_authToken=${NPM_TOKEN?}\n");
+  EXPECT_NE(users_own_install(), 0);
+  const std::string none = update({});
+  EXPECT_TRUE(none.starts_with("invalid path: The claude update stopped: the npm registry at " + auth +
+                               " asks for credentials, and the npm settings give none for it (401 Unauthorized - "
+                               "GET " +
+                               auth) &&
+              none.ends_with("). Log in to it, e.g. with `npm login --registry=" + auth + "`, then retry."))
+      << none;
+
+  // npm's own step at the update's bound: the step and the bound named.
+  t_.tree.file("home/.npmrc", "registry=" + registry_.http("mirror") + "\n");
+  UpdateSettings short_budget;
+  short_budget.budget = 8s;
+  EXPECT_EQ(update(short_budget),
+            "invalid path: The claude update stopped: `npm view` was still running after 8 s; Zintu ended it. Retry "
+            "later, or update the tool with its own installer.");
+  EXPECT_EQ(processes_naming(prefix_), std::vector<std::string>{});
+  EXPECT_NE(slurp(manifest).find("\"2.0.1\""), std::string::npos);
+  EXPECT_FALSE(t_.update_dirs_left());
+}
+
 TEST_F(NpmClientTest, ARegistryThatDoesNotAnswerFailsWithinHalfAMinute) {
   // A registry that takes the request and never answers, and one whose
   // packets are dropped, with npm's cache cold and then warm: the reason

@@ -79,12 +79,13 @@ TEST_F(OpenCodeNpmTest, SamePrefix) {
   const std::size_t global = log.find("npm_config_globalconfig=");
   ASSERT_NE(global, std::string::npos) << log;
   const std::string global_file = log.substr(global + 24, log.find('\n', global) - global - 24);
-  EXPECT_TRUE(global_file.ends_with("/etc/npmrc")) << global_file;
+  // The prefix's own, which npm run for that prefix reads.
+  EXPECT_EQ(global_file, t_.tree.path("p/etc/npmrc"));
   EXPECT_EQ(log, "upgrade --major --method npm\nnpm_config_audit=false\nnpm_config_fetch_retries=1\n"
                  "npm_config_fetch_retry_maxtimeout=8000\nnpm_config_fetch_retry_mintimeout=2000\n"
                  "npm_config_fetch_timeout=8000\nnpm_config_fund=false\nnpm_config_globalconfig=" +
                      global_file + "\nnpm_config_prefix=" + t_.tree.path("p") +
-                     "\nnpm_config_registry=https://registry.npmjs.org/\nnpm_config_userconfig=" +
+                     "\nnpm_config_userconfig=" +
                      t_.tree.path("home/.npmrc") + "\nPWD=" + dir + "\nno user.npmrc\n");
   EXPECT_TRUE(dir.starts_with(t_.tree.path("tmp/zintu-provider-update-")));
   EXPECT_FALSE(t_.update_dirs_left());
@@ -119,6 +120,18 @@ TEST_F(OpenCodeNpmTest, RefusedCredentialsAreNamedAsTheUpdateNamesThem) {
             "invalid path: The opencode update stopped: the npm registry at https://user.mirror/ refused the "
             "credentials from ~/.npmrc (401 Unauthorized - GET https://user.mirror/@opencode%2fcli). Renew the "
             "token, e.g. with `npm login`, then retry.");
+  // npm heads each line of a 403 with the status, which its reason
+  // already names.
+  t_.script("p/lib/node_modules/opencode-ai/bin/on-upgrade",
+            "echo 'npm error code E403' >&2\n"
+            "echo 'npm error 403 403 Forbidden - GET https://user.mirror/@opencode%2fcli - Forbidden' >&2\n"
+            "echo 'npm error 403 In most cases, you or one of your dependencies are requesting a package version "
+            "that is forbidden by your security policy, or on a server you do not have access to.' >&2\nexit 1");
+  EXPECT_EQ(upgrade(launcher_),
+            "invalid path: The opencode update stopped: the npm registry at https://user.mirror/ refused the "
+            "credentials from ~/.npmrc (403 Forbidden - GET https://user.mirror/@opencode%2fcli - Forbidden In most "
+            "cases, you or one of your dependencies are requesting a package version that is forbidden by your "
+            "security policy, or on a…). Renew the token, e.g. with `npm login`, then retry.");
   // Any other failure of the upgrade stays the updater's.
   t_.script("p/lib/node_modules/opencode-ai/bin/on-upgrade", "echo 'npm error code EACCES' >&2\nexit 1");
   EXPECT_EQ(upgrade(launcher_),

@@ -88,6 +88,27 @@ TEST(UpdatePlumbingTest, NetworkSettingsReachTheUpdate) {
   EXPECT_EQ(user_npm_network_config({{"HOME", tree.path("nobody")}}), "");
   EXPECT_EQ(user_npm_registry({{"MIRROR_HOST", "m.corp"}}, kept), "https://m.corp/npm/");
   EXPECT_EQ(user_npm_registry({}, "cafile=/x\n"), std::nullopt);
+  // The registry as npm reads its settings, whatever their shape.
+  struct Shape {
+    const char* how;
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Shape shapes[] = {
+      {"a byte-order mark", "\xEF\xBB\xBFregistry=https://m/\n", "https://m/"},
+      {"CRLF", "a=1\r\nregistry = https://m/\r\n", "https://m/"},
+      {"CR", "; the mirror\rregistry=https://m/\r", "https://m/"},
+      {"a comment after it", "registry=https://m/ ; the mirror\n", "https://m/"},
+      {"an escaped ;", "registry=https://m/a\\;b\n", "https://m/a;b"},
+      {"double quotes", "registry=\"https://m/\\u0041\"\n", "https://m/A"},
+      {"single quotes", "registry='https://m/#x'\n", "https://m/#x"},
+      {"an escaped reference", "registry=https://m/\\${X}\n", "https://m/${X}"},
+      {"an unset optional reference", "registry=https://m/${ZINTU_TEST_UNSET?}x\n", "https://m/x"},
+      {"the last of two", "registry=https://a/\nregistry=https://m/\n", "https://m/"},
+      {"after a section header", "[s]\nregistry=https://m/\n", std::nullopt},
+      {"an indented header is a key", " [s]\nregistry=https://m/\n", "https://m/"},
+  };
+  for (const Shape& c : shapes) EXPECT_EQ(user_npm_registry({}, c.text), c.want) << c.how;
 
   // npm is given the user's file and the global configuration the npm that
   // runs names by their paths, never copies; the registry is the one its

@@ -67,7 +67,8 @@ UpdateEnvironment update_environment(const Env& host = update_host_environment()
 bool is_update_network_variable(std::string_view name);
 
 //! The user's npm configuration file: npm_config_userconfig of the host (in
-//! any case), else HOME/.npmrc; none without an absolute HOME.
+//! any case; a leading "~/" is HOME's, as npm reads it), else HOME/.npmrc;
+//! none without an absolute HOME.
 std::optional<std::string> user_npmrc_path(const Env& host = update_host_environment());
 
 //! A variable an npm configuration names as ${NAME}, or as ${NAME?}, which
@@ -144,6 +145,11 @@ LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& 
 //! early as one that ran out of time.
 LaunchResult<CapturedOutput> run_update_process(const terminal::ProcessCommand& command, UpdateDeadline deadline,
                                                 std::size_t cap, const RunWatch& watch = {});
+//! A step's failure: one ended at a deadline whose bound is known "The
+//! {provider} update stopped: `{program} {first argument}` was still
+//! running after {n} s; Zintu ended it. …", any other unchanged.
+LaunchError update_step_failure(Provider provider, const terminal::ProcessCommand& command,
+                                const UpdateDeadline& deadline, LaunchError error);
 //! "The {provider} updater failed (exit {code or signal}). Check the
 //! installation's permissions or update it with its package manager, then
 //! retry."
@@ -206,13 +212,18 @@ class ScratchDirGuard {
 //! How long the tool's own updater or a Homebrew step may go silent.
 inline constexpr std::chrono::milliseconds kUpdaterSilenceLimit{15000};
 
-//! The public npm registry the npm updates name when the user's settings
-//! name none; a setting.
 //! The whole time an update may take.
 inline constexpr std::chrono::seconds kUpdateBudget{300};
 
+//! The registry npm asks when its settings name none, as the update's texts
+//! name it then.
+inline constexpr std::string_view kNpmDefaultRegistry = "https://registry.npmjs.org/";
+
 struct UpdateSettings {
-  std::string npm_registry = "https://registry.npmjs.org/";
+  //! A registry the npm runs are told when the user's npm settings name
+  //! none. None by default: npm's own reading of its settings decides, and
+  //! no registry they do not name is put over it.
+  std::optional<std::string> npm_registry;
   //! The whole time an update may take (kUpdateBudget).
   std::chrono::milliseconds budget = kUpdateBudget;
   //! How long the npm step that asks for the latest release may wait on
@@ -263,8 +274,8 @@ struct NpmNetwork {
   //! environment ("npm_config_//host/:_authToken" and its kin, in either
   //! case), which npm reads only from its environment.
   Env variables;
-  //! The registry npm is to be told: the setting's, when the user's
-  //! settings name none. One they name is read by npm itself.
+  //! The registry npm is to be told: the setting's, when there is one and
+  //! the user's settings name none. One they name is read by npm itself.
   std::optional<std::string> registry_flag;
   //! Where npm's credentials for the registry come from ("~/.npmrc", "the
   //! global npm settings in PATH", "the environment", "the registry address
@@ -278,22 +289,28 @@ struct NpmNetwork {
 };
 
 //! Prepares an npm run of an update in `dir`: asks the npm at `npm` (in
-//! `env`, within 10 s) which global configuration file and certificate file
-//! its configuration gives, and keeps what npm itself reads, in npm's
-//! order: its variables over the user's file over the installation's global
-//! one over npm's built-in one. The registry is the one of the package's
-//! scope ("@scope:registry") that these name, else their `registry`, else
-//! the setting's. A ${NAME} set nowhere in the host's environment fails,
-//! naming it, the file and the line, only where npm would fail on it: the
-//! registry, the package's scope's registry, the proxy and inline
-//! certificate settings, and the line npm takes for the asked registry's
-//! credentials (the most specific "//host/path/:" key that covers it);
-//! npm leaves any other as written, noproxy and cafile included. A file
-//! over 16 MiB fails naming it and its size. Fails as an npm step fails;
-//! Io when a file cannot be written.
+//! `env`, within 10 s, for `prefix` when given: the global installation's,
+//! whose etc/npmrc is then npm's global file) which global configuration
+//! file and certificate file its configuration gives, and reads what npm
+//! itself reads, as npm reads it (a byte-order mark and white space off,
+//! lines ended by LF, CR or CRLF, a key alone set to true, quotes and
+//! comments as npm takes them, ${NAME} filled), in npm's order: its
+//! variables over the user's file over the installation's global one over
+//! npm's built-in one. The registry is the one of the package's scope
+//! ("@scope:registry") that these name, else their `registry`, else the
+//! setting's, else npm's own default, which npm is then left to find. A
+//! ${NAME} set nowhere in the host's environment fails, naming it, the file
+//! and the line, only where npm would fail on it: the registry npm asks, the
+//! proxy and inline certificate settings, and the credentials npm takes for
+//! that registry (the first "//host/path/:" key, from its whole path up,
+//! with a token, else `_auth`, else a username and password); npm leaves any
+//! other as written, strict-ssl, noproxy and cafile included. A file over 16
+//! MiB fails naming it and its size. Fails as an npm step fails; Io when a
+//! file cannot be written.
 LaunchResult<NpmNetwork> prepare_npm_network(const std::string& npm, const std::string& dir, const Env& env,
                                              const UpdateSettings& settings, Provider provider, UpdateDeadline deadline,
-                                             const Env& host = update_host_environment());
+                                             const Env& host = update_host_environment(),
+                                             const std::optional<std::string>& prefix = std::nullopt);
 
 //! What a StallWatch counts as a run moving.
 enum class Progress {
