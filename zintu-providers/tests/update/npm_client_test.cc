@@ -489,6 +489,8 @@ TEST_F(NpmClientTest, KeepsToTheMirrorWhateverShapeTheSettingsHave) {
   const std::string nerf = "//" + auth.substr(auth.find("127.0.0.1"));
   const std::string mirror = "registry=" + auth;
   const std::string token = nerf + ":_authToken=${NPM_TOKEN}";
+  const std::string secure = registry_.https("auth");
+  const std::string secure_nerf = "//" + secure.substr(secure.find("127.0.0.1"));
   const std::string bom = "\xEF\xBB\xBF";
   const std::pair<std::string, std::string> npm_token{"NPM_TOKEN", NpmRegistry::kToken};
   struct Case {
@@ -505,6 +507,9 @@ TEST_F(NpmClientTest, KeepsToTheMirrorWhateverShapeTheSettingsHave) {
       {"NPM_CONFIG_USERCONFIG=~/work.npmrc", "home/work.npmrc", mirror + "\n" + token + "\n",
        {npm_token, {"NPM_CONFIG_USERCONFIG", "~/work.npmrc"}}},
       {"the prefix's own etc/npmrc", "p/etc/npmrc", mirror + "\n" + token + "\n", {npm_token}},
+      {"the only trust in the prefix's own etc/npmrc", "p/etc/npmrc",
+       "registry=" + secure + "\n" + secure_nerf + ":_authToken=${NPM_TOKEN}\ncafile=" + registry_.ca_file() + "\n",
+       {npm_token}},
       {"strict-ssl=${unset}", "home/.npmrc", mirror + "\nstrict-ssl=${ZINTU_TEST_UNSET_STRICT_SSL}\n" + token + "\n",
        {npm_token}},
       {"an unset _password beside the token", "home/.npmrc",

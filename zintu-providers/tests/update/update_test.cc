@@ -177,6 +177,9 @@ TEST(UpdatePlumbingTest, NetworkSettingsReachTheUpdate) {
                 "started, or write its value in the file, then retry.");
   EXPECT_EQ(npmrc_references("a=${A}/${B?}\n; c=${C}\nd=\\${D} ${A} \\\\${E}\n"),
             (std::vector<NpmrcReference>{{"A", false}, {"B", true}, {"E", false}}));
+  // Comment lines end at CR too, and one may begin with a byte-order mark.
+  EXPECT_EQ(npmrc_references("; ${A}\rb=${B}\r\xEF\xBB\xBF# ${C}\r\nd=${D}"),
+            (std::vector<NpmrcReference>{{"B", false}, {"D", false}}));
 
   const std::string bare = tree.dir("bare");
   LaunchResult<NpmNetwork> plain = prepare_npm_network(script(tree, "silent-npm", "true"), bare, {},
