@@ -55,6 +55,8 @@ class UnstoredRunEnds {
   bool keep(commands::RuntimeEvent::AgentFinished end);
   //! The ends kept, oldest first, leaving none; a cheap check when none is.
   std::vector<commands::RuntimeEvent::AgentFinished> take();
+  //! Whether an end of `agent`'s run is kept; a cheap check when none is.
+  bool holds(const Uuid& agent);
 
  private:
   std::atomic<bool> any_{false};
