@@ -242,10 +242,11 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
   // next start interrupts the run; the agent is not left running for good.
   const auto report_end = [&] {
     if (auto reported = host::record_runtime_event(*host, RuntimeEvent{end}); !reported) {
+      // Kept before it is told, so that a message sent on the news finds it.
+      (void)host::keep_unstored_run_end(*host, std::move(end));
       process::log_target("zintu_host::runtime")
           ->warn("Agent {} ({}) ended its run {}, which could not be stored yet: {}", agent_id.to_string(),
                  providers::provider_id(provider), run.to_string(), reported.error().message());
-      (void)host::keep_unstored_run_end(*host, std::move(end));
     }
   };
   if (slot != nullptr && slot->armed()) {
