@@ -922,7 +922,7 @@ class PeerTest(CommandingTest):
         """A wait the service asked for (45 s, beyond the 30 s the host gives
         a tool that only retries) is sat out and the retried answer is the
         reply: Claude Code says how long it waits, Codex and OpenCode wait
-        without a word, and their quiet is the run going on."""
+        without saying how long, and their quiet is the run going on."""
         models = self.serve_tools(TOOLS)
         desktop = self.ctl()["active_desktop"]
         agents = {provider: self.tool_agent(desktop, provider, models[provider], "Workspace")
