@@ -162,7 +162,7 @@ std::vector<RuntimeEvent::AgentFinished> store_unstored_run_ends(Host& host, std
   return store_taken_run_ends(host, refused);
 }
 
-std::expected<void, AppError> store_kept_end_of(Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<void, AppError> store_kept_end_of(Host& host, const Uuid& agent) {
   std::lock_guard storing(host.unstored_run_ends.storing());
   if (!host.unstored_run_ends.holds(agent)) return {};
   std::optional<AppError> refused;
