@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +61,24 @@ constexpr std::chrono::seconds kPreviousEndBound{15};
 constexpr std::chrono::seconds kTailEndBound{10};
 
 AppError run_error(std::string_view text) { return AppError::from_text(std::string(text)); }
+
+// Below this, a file system counts as full: a tool's own files (OpenCode's
+// database, a session's log) no longer fit, and the tool fails with a
+// reason of its own that names no disk.
+constexpr std::uint64_t kFullBelow = 1024 * 1024;
+
+// What follows the reason of a run that failed on a full file system.
+constexpr std::string_view kRunOnFullDisk =
+    "No space is left on the file system holding {}, where the provider keeps its files; free space there, then "
+    "send a message to try again.";
+
+// The bytes this process may still write on the file system holding `path`
+// (root may use the blocks kept for it); none when it cannot be told.
+std::optional<std::uint64_t> space_left(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+}
 
 // A tool's text as a message shows it: without the colours and other
 // terminal controls a tool writes for a terminal, and without secrets.
@@ -222,10 +242,11 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
   // next start interrupts the run; the agent is not left running for good.
   const auto report_end = [&] {
     if (auto reported = host::record_runtime_event(*host, RuntimeEvent{end}); !reported) {
+      // Kept before it is told, so that a message sent on the news finds it.
+      (void)host::keep_unstored_run_end(*host, std::move(end));
       process::log_target("zintu_host::runtime")
           ->warn("Agent {} ({}) ended its run {}, which could not be stored yet: {}", agent_id.to_string(),
                  providers::provider_id(provider), run.to_string(), reported.error().message());
-      (void)host::keep_unstored_run_end(*host, std::move(end));
     }
   };
   if (slot != nullptr && slot->armed()) {
@@ -312,8 +333,9 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
 
   mark_provider_starting(*runtime, agent, run);
 
+  const std::filesystem::path data_dir = host::data_dir_of(*host);
   auto certificates = environment::place_trusted_certificates(
-      context->run_directory, host::data_dir_of(*host) / kSharedCertificatesFolder, context->confinement);
+      context->run_directory, data_dir / kSharedCertificatesFolder, context->confinement);
   if (!certificates) return std::unexpected(std::move(certificates.error()));
   const providers::RunRequest request = run_request(*context);
   const environment::ProviderCommandPreparer preparer{certificates->native(), std::nullopt,
@@ -353,21 +375,23 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
   auto timer_start = Clock::now();
   // Since when the tool has only been retrying, and whether it was stopped
   // for it: a tool left to itself retries for minutes, or for ever when the
-  // service refuses connections or breaks off every answer. Only a finished
-  // step (a tool call, its usage) ends the retries: the text of an answer
-  // that is cut and asked again does not, but while a retried answer streams
-  // (since `answering_since`) the tool is not taken for one that only
-  // retries; its next retry counts that time too. The bound runs from the
-  // first retry, or from the end of a wait the tool says it sits out before
-  // it asks again (a rate limit's Retry-After), whichever ends later.
+  // service refuses connections or breaks off every answer. The bound falls
+  // due only at a retry: a retry followed by quiet is the tool waiting for
+  // its retry or working on the retried answer (Codex tells an answer, and
+  // OpenCode an answer and a tool call, only once they are finished), and
+  // that is the run going on. Only a finished step (a tool call, its usage)
+  // ends the retries: the text of an answer that is cut and asked again does
+  // not, so a next retry counts the time the cut answer streamed too. The
+  // bound runs from the first retry, or from the end of a wait the tool says
+  // it sits out before it asks again (a rate limit's Retry-After), whichever
+  // ends later.
   const std::chrono::milliseconds retrying_limit = runtime->hooks().retrying_limit;
   std::optional<Clock::time_point> retrying_since;
   Clock::time_point retrying_until{};
-  std::optional<Clock::time_point> answering_since;
   std::string retry_reason;
   bool stopped_retrying = false;
   const auto stop_if_only_retrying = [&] {
-    if (!retrying_since || answering_since || stopped_retrying || Clock::now() < retrying_until) return;
+    if (!retrying_since || stopped_retrying || Clock::now() < retrying_until) return;
     last_message = fmt::format("The provider kept retrying for {} seconds without an answer from its model: {}",
                                std::chrono::duration_cast<std::chrono::seconds>(retrying_until - *retrying_since)
                                    .count(),
@@ -386,7 +410,6 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
   std::vector<RunEvent> batch;
   std::vector<agui::Event> shown;
   while (true) {
-    stop_if_only_retrying();
     // A turn that ended failed: the tool had its grace to exit by itself.
     if (failed_turn_since && !ended_after_turn && Clock::now() - *failed_turn_since >= kTurnEndGrace) {
       ended_after_turn = true;
@@ -408,7 +431,6 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
       timer_start = Clock::now();
     }
     auto left = refresh_delay - (Clock::now() - timer_start);
-    if (retrying_since && !answering_since && !stopped_retrying) left = std::min(left, retrying_until - Clock::now());
     if (failed_turn_since && !ended_after_turn) {
       left = std::min(left, *failed_turn_since + kTurnEndGrace - Clock::now());
     }
@@ -472,22 +494,17 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
           retrying_since = now;
           retrying_until = now + retrying_limit;
         }
-        if (retrying->wait) {
+        retry_reason = redacted(retrying->message, secrets, kReportBaseBytes);
+        stop_if_only_retrying();
+        if (retrying->wait && !stopped_retrying) {
           const auto asked = std::min<std::chrono::milliseconds>(*retrying->wait, kLongestAskedWait);
           retrying_until = std::max(retrying_until, now + asked + retrying_limit);
         }
-        answering_since = std::optional<Clock::time_point>();
-        retry_reason = redacted(retrying->message, secrets, kReportBaseBytes);
-        // A tool that answers in between asks again within one batch.
-        stop_if_only_retrying();
-      } else if (std::holds_alternative<RunEvent::Text>(event.v)) {
-        if (retrying_since && !answering_since) answering_since = Clock::now();
-      } else if (!std::holds_alternative<RunEvent::Error>(event.v) &&
+      } else if (!std::holds_alternative<RunEvent::Text>(event.v) && !std::holds_alternative<RunEvent::Error>(event.v) &&
                  !std::holds_alternative<RunEvent::SessionId>(event.v) &&
                  !std::holds_alternative<RunEvent::FinalText>(event.v)) {
         // not reset(): g++ -O3 then warns of its read
         retrying_since = std::optional<Clock::time_point>();
-        answering_since = std::optional<Clock::time_point>();
       }
       if (const auto* session = std::get_if<RunEvent::SessionId>(&event.v)) {
         // Everything before the session's report shows before it.
@@ -530,6 +547,13 @@ bool answer_is_failure(std::string_view answer, const std::optional<std::string>
             text = exit_report_text(*exit, reason, secrets);
           } else if (!answer_is_failure(text, reason, secrets)) {
             text = fmt::format("{}\n\n{}", text, exit_report_text(*exit, reason, secrets, true));
+          }
+          // A tool on a full disk fails with a reason of its own that names
+          // no disk (OpenCode's database: "Failed to execute statement").
+          const auto& measure = runtime->hooks().space_left;
+          const auto room = measure ? measure(data_dir.native()) : space_left(data_dir.native());
+          if (room && *room < kFullBelow) {
+            text = fmt::format("{}\n\n{}", text, fmt::format(fmt::runtime(kRunOnFullDisk), data_dir.native()));
           }
         }
         end_live_activity(*runtime, agent, run);

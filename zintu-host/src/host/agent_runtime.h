@@ -223,8 +223,12 @@ struct RuntimeHooks {
   //! but may still succeed.
   std::chrono::milliseconds renewal_retry = std::chrono::seconds(10);
   //! How long a run's tool may keep retrying a failing model service, with
-  //! nothing else to show, before the run is stopped as failed.
+  //! nothing else to show, before the run is stopped as failed (at its next
+  //! retry once that long has passed).
   std::chrono::milliseconds retrying_limit = std::chrono::seconds(30);
+  //! The bytes the host may still write on the file system holding a path,
+  //! none when it cannot be told; empty: the file system is asked.
+  std::function<std::optional<std::uint64_t>(const std::string& path)> space_left;
 };
 
 //! The four values a follow-up pass records when it begins; the worker is

@@ -1,5 +1,7 @@
 #include "host/completion_ring.h"
 
+#include <algorithm>
+
 #include <deque>
 #include <utility>
 #include <vector>
@@ -42,6 +44,13 @@ std::vector<commands::RuntimeEvent::AgentFinished> UnstoredRunEnds::take() {
   if (!guard) return {};
   any_.store(false);
   return std::exchange(ends_, {});
+}
+
+bool UnstoredRunEnds::holds(const Uuid& agent) {
+  if (!any_.load()) return false;
+  auto guard = mu_.lock();
+  if (!guard) return false;
+  return std::ranges::any_of(ends_, [&](const commands::RuntimeEvent::AgentFinished& end) { return end.agent == agent; });
 }
 
 }  // namespace zintu::host

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,16 +48,23 @@ class CompletionRing {
 
 //! The ends of runs that could not be stored when they ended (a full disk):
 //! each run has ended for the host all the same, and its end waits here
-//! until the store takes it.
+//! until the store takes it. Whoever stores them holds storing() from take()
+//! until what the store refused is kept again, so that under it holds()
+//! sees every end not yet stored.
 class UnstoredRunEnds {
  public:
+  //! Held while ends taken are being stored.
+  std::mutex& storing() { return storing_; }
   //! Keeps `end`; false when the lock failed (the end is then lost until
   //! the next start interrupts the run).
   bool keep(commands::RuntimeEvent::AgentFinished end);
   //! The ends kept, oldest first, leaving none; a cheap check when none is.
   std::vector<commands::RuntimeEvent::AgentFinished> take();
+  //! Whether an end of `agent`'s run is kept; a cheap check when none is.
+  bool holds(const Uuid& agent);
 
  private:
+  std::mutex storing_;
   std::atomic<bool> any_{false};
   PoisonMutex mu_;
   std::vector<commands::RuntimeEvent::AgentFinished> ends_;  // guarded by mu_

@@ -8,6 +8,7 @@
 #include "computer_generations/computer_generations.h"
 #include "host/host.h"
 #include "host/loop_wake.h"
+#include "host/reports.h"
 #include "host/state.h"
 #include "zintu/commands/action_table.h"
 #include "zintu/deletion/deletion_actions.h"
@@ -378,6 +379,12 @@ class CommandCommit final : public StoreLock::Work {
   // that a terminal opened at the same moment finds the agent taken instead
   // of taking the slot from the run (or the run from the terminal).
   Claim message_claim;
+  // The agent's last run ended, but the store had no room for its end: the
+  // agent still shows running. Its end is stored now, or the message gets
+  // the store's reason (a full disk and what to do), as a cancel would.
+  if (const auto* message = action_as<Action::SendMessage>(action)) {
+    if (auto stored = store_kept_end_of(host, message->agent); !stored) return std::unexpected(std::move(stored.error()));
+  }
   if (const auto* message = action_as<Action::SendMessage>(action);
       message && !(principal.kind == Principal::Kind::Agent && principal.id == message->agent)) {
     auto claimed = host.runs->reserve_for_run(message->agent, envelope.id);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -130,7 +131,10 @@ bool keep_unstored_run_end(Host& host, RuntimeEvent::AgentFinished end) {
   return kept;
 }
 
-std::vector<RuntimeEvent::AgentFinished> store_unstored_run_ends(Host& host) {
+namespace {
+
+// store_unstored_run_ends with the ends' storing() held.
+std::vector<RuntimeEvent::AgentFinished> store_taken_run_ends(Host& host, std::optional<AppError>* refused) {
   std::vector<RuntimeEvent::AgentFinished> ends = host.unstored_run_ends.take();
   std::vector<RuntimeEvent::AgentFinished> stored;
   for (std::size_t i = 0; i < ends.size(); ++i) {
@@ -141,13 +145,30 @@ std::vector<RuntimeEvent::AgentFinished> store_unstored_run_ends(Host& host) {
         if (agent == nullptr || agent->run != ends[i].run) continue;
       }
     }
-    if (!record_runtime_event(host, RuntimeEvent{ends[i]})) {
+    if (auto recorded = record_runtime_event(host, RuntimeEvent{ends[i]}); !recorded) {
+      if (refused != nullptr) *refused = std::move(recorded.error());
       for (; i < ends.size(); ++i) (void)host.unstored_run_ends.keep(std::move(ends[i]));
       break;
     }
     stored.push_back(std::move(ends[i]));
   }
   return stored;
+}
+
+}  // namespace
+
+std::vector<RuntimeEvent::AgentFinished> store_unstored_run_ends(Host& host, std::optional<AppError>* refused) {
+  std::lock_guard storing(host.unstored_run_ends.storing());
+  return store_taken_run_ends(host, refused);
+}
+
+[[nodiscard]] std::expected<void, AppError> store_kept_end_of(Host& host, const Uuid& agent) {
+  std::lock_guard storing(host.unstored_run_ends.storing());
+  if (!host.unstored_run_ends.holds(agent)) return {};
+  std::optional<AppError> refused;
+  (void)store_taken_run_ends(host, &refused);
+  if (refused && host.unstored_run_ends.holds(agent)) return std::unexpected(std::move(*refused));
+  return {};
 }
 
 [[nodiscard]] std::expected<void, AppError> record_runtime_events(Host& host, std::vector<RuntimeEvent> events) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "host/effect_queue.h"
@@ -55,8 +56,16 @@ bool keep_unstored_run_end(Host& host, commands::RuntimeEvent::AgentFinished end
 //! Stores the kept run ends, oldest first, as record_runtime_event does;
 //! the first the store still refuses is kept with those after it, for the
 //! next call. An end whose run the state no longer names as its agent's
-//! (interrupted, the agent deleted) is dropped. Gives the ends stored.
-std::vector<commands::RuntimeEvent::AgentFinished> store_unstored_run_ends(Host& host);
+//! (interrupted, the agent deleted) is dropped. Gives the ends stored;
+//! `refused`, when given, receives the store's refusal.
+std::vector<commands::RuntimeEvent::AgentFinished> store_unstored_run_ends(Host& host,
+                                                                           std::optional<AppError>* refused = nullptr);
+
+//! For a message to `agent` while the end of its run waits to be stored:
+//! stores the kept ends now, and gives the store's refusal (a full disk
+//! names its file system and what to do) when the agent's end is still
+//! kept. Success when none of its ends is kept.
+[[nodiscard]] std::expected<void, AppError> store_kept_end_of(Host& host, const Uuid& agent);
 
 //! Records `events` in order in one transaction (each its own savepoint and
 //! journal row), stopping at the first refusal, which is returned; the ones

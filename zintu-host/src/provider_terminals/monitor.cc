@@ -122,8 +122,31 @@ void ExitNoteCell::record(std::string detail, std::string notice) {
   if (!note_) note_ = TerminalExitNote{std::move(detail), std::move(notice)};
 }
 
+namespace {
+
+// Whether a line of a tool's screen is only its frame (box-drawing lines
+// and borders) or its prompt with nothing typed: no word of why it ended.
+bool frame_or_empty_prompt(std::string_view line) {
+  std::size_t at = 0;
+  std::string left;
+  while (at < line.size()) {
+    const auto c = static_cast<unsigned char>(line[at]);
+    // U+2500 to U+257F, the box-drawing block: E2 94 80 to E2 95 BF.
+    if (c == 0xE2 && at + 2 < line.size() && (static_cast<unsigned char>(line[at + 1]) == 0x94 ||
+                                              static_cast<unsigned char>(line[at + 1]) == 0x95)) {
+      at += 3;
+      continue;
+    }
+    if (c != ' ') left.push_back(line[at]);
+    ++at;
+  }
+  return left.empty() || left == "\u276F" || left == ">" || left == "\u203A";
+}
+
+}  // namespace
+
 std::string tool_exit_notice(int status, std::string_view screen, const providers::StderrLineReader& explain) {
-  // The last lines that hold something, trimmed, oldest first.
+  // The last lines that say something, trimmed, oldest first.
   std::vector<std::string> lines;
   std::size_t end = screen.size();
   while (end > 0 && lines.size() < kExitNoticeLines) {
@@ -135,13 +158,16 @@ std::string tool_exit_notice(int status, std::string_view screen, const provider
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     }
     const std::size_t first = line.find_first_not_of(' ');
-    if (first != std::string::npos) lines.insert(lines.begin(), line.substr(first, line.find_last_not_of(' ') + 1 - first));
+    if (first != std::string::npos && !frame_or_empty_prompt(line)) {
+      lines.insert(lines.begin(), line.substr(first, line.find_last_not_of(' ') + 1 - first));
+    }
     end = start == std::string_view::npos ? 0 : start;
   }
   const std::string head = "The provider tool exited with status " + std::to_string(status);
   // A line the tool's reader knows says what to do instead; reopening the
-  // terminal would only fail the same way.
-  if (explain) {
+  // terminal would only fail the same way. Such a refusal ends the tool
+  // with status 1; a tool killed or ended otherwise did not end for it.
+  if (explain && status == 1) {
     for (const std::string& line : lines) {
       if (std::optional<std::string> note = explain(line).note) {
         return std::string(text::cut_at_char_boundary(head + ": " + *note, kExitNoticeBytes));
@@ -153,8 +179,10 @@ std::string tool_exit_notice(int status, std::string_view screen, const provider
   if (lines.empty()) return head + "." + std::string(kTail);
   std::string last;
   for (const std::string& line : lines) last += (last.empty() ? "" : " | ") + line;
-  const std::size_t fixed = head.size() + kShowed.size() + kTail.size();
+  // The tool's words end in a full stop before the way on.
+  const std::size_t fixed = head.size() + kShowed.size() + 1 + kTail.size();
   last = std::string(text::cut_at_char_boundary(last, kExitNoticeBytes > fixed ? kExitNoticeBytes - fixed : 0));
+  if (!last.ends_with('.') && !last.ends_with('!') && !last.ends_with('?')) last.push_back('.');
   return head + std::string(kShowed) + last + std::string(kTail);
 }
 

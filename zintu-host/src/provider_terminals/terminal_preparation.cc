@@ -617,7 +617,10 @@ const AppError& preparation_detail(const TerminalPreparationError& error) {
   plan.retries_expired_login = retries_expired_login(launch_of->identity_request);
   // Claude Code refuses Full Access to root as it starts: its terminal says
   // the way out, as its run does.
-  if (launch.config.provider == domain::Provider::Claude) plan.explain_exit = providers::claude_stderr_lines();
+  if (launch.config.provider == domain::Provider::Claude &&
+      launch.config.permission == domain::Permission::FullAccess) {
+    plan.explain_exit = providers::claude_stderr_lines();
+  }
   std::string label(providers::provider_id(launch.config.provider));
   std::vector<std::string> notices = launch.notices;
   std::string working_folder = launch.working_folder;

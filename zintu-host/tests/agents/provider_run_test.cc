@@ -50,8 +50,11 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
     hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_HOST_FAKES) + "/runs/codex";
     hooks.provider_executables.of(domain::Provider::Claude) = std::string(ZINTU_HOST_FAKES) + "/runs/claude";
     hooks.retrying_limit = std::chrono::seconds(1);
+    hooks.space_left = [room = room_](const std::string&) { return std::optional<std::uint64_t>(room->load()); };
     return hooks;
   }
+  //! What the runs find left on their file system.
+  std::shared_ptr<std::atomic<std::uint64_t>> room_ = std::make_shared<std::atomic<std::uint64_t>>(1ULL << 40);
   void SetUp() override {
     RealHostTest::SetUp();
     use_codex_owner_home();
@@ -283,6 +286,15 @@ TEST_F(ProviderRunTest, ExitReportsOfFailedRuns) {
   ASSERT_TRUE(done.result);
   // The message is cut at a character boundary before it becomes the result.
   EXPECT_EQ(*done.result, std::string(4096, 'x'));
+
+  // On a file system without room, a failure says so and what to do, beside
+  // the tool's own reason (OpenCode's is its database's failed statement).
+  room_->store(64 * 1024);
+  const host::FinishedRun full = wait_finished(send("fail"));
+  EXPECT_EQ(full.result, "The provider exited before returning a response (exit code 1): boom [redacted]\n\nNo space "
+                         "is left on the file system holding " + host_->data_dir.string() +
+                         ", where the provider keeps its files; free space there, then send a message to try again.");
+  room_->store(1ULL << 40);
 }
 
 TEST_F(ProviderRunTest, AnAnswerLongerThanAMessageIsCutAtACharacterBoundary) {
@@ -311,7 +323,7 @@ TEST_F(ProviderRunTest, AToolThatOnlyRetriesIsStopped) {
   EXPECT_EQ(log.back(), "Couldn't finish");
 }
 
-TEST_F(ProviderRunTest, AnAnswerCutOnEveryTryCountsAsRetriesOneThatStreamsOnDoesNot) {
+TEST_F(ProviderRunTest, AnAnswerCutOnEveryTryCountsAsRetriesOneWorkedOnAfterARetryDoesNot) {
   // Each try gives part of an answer before it is asked again: the retries
   // add up however much text they bring.
   const host::FinishedRun cut = wait_finished(send("retry-cut"));
@@ -324,6 +336,11 @@ TEST_F(ProviderRunTest, AnAnswerCutOnEveryTryCountsAsRetriesOneThatStreamsOnDoes
   const host::FinishedRun answered = wait_finished(send("retry-answer"));
   EXPECT_EQ(answered.outcome, RunOutcome::Completed) << answered.result.value_or("");
   EXPECT_TRUE(answered.result.value_or("").ends_with("Part 10")) << answered.result.value_or("");
+  // One retry, then quiet for longer than the bound while the retried answer
+  // is worked on: the run goes on to the answer.
+  const host::FinishedRun quiet = wait_finished(send("retry-quiet"));
+  EXPECT_EQ(quiet.outcome, RunOutcome::Completed) << quiet.result.value_or("");
+  EXPECT_EQ(quiet.result, "After the quiet");
 }
 
 TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {

@@ -10,8 +10,11 @@ the reply streams leaves nothing of the tool behind, and a model that fails
 ends the run failed without showing the account's key. Agents of one
 desktop cannot reach each other through the desktop's profile home, and a
 tool call that OpenCode refuses fails its run with the refusal. An answer
-whose stream breaks off is asked again and read once, and one that breaks
-off on every try ends the run. The tools are
+whose stream breaks off is asked again and read once, whether the model
+starts again or goes on from the cut words, and one that breaks off on every
+try ends the run; a rate limit or a cut before a long answer or a long
+command costs nothing, and a rate limit's long Retry-After is sat out. The
+tools are
 the pinned npm packages that tests/peers/install puts into ZINTU_PEERS
 (default ~/.cache/zintu-peers); without them the test is skipped.
 ZINTU_PEER_TOOLS="Codex OpenCode" runs only those tools."""
@@ -55,10 +58,15 @@ SERVER_BOUND = {"Claude": 60, "Codex": 60, "OpenCode": 60}
 # whose pieces keep coming takes as long as it takes.
 NEVER_ANSWERS = {"Claude", "OpenCode"}
 SILENT_ANSWER = {"Codex"}
+# How soon a service that never answers fails the run: OpenCode's retries
+# after 10 s of silence each come 12, 14 and 18 s apart, and the host stops
+# it at the first one 30 s after its first (a tool's quiet after a retry is
+# its work, which may be a long answer).
+SILENCE_BOUND = dict(SERVER_BOUND, OpenCode=90)
 # An answer whose stream breaks off: each tool asks again. Codex gives up
 # after a few tries by itself, and OpenCode, which asks again for ever, is
-# stopped once it did nothing but ask again for 30 s; each names the cut
-# stream. (Claude Code ends its turn with what it has.)
+# stopped at its first retry 30 s after it began to ask again; each names
+# the cut stream. (Claude Code ends its turn with what it has.)
 WHOLE_ANSWER = "Teilantwort eins zwei drei vier fuenf sechs sieben acht neun zehn"
 EVERY_CUT_FAILS = {"Codex": "stream disconnected before completion", "OpenCode": "answer stream broke off"}
 
@@ -244,10 +252,10 @@ class PeerTest(CommandingTest):
                                                                           effort="Default")}})
         return created["receipt"]["created"][0]["Agent"], model, key
 
-    def run_to_end(self, agent_id, body):
+    def run_to_end(self, agent_id, body, deadline=control_test.DEADLINE):
         """Sends `body` to the agent; gives the agent once its run ended."""
         self.command({"SendMessage": {"agent": agent_id, "body": body}})
-        return self.run_ended(agent_id)
+        return self.run_ended(agent_id, deadline)
 
     def run_ended(self, agent_id, deadline=control_test.DEADLINE):
         """The agent once its run ended, waiting at most `deadline` seconds."""
@@ -911,19 +919,87 @@ class PeerTest(CommandingTest):
         self.usable_again(agent_id, model)
 
     def test_a_rate_limit_that_asks_for_a_longer_wait_than_the_retry_bound_is_sat_out(self):
-        """Claude Code says how long it waits before it asks again; a wait the
-        service asked for (45 s, beyond the 30 s the host gives a tool that
-        only retries) is sat out and the retried answer is the reply."""
-        tools = [t for t in TOOLS if t[0] == "Claude"]
+        """A wait the service asked for (45 s, beyond the 30 s the host gives
+        a tool that only retries) is sat out and the retried answer is the
+        reply: Claude Code says how long it waits, Codex and OpenCode wait
+        without saying how long, and their quiet is the run going on."""
+        models = self.serve_tools(TOOLS)
+        desktop = self.ctl()["active_desktop"]
+        agents = {provider: self.tool_agent(desktop, provider, models[provider], "Workspace")
+                  for provider, *_ in TOOLS}
+        for provider, (agent_id, model, _) in agents.items():
+            model.script([{"status": 429, "body": "slow down", "retry_after": 45}, {"text": "After the wait"}])
+            self.command({"SendMessage": {"agent": agent_id, "body": "Hello"}})
+        for provider, (agent_id, model, _) in agents.items():
+            with self.subTest(provider=provider):
+                ended = self.run_ended(agent_id, deadline=150)
+                self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", "After the wait"),
+                                 self.log())
+                api = [t[4] for t in TOOLS if t[0] == provider][0]
+                self.assertEqual(len(model.turns(api)), 2)
+
+    def test_a_rate_limit_or_a_cut_before_a_long_answer_or_command_costs_nothing(self):
+        """After one retry a tool's quiet is its work: Codex and OpenCode
+        tell an answer, and OpenCode a tool call, only once finished. Each
+        case on an agent and a service of its own, all at once."""
+        tools = [t for t in TOOLS if t[0] in ("Codex", "OpenCode")]
         if not tools:
-            self.skipTest("Claude Code is not among the peer tools")
-        models = self.serve_tools(tools)
-        agent_id, model, _ = self.tool_agent(self.ctl()["active_desktop"], "Claude", models["Claude"], "Workspace")
-        model.script([{"status": 429, "body": "slow down", "retry_after": 45}, {"text": "After the wait"}])
-        self.command({"SendMessage": {"agent": agent_id, "body": "Hello"}})
-        ended = self.run_ended(agent_id, deadline=120)
-        self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", "After the wait"), self.log())
-        self.assertEqual(len(model.turns("/v1/messages")), 2)
+            self.skipTest("neither Codex nor OpenCode is among the peer tools")
+        cases = {"answer": self.long_answer_case, "command": self.long_command_case,
+                 "continued": self.continued_case}
+        wanted = [(provider, case) for provider, *_ in tools for case in cases
+                  if provider == "OpenCode" or case == "answer"]
+        models = {}
+        for provider, variable, program, *_ in tools:
+            self.env[variable] = os.path.join(PEERS, "node_modules", ".bin", program)
+        for provider, case in wanted:
+            models[provider, case] = ModelService(os.path.join(self.tmp, f"model-{provider}-{case}"), [])
+            self.addCleanup(models[provider, case].stop)
+        self.serve_with_bubblewrap()
+        desktop = self.ctl()["active_desktop"]
+        agents = {k: self.tool_agent(desktop, k[0], model, "Workspace") for k, model in models.items()}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(agents)) as pool:
+            running = {k: pool.submit(cases[k[1]], k[0], agents[k]) for k in agents}
+            for (provider, case), future in running.items():
+                with self.subTest(provider=provider, case=case):
+                    future.result()
+
+    def long_answer_case(self, provider, agent):
+        """A rate limit once, then an answer streamed for 40 s; then a cut
+        after 29 s, then the whole answer."""
+        agent_id, model, _ = agent
+        long_answer = " ".join("Wort%d" % n for n in range(1, 41))
+        model.script([{"status": 429, "body": "slow down", "retry_after": 2}, {"text": long_answer, "delay": 1}])
+        ended = self.run_to_end(agent_id, "Take your time", deadline=150)
+        self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", long_answer), self.log())
+        model.script([{"text": long_answer, "delay": 1, "cut": 29}, {"text": long_answer, "delay": 1}])
+        ended = self.run_to_end(agent_id, "Once more, slowly", deadline=150)
+        self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", long_answer), self.log())
+
+    def long_command_case(self, provider, agent):
+        """A rate limit once, then a shell command that runs for longer than
+        90 s: it runs to its end once, and its output reaches the model."""
+        agent_id, model, _ = agent
+        work = os.path.join(self.data, "agents", agent_id, "work")
+        call_id = "call_long_" + uuid.uuid4().hex[:8]
+        command = "sleep 95 && echo ran >> long-command.log && echo The long command finished"
+        model.script([{"status": 429, "body": "slow down", "retry_after": 2},
+                      {"tool_call": dict(SHELL_TOOL[provider](command), id=call_id)}, {"text": "Done"}])
+        ended = self.run_to_end(agent_id, "Run the long command", deadline=200)
+        self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", "Done"), self.log())
+        self.assertIn("The long command finished", tool_result(model.requests()[-1]["body"], call_id))
+        self.assertEqual(read_text(os.path.join(work, "long-command.log")), "ran\n")
+
+    def continued_case(self, provider, agent):
+        """A model that goes on from its cut answer, asked again with the cut
+        words as its own message: the reply is the whole answer, once."""
+        agent_id, model, _ = agent
+        model.script([{"text": WHOLE_ANSWER, "cut": 5}, {"text": WHOLE_ANSWER, "continues": True}])
+        ended = self.run_to_end(agent_id, "Antworte bitte")
+        self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", WHOLE_ANSWER), self.log())
+        # The service was asked again with the cut words and gave only the rest.
+        last = model.turns("/v1/")[-1]["body"]["messages"][-1]
+        self.assertEqual(last["role"], "assistant", last)
 
     @unittest.skipUnless(os.geteuid() == 0, "Claude Code refuses Full Access only to root")
     def test_a_full_access_claude_terminal_of_a_root_host_says_the_way_out(self):
@@ -1013,7 +1089,7 @@ class PeerTest(CommandingTest):
         agent_id, model, _ = agent
         if provider in NEVER_ANSWERS:
             took, reply = self.failing_run(agent_id, model, [{"stall": True, "repeat": True}])
-            self.assertLessEqual(took, SERVER_BOUND[provider], reply)
+            self.assertLessEqual(took, SILENCE_BOUND[provider], reply)
         if provider in SILENT_ANSWER:
             took, reply = self.failing_run(agent_id, model, [{"text": "Never", "delay": 600, "repeat": True}])
             self.assertLessEqual(took, SERVER_BOUND[provider], reply)

@@ -772,6 +772,13 @@ class RunTest(CommandingTest):
         open(os.path.join(self.data, "agents", main, "work", "fake-gate-open"), "w").close()
         wait_for(lambda: "which could not be stored yet" in self.host.output(), "the unstored end to be logged")
         self.assertIn("no space is left on the file system holding %s" % self.data, self.host.output())
+        # A message while the agent still shows running is told why, and
+        # what to do.
+        reply = call(info["address"], info["token"], {"Command": {
+            "id": str(uuid.uuid4()), "action": {"SendMessage": {"agent": main, "body": "Are you there?"}}}})
+        self.assertFalse(reply["ok"], reply)
+        self.assertIn("no space is left on the file system holding %s; free space there, then try again" % self.data,
+                      reply["error"])
         # Room again: the end is stored; a cancel meanwhile ends nothing else.
         os.unlink(filler)
         reader.rollback()

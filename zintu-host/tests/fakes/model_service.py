@@ -13,10 +13,13 @@ one reply a request in order (none left: status 500); a new script starts
 again from its first reply. A reply is
 {"text": "...", "tool_call": {"id": "...", "name": "...", "arguments": {...}},
  "status": 500, "body": "...", "retry_after": SECONDS, "delay": SECONDS, "stall": true, "cut": N,
- "repeat": true}: the text and the tool call are streamed (the text in
-pieces, `delay` seconds apart: a slow stream); a reply that is cut streams
-the first N pieces of its text and then drops the connection, as a network
-that fails mid-answer does; a reply with a status answers that status with
+ "repeat": true, "continues": true}: the text and the tool call are streamed
+(the text in pieces, `delay` seconds apart: a slow stream); a reply that is
+cut streams the first N pieces of its text and then drops the connection, as
+a network that fails mid-answer does; a reply that continues, asked with a
+start of its text as the model's own last message (a client asking again
+after a cut), streams only the rest, as a model that goes on from its
+message does; a reply with a status answers that status with
 the body as the error message (and a Retry-After header when it has one); a
 reply that stalls never answers (the connection stays open until the client
 closes it); a last reply that repeats answers every later request too (a
@@ -161,6 +164,27 @@ def chat_chunks(reply, model):
                 usage={"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15})
 
 
+def message_text(message):
+    """The text of a chat or Messages API message: a string, or its text parts."""
+    content = message.get("content") if isinstance(message, dict) else None
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return "".join(p.get("text", "") for p in content if isinstance(p, dict) and p.get("type") == "text")
+    return ""
+
+
+def continued(reply, body):
+    """The reply as a model that goes on from its own last message streams
+    it: only what follows that message's text."""
+    messages = body.get("messages") if isinstance(body, dict) else None
+    last = messages[-1] if isinstance(messages, list) and messages else None
+    said = message_text(last) if isinstance(last, dict) and last.get("role") == "assistant" else ""
+    if said and reply.get("text", "").startswith(said):
+        return dict(reply, text=reply["text"][len(said):])
+    return reply
+
+
 def error_body(path, reply):
     """The error document of a scripted status, typed as each API types it:
     a refused key is an authentication error, anything else a server error."""
@@ -265,6 +289,8 @@ def handler_for(root, lock):
                 waits = [("Retry-After", str(reply["retry_after"]))] if "retry_after" in reply else []
                 self.send_body(reply["status"], json.dumps(error_body(path, reply)).encode(), headers=waits)
                 return
+            if reply.get("continues"):
+                reply = continued(reply, parsed)
             self.stream(path, reply, model)
 
         def stream(self, path, reply, model):

@@ -82,11 +82,24 @@ TEST(ProviderTerminalMonitorTest, ExitNoticeKeepsTheLastLines) {
   std::string screen;
   for (int i = 1; i <= 9; ++i) screen += "  line " + std::to_string(i) + "\t  \n\n";
   EXPECT_EQ(tool_exit_notice(1, screen),
-            "The provider tool exited with status 1. It showed: line 7 | line 8 | line 9 Reopen this terminal to start "
-            "it again.");
+            "The provider tool exited with status 1. It showed: line 7 | line 8 | line 9. Reopen this terminal to "
+            "start it again.");
   const std::string notice = tool_exit_notice(1, std::string(2000, 'x'));
   EXPECT_EQ(notice.size(), kExitNoticeBytes);
-  EXPECT_TRUE(notice.ends_with("xxx Reopen this terminal to start it again.")) << notice;
+  EXPECT_TRUE(notice.ends_with("xxx. Reopen this terminal to start it again.")) << notice;
+  // Claude Code's prompt box: its frame and an empty prompt say nothing.
+  const std::string rule = [] {
+    std::string line;
+    for (int i = 0; i < 51; ++i) line += "\u2500";
+    return line;
+  }();
+  for (const auto& [shown, want] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"Crashed!\n" + rule + "\n\u276F \n" + rule + "\n", "It showed: Crashed! Reopen"},
+           {"\u256D\u2500\u2500\u256E\n\u2502 > \u2502\n\u2570\u2500\u2500\u256F\n", "status 1. Reopen"},
+           {rule + "\n\u276F why does my build fail\n" + rule + "\n",
+            "It showed: \u276F why does my build fail. Reopen"}}) {
+    EXPECT_NE(tool_exit_notice(1, shown).find(want), std::string::npos) << tool_exit_notice(1, shown);
+  }
 }
 
 TEST(ProviderTerminalMonitorTest, ExitNoticeGivesTheWayOutOfAFailureTheToolsReaderKnows) {
@@ -98,7 +111,15 @@ TEST(ProviderTerminalMonitorTest, ExitNoticeGivesTheWayOutOfAFailureTheToolsRead
   EXPECT_EQ(tool_exit_notice(1, "Welcome\n" + refusal + "\n\n", claude),
             "The provider tool exited with status 1: " + refusal + ". " + std::string(providers::kClaudeRootRemedy));
   EXPECT_EQ(tool_exit_notice(1, "line 1\n", claude),
-            "The provider tool exited with status 1. It showed: line 1 Reopen this terminal to start it again.");
+            "The provider tool exited with status 1. It showed: line 1. Reopen this terminal to start it again.");
+  // A prompt typed into the tool that speaks of root, or the refusal on the
+  // screen of a tool that ended otherwise (killed), has no such way out.
+  const std::string draft = "\u276F why does my build fail with root/sudo privileges";
+  EXPECT_EQ(tool_exit_notice(1, draft + "\n", claude),
+            "The provider tool exited with status 1. It showed: " + draft + ". Reopen this terminal to start it again.");
+  EXPECT_EQ(tool_exit_notice(137, refusal + "\n", claude),
+            "The provider tool exited with status 137. It showed: " + refusal + ". Reopen this terminal to start it "
+            "again.");
 }
 
 TEST(ProviderTerminalMonitorTest, ExitStatusAndSealing) {
@@ -108,8 +129,8 @@ TEST(ProviderTerminalMonitorTest, ExitStatusAndSealing) {
                                                          "terminal to start it again."},
                                      // Why it ended is on its screen.
                                      {"printf 'one\\n\\n  two  \\n'; exit 2",
-                                      exited + "The provider tool exited with status 2. It showed: one | two Reopen "
-                                               "this terminal to start it again."}}) {
+                                      exited + "The provider tool exited with status 2. It showed: one | two. "
+                                               "Reopen this terminal to start it again."}}) {
     ScriptedMonitorHost host;
     auto session = fake_tool(script);
     ExitNoteCell note;
@@ -337,7 +358,7 @@ TEST(ProviderTerminalMonitorThreadTest, StartsWatchesAndFinishes) {
   host::testing::write_file(quit, "");
   ASSERT_TRUE(eventually([&] { return started->finished->load(); }));
   EXPECT_EQ(note_of(*started->note), "Provider TUI exited with status 3; inspect its terminal output | The provider "
-                                     "tool exited with status 3. It showed: tool started Reopen this terminal to "
+                                     "tool exited with status 3. It showed: tool started. Reopen this terminal to "
                                      "start it again.");
   EXPECT_GE(sealed->load(), 1) << "sealed at exit";
 }

@@ -388,8 +388,8 @@ TEST_F(OpenProviderTerminalTest, AFullAccessCodexRunsBehindItsAppServerUntilItEx
   ASSERT_TRUE(opened->terminal.session->write_terminal_input("exit 2\r"));
   ASSERT_TRUE(eventually([&] { return opened->terminal.finished->load(); }));
   EXPECT_EQ(provider_terminal_stopped_notice(opened->terminal),
-            "The provider tool exited with status 2. It showed: codex is ready | exit 2 Reopen this terminal to start "
-            "it again.");
+            "The provider tool exited with status 2. It showed: codex is ready | exit 2. Reopen this terminal to "
+            "start it again.");
   EXPECT_EQ(opened->terminal.note->note()->detail, "Provider TUI exited with status 2; inspect its terminal output");
   EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
 }

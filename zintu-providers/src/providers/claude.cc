@@ -45,9 +45,11 @@ std::string retry_text(const json::Value& record) {
 
 StderrLineReader claude_stderr_lines() {
   return [](std::string_view line) {
-    if (line.find("root/sudo privileges") == std::string_view::npos) return StderrLine{};
-    // The tool's sentence ends without a full stop.
+    // The refusal's own sentence, not a line that only speaks of it (a
+    // prompt typed into the tool's terminal).
     const std::string_view said = os::trim_white_space(line);
+    if (said.find(kClaudeRootRefusal) == std::string_view::npos) return StderrLine{};
+    // The tool's sentence ends without a full stop.
     const bool ended = said.ends_with('.') || said.ends_with('!') || said.ends_with('?');
     return StderrLine{std::nullopt, false, fmt::format("{}{} {}", said, ended ? "" : ".", kClaudeRootRemedy)};
   };

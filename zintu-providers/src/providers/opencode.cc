@@ -55,16 +55,16 @@ void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent
 
   if (*type == "step_start") {
     if (cut_step_) {
-      // The step is asked again: what the cut one said is no part of the
-      // reply, and the answer shown so far goes back to the reply.
+      // The step is asked again. A model may start its answer again or go on
+      // from the cut words (OpenCode hands them back as its own last
+      // message): which one, the new step's first words tell.
       cut_step_ = false;
-      if (reply_text_.size() > step_begin_) {
-        reply_text_.resize(step_begin_);
-        events.push_back(RunEvent{RunEvent::FinalText{reply_text_}});
-      }
+      if (!cut_text_) cut_text_ = reply_text_.substr(step_begin_);
+      redo_text_.clear();
       events.push_back(RunEvent{RunEvent::Retrying{std::string(kOpenCodeCutStream)}});
+    } else {
+      step_begin_ = reply_text_.size();
     }
-    step_begin_ = reply_text_.size();
   } else if (*type == "text") {
     const std::optional<std::string_view> text = first_string_field(part, {"text"});
     if (!text) return;
@@ -76,8 +76,30 @@ void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent
     } else if (text->empty()) {
       return;
     }
-    reply_text_ += piece;
     emitted_[key] = text->size();
+    if (cut_text_) {
+      redo_text_ += piece;
+      // Still the cut words so far: not yet told.
+      if (cut_text_->starts_with(redo_text_) && redo_text_.size() < cut_text_->size()) return;
+      if (redo_text_.starts_with(*cut_text_)) {
+        // Said again: the words shown stand for their repeat.
+        piece = std::string_view(redo_text_).substr(cut_text_->size());
+      } else {
+        // Went on from them: the cut words stay, the new ones follow.
+        piece = redo_text_;
+        step_begin_ = reply_text_.size();
+      }
+      cut_text_.reset();
+      if (piece.empty()) {
+        redo_text_.clear();
+        return;
+      }
+      reply_text_ += piece;
+      events.push_back(RunEvent{RunEvent::Text{std::string(piece)}});
+      redo_text_.clear();
+      return;
+    }
+    reply_text_ += piece;
     events.push_back(RunEvent{RunEvent::Text{std::string(piece)}});
   } else if (*type == "tool" || *type == "tool_use") {
     const std::string id(first_string_field(part, {"callID", "id"}).value_or("tool"));
@@ -112,11 +134,13 @@ void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent
     if (!text) text = first_string_field(error, {"message", "name"});
     events.push_back(RunEvent{RunEvent::Error{std::string(text.value_or("opencode error"))}});
   } else if (*type == "step_finish") {
-    // A cut step's text stays the reply's end until another step follows.
+    // A cut step's text stays the reply's end until another step follows;
+    // a step asked again that is cut before it told leaves the cut words.
     if (cut_off(part)) {
       cut_step_ = true;
       return;
     }
+    settle_redo(events);
     step_begin_ = reply_text_.size();
     const json::Value& tokens = member_or_empty(part, "tokens");
     RunEvent::Usage usage;
@@ -128,6 +152,19 @@ void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent
       events.push_back(RunEvent{usage});
     }
   }
+}
+
+void OpenCodeEventParser::settle_redo(std::vector<RunEvent>& events) {
+  if (!cut_text_) return;
+  // The step asked again ended with a part of the cut words (or none): its
+  // own answer is the shorter one, said again.
+  if (!redo_text_.empty()) {
+    reply_text_.resize(step_begin_);
+    reply_text_ += redo_text_;
+    events.push_back(RunEvent{RunEvent::FinalText{reply_text_}});
+  }
+  cut_text_.reset();
+  redo_text_.clear();
 }
 
 void OpenCodeEventParser::finish(std::vector<RunEvent>& events) {

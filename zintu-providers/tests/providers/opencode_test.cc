@@ -118,48 +118,74 @@ std::string step_line(std::string_view type, std::string_view message, std::stri
   return R"({"type":")" + std::string(type) + R"(","sessionID":"s","part":)" + part + "}}";
 }
 
-TEST(OpenCodeParserTest, AStepCutOffAndAskedAgainLeavesTheReply) {
+TEST(OpenCodeParserTest, AStepCutOffAndAskedAgainKeepsTheReplyOnce) {
   // As OpenCode 1.18.33 reports a model stream that broke off after five
   // words and the step it then asks again.
   const std::string cut_end = R"("reason":"unknown","tokens":{"input":0,"output":0,"reasoning":0,"cache":{"write":0,"read":0}},"cost":0)";
   const std::string stop_end = R"("reason":"stop","tokens":{"total":15,"input":10,"output":5,"reasoning":0,"cache":{"write":0,"read":0}},"cost":0)";
-  const std::string whole = "Teilantwort eins zwei drei vier fuenf sechs sieben acht neun zehn";
+  const std::string cut = "Teilantwort eins zwei drei vier ";
+  const std::string rest = "fuenf sechs sieben acht neun zehn";
   const RunEvent retry{RunEvent::Retrying{std::string(kOpenCodeCutStream)}};
-  {
+  const RunEvent usage{RunEvent::Usage{10, 0, std::nullopt, 5, 0}};
+  struct Case {
+    std::string name;
+    //! The text parts of the step asked again, as they grow.
+    std::vector<std::string> redo;
+    //! The events from that step's start on.
+    Events want;
+  };
+  const std::vector<Case> cases = {
+      // The model starts again: the words shown stand for their repeat.
+      {"again", {cut + rest}, {retry, text(rest), usage, {RunEvent::FinalText{cut + rest}}}},
+      {"again in pieces",
+       {"Teil", "Teilantwort eins zwei drei vier", cut + "fuenf", cut + rest},
+       {retry, text("fuenf"), text(" sechs sieben acht neun zehn"), usage, {RunEvent::FinalText{cut + rest}}}},
+      // The model goes on from its cut words: they stay.
+      {"goes on", {rest}, {retry, text(rest), usage, {RunEvent::FinalText{cut + rest}}}},
+      {"goes on with the same letter", {"T", "Tja"}, {retry, text("Tja"), usage, {RunEvent::FinalText{cut + "Tja"}}}},
+      // Asked again, a shorter answer than the cut words.
+      {"shorter", {"Teilantwort eins"},
+       {retry, {RunEvent::FinalText{"Teilantwort eins"}}, usage, {RunEvent::FinalText{"Teilantwort eins"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     OpenCodeEventParser parser;
-    Events events = feed(parser, {step_line("step_start", "m1"), text_event("p1", "Teilantwort eins zwei drei vier"),
-                                  step_line("step_finish", "m1", cut_end), step_line("step_start", "m2"),
-                                  text_event("p2", whole), step_line("step_finish", "m2", stop_end)});
+    Events events = feed(parser, {step_line("step_start", "m1"), text_event("p1", cut),
+                                  step_line("step_finish", "m1", cut_end)});
+    EXPECT_EQ(events, (Events{{RunEvent::SessionId{"s"}}, text(cut)}));
+    events = feed(parser, {step_line("step_start", "m2")});
+    for (const std::string& grown : c.redo) {
+      Events more = feed(parser, {text_event("p2", grown)});
+      events.insert(events.end(), more.begin(), more.end());
+    }
+    Events more = feed(parser, {step_line("step_finish", "m2", stop_end)});
+    events.insert(events.end(), more.begin(), more.end());
     parser.finish(events);
-    EXPECT_EQ(events, (Events{{RunEvent::SessionId{"s"}},
-                              text("Teilantwort eins zwei drei vier"),
-                              {RunEvent::FinalText{""}},
-                              retry,
-                              text(whole),
-                              {RunEvent::Usage{10, 0, std::nullopt, 5, 0}},
-                              {RunEvent::FinalText{whole}}}));
+    EXPECT_EQ(events, c.want);
   }
   {
     // A finished step before the cut one keeps its text; a cut step without
-    // text is asked again all the same; a cut step nothing follows is what
-    // the tool answered.
+    // text is asked again all the same; an asked-again step cut before it
+    // told leaves the cut words; a cut step nothing follows is what the tool
+    // answered.
     OpenCodeEventParser parser;
     Events events = feed(parser, {step_line("step_start", "m1"), text_event("p1", "Looking. "),
                                   step_line("step_finish", "m1", stop_end), step_line("step_start", "m2"),
                                   step_line("step_finish", "m2", cut_end), step_line("step_start", "m3"),
-                                  text_event("p3", "Half"), step_line("step_finish", "m3", cut_end),
-                                  step_line("step_start", "m4"), text_event("p4", "Cut again"),
-                                  step_line("step_finish", "m4", cut_end)});
+                                  text_event("p3", "Half of it"), step_line("step_finish", "m3", cut_end),
+                                  step_line("step_start", "m4"), text_event("p4", "Half"),
+                                  step_line("step_finish", "m4", cut_end), step_line("step_start", "m5"),
+                                  text_event("p5", "Half of it, cut again"), step_line("step_finish", "m5", cut_end)});
     parser.finish(events);
     EXPECT_EQ(events, (Events{{RunEvent::SessionId{"s"}},
                               text("Looking. "),
-                              {RunEvent::Usage{10, 0, std::nullopt, 5, 0}},
+                              usage,
                               retry,
-                              text("Half"),
-                              {RunEvent::FinalText{"Looking. "}},
+                              text("Half of it"),
                               retry,
-                              text("Cut again"),
-                              {RunEvent::FinalText{"Looking. Cut again"}}}));
+                              retry,
+                              text(", cut again"),
+                              {RunEvent::FinalText{"Looking. Half of it, cut again"}}}));
   }
 }
 

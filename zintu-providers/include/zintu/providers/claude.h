@@ -49,6 +49,10 @@ class ClaudeStreamParser : public RunEventParser {
 //! "claude result error ({subtype})", "unknown" without one.
 std::string claude_result_error_text(std::optional<std::string_view> subtype);
 
+//! How Claude Code's refusal to skip its permission prompts as root begins.
+inline constexpr std::string_view kClaudeRootRefusal =
+    "--dangerously-skip-permissions cannot be used with root/sudo privileges";
+
 //! What Claude Code's refusal to skip its permission prompts as root is
 //! followed by in a run's error output: the way out.
 inline constexpr std::string_view kClaudeRootRemedy =
@@ -56,7 +60,8 @@ inline constexpr std::string_view kClaudeRootRemedy =
     "permission.";
 
 //! A reader of a Claude Code run's error output: its refusal to run as root
-//! is followed by kClaudeRootRemedy; every line is kept.
+//! (a line that holds kClaudeRootRefusal) is followed by
+//! kClaudeRootRemedy; every line is kept.
 StderrLineReader claude_stderr_lines();
 
 }  // namespace zintu::providers

@@ -10,10 +10,15 @@
 //
 // A step whose model stream broke off ends with reason "unknown" and no
 // tokens counted, and OpenCode asks the model again in a new step (without
-// logging it, and for ever when every stream breaks): when that step starts,
-// the cut step's text is taken out of the reply (a FinalText with the reply
-// so far replaces what was shown) and the new step is a retry of the run.
-// A cut step that nothing follows keeps its text.
+// logging it, and for ever when every stream breaks), handing the cut text
+// back as the model's own last message: the new step is a retry of the run.
+// A model may start its answer again or go on from the cut words. The new
+// step's text is held back while it is still the cut words: once it begins
+// with them it is their repeat, and only what follows them is added; once
+// it differs it goes on from them, and both stay. A step asked again that
+// ends with only a part of the cut words is the shorter answer (a FinalText
+// with the reply replaces what was shown). A cut step that nothing follows
+// keeps its text.
 //
 // A parser serves one run; one thread at a time.
 //
@@ -53,6 +58,12 @@ class OpenCodeEventParser : public RunEventParser {
   std::size_t step_begin_ = 0;
   //! Whether the last step that ended was cut off.
   bool cut_step_ = false;
+  //! The cut step's text, while the step asked again has not yet told
+  //! whether it repeats it; that step's text held back meanwhile.
+  std::optional<std::string> cut_text_;
+  std::string redo_text_;
+  //! Ends a step asked again that never told: see the class comment.
+  void settle_redo(std::vector<RunEvent>& events);
   std::optional<std::string> session_id_;
   std::map<std::string, std::uint64_t, std::less<>> emitted_;
   std::map<std::string, std::string, std::less<>> tool_names_;
