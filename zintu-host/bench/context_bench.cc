@@ -246,8 +246,6 @@ double peak_of(std::string_view key) {
   return 0;
 }
 
-std::map<std::string, double> g_peak_mib;
-
 void ContextAnswer(benchmark::State& state, std::size_t connectors, std::size_t tools, bool wordy, bool shared) {
   Scene scene(connectors, tools, wordy);
   scene.host->shared = shared;
@@ -270,7 +268,6 @@ void ContextAnswer(benchmark::State& state, std::size_t connectors, std::size_t 
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   state.counters["peak_16_mib"] = peak / 1048576.0;
-  g_peak_mib[state.name()] = peak / 1048576.0;
 }
 
 BENCHMARK_CAPTURE(ContextAnswer, wordy_40x200_before, 40, 200, true, false)->Unit(benchmark::kMillisecond);
@@ -283,7 +280,11 @@ class Ratios : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration) continue;
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (const auto peak = run.counters.find("peak_16_mib"); peak != run.counters.end()) {
+        peaks_[run.benchmark_name()] = peak->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -294,13 +295,13 @@ class Ratios : public benchmark::ConsoleReporter {
       const std::string after = "ContextAnswer/" + shape + "_shared";
       if (!times_.contains(before) || !times_.contains(after)) continue;
       fmt::print("{}: time shared/before {:.3f}, peak of 16 at once shared/before {:.3f} ({:.1f} / {:.1f} MiB)\n",
-                 shape, times_[after] / times_[before], g_peak_mib[after] / g_peak_mib[before], g_peak_mib[after],
-                 g_peak_mib[before]);
+                 shape, times_[after] / times_[before], peaks_[after] / peaks_[before], peaks_[after], peaks_[before]);
     }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> peaks_;
 };
 
 }  // namespace

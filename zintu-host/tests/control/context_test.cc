@@ -358,6 +358,18 @@ struct ConnectorScene {
     token = *host->authority().issue(s.x, s.run);
   }
 
+  // One more enabled connector of the desktop, without tools yet.
+  Uuid add_connector(std::string name) {
+    const Uuid cid = new_id();
+    s.state.connectors.push_back(domain::Connector{.id = cid,
+                                                   .desktop = s.desktop,
+                                                   .name = std::move(name),
+                                                   .transport = {domain::ConnectorTransport::Stdio{}},
+                                                   .enabled = true});
+    host->state = s.state;
+    return cid;
+  }
+
   // The reply as the endpoint writes it, and its value.
   std::pair<std::size_t, json::Value> ask(std::string_view operation) {
     auto reply = handle_control_request(fmt::format(R"({{"token":"{}","operation":{}}})", token, operation), host);
@@ -505,13 +517,7 @@ TEST(ContextReply, EveryPageOfManySmallToolsIsWeighedAsWritten) {
     given.push_back(connectors::tool_info_value(infos[i]));
   }
   ConnectorScene scene(0, 0);
-  const Uuid tiny = new_id();
-  scene.s.state.connectors.push_back(domain::Connector{.id = tiny,
-                                                       .desktop = scene.s.desktop,
-                                                       .name = "t00",
-                                                       .transport = {domain::ConnectorTransport::Stdio{}},
-                                                       .enabled = true});
-  scene.host->state = scene.s.state;
+  const Uuid tiny = scene.add_connector("t00");
   for (std::size_t step = 0; step < 24; ++step) {
     infos[0].description = std::string(8 * step, 'd');
     given[0] = connectors::tool_info_value(infos[0]);
@@ -544,13 +550,7 @@ json::Value deep_tool(std::size_t levels) {
 TEST(ContextReply, AToolNestedTooDeepForAContextIsReadOnItsOwnPage) {
   for (const std::size_t levels : {119u, 120u, 121u, 122u}) {
     ConnectorScene scene(0, 1);
-    const Uuid deep = new_id();
-    scene.s.state.connectors.push_back(domain::Connector{.id = deep,
-                                                         .desktop = scene.s.desktop,
-                                                         .name = "deep",
-                                                         .transport = {domain::ConnectorTransport::Stdio{}},
-                                                         .enabled = true});
-    scene.host->state = scene.s.state;
+    const Uuid deep = scene.add_connector("deep");
     const json::Value tool = deep_tool(levels);
     scene.host->tools[deep] = {deep_tool(2), tool};
 

@@ -21,7 +21,7 @@ import unittest
 import uuid
 
 import control_test
-from control_test import DEADLINE, environment
+from control_test import DEADLINE, depth, environment
 
 PROGRAM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -183,17 +183,6 @@ os.rename("grant.json.part", "grant.json")
 print(json.dumps({"type": "thread.started", "thread_id": "th-grant"}), flush=True)
 time.sleep(600)
 """
-
-
-def depth(value):
-    """How many arrays and objects nest at the deepest point of `value`."""
-    deepest, pending = 0, [(value, 1)]
-    while pending:
-        v, d = pending.pop()
-        if isinstance(v, (list, dict)):
-            deepest = max(deepest, d)
-            pending.extend((c, d + 1) for c in (v.values() if isinstance(v, dict) else v))
-    return deepest
 
 
 def nested_arrays(levels):
