@@ -403,6 +403,7 @@ void cut_task_texts(domain::Task& task) {
   const std::size_t frame = text.size() + from_member.size() + std::string_view(R"(,"tools_cut":)").size() +
                             json::to_text(context::page_note(connector, total, total, total)).size() + 1;
   const std::size_t tail = frame - text.size();
+  text.reserve(std::min(frame + tools.bytes, context::kContextValueBytes));
   // A tool in its place that cannot travel in a reply, named, so that the
   // pages still move on past it.
   const auto named = [&](const connectors::WrittenTool& tool, std::string_view why) {
