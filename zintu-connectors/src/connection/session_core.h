@@ -32,9 +32,7 @@
 
 namespace zintu::connection::detail {
 
-//! What a request answered by a message the host cannot read fails with,
-//! before why.
-inline constexpr std::string_view kUnreadableAnswer = "the answer could not be read: ";
+using connection::kUnreadableAnswer;
 
 inline TrimLimits trim_limits(const SessionLimits& limits) {
   return TrimLimits{.string_limit = limits.string_limit,

@@ -6,6 +6,8 @@
 #include <set>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "apply/cases.h"
 #include "zintu/access/access.h"
 #include "zintu/domain/rules.h"
@@ -25,6 +27,13 @@ namespace {
 constexpr std::size_t kToolBound = 256;
 constexpr std::size_t kBindingTextBound = 256;
 constexpr std::size_t kServiceBound = 2048;
+// The deepest arguments a connector call may carry. The call's reply
+// repeats them in its receipt, five levels below the reply's value (the
+// receipt, its effects, the effect and its data), and an agent reads that
+// value two levels down in the tool bridge's answer: arguments any deeper
+// would make a message past the 127 levels every reader takes, once the tool
+// had run.
+constexpr std::size_t kMostCallArgumentLevels = 120;
 
 // Replaces the stored record with the same identifier in place, or appends a
 // new one and reports it as created.
@@ -174,6 +183,11 @@ domain::Connector keep_hidden_references(const domain::Connector& sent, const do
   }
   if (auto ok = validation::validate_text(a.tool, kToolBound, true); !ok) return ok;
   if (!a.arguments.is_object()) return fail("connector arguments must be an object");
+  if (const std::size_t depth = json::nesting_depth(a.arguments); depth > kMostCallArgumentLevels) {
+    return fail(fmt::format("connector arguments nest {} levels, more than the {} a call may carry; the tool was not "
+                            "called",
+                            depth, kMostCallArgumentLevels));
+  }
   c.yield(commands::Effect::CallConnector{a.agent, a.connector, a.tool, a.arguments});
   return {};
 }

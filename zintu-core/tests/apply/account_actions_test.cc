@@ -222,6 +222,18 @@ TEST(AccountActions, ConnectorCallsNeedAnEnabledConnectorOfTheAgentsDesktop) {
   auto call = [&](Uuid connector, std::string tool, json::Value args) {
     return Action::CallConnector{d.worker, connector, std::move(tool), std::move(args)};
   };
+  // {"v":[[…]]}: arguments `levels` deep.
+  auto nested = [](std::size_t levels) {
+    json::Value v{json::Array{}};
+    for (std::size_t i = 2; i < levels; ++i) {
+      json::Array outer;
+      outer.push_back(std::move(v));
+      v = json::Value(std::move(outer));
+    }
+    json::Object o;
+    o.push_back("v", std::move(v));
+    return json::Value(std::move(o));
+  };
 
   const RefusalRow rows[] = {
       {"missing agent", Principal::user(), Action::CallConnector{new_id(), home_tools, "search", arguments},
@@ -243,6 +255,11 @@ TEST(AccountActions, ConnectorCallsNeedAnEnabledConnectorOfTheAgentsDesktop) {
        "connector arguments must be an object"},
       {"null arguments", Principal::user(), call(home_tools, "search", json::Value{}),
        "connector arguments must be an object"},
+      // The call's reply repeats them: deeper ones would reach no agent.
+      {"121 levels", Principal::user(), call(home_tools, "search", nested(121)),
+       "connector arguments nest 121 levels, more than the 120 a call may carry; the tool was not called"},
+      {"122 levels", Principal::agent(d.worker), call(home_tools, "search", nested(122)),
+       "connector arguments nest 122 levels, more than the 120 a call may carry; the tool was not called"},
   };
   for (const RefusalRow& row : rows) expect_refused(d, row.who, row.action, row.want, row.name);
 
@@ -254,6 +271,9 @@ TEST(AccountActions, ConnectorCallsNeedAnEnabledConnectorOfTheAgentsDesktop) {
     EXPECT_EQ(receipt->effects,
               only(Effect::CallConnector{d.worker, home_tools, std::string(256, 't'), arguments}));
   }
+  auto deepest = d.run(Principal::user(), call(home_tools, "search", nested(120)));
+  ASSERT_TRUE(deepest) << deepest.error().report();
+  EXPECT_EQ(json::nesting_depth(std::get<Effect::CallConnector>(deepest->effects.at(0).v).arguments), 120u);
   EXPECT_EQ(d.state.connectors, connectors);  // a call only asks the host
   EXPECT_EQ(d.state.agents, agents);
   expect_valid(d);

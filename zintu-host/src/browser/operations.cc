@@ -9,6 +9,7 @@
 #include "computer/access.h"
 #include "host/effect_checks.h"
 #include "host/reports.h"
+#include "zintu/devtools/pipe.h"
 #include "zintu/json/writer.h"
 
 namespace zintu::browser {
@@ -213,13 +214,21 @@ void evaluate_in_page(BrowserWorkerState& worker, const Uuid& window, std::strin
   ask_page(
       worker, window, "Runtime.evaluate", json::Value(std::move(params)),
       [then = std::move(then)](BrowserWorkerState& w, RequestOutcome reply) {
-        if (!reply) return then(w, std::move(reply));
+        if (!reply) {
+          if (reply.error().text().starts_with(devtools::kResultUnreadable)) return then(w, fail(kScriptResultUnreadable));
+          return then(w, std::move(reply));
+        }
         const json::Object* object = reply->if_object();
         if (object == nullptr) return then(w, json::Value(nullptr));
         if (object->find("exceptionDetails") != nullptr) return then(w, fail(kEvaluationFailed));
         const json::Value* result = object->find("result");
         const json::Value* value = result && result->if_object() ? result->as_object().find("value") : nullptr;
-        then(w, value ? *value : json::Value(nullptr));
+        if (value == nullptr) return then(w, json::Value(nullptr));
+        if (const std::size_t depth = json::nesting_depth(*value); depth > kScriptResultLevels) {
+          return then(w, std::unexpected(AppError::from_text(
+                             fmt::format(fmt::runtime(kScriptResultTooDeep), depth, kScriptResultLevels))));
+        }
+        then(w, *value);
       },
       true);
 }

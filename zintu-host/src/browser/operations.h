@@ -11,11 +11,14 @@
 //
 // The browser worker's thread only, like the pages it acts on.
 
+#include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "browser/pages.h"
 #include "host/effect_queue.h"
+#include "host/reply_levels.h"
 #include "zintu/commands/browser_operation.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
@@ -25,6 +28,18 @@ namespace zintu::browser {
 inline constexpr std::string_view kNotBrowserOperation = "Not a browser operation";
 inline constexpr std::string_view kNoHistory = "No navigation history";
 inline constexpr std::string_view kEvaluationFailed = "Browser evaluation failed";
+
+//! The deepest value a script's result may be: an agent reads it in the
+//! command's reply under the reply's "result" list, in the tool bridge's
+//! answer, and every reader takes at most 127 levels.
+inline constexpr std::size_t kScriptResultLevels = host::kReplyValueLevels - 2;
+//! A result nested deeper (its depth, then kScriptResultLevels), and one
+//! Chrome's reply could not even be read for: the script ran either way, so
+//! that nobody runs it again unawares.
+inline constexpr std::string_view kScriptResultTooDeep =
+    "The script ran, but its result cannot be passed on: it nests {} levels, more than the {} a result may hold";
+inline constexpr std::string_view kScriptResultUnreadable =
+    "The script ran, but its result could not be read: nested deeper than 127 levels";
 
 //! The script injected for a scripted operation; none for the others. A
 //! selector or text goes in as a JSON string literal, whatever it holds.

@@ -138,6 +138,22 @@ json::Value tool_info_value(const ToolInfo& tool) {
   return value ? std::move(*value) : json::Value();
 }
 
+std::shared_ptr<const WrittenTools> write_tools(const std::vector<ToolInfo>& tools) {
+  auto written = std::make_shared<WrittenTools>();
+  written->tools.reserve(tools.size());
+  for (const ToolInfo& tool : tools) {
+    const json::Value value = tool_info_value(tool);
+    written->add(WrittenTool{tool.name, json::to_text(value), json::nesting_depth(value)});
+  }
+  return written;
+}
+
+void WrittenTools::add(WrittenTool tool) {
+  bytes += tool.text.size() + (tools.empty() ? 0 : 1);
+  deepest = std::max(deepest, tool.depth);
+  tools.push_back(std::move(tool));
+}
+
 [[nodiscard]] std::expected<json::Value, AppError> serialize_tool_result(ToolResult&& result) {
   json::Array content;
   for (connection::Content& item : result.content) {
@@ -363,6 +379,14 @@ std::vector<ToolInfo> Connectors::tools_of(const Uuid& id) {
   return it->second.tools;
 }
 
+std::shared_ptr<const WrittenTools> Connectors::written_tools_of(const Uuid& id) {
+  auto guard = table_mu_.lock();
+  if (!guard) return nullptr;
+  auto it = table_.find(id);
+  if (it == table_.end() || !it->second.connection || it->second.connection->peer().closed()) return nullptr;
+  return it->second.written;
+}
+
 void Connectors::set_status(const Uuid& id, ConnectionEntry& entry, ConnectionStatus status) {
   const bool same = status_text(entry.status) == status_text(status);
   entry.status = std::move(status);
@@ -419,6 +443,7 @@ void Connectors::reconnect(const domain::Connector& record, bool retry, std::uin
     old = std::move(entry.connection);
     entry.connection.reset();
     entry.tools.clear();
+    entry.written.reset();
     generation = ++entry.generation;
     // A new attempt keeps the last one's reason, which calls answer with.
     if (!retry) set_status(record.id, entry, ConnectionStatus{ConnectionStatus::Connecting{}});
@@ -534,6 +559,7 @@ void Connectors::attempt_ended(const domain::Connector& record, const std::uint6
                           record.id.to_string(), fmt::join(quoted, ", "));
   }
   entry->repeated = std::move(repeated);
+  entry->written = tools.empty() ? nullptr : write_tools(tools);
   entry->tools = std::move(tools);
   set_status(record.id, *entry, ConnectionStatus{ConnectionStatus::Connected{}});
   Retry& kept = retries_[record.id];
@@ -558,6 +584,7 @@ void Connectors::take_out(const Uuid& id, std::string reason, bool on_thread) {
     taken = std::move(entry.connection);
     entry.connection.reset();
     entry.tools.clear();
+    entry.written.reset();
     ++entry.generation;
     if (!closed_) set_status(id, entry, ConnectionStatus{ConnectionStatus::Unconnected{std::move(reason)}});
   }
@@ -574,6 +601,7 @@ void Connectors::session_ended(const Uuid& id, std::uint64_t generation) {
     ended = std::move(it->second.connection);
     it->second.connection.reset();
     it->second.tools.clear();
+    it->second.written.reset();
     ++it->second.generation;
     set_status(id, it->second, ConnectionStatus{ConnectionStatus::Unconnected{"the server's session ended"}});
   }
@@ -779,6 +807,7 @@ void close_connectors(Connectors& connectors) {
         if (entry.connection) taken.push_back(std::move(entry.connection));
         entry.connection.reset();
         entry.tools.clear();
+        entry.written.reset();
       }
     }
   }

@@ -48,6 +48,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/reply_levels.h"
 #include "zintu/connection/runtime.h"
 #include "zintu/domain/connector.h"
 #include "zintu/error/app_error.h"
@@ -70,7 +71,7 @@ inline constexpr std::size_t kPreviewBytes = 240;
 //! result goes out in (the tool bridge's answer to an agent: the message,
 //! its result, its structured content holding the command's reply, that
 //! reply's result list, the result) wraps it in five.
-inline constexpr std::size_t kResultNestingLimit = 122;
+inline constexpr std::size_t kResultNestingLimit = host::kReplyValueLevels - 3;
 
 inline constexpr std::string_view kAnotherDesktop = "This connector belongs to another desktop";
 inline constexpr std::string_view kDisabled = "This connector is disabled";
@@ -126,9 +127,37 @@ struct ConnectionStatus {
   std::variant<Stopped, Connecting, Connected, Unconnected> v;
 };
 
+//! One tool of a connector as agents read it: its name, its compact JSON
+//! text, and how many arrays and objects nest at its deepest point (1 for a
+//! tool whose members are all scalars).
+struct WrittenTool {
+  std::string name;
+  std::string text;
+  std::size_t depth = 0;
+};
+
+//! A connector's tools as agents read them, written once when its session
+//! starts and shared, never copied, by every reply that lists them: a reply
+//! weighs a list by `bytes` and `deepest` without writing it again.
+struct WrittenTools {
+  std::vector<WrittenTool> tools;
+  //! The list as written, `[`, `]` and the commas included.
+  std::size_t bytes = 2;
+  //! The deepest tool's depth; 0 without tools.
+  std::size_t deepest = 0;
+
+  //! Puts `tool` at the end, counted in `bytes` and `deepest`.
+  void add(WrittenTool tool);
+};
+
+//! The tools written for agents, in order.
+std::shared_ptr<const WrittenTools> write_tools(const std::vector<connection::ToolInfo>& tools);
+
 struct ConnectionEntry {
   ConnectionStatus status;
   std::vector<connection::ToolInfo> tools;
+  //! `tools` written for agents; null whenever `tools` is empty.
+  std::shared_ptr<const WrittenTools> written;
   //! The names of the server's tools left out of `tools` when it was last
   //! connected (names holding U+FFFD, which a call would not pass back
   //! unchanged), as the log named them.
@@ -213,6 +242,8 @@ class Connectors {
   std::optional<ConnectionEntry> entry(const Uuid& id);
   //! The tools of a connected connector whose session is live; empty otherwise.
   std::vector<connection::ToolInfo> tools_of(const Uuid& id);
+  //! The same tools as agents read them, shared; null when there are none.
+  std::shared_ptr<const WrittenTools> written_tools_of(const Uuid& id);
 
   // ----- consent -----
 

@@ -7,6 +7,7 @@
 
 #include "connectors/connectors.h"
 #include "host/control_authority.h"
+#include "host/reply_levels.h"
 #include "control/reads.h"
 #include "control/team_records.h"
 #include "control/wire.h"
@@ -112,6 +113,14 @@ std::string server_of(const domain::Connector& c) {
 // frame {"ok":true,"value":…}.
 constexpr std::size_t kContextValueBytes = kReplyLimit - std::string_view(R"({"ok":true,"value":})").size();
 
+// The deepest a tool may nest where a reply lists it: in a context under
+// the context, its "connectors", the connector and its "tools"; in one
+// connector's page under the page and its "tools".
+constexpr std::size_t kContextToolLevels = host::kReplyValueLevels - 4;
+constexpr std::size_t kPageToolLevels = host::kReplyValueLevels - 2;
+
+constexpr std::string_view kCutMembers = R"(,"tools_cut":true,"tool_count":)";
+
 std::string read_hint(const Uuid& connector, std::size_t from) {
   json::Object arguments;
   arguments.push_back("connector", connector.to_string());
@@ -127,74 +136,106 @@ json::Value page_note(const Uuid& connector, std::size_t shown, std::size_t tota
   return json::Value(std::move(note));
 }
 
-// Puts "connectors" into `reply`, every connector named. When their tools
-// would take the reply past its bound, the largest lists are left out
-// (smaller ones stay whole, as many as fit), each such connector saying so,
-// and "connector_tools_cut" says which they are and how to read their tools.
-void bound_connectors(json::Object& reply, std::vector<host_projects::ConnectorTools> connectors) {
-  const std::size_t count = connectors.size();
-  // The written weight of each tool list, its brackets and commas included.
-  std::vector<std::size_t> weights(count, 2);
-  std::size_t tools_total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    for (const json::Value& tool : connectors[i].tools) weights[i] += json::to_text(tool).size() + 1;
-    tools_total += weights[i];
-  }
-  // The rest of the reply and each connector's frame, with the longest form a
-  // cut connector and the note may take.
-  std::size_t frame = json::to_text(json::Value(reply)).size() + std::string_view(R"(,"connectors":[])").size() + count;
-  std::vector<Uuid> ids;
-  for (const host_projects::ConnectorTools& c : connectors) {
-    host_projects::ConnectorTools empty{c.connector, c.name, c.server, {}};
-    frame += json::to_text(host_projects::connector_tools_value(empty)).size();
-    ids.push_back(c.connector);
-  }
-  if (frame + tools_total <= kContextValueBytes) {
-    json::Array entries;
-    for (host_projects::ConnectorTools& c : connectors) entries.push_back(host_projects::connector_tools_value(c));
-    reply.push_back("connectors", std::move(entries));
-    return;
-  }
-  const auto cut_note = [](std::vector<Uuid> cut) {
-    json::Array listed;
-    for (const Uuid& id : cut) listed.push_back(json::Value(id.to_string()));
-    json::Object note;
-    note.push_back("connectors", std::move(listed));
-    note.push_back("read", R"(These connectors' tools did not fit in this context. Read one connector's tools )"
-                           R"(with zintu_context {"connector":"<its id>"}.)");
-    return json::Value(std::move(note));
-  };
-  const std::size_t cut_member = std::string_view(R"(,"tools_cut":true,"tool_count":)").size() + 20;
-  frame += count * cut_member + std::string_view(R"(,"connector_tools_cut":)").size() + json::to_text(cut_note(ids)).size();
-  // The smallest lists first, while they fit.
-  std::vector<std::size_t> order(count);
-  for (std::size_t i = 0; i < count; ++i) order[i] = i;
-  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return weights[i]; });
-  std::vector<bool> kept(count, false);
-  std::size_t used = frame;
-  for (std::size_t i : order) {
-    if (used + weights[i] - 2 > kContextValueBytes) break;
-    used += weights[i] - 2;
-    kept[i] = true;
-  }
-  json::Array entries;
-  std::vector<Uuid> cut;
-  for (std::size_t i = 0; i < count; ++i) {
-    host_projects::ConnectorTools& c = connectors[i];
-    if (kept[i]) {
-      entries.push_back(host_projects::connector_tools_value(c));
-      continue;
+// A connector's entry as written up to its tool list: {"connector":…,
+// "name":…,"server":…,"tools":
+std::string entry_head(const Uuid& connector, const std::string& name, const std::string& server) {
+  std::string text = json::to_text(host_projects::connector_tools_value({connector, name, server, {}}));
+  text.resize(text.size() - std::string_view("[]}").size());
+  return text;
+}
+
+struct Listed {
+  Uuid id;
+  std::string head;
+  std::shared_ptr<const connectors::WrittenTools> tools;
+  std::size_t count() const { return tools ? tools->tools.size() : 0; }
+  std::size_t bytes() const { return tools ? tools->bytes : 2; }
+  bool travels() const { return !tools || tools->deepest <= kContextToolLevels; }
+};
+
+void append_list(std::string& out, const connectors::WrittenTools* tools) {
+  out.push_back('[');
+  if (tools != nullptr) {
+    for (std::size_t i = 0; i < tools->tools.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(tools->tools[i].text);
     }
-    const std::size_t tool_count = c.tools.size();
-    c.tools.clear();
-    json::Value entry = host_projects::connector_tools_value(c);
-    entry.as_object().push_back("tools_cut", true);
-    entry.as_object().push_back("tool_count", static_cast<std::uint64_t>(tool_count));
-    entries.push_back(std::move(entry));
-    cut.push_back(c.connector);
   }
-  reply.push_back("connectors", std::move(entries));
-  reply.push_back("connector_tools_cut", cut_note(std::move(cut)));
+  out.push_back(']');
+}
+
+json::Value cut_note(const std::vector<Uuid>& cut) {
+  json::Array listed;
+  for (const Uuid& id : cut) listed.push_back(json::Value(id.to_string()));
+  json::Object note;
+  note.push_back("connectors", std::move(listed));
+  note.push_back("read", R"(These connectors' tools did not fit in this context. Read one connector's tools )"
+                         R"(with zintu_context {"connector":"<its id>"}.)");
+  return json::Value(std::move(note));
+}
+
+// Appends "connectors" to `out`, the reply's text without its closing
+// brace, every connector named, and closes it. When their tools would take
+// the reply past its bound, the largest lists are left out (smaller ones
+// stay whole, as many as fit), each such connector saying so, and
+// "connector_tools_cut" says which they are and how to read their tools. A
+// list holding a tool nested too deep for a context is left out so too: its
+// own page has the room for it. Every list is weighed by the size it was
+// written with, and written into the reply once.
+void append_connectors(std::string& out, const std::vector<Listed>& listed) {
+  const std::size_t count = listed.size();
+  std::size_t frame = out.size() + std::string_view(R"(,"connectors":[]})").size() + (count > 0 ? count - 1 : 0);
+  std::size_t tools_total = 0;
+  bool all_travel = true;
+  for (const Listed& c : listed) {
+    frame += c.head.size() + 1;
+    tools_total += c.bytes();
+    all_travel = all_travel && c.travels();
+  }
+  std::vector<bool> kept(count, true);
+  if (!all_travel || frame + tools_total > kContextValueBytes) {
+    // Room for the longest form a cut connector and the note may take.
+    std::vector<Uuid> ids;
+    for (const Listed& c : listed) ids.push_back(c.id);
+    frame += count * (kCutMembers.size() + 20 + 2) + std::string_view(R"(,"connector_tools_cut":)").size() +
+             json::to_text(cut_note(ids)).size();
+    // The smallest lists first, while they fit.
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::ranges::stable_sort(order, {}, [&](std::size_t i) { return listed[i].bytes(); });
+    std::fill(kept.begin(), kept.end(), false);
+    std::size_t used = frame;
+    for (std::size_t i : order) {
+      if (!listed[i].travels()) continue;
+      if (used + listed[i].bytes() - 2 > kContextValueBytes) break;
+      used += listed[i].bytes() - 2;
+      kept[i] = true;
+    }
+  }
+  // Room for the whole at once: a reply grown by doubling would hold its
+  // old and new buffers together while it moves.
+  out.reserve(std::min(frame + tools_total, kContextValueBytes));
+  std::vector<Uuid> cut;
+  out.append(R"(,"connectors":[)");
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(listed[i].head);
+    if (kept[i]) {
+      append_list(out, listed[i].tools.get());
+    } else {
+      out.append("[]");
+      out.append(kCutMembers);
+      json::write_u64(out, listed[i].count());
+      cut.push_back(listed[i].id);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  if (!cut.empty()) {
+    out.append(R"(,"connector_tools_cut":)");
+    json::write_value(out, cut_note(cut));
+  }
+  out.push_back('}');
 }
 
 }  // namespace context
@@ -276,8 +317,8 @@ void cut_task_texts(domain::Task& task) {
       task.work->phase.v);
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, const domain::AppState& state,
-                                                         const Uuid& agent, bool terminal) {
+[[nodiscard]] std::expected<std::string, AppError> agent_context_reply(ControlHost& host, const domain::AppState& state,
+                                                                       const Uuid& agent, bool terminal) {
   auto view = state.agent_context(agent);
   if (!view) return std::unexpected(AppError::from_text(std::string(host::kAgentGone)));
   const std::optional<Uuid> space = state.agent_space_id(agent);
@@ -327,18 +368,21 @@ void cut_task_texts(domain::Task& task) {
                   context::owned_by(state.profiles, [&](const domain::Profile& p) { return p.owner == agent; }));
   reply.push_back("children", child_agent_objects(state, agent));
   reply.push_back("forms", context::owned_by(state.forms, [&](const domain::Form& f) { return f.requester == agent; }));
-  std::vector<host_projects::ConnectorTools> connectors;
+  std::vector<context::Listed> connectors;
   for (const domain::Connector& c : state.connectors) {
     if (!c.enabled || c.desktop != desktop) continue;
-    connectors.push_back(host_projects::ConnectorTools{c.id, c.name, context::server_of(c), host.connector_tools(c.id)});
+    connectors.push_back({c.id, context::entry_head(c.id, c.name, context::server_of(c)), host.connector_tools(c.id)});
   }
-  context::bound_connectors(reply, std::move(connectors));
-  return json::Value(std::move(reply));
+  std::string text = json::to_text(json::Value(std::move(reply)));
+  text.pop_back();  // its closing brace, after "connectors"
+  context::append_connectors(text, connectors);
+  return text;
 }
 
-[[nodiscard]] std::expected<json::Value, AppError> connector_tools_reply(ControlHost& host, const domain::AppState& state,
-                                                           const Uuid& agent, const Uuid& connector,
-                                                           std::uint64_t from) {
+[[nodiscard]] std::expected<std::string, AppError> connector_tools_reply(ControlHost& host,
+                                                                         const domain::AppState& state,
+                                                                         const Uuid& agent, const Uuid& connector,
+                                                                         std::uint64_t from) {
   const domain::Agent* me = state.agent(agent);
   if (me == nullptr) return std::unexpected(AppError::from_text(std::string(host::kAgentGone)));
   const auto found = std::ranges::find(state.connectors, connector, &domain::Connector::id);
@@ -346,35 +390,50 @@ void cut_task_texts(domain::Task& task) {
   if (found->desktop != me->desktop) return std::unexpected(AppError::from_text(std::string(connectors::kAnotherDesktop)));
   if (!found->enabled) return std::unexpected(AppError::from_text(std::string(connectors::kDisabled)));
 
-  std::vector<json::Value> tools = host.connector_tools(connector);
-  const std::size_t total = tools.size();
+  const std::shared_ptr<const connectors::WrittenTools> listed = host.connector_tools(connector);
+  static const connectors::WrittenTools kNone;
+  const connectors::WrittenTools& tools = listed ? *listed : kNone;
+  const std::size_t total = tools.tools.size();
   const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(from, total));
-  host_projects::ConnectorTools page{found->id, found->name, context::server_of(*found), {}};
+  std::string text = context::entry_head(found->id, found->name, context::server_of(*found));
+  text.push_back('[');
   // The page's frame with the longest note it may carry, so that what is
   // left is room for tools whatever the note says.
-  std::size_t used = json::to_text(host_projects::connector_tools_value(page)).size() +
-                     json::to_text(context::page_note(connector, total, total, total)).size() + 16;
+  const std::string from_member = fmt::format(R"(],"from":{})", first);
+  const std::size_t frame = text.size() + from_member.size() + std::string_view(R"(,"tools_cut":)").size() +
+                            json::to_text(context::page_note(connector, total, total, total)).size() + 1;
+  const std::size_t tail = frame - text.size();
+  text.reserve(std::min(frame + tools.bytes, context::kContextValueBytes));
+  // A tool in its place that cannot travel in a reply, named, so that the
+  // pages still move on past it.
+  const auto named = [&](const connectors::WrittenTool& tool, std::string_view why) {
+    json::Object stub;
+    stub.push_back("name", tool.name);
+    stub.push_back("cut", why);
+    return json::to_text(json::Value(std::move(stub)));
+  };
   std::size_t next = first;
   for (; next < total; ++next) {
-    const std::size_t bytes = json::to_text(tools[next]).size() + 1;
-    if (used + bytes > context::kContextValueBytes) break;
-    used += bytes;
-    page.tools.push_back(std::move(tools[next]));
+    const connectors::WrittenTool& tool = tools.tools[next];
+    std::string stub;
+    if (tool.depth > context::kPageToolLevels) {
+      stub = named(tool, fmt::format(fmt::runtime(kToolTooDeep), tool.depth, context::kPageToolLevels));
+    } else if (next == first && frame + tool.text.size() > context::kContextValueBytes) {
+      stub = named(tool, kToolTooLarge);
+    }
+    const std::string_view written = stub.empty() ? std::string_view(tool.text) : std::string_view(stub);
+    const std::size_t comma = next > first ? 1 : 0;
+    if (next > first && text.size() + comma + written.size() + tail > context::kContextValueBytes) break;
+    if (comma != 0) text.push_back(',');
+    text.append(written);
   }
-  // A tool that is larger than a reply on its own is named, so that the
-  // pages still move on past it.
-  if (next == first && next < total) {
-    json::Object named;
-    const json::Value* name = tools[next].is_object() ? tools[next].as_object().find("name") : nullptr;
-    named.push_back("name", name != nullptr ? *name : json::Value());
-    named.push_back("cut", "This tool alone is larger than a reply may be");
-    page.tools.push_back(json::Value(std::move(named)));
-    ++next;
+  text.append(from_member);
+  if (next < total) {
+    text.append(R"(,"tools_cut":)");
+    json::write_value(text, context::page_note(connector, next - first, total, next));
   }
-  json::Value value = host_projects::connector_tools_value(page);
-  value.as_object().push_back("from", static_cast<std::uint64_t>(first));
-  if (next < total) value.as_object().push_back("tools_cut", context::page_note(connector, next - first, total, next));
-  return value;
+  text.push_back('}');
+  return text;
 }
 
 }  // namespace zintu::control

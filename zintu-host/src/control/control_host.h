@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connectors.h"
 #include "host/command_hooks.h"
 #include "host/grant_host.h"
 #include "zintu/commands/envelope.h"
@@ -110,8 +111,9 @@ class ControlHost : public host::GrantHost {
   [[nodiscard]] virtual std::expected<json::Value, AppError> intelligence(const domain::Principal& principal, std::string_view token,
                                                             const intelligence::IntelligenceRequest& request) = 0;
 
-  //! The JSON forms of a connector's tools while it is connected; none otherwise.
-  virtual std::vector<json::Value> connector_tools(const Uuid& connector) = 0;
+  //! A connector's tools as agents read them, shared, while it is connected;
+  //! null otherwise.
+  virtual std::shared_ptr<const connectors::WrittenTools> connector_tools(const Uuid& connector) = 0;
 
   //! Runs one workflow tool request of `principal`, who presented `token`;
   //! `terminal` tells a provider terminal's grant from a supervised run's.

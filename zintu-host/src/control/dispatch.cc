@@ -226,10 +226,14 @@ bool terminal_may_issue(const Action& action) {
           return team_view(host, *read, *agent, op.request.after);
         } else if constexpr (std::is_same_v<O, Operation::Context>) {
           if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
-          return agent_context_reply(host, *read, *agent, caller.is_terminal());
+          auto text = agent_context_reply(host, *read, *agent, caller.is_terminal());
+          if (!text) return std::unexpected(std::move(text.error()));
+          return ReplyValue(WrittenValue{std::move(*text)});
         } else if constexpr (std::is_same_v<O, Operation::ConnectorTools>) {
           if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
-          return connector_tools_reply(host, *read, *agent, op.request.connector, op.request.from);
+          auto text = connector_tools_reply(host, *read, *agent, op.request.connector, op.request.from);
+          if (!text) return std::unexpected(std::move(text.error()));
+          return ReplyValue(WrittenValue{std::move(*text)});
         } else if constexpr (std::is_same_v<O, Operation::Computer>) {
           auto done = host.computer(caller.principal(), caller.token, op.request.tool,
                                     std::move(op.request.arguments.as_object()));

@@ -134,13 +134,9 @@ std::expected<json::Value, AppError> HostControl::intelligence(const domain::Pri
                                                    request, token);
 }
 
-std::vector<json::Value> HostControl::connector_tools(const Uuid& connector) {
-  std::vector<json::Value> tools;
-  if (!components_.connectors) return tools;
-  for (const connection::ToolInfo& tool : components_.connectors->tools_of(connector)) {
-    tools.push_back(connectors::tool_info_value(tool));
-  }
-  return tools;
+std::shared_ptr<const connectors::WrittenTools> HostControl::connector_tools(const Uuid& connector) {
+  if (!components_.connectors) return nullptr;
+  return components_.connectors->written_tools_of(connector);
 }
 
 std::expected<json::Value, AppError> HostControl::workflow(const domain::Principal& principal, bool terminal,

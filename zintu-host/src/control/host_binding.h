@@ -74,7 +74,7 @@ class HostControl : public ControlHost {
                                                 std::string_view tool, json::Object arguments) override;
   [[nodiscard]] std::expected<json::Value, AppError> intelligence(const domain::Principal& principal, std::string_view token,
                                                     const intelligence::IntelligenceRequest& request) override;
-  std::vector<json::Value> connector_tools(const Uuid& connector) override;
+  std::shared_ptr<const connectors::WrittenTools> connector_tools(const Uuid& connector) override;
   [[nodiscard]] std::expected<json::Value, AppError> workflow(const domain::Principal& principal, bool terminal,
                                                 const WorkflowRequest& request, std::string_view token) override;
 

@@ -213,6 +213,9 @@ std::string reply_to_json(const HandlerResult& result) {
         json::write_value(out, (*command->result)[i]);
       }
       out.append("]}");
+    } else if (const auto* written = std::get_if<WrittenValue>(&*result)) {
+      out.reserve(out.size() + written->text.size() + 1);
+      out.append(written->text);
     } else {
       json::write(out, *std::get<std::shared_ptr<const domain::AppState>>(*result));
     }

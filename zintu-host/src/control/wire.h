@@ -91,11 +91,19 @@ struct AwaitedCommandReply {
   std::shared_ptr<const json::Array> result;
 };
 
+//! A value already written as compact JSON text: a reply assembled from
+//! texts written once and shared (a context's connector tool lists), which a
+//! value built to be written again would hold a second time.
+struct WrittenValue {
+  std::string text;
+};
+
 //! A reply's value: a JSON value, a whole application state, which is
 //! written straight into the reply text (a snapshot is megabytes of JSON:
 //! written once, never turned into a value and written again), or a command's
-//! reply with its shared result.
-using ReplyValue = std::variant<json::Value, std::shared_ptr<const domain::AppState>, AwaitedCommandReply>;
+//! reply with its shared result, or a value's text.
+using ReplyValue =
+    std::variant<json::Value, std::shared_ptr<const domain::AppState>, AwaitedCommandReply, WrittenValue>;
 using HandlerResult = std::expected<ReplyValue, AppError>;
 
 //! Turns a request body into the reply's value or failure (the dispatcher).

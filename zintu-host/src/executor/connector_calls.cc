@@ -52,7 +52,19 @@ OperationResults::Outcome call_outcome(Host& host, connectors::Connectors* manag
   }
   auto result = connectors::call_connector(*manager, scope, effect.connector, effect.tool, effect.arguments,
                                            state->connectors, {.timeout = kConnectorCallLimit});
-  if (!result) return std::unexpected(AppError::from_text(result.error().text()));
+  if (!result) {
+    // An answer the host could not read still came from a call the server
+    // took: said so, so that nobody calls again unawares.
+    if (const auto* failed = std::get_if<connectors::ConnectorCallError::Failed>(&result.error().variant())) {
+      const auto* protocol = failed->error.get_if<connection::ConnectorError::Protocol>();
+      if (protocol != nullptr && protocol->message.starts_with(connection::kUnreadableAnswer)) {
+        return std::unexpected(AppError::from_text(
+            fmt::format(fmt::runtime(kToolAnswerUnreadable),
+                        std::string_view(protocol->message).substr(connection::kUnreadableAnswer.size()))));
+      }
+    }
+    return std::unexpected(AppError::from_text(result.error().text()));
+  }
   // Refused here, before it is kept for the command, rather than failing
   // each reply that would carry it: a reader that cannot take the reply
   // would leave the caller with a bare parse position, and a retry under a
@@ -60,9 +72,7 @@ OperationResults::Outcome call_outcome(Host& host, connectors::Connectors* manag
   if (result->structured) {
     if (const std::size_t depth = json::nesting_depth(*result->structured); depth > connectors::kResultNestingLimit) {
       return std::unexpected(AppError::from_text(
-          fmt::format("The tool ran, but its result cannot be passed on: its structured content nests {} levels, "
-                      "more than the {} a result may hold",
-                      depth, connectors::kResultNestingLimit)));
+          fmt::format(fmt::runtime(kToolResultTooDeep), depth, connectors::kResultNestingLimit)));
     }
   }
   // The allocator keeps what a large result freed on its way in the free

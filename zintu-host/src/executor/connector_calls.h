@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "host/effect_queue.h"
 #include "connectors/connectors.h"
@@ -19,6 +20,14 @@ namespace zintu::executor {
 
 inline constexpr std::chrono::seconds kConnectorCallLimit{9};
 inline constexpr std::string_view kAgentClosed = "Agent closed";
+//! A result the call's reply could not carry: its structured content's
+//! depth, then the deepest a result may hold.
+inline constexpr std::string_view kToolResultTooDeep =
+    "The tool ran, but its result cannot be passed on: its structured content nests {} levels, more than the {} a "
+    "result may hold";
+//! An answer the host could not read, with why (as "nested deeper than 127
+//! levels").
+inline constexpr std::string_view kToolAnswerUnreadable = "The tool ran, but its result could not be read: {}";
 
 //! The worker's body, on the caller's thread: the outcome goes to the
 //! command's operation result; a failure to finish it is dropped.

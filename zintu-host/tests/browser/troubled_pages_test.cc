@@ -4,6 +4,8 @@
 // it was.
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include "browser/chrome_events.h"
 #include "browser/frames.h"
 #include "browser/operations.h"
@@ -216,7 +218,10 @@ TEST_F(TroubledPagesTest, AnOddValueFailsOnlyItsOperation) {
   const auto& [profile, reader, form, chrome] = pair;
   const std::string field = "document.getElementById('field').value";
   const std::string fffd = "\xEF\xBF\xBD";
-  const std::string nested = "(() => { let a = []; for (let i = 0; i < 130; ++i) a = [a]; return a; })()";
+  // `levels` nested arrays.
+  const auto nesting = [](int levels) {
+    return fmt::format("(() => {{ let a = []; for (let i = 1; i < {}; ++i) a = [a]; return a; }})()", levels);
+  };
   const struct {
     std::string script;
     std::string answer;
@@ -227,7 +232,12 @@ TEST_F(TroubledPagesTest, AnOddValueFailsOnlyItsOperation) {
       {R"(({['\ud83d']: 'x\ude00'}))", R"({"\\ud83d":"x)" + fffd + "\"}"},
       {R"(({['\ud83d']: 1, ['\ude00']: 2}))", R"({"\\ud83d":1,"\\ude00":2})"},
       {R"(throw new Error('a\ud83db'))", "error: " + std::string(kEvaluationFailed)},
-      {nested, "error: Browser result could not be read: nested deeper than 127 levels"},
+      // Deeper than an agent's message may carry: the script ran, and the
+      // answer says so, with the depth while the reader could count it.
+      {nesting(124), "error: The script ran, but its result cannot be passed on: it nests 124 levels, more than the "
+                     "123 a result may hold"},
+      {nesting(125), "error: The script ran, but its result could not be read: nested deeper than 127 levels"},
+      {nesting(131), "error: The script ran, but its result could not be read: nested deeper than 127 levels"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = c.script}}), c.answer) << c.script;
@@ -235,9 +245,8 @@ TEST_F(TroubledPagesTest, AnOddValueFailsOnlyItsOperation) {
     EXPECT_EQ(operate(form, Op{Op::Evaluate{.script = field}}), R"("typed:kept")") << "after " << c.script;
     EXPECT_EQ(worker_->browsers.at(profile).pid(), chrome) << "after " << c.script;
   }
-  // Nested as deep as the reader goes, the value comes back whole.
-  const std::string fits = "(() => { let a = []; for (let i = 0; i < 123; ++i) a = [a]; return a; })()";
-  EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = fits}}), std::string(124, '[') + std::string(124, ']'));
+  // Nested as deep as an agent's message carries, the value comes back whole.
+  EXPECT_EQ(operate(reader, Op{Op::Evaluate{.script = nesting(123)}}), std::string(123, '[') + std::string(123, ']'));
   EXPECT_FALSE(worker_->pages.at(form).orphaned);
   EXPECT_FALSE(worker_->pages.at(reader).orphaned);
 }

@@ -11,6 +11,7 @@
 #include "control/dispatch.h"
 #include "control/fake_host.h"
 #include "control/wire.h"
+#include "host/reply_levels.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -172,11 +173,24 @@ struct Scene {
   }
 };
 
+// A reply's value as an agent reads it.
+json::Value value_of(const ReplyValue& reply) {
+  if (const auto* value = std::get_if<json::Value>(&reply)) return *value;
+  auto read = json::parse_value(std::get<WrittenValue>(reply).text);
+  EXPECT_TRUE(read) << read.error().message();
+  return read ? std::move(*read) : json::Value();
+}
+
+json::Value read_text(const std::expected<std::string, AppError>& text) {
+  EXPECT_TRUE(text) << text.error().message();
+  return text ? value_of(WrittenValue{*text}) : json::Value();
+}
+
 json::Value context_of(const std::shared_ptr<FakeHost>& host, const std::string& token) {
   auto reply = handle_control_request(fmt::format(R"({{"token":"{}","operation":"Context"}})", token), host);
   EXPECT_TRUE(reply) << (reply ? "" : reply.error().message());
   if (!reply) return json::Value();
-  return std::get<json::Value>(*reply);
+  return value_of(*reply);
 }
 
 TEST(ContextReply, AnAgentReadsItsOwnContextWithinItsSpace) {
@@ -276,12 +290,11 @@ TEST(ContextReply, FullAccessSeesPathsAndATerminalSaysSo) {
   }
   host.state = s.state;
   host.folders = {AgentFolder{id(60), "repo", "/src/repo"}};
-  auto reply = agent_context_reply(host, s.state, s.x, true);
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(member_of(*reply, "session"), json::Value("terminal"));
-  EXPECT_EQ(member_of(member_of(*reply, "available_folders").as_array()[0], "path"), json::Value("/src/repo"));
-  EXPECT_EQ(member_of(member_of(*reply, "context"), "messages").as_array().size(), 8u);
-  EXPECT_EQ(member_of(*reply, "history_truncated"), json::Value(true));
+  const json::Value reply = read_text(agent_context_reply(host, s.state, s.x, true));
+  EXPECT_EQ(member_of(reply, "session"), json::Value("terminal"));
+  EXPECT_EQ(member_of(member_of(reply, "available_folders").as_array()[0], "path"), json::Value("/src/repo"));
+  EXPECT_EQ(member_of(member_of(reply, "context"), "messages").as_array().size(), 8u);
+  EXPECT_EQ(member_of(reply, "history_truncated"), json::Value(true));
 }
 
 TEST(ContextReply, OnlyAgentsThatStillExistHaveAContext) {
@@ -345,12 +358,24 @@ struct ConnectorScene {
     token = *host->authority().issue(s.x, s.run);
   }
 
+  // One more enabled connector of the desktop, without tools yet.
+  Uuid add_connector(std::string name) {
+    const Uuid cid = new_id();
+    s.state.connectors.push_back(domain::Connector{.id = cid,
+                                                   .desktop = s.desktop,
+                                                   .name = std::move(name),
+                                                   .transport = {domain::ConnectorTransport::Stdio{}},
+                                                   .enabled = true});
+    host->state = s.state;
+    return cid;
+  }
+
   // The reply as the endpoint writes it, and its value.
   std::pair<std::size_t, json::Value> ask(std::string_view operation) {
     auto reply = handle_control_request(fmt::format(R"({{"token":"{}","operation":{}}})", token, operation), host);
     const std::string written = reply_to_json(reply);
     if (!reply) return {written.size(), json::Value(reply.error().message())};
-    return {written.size(), std::get<json::Value>(*reply)};
+    return {written.size(), value_of(*reply)};
   }
 };
 
@@ -450,6 +475,112 @@ TEST(ContextReply, OneConnectorsToolsComeInPagesWithinTheBound) {
     const auto [size, answer] =
         scene.ask(fmt::format(R"({{"ConnectorTools":{{"connector":"{}"}}}})", connector.to_string()));
     EXPECT_EQ(answer, json::Value(refusal));
+  }
+}
+
+// The tools of one connector read page by page from its first, as an agent
+// follows "read_next": each page's written size, and every tool read.
+struct PagesRead {
+  std::vector<std::size_t> sizes;
+  json::Array tools;
+};
+PagesRead read_pages(ConnectorScene& scene, const Uuid& connector) {
+  PagesRead read;
+  std::uint64_t from = 0;
+  for (;;) {
+    const auto [size, page] = scene.ask(fmt::format(R"({{"ConnectorTools":{{"connector":"{}","from":{}}}}})",
+                                                    connector.to_string(), from));
+    read.sizes.push_back(size);
+    if (!page.is_object() || read.sizes.size() > 8) {
+      ADD_FAILURE() << "page " << read.sizes.size() << ": " << json::to_text(page).substr(0, 200);
+      return read;
+    }
+    for (const json::Value& tool : member_of(page, "tools").as_array()) read.tools.push_back(tool);
+    const json::Value* cut = page.as_object().find("tools_cut");
+    if (cut == nullptr) return read;
+    from += member_of(*cut, "shown").as_u64();
+  }
+}
+
+TEST(ContextReply, EveryPageOfManySmallToolsIsWeighedAsWritten) {
+  // 22,500 tools of a bare object schema fill a little more than one page;
+  // one tool's description, 8 bytes longer from list to list, moves where
+  // the first page's last tool ends over the span of a tool, so that one of
+  // them ends within a few bytes of the bound.
+  std::vector<connection::ToolInfo> infos(22500);
+  std::vector<json::Value> given;
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    infos[i].name = fmt::format("w{:06}", i);
+    json::Object schema;
+    schema.push_back("type", "object");
+    infos[i].input_schema = json::Value(std::move(schema));
+    given.push_back(connectors::tool_info_value(infos[i]));
+  }
+  ConnectorScene scene(0, 0);
+  const Uuid tiny = scene.add_connector("t00");
+  for (std::size_t step = 0; step < 24; ++step) {
+    infos[0].description = std::string(8 * step, 'd');
+    given[0] = connectors::tool_info_value(infos[0]);
+    // A new list each time: the host writes a list once, when it comes.
+    const std::vector<json::Value>& tools = scene.host->tools[tiny] = std::vector<json::Value>(given);
+    const PagesRead read = read_pages(scene, tiny);
+    EXPECT_EQ(read.sizes.size(), 2u) << step;
+    for (std::size_t size : read.sizes) EXPECT_LE(size, kReplyLimit) << step;
+    EXPECT_TRUE(read.tools == json::Array(tools.begin(), tools.end())) << step << ": the pages give every tool";
+  }
+}
+
+// A tool whose schema nests `levels` arrays: {"type":"object","x":[[…]]}.
+json::Value deep_tool(std::size_t levels) {
+  json::Value nested{json::Array{}};
+  for (std::size_t i = 1; i < levels; ++i) {
+    json::Array outer;
+    outer.push_back(std::move(nested));
+    nested = json::Value(std::move(outer));
+  }
+  connection::ToolInfo tool;
+  tool.name = "echo";
+  json::Object schema;
+  schema.push_back("type", "object");
+  schema.push_back("x", std::move(nested));
+  tool.input_schema = json::Value(std::move(schema));
+  return connectors::tool_info_value(tool);
+}
+
+TEST(ContextReply, AToolNestedTooDeepForAContextIsReadOnItsOwnPage) {
+  for (const std::size_t levels : {119u, 120u, 121u, 122u}) {
+    ConnectorScene scene(0, 1);
+    const Uuid deep = scene.add_connector("deep");
+    const json::Value tool = deep_tool(levels);
+    scene.host->tools[deep] = {deep_tool(2), tool};
+
+    const auto [size, reply] = scene.ask(R"("Context")");
+    ASSERT_TRUE(reply.is_object()) << levels << ": " << json::to_text(reply).substr(0, 200);
+    EXPECT_LE(json::nesting_depth(reply), host::kReplyValueLevels) << levels;
+    EXPECT_EQ(member_of(member_of(member_of(reply, "context"), "agent"), "id"), json::Value(scene.s.x.to_string()));
+    const json::Array& listed = member_of(reply, "connectors").as_array();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(member_of(listed[0], "tools"), json::Value(json::Array{json::Value("small")})) << "the other stays whole";
+    if (levels <= 119) {
+      EXPECT_EQ(member_of(listed[1], "tools").as_array().size(), 2u) << levels;
+      EXPECT_EQ(reply.as_object().find("connector_tools_cut"), nullptr);
+      continue;
+    }
+    EXPECT_EQ(member_of(listed[1], "tools_cut"), json::Value(true)) << levels;
+    EXPECT_EQ(member_of(listed[1], "tool_count"), json::Value(2u));
+    EXPECT_EQ(member_of(member_of(reply, "connector_tools_cut"), "connectors"),
+              json::Value(json::Array{json::Value(deep.to_string())}));
+
+    // Its page carries what a page can, and names what it cannot.
+    const PagesRead read = read_pages(scene, deep);
+    ASSERT_EQ(read.tools.size(), 2u);
+    EXPECT_EQ(read.tools[0], deep_tool(2));
+    if (levels <= 121) {
+      EXPECT_EQ(read.tools[1], tool) << levels;
+    } else {
+      EXPECT_EQ(json::to_text(read.tools[1]),
+                R"({"name":"echo","cut":"This tool nests 124 levels deep, more than the 123 a reply may carry"})");
+    }
   }
 }
 

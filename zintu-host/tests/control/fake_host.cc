@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zintu/json/writer.h"
+
 namespace zintu::control::testing {
 
 host::ControlAuthority& FakeHost::authority() { return authority_; }
@@ -105,10 +107,24 @@ std::expected<json::Value, AppError> FakeHost::intelligence(const domain::Princi
   return json::to_value(request);
 }
 
-std::vector<json::Value> FakeHost::connector_tools(const Uuid& connector) {
+std::shared_ptr<const connectors::WrittenTools> FakeHost::connector_tools(const Uuid& connector) {
   std::lock_guard lock(mu_);
   auto it = tools.find(connector);
-  return it == tools.end() ? std::vector<json::Value>{} : it->second;
+  if (it == tools.end() || it->second.empty()) return nullptr;
+  // Written as the host writes a session's list when it starts, once for
+  // each list the test sets.
+  auto& [source, count, written] = written_[connector];
+  if (written && source == it->second.data() && count == it->second.size()) return written;
+  auto list = std::make_shared<connectors::WrittenTools>();
+  for (const json::Value& tool : it->second) {
+    const json::Value* name = json::member(tool, "name");
+    list->add({name != nullptr && name->is_string() ? name->as_string().str() : std::string(), json::to_text(tool),
+               json::nesting_depth(tool)});
+  }
+  source = it->second.data();
+  count = it->second.size();
+  written = list;
+  return written;
 }
 
 std::expected<json::Value, AppError> FakeHost::workflow(const domain::Principal&, bool, const WorkflowRequest&,

@@ -53,14 +53,16 @@ class FakeHost : public ControlHost {
                                                 std::string_view tool, json::Object arguments) override;
   [[nodiscard]] std::expected<json::Value, AppError> intelligence(const domain::Principal& principal, std::string_view token,
                                                     const intelligence::IntelligenceRequest& request) override;
-  std::vector<json::Value> connector_tools(const Uuid& connector) override;
+  std::shared_ptr<const connectors::WrittenTools> connector_tools(const Uuid& connector) override;
   //! The fake runs no workflow service: "Workflow tools are not served here".
   [[nodiscard]] std::expected<json::Value, AppError> workflow(const domain::Principal&, bool, const WorkflowRequest&,
                                                 std::string_view) override;
 
   // Set by the test before requests run (or under its own care).
   std::vector<AgentFolder> folders;
-  //! What connector_tools answers, by connector.
+  //! What connector_tools answers, by connector, written once for each
+  //! list set: a list changed in place, or assigned over in place, keeps what
+  //! was written of it.
   std::map<Uuid, std::vector<json::Value>> tools;
   std::map<Uuid, std::string> generations;
   domain::AppState state;
@@ -77,6 +79,10 @@ class FakeHost : public ControlHost {
   std::vector<std::pair<Uuid, domain::Principal>> commits();
 
  private:
+  // What connector_tools wrote of each list: the list's elements and count
+  // when it was written.
+  std::map<Uuid, std::tuple<const json::Value*, std::size_t, std::shared_ptr<const connectors::WrittenTools>>>
+      written_;
   std::mutex mu_;
   host::ControlAuthority authority_;
 };

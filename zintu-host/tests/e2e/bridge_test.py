@@ -14,6 +14,8 @@ import tempfile
 import threading
 import unittest
 
+from control_test import depth
+
 PROGRAM = None
 META_FAILURE = "request _meta is missing or has malformed required fields: "
 VERSION_KEY = "io.modelcontextprotocol/protocolVersion"
@@ -269,15 +271,6 @@ class ToolCallTest(unittest.TestCase):
                              "clientInfo": {"name": "t", "version": "1"}})
         message = s.ask("tools/call", {"name": "zintu_command", "arguments": {"id": UUID, "action": {
             "CallConnector": {"agent": UUID, "connector": UUID, "tool": "t", "arguments": {}}}}})
-
-        def depth(value):
-            deepest, pending = 0, [(value, 1)]
-            while pending:
-                v, d = pending.pop()
-                if isinstance(v, (list, dict)):
-                    deepest = max(deepest, d)
-                    pending.extend((c, d + 1) for c in (v.values() if isinstance(v, dict) else v))
-            return deepest
         self.assertEqual(message["result"]["structuredContent"], command)
         self.assertEqual(depth(message), 127)
         answer = s.ask("tools/call", {"name": "zintu_context", "arguments": {"connector": UUID, "from": 3}})

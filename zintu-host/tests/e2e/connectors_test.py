@@ -21,7 +21,7 @@ import unittest
 import uuid
 
 import control_test
-from control_test import DEADLINE, environment
+from control_test import DEADLINE, depth, environment
 
 PROGRAM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -166,6 +166,70 @@ def reset_peak(pid):
     """VmHWM starts again from VmRSS."""
     with open("/proc/%d/clear_refs" % pid, "w") as f:
         f.write("5")
+
+
+# A Codex stand-in for supervised runs that only keeps its run's grant: it
+# writes the control address and token the host gave it to grant.json in its
+# working folder, starts its thread and waits there until it is stopped.
+GRANT_HOLDER = """#!/usr/bin/env python3
+import json, os, sys, time
+if sys.argv[1:] == ["--version"]:
+    print("codex-cli 0.159.0")
+    sys.exit(0)
+sys.stdin.read()
+with open("grant.json.part", "w") as f:
+    json.dump({"address": os.environ.get("ZINTU_CONTROL_ADDR"), "token": os.environ.get("ZINTU_CONTROL_TOKEN")}, f)
+os.rename("grant.json.part", "grant.json")
+print(json.dumps({"type": "thread.started", "thread_id": "th-grant"}), flush=True)
+time.sleep(600)
+"""
+
+
+def nested_arrays(levels):
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
+class Bridge:
+    """`zintu-host mcp` on one agent's grant, as its provider starts it, initialized."""
+
+    def __init__(self, grant, env):
+        env = dict(env, ZINTU_CONTROL_ADDR=grant["address"], ZINTU_CONTROL_TOKEN=grant["token"])
+        self.proc = subprocess.Popen([PROGRAM, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        self.next_id = 0
+        self.ask("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                                "clientInfo": {"name": "e2e", "version": "1"}})
+        self.proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+        self.proc.stdin.flush()
+
+    def send(self, method, params):
+        self.next_id += 1
+        message = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}
+        self.proc.stdin.write(json.dumps(message).encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def receive(self):
+        """The next message, and its size as written."""
+        line = self.proc.stdout.readline()
+        return json.loads(line), len(line)
+
+    def ask(self, method, params):
+        self.send(method, params)
+        return self.receive()[0]
+
+    def tool(self, name, arguments):
+        """A tool's answer: the message and its size."""
+        self.send("tools/call", {"name": name, "arguments": arguments})
+        return self.receive()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.stdout.read()
+        self.proc.wait(timeout=DEADLINE)
+        self.proc.stdout.close()
 
 
 class ConnectorsTest(unittest.TestCase):
@@ -357,7 +421,7 @@ class ConnectorsTest(unittest.TestCase):
                     before = memory(pid, "VmRSS")
                     reset_peak(pid)
                     self.assertEqual(call(name, {"shape": "deep", "levels": 2000000}),
-                                     "Error: protocol error: the answer could not be read: "
+                                     "Error: The tool ran, but its result could not be read: "
                                      "nested deeper than 127 levels", name)
                     rise = memory(pid, "VmHWM") - before
                     self.assertLess(rise, 16 * MIB, "%s: the peak rose by %.1f MiB" % (name, rise / MIB))
@@ -450,7 +514,7 @@ class ConnectorsTest(unittest.TestCase):
 
         refused = ("Error: The tool ran, but its result cannot be passed on: its structured content nests %d "
                    "levels, more than the 122 a result may hold")
-        unread = "Error: protocol error: the answer could not be read: nested deeper than 127 levels"
+        unread = "Error: The tool ran, but its result could not be read: nested deeper than 127 levels"
         for levels, want in ((121, None), (122, refused % 123), (124, refused % 125), (125, unread)):
             with self.subTest(levels=levels):
                 text = json.dumps({"id": str(uuid.uuid4()), "action": {"CallConnector": {
@@ -483,6 +547,193 @@ class ConnectorsTest(unittest.TestCase):
         self.assertEqual(host.text().count("Connector %s lists" % cid), 1, host.text())
         self.assertIn("Connector %s lists tools under one name more than once; only the first of each is kept: "
                       "\"twice_named\"" % cid, host.text())
+        host.stop()
+
+    # ----- agents reading their connectors -----
+
+    def desktop_and_main(self):
+        snapshot = self.owner({"operation": "snapshot"})
+        desktop = snapshot["active_desktop"]
+        return desktop, [d for d in snapshot["desktops"] if d["id"] == desktop][0]["main_agent"]
+
+    def connect(self, desktop, name, args):
+        """A connector of the scripted server with `args`, connected; its id."""
+        cid = str(uuid.uuid4())
+        self.owner({"operation": "command", "action": {"UpsertConnector": {"connector": {
+            "id": cid, "desktop": desktop, "name": name, "oauth": None, "enabled": True,
+            "transport": {"Stdio": {"program": "python3", "args": [SCRIPTED] + args, "env_refs": {}}}}}}})
+        return cid
+
+    def agents_with_grants(self, host, desktop, main, count):
+        """`count` agents of the desktop (its main one first), each in a run
+        of the grant holder; their ids and grants."""
+        holder = os.path.join(self.tmp, "grant-holder")
+        with open(holder, "w") as f:
+            f.write(GRANT_HOLDER)
+        os.chmod(holder, 0o755)
+        self.env["ZINTU_CODEX_BINARY"] = holder
+        os.makedirs(os.path.join(self.tmp, ".codex"), exist_ok=True)
+        with open(os.path.join(self.tmp, ".codex", "auth.json"), "w") as f:
+            f.write('{"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}}')
+        host.stop()
+        host = self.start()  # with the grant holder for Codex
+        main_config = [a for a in self.owner({"operation": "snapshot"})["agents"] if a["id"] == main][0]["config"]
+        config = dict(main_config, provider="Codex", account=None, permission="FullAccess", model=None,
+                      effort="Default")
+        self.assertNotIn("Error", json.dumps(self.command({"SetAgentConfig": {"agent": main, "config": config}})))
+        for n in range(1, count):
+            self.command({"CreateDesktopAgent": {"desktop": desktop, "name": "Agent %d" % n, "config": config}})
+        agents = [main] + [a["id"] for a in self.owner({"operation": "snapshot"})["agents"]
+                           if a["name"].startswith("Agent ") and a["desktop"] == desktop]
+        self.assertEqual(len(agents), count)
+        for agent in agents:
+            self.command({"SendMessage": {"agent": agent, "body": "Please read your context"}})
+        grants = {}
+        for agent in agents:
+            path = os.path.join(self.env["ZINTU_DATA_DIR"], "agents", agent, "work", "grant.json")
+            self.assertTrue(eventually(lambda: os.path.exists(path), 120), "no run of %s started" % agent)
+            with open(path) as f:
+                grants[agent] = json.load(f)
+        return host, grants
+
+    def test_sixteen_agents_read_forty_large_connectors_at_once_within_the_bound(self):
+        """40 connectors of 200 tools described in 1,500 characters (some
+        18 MB of lists) and 16 agents asking for their context at the same
+        moment: every answer names all 40 within the reply's bound, and the
+        host's peak rises by what the answers cost, not by the lists."""
+        host = self.start()
+        desktop, main = self.desktop_and_main()
+        ids = [self.connect(desktop, "wordy %02d" % n, ["--wordy-tools", "200"]) for n in range(40)]
+        for cid in ids:
+            self.assertTrue(host.wait_for("Connector %s is connected" % cid, 120), host.text())
+        host, grants = self.agents_with_grants(host, desktop, main, 16)
+        for cid in ids:
+            self.assertTrue(host.wait_for("Connector %s is connected" % cid, 120), host.text())
+        bridges = {agent: Bridge(grant, self.env) for agent, grant in grants.items()}
+        pid = host.proc.pid
+        for _ in range(2):  # the first round lets the host's threads and buffers come into being
+            before = memory(pid, "VmRSS")
+            reset_peak(pid)
+            answers = {}
+
+            def ask(agent, bridge):
+                answers[agent] = bridge.tool("zintu_context", {})
+            threads = [threading.Thread(target=ask, args=item) for item in bridges.items()]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=DEADLINE)
+            rise = memory(pid, "VmHWM") - before
+        self.assertLess(rise, 250 * MIB, "the peak rose by %.1f MiB" % (rise / MIB))
+        for agent, (message, size) in answers.items():
+            result = message["result"]
+            self.assertFalse(result["isError"], result)
+            context = result["structuredContent"]
+            self.assertLessEqual(len(result["content"][0]["text"].encode()), 4 * MIB - 20)
+            self.assertEqual(context["context"]["agent"]["id"], agent)
+            self.assertEqual(sorted(c["connector"] for c in context["connectors"]), sorted(ids))
+            cut = context["connector_tools_cut"]["connectors"]
+            self.assertEqual(sorted(cut), sorted(c["connector"] for c in context["connectors"] if c.get("tools_cut")))
+            self.assertTrue(0 < len(cut) < 40, len(cut))
+            self.assertLessEqual(depth(message), 127)
+        # A cut list reads whole on its own page.
+        agent = main
+        page, _ = bridges[agent].tool("zintu_context", {"connector": cut[0]})
+        self.assertEqual(len(page["result"]["structuredContent"]["tools"]), 210)
+        for bridge in bridges.values():
+            bridge.close()
+        host.stop()
+
+    def test_a_tool_nested_too_deep_for_a_context_leaves_the_rest_whole(self):
+        """A tool schema of 120 and of 121 nested arrays beside another
+        connector: the agent's context answers with its own agent and the
+        other connector's tools, in a message of at most 127 levels, and
+        names the deep one, whose page carries its tool."""
+        host = self.start()
+        desktop, main = self.desktop_and_main()
+        plain = self.connect(desktop, "plain", [])
+        self.assertTrue(host.wait_for("Connector %s is connected" % plain), host.text())
+        host, grants = self.agents_with_grants(host, desktop, main, 1)
+        self.assertTrue(host.wait_for("Connector %s is connected" % plain), host.text())
+        bridge = Bridge(grants[main], self.env)
+        for levels in (120, 121):
+            with self.subTest(levels=levels):
+                deep = self.connect(desktop, "deep %d" % levels, ["--deep-schema", str(levels)])
+                self.assertTrue(host.wait_for("Connector %s is connected" % deep), host.text())
+                message, _ = bridge.tool("zintu_context", {})
+                self.assertLessEqual(depth(message), 127)
+                context = message["result"]["structuredContent"]
+                self.assertFalse(message["result"]["isError"], message)
+                self.assertEqual(context["context"]["agent"]["id"], main)
+                listed = {c["connector"]: c for c in context["connectors"]}
+                self.assertEqual(len(listed[plain]["tools"]), 10)
+                self.assertEqual(listed[deep]["tools"], [])
+                self.assertIn(deep, context["connector_tools_cut"]["connectors"])
+                page, _ = bridge.tool("zintu_context", {"connector": deep})
+                self.assertLessEqual(depth(page), 127)
+                tools = page["result"]["structuredContent"]["tools"]
+                self.assertEqual(tools[-1]["name"], "echo")
+                self.assertEqual(tools[-1]["input_schema"]["x"], nested_arrays(levels))
+                self.owner({"operation": "command", "action": {"RemoveConnector": {"connector": deep}}})
+        bridge.close()
+        host.stop()
+
+    def test_connector_arguments_too_deep_for_a_reply_are_refused_before_the_call(self):
+        """Arguments {"message":"x","v":[[…]]} of 121 and 122 levels, by `ctl
+        command`, the same id again and an agent's zintu_command: refused,
+        naming the depth, with nothing called; 120 levels answer with one
+        call, in a reply an agent's message carries within 127 levels."""
+        host = self.start()
+        desktop, main = self.desktop_and_main()
+        log = os.path.join(self.tmp, "args.log")
+        cid = self.connect(desktop, "args", ["--log", log])
+        self.assertTrue(host.wait_for("Connector %s is connected" % cid), host.text())
+
+        def calls():
+            with open(log) as f:
+                return sum('"tools/call"' in line for line in f)
+
+        def arguments(levels):
+            return {"message": "x", "v": nested_arrays(levels - 1)}
+
+        def ctl(text):
+            p = subprocess.run([PROGRAM, "ctl", "command"], input=text.encode(), capture_output=True,
+                               env=self.env, timeout=DEADLINE)
+            return p.returncode, (p.stdout if p.returncode == 0 else p.stderr).decode().strip()
+
+        refused = ("Error: connector arguments nest %d levels, more than the 120 a call may carry; the tool was not "
+                   "called")
+        for levels in (121, 122):
+            with self.subTest(levels=levels):
+                text = json.dumps({"id": str(uuid.uuid4()), "action": {"CallConnector": {
+                    "agent": main, "connector": cid, "tool": "echo_params", "arguments": arguments(levels)}}})
+                for _ in range(2):  # the same id again
+                    self.assertEqual(ctl(text), (1, refused % levels))
+                self.assertEqual(calls(), 0)
+        text = json.dumps({"id": str(uuid.uuid4()), "action": {"CallConnector": {
+            "agent": main, "connector": cid, "tool": "echo_params", "arguments": arguments(120)}}})
+        status, out = ctl(text)
+        self.assertEqual(status, 0, out)
+        reply = json.loads(out)
+        self.assertLessEqual(depth(reply) + 2, 127, "an agent's message carries it")
+        self.assertEqual(calls(), 1)
+        self.assertEqual(ctl(text)[0], 0)
+        self.assertEqual(calls(), 1, "the same id again does not call again")
+
+        # An agent's zintu_command is refused alike, before its consent is asked.
+        host, grants = self.agents_with_grants(host, desktop, main, 1)
+        self.assertTrue(host.wait_for("Connector %s is connected" % cid), host.text())
+        bridge = Bridge(grants[main], self.env)
+        for levels in (121, 122):
+            command = {"id": str(uuid.uuid4()), "action": {"CallConnector": {
+                "agent": main, "connector": cid, "tool": "echo_params", "arguments": arguments(levels)}}}
+            for _ in range(2):
+                message, _ = bridge.tool("zintu_command", command)
+                self.assertTrue(message["result"]["isError"], message)
+                self.assertEqual(message["result"]["content"][0]["text"], (refused % levels)[len("Error: "):])
+        self.assertEqual(self.owner({"operation": "connector_consents"}), {"consents": []})
+        self.assertEqual(calls(), 1)
+        bridge.close()
         host.stop()
 
     def test_the_host_keeps_its_connectors_connected(self):

@@ -27,6 +27,17 @@ STOP_BOUND = 10
 REQUEST_LIMIT = 1048576
 
 
+def depth(value):
+    """How many arrays and objects nest at the deepest point of `value`."""
+    deepest, pending = 0, [(value, 1)]
+    while pending:
+        v, d = pending.pop()
+        if isinstance(v, (list, dict)):
+            deepest = max(deepest, d)
+            pending.extend((c, d + 1) for c in (v.values() if isinstance(v, dict) else v))
+    return deepest
+
+
 def environment(home, data_dir):
     env = {k: v for k, v in os.environ.items() if k not in ("ZINTU_LOG", "NO_COLOR")}
     env["HOME"] = home

@@ -463,7 +463,7 @@ class RunTest(CommandingTest):
                 "The tool ran, but its result cannot be passed on: its structured content nests %d levels, "
                 "more than the 122 a result may hold") % depth))
         self.assertEqual((unread["isError"], unread["text"]),
-                         (True, "protocol error: the answer could not be read: nested deeper than 127 levels"))
+                         (True, "The tool ran, but its result could not be read: nested deeper than 127 levels"))
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 

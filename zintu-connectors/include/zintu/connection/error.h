@@ -15,12 +15,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "zintu/connection/secret_ref.h"
 #include "zintu/json/value.h"
 
 namespace zintu::connection {
+
+//! What a request answered by a message the host cannot read fails with
+//! (`Protocol`), before why: the server did take the request.
+inline constexpr std::string_view kUnreadableAnswer = "the answer could not be read: ";
 
 //! One link of an error's chain of causes.
 class ErrorCause {
