@@ -101,11 +101,14 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
     EXPECT_TRUE(read) << json::to_text(start);
     return read ? started(*read) : host_projects::testing::StartedWork{};
   }
+  //! A bound only against a hang of a call followed while its work goes on:
+  //! a large one under the sanitizers on a busy machine takes many minutes.
+  static constexpr std::chrono::minutes kFollowBound{25};
   //! The answer of an apply, followed while it goes on.
   std::string followed(const std::string& token, const std::string& apply) {
     control_->long_applies().set_answer_wait(std::chrono::milliseconds(200));
     std::string text;
-    for (int i = 0; i < 3000; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kFollowBound; std::chrono::steady_clock::now() < until;) {
       text = ask(token, apply);
       if (text.find(R"("outcome":"Applying")") == std::string::npos) break;
     }
@@ -116,7 +119,7 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
     control_->long_reviews().set_answer_wait(std::chrono::milliseconds(200));
     const std::string request = fmt::format(R"({{"operation":"review","task":"{}"}})", task);
     std::string text;
-    for (int i = 0; i < 3000; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kFollowBound; std::chrono::steady_clock::now() < until;) {
       text = ask(token, request);
       if (text.find(R"("review":null)") == std::string::npos) break;
     }
