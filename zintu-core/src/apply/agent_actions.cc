@@ -162,7 +162,7 @@ struct Base {
   }
   const auto children = std::count_if(state.agents.begin(), state.agents.end(),
                                       [&](const Agent& a) { return a.parent == parent_id; });
-  if (static_cast<std::size_t>(children) >= kMaxDirectChildren) return fail("direct child limit reached");
+  if (static_cast<std::size_t>(children) >= kMaxDirectChildren) return fail(std::string(domain::kDirectChildLimitReached));
 
   Agent agent;
   agent.id = new_id();

@@ -7,6 +7,7 @@
 
 #include "apply/pipeline.h"
 #include "zintu/commands/action.h"
+#include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 #include "zintu/spaces/spaces.h"
 
@@ -145,7 +146,17 @@ TEST(AgentActions, ChildrenAreBoundedInDepthAndNumber) {
   for (int i = 1; i < 31; ++i) g.state.agents.push_back(agent(new_id(), kDesktop, "kid", kMain));
   EXPECT_TRUE(g.run(Action{Action::CreateAgent{kDesktop, kMain, AgentRole::Worker, "32nd", std::nullopt}}));
   expect_refused(g.run(Action{Action::CreateAgent{kDesktop, kMain, AgentRole::Worker, "33rd", std::nullopt}}),
-                 "direct child limit reached", "33rd child");
+                 "direct child limit reached: an agent has at most 32 child agents, archived ones included; the user "
+                 "makes room for another by deleting finished ones (DeleteAgent)",
+                 "33rd child");
+  // An archived child still counts; a deleted one no longer does.
+  const Uuid finished = g.state.agents.back().id;
+  EXPECT_TRUE(g.run(Action{Action::SetAgentArchived{finished, true}}));
+  expect_refused(g.run(Action{Action::CreateAgent{kDesktop, kMain, AgentRole::Worker, "33rd", std::nullopt}}),
+                 std::string(domain::kDirectChildLimitReached), "33rd child beside an archived one");
+  EXPECT_TRUE(g.run(Action{Action::DeleteAgent{finished}}));
+  auto again = g.run(Action{Action::CreateAgent{kDesktop, kMain, AgentRole::Worker, "again 32nd", std::nullopt}});
+  EXPECT_TRUE(again) << again.error().report();
 }
 
 TEST(AgentActions, ChildConfigurationStaysUnderItsParent) {

@@ -1,5 +1,6 @@
 #include "bridge/bridge.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "bridge/session.h"
 #include "bridge/tools.h"
+#include "control/wire.h"
 #include "host/async_runtime.h"
 #include "provider_terminals/status_hook.h"
 #include "terminal_inbox/terminal_inbox.h"
@@ -70,9 +72,48 @@ class LineWriter {
 // of the input ends the task once every line before it has been handled and
 // the blocking pool has finished its work (tool calls, inbox passes), since
 // that work may still post to the runtime.
+// The session whose waiting tool calls an ending signal answers, once it is open.
+struct Terminating {
+  std::mutex mu;
+  std::shared_ptr<Session> session;  // guarded by mu
+};
+
+// The signals that end the bridge when its agent's run is stopped: a host
+// that stops signals its providers' process groups.
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Waits for SIGTERM or SIGINT (blocked in every thread of the bridge) until
+// asked to stop. Either answers every tool call still waiting for the host
+// as a lost connection to the host does, then ends the bridge as that signal
+// does: a host that stops its agents is a host that stopped before it
+// answered.
+void await_termination(const std::stop_token& stop, const std::shared_ptr<Terminating>& terminating) {
+  const sigset_t ending = ending_signals();
+  const timespec tick{0, 200'000'000};
+  while (!stop.stop_requested()) {
+    const int received = ::sigtimedwait(&ending, nullptr, &tick);
+    if (received != SIGTERM && received != SIGINT) continue;
+    {
+      std::lock_guard lock(terminating->mu);
+      if (terminating->session) {
+        terminating->session->answer_waiting_calls(error_result(std::string(control::kStoppedBeforeAnswer)));
+      }
+    }
+    ::signal(received, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    ::raise(received);
+  }
+}
+
 void serve_bridge(BridgeSettings settings, const EnvRead& env, boost::asio::io_context& context,
                   boost::asio::thread_pool& blocking, os::WorkerThread& reader,
-                  std::function<void(TaskResult)> complete) {
+                  const std::shared_ptr<Terminating>& terminating, std::function<void(TaskResult)> complete) {
   auto shared = std::make_shared<const BridgeSettings>(std::move(settings));
   auto tools = build_tool_router(
       [shared](control::Operation operation) { return control::control_call(*shared, std::move(operation)); },
@@ -82,6 +123,10 @@ void serve_bridge(BridgeSettings settings, const EnvRead& env, boost::asio::io_c
   auto strand = boost::asio::make_strand(context);
   auto session = std::make_shared<Session>(std::move(*tools),
                                            [writer](std::string message) { writer->write(std::move(message)); });
+  {
+    std::lock_guard lock(terminating->mu);
+    terminating->session = session;
+  }
   // The live delivery of a provider terminal's notes: started once the
   // session is open, aborted when its input ends. Used on the strand only.
   struct Inbox {
@@ -165,14 +210,29 @@ std::optional<std::string> unicode_var(const EnvRead& env, std::string_view name
   if (args.size() > 1 && args[1] == "antigravity-state") return provider_terminals::run_status_hook();
   auto settings = settings_from_env(env);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  // The ending signals are blocked before any thread starts, so that only
+  // their waiter takes them.
+  const sigset_t ending = ending_signals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &ending, &before);
+  auto terminating = std::make_shared<Terminating>();
+  auto waiter = os::WorkerThread::start("zintu-mcp-term", os::Overdue::Reap, [terminating](std::stop_token stop) {
+    await_termination(stop, terminating);
+  });
+  if (!waiter) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return std::unexpected(std::move(waiter.error()));
+  }
   boost::asio::thread_pool blocking(kBlockingThreads);
   // Reads until the input ends: the session has ended then.
   os::WorkerThread reader;
   TaskResult result = run_multi_thread(kRuntimeWorkers, [&](boost::asio::io_context& context, std::function<void(TaskResult)> complete) {
-    serve_bridge(std::move(*settings), env, context, blocking, reader, std::move(complete));
+    serve_bridge(std::move(*settings), env, context, blocking, reader, terminating, std::move(complete));
   });
   (void)reader.join(os::kDropWait, "reading the tool session's input");
   blocking.join();
+  (void)waiter->stop(os::kDropWait, "waiting for the signals that end the bridge");
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return result;
 }
 

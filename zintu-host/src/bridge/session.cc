@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "bridge/server_description.h"
@@ -112,7 +114,25 @@ std::string error_message(const json::Value& id, const RpcError& error) {
   return json::to_text(json::Value(std::move(message)));
 }
 
-Session::Session(ToolRouter tools, Send send) : tools_(std::move(tools)), send_(std::move(send)) {
+struct Session::Waiting {
+  std::mutex mu;
+  std::uint64_t next = 0;                  // guarded by mu
+  std::map<std::uint64_t, json::Value> ids;  // the request ids of the calls waiting; guarded by mu
+
+  std::uint64_t add(const json::Value& id) {
+    std::lock_guard lock(mu);
+    ids.emplace(next, id);
+    return next++;
+  }
+  // Whether the call was still waiting: only then is its reply sent.
+  bool remove(std::uint64_t key) {
+    std::lock_guard lock(mu);
+    return ids.erase(key) > 0;
+  }
+};
+
+Session::Session(ToolRouter tools, Send send)
+    : tools_(std::move(tools)), send_(std::move(send)), waiting_(std::make_shared<Waiting>()) {
   std::ranges::stable_sort(tools_, {}, &ToolEntry::name);
 }
 
@@ -240,10 +260,21 @@ void Session::call_tool(json::Value id, json::Object params) {
     return;
   }
   // The reply may come from another thread; it carries what it needs.
-  tool->call(std::move(params), [send = send_, id = std::move(id)](ToolOutcome outcome) {
+  const std::uint64_t key = waiting_->add(id);
+  tool->call(std::move(params), [send = send_, waiting = waiting_, key, id = std::move(id)](ToolOutcome outcome) {
+    if (!waiting->remove(key)) return;
     outcome = shape_tool_outcome(std::move(outcome));
     send(outcome ? result_message(id, json::Value(std::move(*outcome))) : error_message(id, outcome.error()));
   });
+}
+
+void Session::answer_waiting_calls(const json::Object& result) {
+  std::map<std::uint64_t, json::Value> ids;
+  {
+    std::lock_guard lock(waiting_->mu);
+    ids.swap(waiting_->ids);
+  }
+  for (const auto& [key, id] : ids) send_(result_message(id, json::Value(result)));
 }
 
 void Session::send_result(const json::Value& id, json::Value result) { send_(result_message(id, std::move(result))); }

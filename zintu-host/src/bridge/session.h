@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,14 @@ class Session {
   //! The version recorded by `initialize`, if any.
   const std::optional<std::string>& recorded_version() const { return recorded_version_; }
 
+  //! Answers every tool call still waiting for its reply with the tool
+  //! result `result`; the reply of such a call, should it come later, is
+  //! dropped. For a bridge that is made to stop: callable from any thread.
+  void answer_waiting_calls(const json::Object& result);
+
  private:
+  // The tool calls waiting for their replies, shared with the replies.
+  struct Waiting;
   void handle_request(json::Value id, const std::string& method, json::Object params);
   void answer(const std::string& method, json::Value id, json::Object params, bool metadata_style);
   void call_tool(json::Value id, json::Object params);
@@ -78,6 +86,7 @@ class Session {
 
   ToolRouter tools_;
   Send send_;
+  const std::shared_ptr<Waiting> waiting_;
   Opening opening_ = Opening::NotYet;
   std::optional<std::string> recorded_version_;
 };

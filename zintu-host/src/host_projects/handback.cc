@@ -99,9 +99,45 @@ bool same_workspace(const domain::Task& task, const ProjectBinding& binding) {
   return std::move(*claimed);
 }
 
+[[nodiscard]] std::expected<HeldApply, AppError> HeldApply::take(ProjectStore& store, ProjectStoreGuard& locked,
+                                                                const projects::WorkingCopy& copy, std::size_t selected) {
+  if (auto free = check_no_apply_in_hand(locked, copy.id); !free) return std::unexpected(std::move(free.error()));
+  auto merged = projects::merge_status(locked.copies(), copy.id);
+  if (!merged) return std::unexpected(copy_store_error(merged.error()));
+  locked.applying().insert_or_assign(copy.id, ApplyInHand{ApplyCounts{0, selected}, copy, std::move(*merged)});
+  return HeldApply(&store, copy.id);
+}
+
+HeldApply::~HeldApply() {
+  if (store_ == nullptr) return;
+  // A store whose holder failed serves nobody any more: nothing to unmark.
+  if (auto locked = store_->lock()) locked->applying().erase(copy_id_);
+}
+
+void HeldApply::count_applied(std::size_t more) {
+  if (store_ == nullptr) return;
+  if (auto locked = store_->lock()) {
+    if (auto it = locked->applying().find(copy_id_); it != locked->applying().end()) it->second.counts.applied += more;
+  }
+}
+
+[[nodiscard]] std::expected<void, AppError> check_no_apply_in_hand(ProjectStoreGuard& locked, const std::string& copy_id,
+                                                                   const HeldApply* mine) {
+  if (!locked.applying().contains(copy_id) || (mine != nullptr && mine->copy_id() == copy_id)) return {};
+  return std::unexpected(copy_store_error(projects::StoreError::state(std::string(kUnfinishedOperation))));
+}
+
 [[nodiscard]] std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   host::Host& host, const ProjectBinding& binding,
-                                                                  std::optional<host::LaunchReservation>& claim) {
+                                                                  std::optional<host::LaunchReservation>& claim,
+                                                                  const HeldApply* mine) {
+  // An apply in hand holds the agent's claim while it writes: it is told
+  // apart from the agent's own work.
+  if (binding.copy_id) {
+    if (auto free = check_no_apply_in_hand(locked, *binding.copy_id, mine); !free) {
+      return std::unexpected(std::move(free.error()));
+    }
+  }
   auto claimed = claim_binding_agent(store, host, binding, kStopAgentForFiles);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   claim = std::move(*claimed);
@@ -300,24 +336,45 @@ std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const proje
 [[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,
                                                              std::string_view binding_id, std::string_view review_id,
                                                              const std::vector<std::string>& paths,
-                                                             const std::vector<std::string>* whole) {
-  auto locked = store.lock();
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto binding = binding_by_id(locked->db(), binding_id);
-  if (!binding) return std::unexpected(std::move(binding.error()));
-  if (std::holds_alternative<BindingOrigin::NewFiles>(binding->origin.v)) {
-    return std::unexpected(refusal(kNoOriginalFolder));
-  }
+                                                             const std::vector<std::string>* whole, HeldApply* held) {
   std::optional<host::LaunchReservation> claim;
-  auto copy = guard_binding_work(store, *locked, host, *binding, claim);
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  if (whole != nullptr) {
-    if (auto recorded = projects::record_apply_selection(locked->copies(), copy->id, review_id, *whole); !recorded) {
-      return std::unexpected(copy_store_error(recorded.error()));
+  std::optional<HeldApply> own;
+  std::string copy_id;
+  const projects::CopyStore* copies = nullptr;
+  {
+    auto locked = store.lock();
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    auto binding = binding_by_id(locked->db(), binding_id);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    if (std::holds_alternative<BindingOrigin::NewFiles>(binding->origin.v)) {
+      return std::unexpected(refusal(kNoOriginalFolder));
     }
+    auto copy = guard_binding_work(store, *locked, host, *binding, claim, held);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (whole != nullptr) {
+      if (auto recorded = projects::record_apply_selection(locked->copies(), copy->id, review_id, *whole); !recorded) {
+        return std::unexpected(copy_store_error(recorded.error()));
+      }
+    }
+    if (held == nullptr) {
+      auto taken = HeldApply::take(store, *locked, *copy, paths.size());
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      own.emplace(std::move(*taken));
+    }
+    copy_id = copy->id;
+    copies = &locked->copies();
   }
-  auto report = projects::apply_review(locked->copies(), copy->id, review_id, paths);
+  // The folder is written with the store let go, so that the owner's views
+  // and other folders' work go on: the agent's claim keeps its own work and
+  // terminals away, the mark every other operation on the copy, and the turn
+  // any other apply into a folder.
+  auto report = [&] {
+    const auto turn = store.apply_turn();
+    store.pace_folder_work("apply");
+    return projects::apply_review(*copies, copy_id, review_id, paths);
+  }();
   if (!report) return std::unexpected(copy_store_error(report.error()));
+  (own ? *own : *held).count_applied(report->applied.size());
   return std::move(*report);
 }
 

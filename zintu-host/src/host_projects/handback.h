@@ -4,9 +4,11 @@
 // parent's copy; then reviewing and applying a binding's work, which the
 // owner and the agent that started a workflow job may do.
 //
-// hand_back_work, review_binding and apply_binding take the project store
-// lock themselves and hold it to their end; collect_delegated_folder and
-// verify_work_copy run under a lock their caller holds. Waiting outcomes are
+// hand_back_work takes the project store lock itself and holds it to its
+// end; review_binding and apply_binding take it to check the copy and let it
+// go while they work in the folders, under the agent's launch claim;
+// collect_delegated_folder and verify_work_copy run under a lock their
+// caller holds. Waiting outcomes are
 // not errors: the caller shows their text and asks again.
 
 #include <expected>
@@ -113,11 +115,45 @@ struct HandBackOutcome {
 [[nodiscard]] std::expected<host::LaunchReservation, AppError> claim_binding_agent(ProjectStore& store, host::Host& host,
                                                                      const ProjectBinding& binding,
                                                                      std::string_view busy);
+//! The text of a copy store refusal of a copy with an operation in hand.
+inline constexpr std::string_view kUnfinishedOperation = "workspace has an unfinished operation";
+
+//! A copy marked applying (StoreContents::applying) from its taking, under
+//! the store lock, until it is dropped, which takes the lock again: it is
+//! dropped with the lock let go. Belongs to the thread of its apply.
+class HeldApply {
+ public:
+  //! Marks `copy` (as just read under the lock), its apply selecting
+  //! `selected` paths; the copy store's "workspace has an unfinished
+  //! operation" when another apply holds it.
+  [[nodiscard]] static std::expected<HeldApply, AppError> take(ProjectStore& store, ProjectStoreGuard& locked,
+                                                               const projects::WorkingCopy& copy, std::size_t selected);
+  HeldApply(HeldApply&& other) noexcept
+      : store_(std::exchange(other.store_, nullptr)), copy_id_(std::move(other.copy_id_)) {}
+  HeldApply& operator=(HeldApply&&) = delete;
+  ~HeldApply();
+  const std::string& copy_id() const { return copy_id_; }
+  //! Counts `more` paths applied, under the lock it takes.
+  void count_applied(std::size_t more);
+
+ private:
+  HeldApply(ProjectStore* store, std::string copy_id) : store_(store), copy_id_(std::move(copy_id)) {}
+  ProjectStore* store_;  // null once moved from
+  std::string copy_id_;
+};
+
+//! The copy store's "workspace has an unfinished operation" while an apply
+//! other than `mine` holds the copy.
+[[nodiscard]] std::expected<void, AppError> check_no_apply_in_hand(ProjectStoreGuard& locked, const std::string& copy_id,
+                                                                   const HeldApply* mine = nullptr);
+
 //! The guards of work on a binding's files, under the lock: the agent's
-//! claim (held in `claim` on success), a Ready binding and its checked copy.
+//! claim (held in `claim` on success), a Ready binding and its checked copy,
+//! which no apply holds but `mine`.
 [[nodiscard]] std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   host::Host& host, const ProjectBinding& binding,
-                                                                  std::optional<host::LaunchReservation>& claim);
+                                                                  std::optional<host::LaunchReservation>& claim,
+                                                                  const HeldApply* mine = nullptr);
 //! Runs `work` (locked store, checked copy) on the binding's copy under the
 //! store lock and the binding's agent's launch claim, after the guards.
 template <class Work>
@@ -160,10 +196,14 @@ inline constexpr std::size_t kApplyRequestLimit = 262144;
 //! Applies the chosen paths of a review to the folder the binding's copy
 //! came from. With `whole`, the paths of an apply made in several requests
 //! (this one among them) are recorded as selected first, once the checks
-//! pass, so that the copy is not Applied until all of them are.
+//! pass, so that the copy is not Applied until all of them are. The store
+//! lock is held for the checks, not while the folder is written: the copy is
+//! held applying meanwhile, by `held` (the apply of many requests this one
+//! is part of) or by this request, and the store's applies take their turns.
 [[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,
                                                              std::string_view binding_id, std::string_view review_id,
                                                              const std::vector<std::string>& paths,
-                                                             const std::vector<std::string>* whole = nullptr);
+                                                             const std::vector<std::string>* whole = nullptr,
+                                                             HeldApply* held = nullptr);
 
 }  // namespace zintu::host_projects

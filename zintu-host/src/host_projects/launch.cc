@@ -310,40 +310,50 @@ namespace {
   // With `paths` omitted the answer lists every applied path of the review,
   // those of earlier applies first.
   std::vector<std::string> applied;
-  // A few chosen paths go to the store as they are; the store checks them.
-  if (paths.empty() || paths.size() > kApplyPathsPage) {
+  // The copy is held applying from here to the end, between its requests
+  // too, so that nothing else begins on it meanwhile and the views show it
+  // applying rather than applied in part.
+  std::optional<HeldApply> held;
+  {
     auto locked = store.lock();
     if (!locked) return std::unexpected(std::move(locked.error()));
     auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    auto last = projects::last_apply_report(locked->copies(), copy->id);
-    if (!last) return std::unexpected(copy_store_error(last.error()));
-    const bool same_review = *last && (*last)->review_id == review_id;
-    // A retry of an apply that ended meanwhile reads how it ended, from its
-    // report alone: the report of a whole review applied is the answer.
-    if (paths.empty() && same_review && (*last)->outcome == projects::ApplyOutcome::Applied &&
-        !(*last)->applied.empty() && projects::leaves_nothing_unapplied(**last)) {
-      return std::move(**last);
-    }
-    auto review = projects::read_review(locked->copies(), copy->id, review_id);
-    if (!review) return std::unexpected(copy_store_error(review.error()));
-    reviewed = review->changes.size();
-    std::set<std::string> done;
-    if (same_review) done.insert((*last)->applied.begin(), (*last)->applied.end());
-    done_before = done.size();
-    if (paths.empty()) {
-      if (same_review) applied = (*last)->applied;
-      // Every file not applied yet; with none left, the whole review, for
-      // the store to answer (a review that changed nothing, or a copy that
-      // takes no more).
-      for (std::string& path : projects::review_paths(*review)) {
-        if (!done.contains(path)) paths.push_back(std::move(path));
+    if (auto free = check_no_apply_in_hand(*locked, copy->id); !free) return std::unexpected(std::move(free.error()));
+    // A few chosen paths go to the store as they are; the store checks them.
+    if (paths.empty() || paths.size() > kApplyPathsPage) {
+      auto last = projects::last_apply_report(locked->copies(), copy->id);
+      if (!last) return std::unexpected(copy_store_error(last.error()));
+      const bool same_review = *last && (*last)->review_id == review_id;
+      // A retry of an apply that ended meanwhile reads how it ended, from its
+      // report alone: the report of a whole review applied is the answer.
+      if (paths.empty() && same_review && (*last)->outcome == projects::ApplyOutcome::Applied &&
+          !(*last)->applied.empty() && projects::leaves_nothing_unapplied(**last)) {
+        return std::move(**last);
       }
-      if (paths.empty()) paths = projects::review_paths(*review);
+      auto review = projects::read_review(locked->copies(), copy->id, review_id);
+      if (!review) return std::unexpected(copy_store_error(review.error()));
+      reviewed = review->changes.size();
+      std::set<std::string> done;
+      if (same_review) done.insert((*last)->applied.begin(), (*last)->applied.end());
+      done_before = done.size();
+      if (paths.empty()) {
+        if (same_review) applied = (*last)->applied;
+        // Every file not applied yet; with none left, the whole review, for
+        // the store to answer (a review that changed nothing, or a copy that
+        // takes no more).
+        for (std::string& path : projects::review_paths(*review)) {
+          if (!done.contains(path)) paths.push_back(std::move(path));
+        }
+        if (paths.empty()) paths = projects::review_paths(*review);
+      }
     }
+    auto taken = HeldApply::take(store, *locked, *copy, paths.size());
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    held.emplace(std::move(*taken));
   }
   // A review that changed nothing: the store answers an empty selection.
-  if (paths.empty()) return apply_binding(store, host, binding->id, review_id, {});
+  if (paths.empty()) return apply_binding(store, host, binding->id, review_id, {}, nullptr, &*held);
   std::size_t made = 0;
   const auto progress = [&] {
     if (pages.progress) pages.progress(done_before + made, done_before + paths.size(), reviewed);
@@ -361,7 +371,8 @@ namespace {
     }
     const auto first = paths.begin() + static_cast<std::ptrdiff_t>(begin);
     const std::vector<std::string> group(first, first + static_cast<std::ptrdiff_t>(std::min(kApplyPathsPage, paths.size() - begin)));
-    auto report = apply_binding(store, host, binding->id, review_id, group, several && !last ? &paths : nullptr);
+    auto report =
+        apply_binding(store, host, binding->id, review_id, group, several && !last ? &paths : nullptr, &*held);
     if (!report) {
       if (!last) return std::unexpected(std::move(report.error()));
       // What the earlier requests applied stays in the folder.

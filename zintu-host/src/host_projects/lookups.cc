@@ -411,13 +411,26 @@ bool agent_copy_needs_reconnection(ProjectStore& store, const Uuid& agent) {
 [[nodiscard]] std::expected<projects::LandingReport, AppError> save_binding_branch(ProjectStore& store, host::Host& host,
                                                                      std::string_view binding_id,
                                                                      std::string_view review_id) {
-  return with_binding_work(store, host, binding_id,
-                           [&](ProjectStoreGuard& locked, const projects::WorkingCopy& copy)
-                               -> std::expected<projects::LandingReport, AppError> {
-                             auto report = projects::save_review_branch(locked.copies(), copy.id, review_id);
-                             if (!report) return std::unexpected(copy_store_error(report.error()));
-                             return std::move(*report);
-                           });
+  // The branch of a large review takes long to commit: it is made with the
+  // store let go, as a review is, under the agent's launch claim, which
+  // keeps the agent, its terminals and other work on its files away.
+  std::optional<host::LaunchReservation> claim;
+  std::string copy_id;
+  const projects::CopyStore* copies = nullptr;
+  {
+    auto locked = store.lock();
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    auto binding = binding_by_id(locked->db(), binding_id);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    auto copy = guard_binding_work(store, *locked, host, *binding, claim);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    copy_id = copy->id;
+    copies = &locked->copies();
+  }
+  store.pace_folder_work("branch");
+  auto report = projects::save_review_branch(*copies, copy_id, review_id);
+  if (!report) return std::unexpected(copy_store_error(report.error()));
+  return std::move(*report);
 }
 
 [[nodiscard]] std::expected<std::pair<projects::LandingReport, std::string>, AppError> save_job_branch(ProjectStore& store,

@@ -224,8 +224,21 @@ constexpr std::size_t kShownAppliesKept = 1024;
   entry.problem = binding.error;
   const Uuid agent = binding.agent;
   if (binding.copy_id) {
-    auto copy = projects::read_working_copy(locked.copies(), *binding.copy_id);
-    if (copy) {
+    // An apply in hand shows as applying, with its counts so far, and
+    // otherwise as the copy was when it began: its records are being
+    // written, so none of them is read.
+    const auto in_hand = locked.applying().find(*binding.copy_id);
+    if (in_hand != locked.applying().end()) {
+      projects::WorkingCopy copy = in_hand->second.copy;
+      copy.status = projects::CopyStatus::Applying;
+      copy.last_error.reset();
+      refresh_binding_from_copy(binding, copy);
+      entry.copy = std::move(copy);
+      entry.applying = in_hand->second.counts;
+      entry.last_merge = in_hand->second.last_merge;
+      const auto& shown = locked.shown_applies();
+      if (auto it = shown.find(*binding.copy_id); it != shown.end()) entry.last_apply = it->second.head;
+    } else if (auto copy = projects::read_working_copy(locked.copies(), *binding.copy_id)) {
       refresh_binding_from_copy(binding, *copy);
       entry.copy = std::move(*copy);
       auto applied = shown_last_apply(locked, *binding.copy_id);
@@ -241,7 +254,7 @@ constexpr std::size_t kShownAppliesKept = 1024;
       entry.problem = copy.error().display();
     }
   }
-  entry.idle = !locked.deleting().contains(agent) && !host::run_table_of(host).has_entry(agent) &&
+  entry.idle = !entry.applying && !locked.deleting().contains(agent) && !host::run_table_of(host).has_entry(agent) &&
                check_associated_agent(host, binding).has_value() && agent_has_no_terminals(store, agent);
   if (entry.idle && entry.copy && entry.copy->status == projects::CopyStatus::Ready &&
       !std::holds_alternative<projects::Backing::Legacy>(entry.copy->backing.v)) {
@@ -470,21 +483,38 @@ constexpr std::size_t kShownAppliesKept = 1024;
 }
 
 [[nodiscard]] FolderAnswer discard(ProjectStore& store, host::Host& host, const std::string& binding_id) {
-  auto locked = store.lock();
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto binding = binding_by_id(locked->db(), binding_id);
-  if (!binding) return std::unexpected(std::move(binding.error()));
-  auto claim = claim_binding_agent(store, host, *binding, kStopAgentForFiles);
-  if (!claim) return std::unexpected(std::move(claim.error()));
-  auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  if (std::holds_alternative<projects::Backing::Legacy>(copy->backing.v)) {
-    return std::unexpected(refusal(kLegacyHistoryOnly));
+  std::optional<host::LaunchReservation> claim;
+  projects::PendingDeletion removal;
+  {
+    auto locked = store.lock();
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    auto binding = binding_by_id(locked->db(), binding_id);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    if (binding->copy_id) {
+      if (auto free = check_no_apply_in_hand(*locked, *binding->copy_id); !free) {
+        return std::unexpected(std::move(free.error()));
+      }
+    }
+    auto claimed = claim_binding_agent(store, host, *binding, kStopAgentForFiles);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    claim = std::move(*claimed);
+    auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (std::holds_alternative<projects::Backing::Legacy>(copy->backing.v)) {
+      return std::unexpected(refusal(kLegacyHistoryOnly));
+    }
+    auto begun = projects::begin_discard_workspace(locked->copies(), copy->id);
+    if (!begun) return std::unexpected(copy_store_error(begun.error()));
+    removal = std::move(*begun);
+    locked->disk_usage()[binding->id] = 0;
   }
-  if (auto done = projects::discard_workspace(locked->copies(), copy->id); !done) {
-    return std::unexpected(copy_store_error(done.error()));
+  // The copy is Discarded already; its files, moved aside, go with the
+  // store let go (and, should this not end, with the copy's deletion). The
+  // agent's claim keeps it from starting on them meanwhile.
+  store.pace_folder_work("discard");
+  if (auto removed = projects::finish_private_deletion(std::move(removal)); !removed) {
+    return std::unexpected(copy_store_error(removed.error()));
   }
-  locked->disk_usage()[binding->id] = 0;
   json::Object answer;
   answer.push_back("discarded", Value(true));
   return Value(std::move(answer));
@@ -712,6 +742,8 @@ namespace {
     if (!binding) return std::unexpected(std::move(binding.error()));
     auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
     if (!copy) return std::unexpected(std::move(copy.error()));
+    // The journals of an apply in hand are still being written.
+    if (auto free = check_no_apply_in_hand(*locked, copy->id); !free) return std::unexpected(std::move(free.error()));
     auto last = projects::last_apply_report(locked->copies(), copy->id);
     if (!last) return std::unexpected(copy_store_error(last.error()));
     report = std::move(*last);
@@ -820,6 +852,14 @@ namespace {
   object.push_back("current", Value(entry.current));
   object.push_back("copy", std::move(*copy));
   object.push_back("last_apply", std::move(*last_apply));
+  if (entry.applying) {
+    json::Object applying;
+    applying.push_back("applied", count_value(entry.applying->applied));
+    applying.push_back("selected", count_value(entry.applying->selected));
+    object.push_back("applying", Value(std::move(applying)));
+  } else {
+    object.push_back("applying", Value());
+  }
   object.push_back("last_merge", std::move(*last_merge));
   object.push_back("problem",
                    entry.problem ? Value(text::cut_with_more_marker(*entry.problem, kProblemLimit)) : Value());

@@ -90,6 +90,8 @@ struct ProjectEntry {
   std::optional<projects::WorkingCopy> copy;
   std::optional<ApplyReportHead> last_apply;
   std::optional<projects::MergeReport> last_merge;
+  //! How far the apply in hand has come, while one holds the copy.
+  std::optional<ApplyCounts> applying;
   std::optional<std::string> problem;
   std::optional<std::uint64_t> changed_files;
   std::optional<std::uint64_t> disk_bytes;

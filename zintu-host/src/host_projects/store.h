@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -87,6 +89,22 @@ struct ShownApply {
   std::optional<ApplyReportHead> head;
 };
 
+//! How far an apply in hand has come: paths it applied so far and paths it
+//! selected.
+struct ApplyCounts {
+  std::size_t applied = 0;
+  std::size_t selected = 0;
+};
+
+//! The apply in hand of a copy: how far it has come, and the copy and its
+//! last merge as they were when it began, which the views show meanwhile
+//! rather than read the copy's records the apply is writing.
+struct ApplyInHand {
+  ApplyCounts counts;
+  projects::WorkingCopy copy;
+  std::optional<projects::MergeReport> last_merge;
+};
+
 //! What the store's mutex guards.
 struct StoreContents {
   store::Connection db;
@@ -99,6 +117,10 @@ struct StoreContents {
   //! apply's report is read from its journals, which costs far more than
   //! checking that they did not change.
   std::map<std::string, ShownApply> shown_applies;
+  //! Copy id to the apply in hand, which lets the store go while it writes
+  //! the source folder (and between the requests of an apply of many): the
+  //! copy is applying until it ends, whatever its manifest says meanwhile.
+  std::map<std::string, ApplyInHand> applying;
 };
 
 class ProjectStore;
@@ -116,6 +138,7 @@ class ProjectStoreGuard {
   std::set<Uuid>& deleting() { return contents_->deleting; }
   std::map<std::string, std::optional<std::uint64_t>>& disk_usage() { return contents_->disk_usage; }
   std::map<std::string, ShownApply>& shown_applies() { return contents_->shown_applies; }
+  std::map<std::string, ApplyInHand>& applying() { return contents_->applying; }
   const StorePaths& paths() const { return *paths_; }
 
  private:
@@ -153,6 +176,27 @@ class ProjectStore {
   //! with an earlier value.
   std::uint64_t change_counter() const { return changes_.load(); }
 
+  //! The turn of an apply into a source folder, taken with the store lock
+  //! let go (never while holding it): one apply writes at a time.
+  [[nodiscard]] std::unique_lock<std::mutex> apply_turn() { return std::unique_lock(applies_); }
+
+  //! For tests: called on the thread of an apply request, a branch or a
+  //! discard where its work in the folders begins with the store let go,
+  //! with its name ("apply", "branch" or "discard"); it may hold it there.
+  using FolderWorkPace = std::function<void(std::string_view work)>;
+  void set_folder_work_pace(FolderWorkPace pace) {
+    std::lock_guard lock(pace_mu_);
+    pace_ = std::move(pace);
+  }
+  void pace_folder_work(std::string_view work) {
+    FolderWorkPace pace;
+    {
+      std::lock_guard lock(pace_mu_);
+      pace = pace_;
+    }
+    if (pace) pace(work);
+  }
+
  private:
   const StorePaths paths_;
   // In the order of StorePaths: data_dir, project_state, project_work, seeds.
@@ -161,6 +205,9 @@ class ProjectStore {
   host::PoisonMutex mu_;
   StoreContents contents_;  // guarded by mu_
   std::atomic<std::uint64_t> changes_{0};
+  std::mutex applies_;
+  std::mutex pace_mu_;
+  FolderWorkPace pace_;  // guarded by pace_mu_
 };
 
 //! Opens the store of the data directory `data_dir` (created and locked by

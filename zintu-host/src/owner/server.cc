@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
@@ -251,7 +253,9 @@ void hand_off_bootstrap(const std::shared_ptr<OwnerSocketState>& shared, UniqueF
 
 bool long_folder_request(const Request& request) {
   return std::holds_alternative<Request::ProjectReview>(request.v) ||
-         std::holds_alternative<Request::ProjectApply>(request.v);
+         std::holds_alternative<Request::ProjectApply>(request.v) ||
+         std::holds_alternative<Request::ProjectBranch>(request.v) ||
+         std::holds_alternative<Request::ProjectDiscard>(request.v);
 }
 
 // Hands a long folder request to a folder worker, whose slot the accept
@@ -382,8 +386,66 @@ unsigned RequestWorkers::running() const {
   return static_cast<unsigned>(held_.size());
 }
 
+struct RequestWorkers::Lasting {
+  std::mutex mu;
+  std::condition_variable_any given;
+  std::deque<std::function<void()>> work;  // given, not yet taken; guarded by mu
+  unsigned threads = 0;                    // started and not ended; guarded by mu
+  bool closing = false;                    // guarded by mu
+
+  // A thread's loop: each work given, until the workers close or it is asked to stop.
+  static void serve(const std::shared_ptr<Lasting>& self, const std::stop_token& stop) {
+    std::unique_lock lock(self->mu);
+    for (;;) {
+      const bool given = self->given.wait(lock, stop, [&] { return !self->work.empty() || self->closing; });
+      if (!given || self->work.empty()) break;
+      std::function<void()> next = std::move(self->work.front());
+      self->work.pop_front();
+      lock.unlock();
+      next();
+      next = nullptr;  // what the work held goes before the thread waits again
+      lock.lock();
+    }
+    --self->threads;
+  }
+};
+
+std::shared_ptr<RequestWorkers::Lasting> RequestWorkers::make_lasting() { return std::make_shared<Lasting>(); }
+
+RequestWorkers::~RequestWorkers() {
+  {
+    std::lock_guard lock(lasting_->mu);
+    lasting_->closing = true;
+  }
+  lasting_->given.notify_all();
+}
+
 std::expected<void, AppError> RequestWorkers::start(std::function<void()> work) {
-  return threads_.start(thread_name_, os::Overdue::Reap, std::move(work));
+  // Work is given only for a taken slot, and a thread is started only for a
+  // slot no thread serves: the threads never outnumber the slots. A worker
+  // gives its slot back before its client sees the end of its answer, so a
+  // request that follows an answer is served by the thread that gave it.
+  const std::size_t taken = running();
+  std::unique_lock lock(lasting_->mu);
+  const bool needs_thread = taken > lasting_->threads;
+  lasting_->work.push_back(std::move(work));
+  if (!needs_thread) {
+    lock.unlock();
+    lasting_->given.notify_one();
+    return {};
+  }
+  ++lasting_->threads;
+  lock.unlock();
+  auto started = threads_.start(thread_name_, os::Overdue::Reap,
+                                [lasting = lasting_](std::stop_token stop) { Lasting::serve(lasting, stop); });
+  if (!started) {
+    // Unless a thread that ended its work took it meanwhile, the work is
+    // withdrawn: the caller answers its client.
+    lock.lock();
+    --lasting_->threads;
+    if (!lasting_->work.empty()) lasting_->work.pop_back();
+  }
+  return started;
 }
 
 bool RequestWorkers::wait_then_answer(std::chrono::steady_clock::time_point deadline) {
@@ -392,6 +454,12 @@ bool RequestWorkers::wait_then_answer(std::chrono::steady_clock::time_point dead
   const bool in_time = ended_.wait_until(lock, deadline, [&] { return held_.empty(); });
   const std::vector<std::shared_ptr<WorkerConnection>> late = held_;
   lock.unlock();
+  // The idle threads end now, the others once their work is done.
+  {
+    std::lock_guard closing(lasting_->mu);
+    lasting_->closing = true;
+  }
+  lasting_->given.notify_all();
   const std::string reply = json::to_text(owner_reply_json(fail(kShuttingDown)));
   for (const auto& connection : late) {
     if (connection->answer(reply)) connection->end();

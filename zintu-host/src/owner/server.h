@@ -10,10 +10,13 @@
 // requests, which wait for the remote connection and for each other, to at
 // most kPairingWorkers "zintu-own-pair" threads, each of which withdraws its
 // request when its client goes away. A `project_review` (which may freeze
-// tens of thousands of files) and a `project_apply` go to at most
-// kFolderWorkers "zintu-own-fold" threads, so that `health`, `projects` and
-// the rest keep being answered meanwhile; with every one of them taken, the
-// request is served on the accept thread as any other. Every two
+// tens of thousands of files), a `project_apply`, a `project_branch` and a
+// `project_discard` go to at most kFolderWorkers "zintu-own-fold" threads,
+// so that `health`, `projects` and the rest keep being answered meanwhile;
+// with every one of them taken, the request is served on the accept thread
+// as any other. Each kind of worker thread, once started, stays for the
+// requests after (a thread made per request costs a large apply a sixth of
+// its time), so that at most as many of them run as their slots. Every two
 // seconds, between connections, the accept thread checks that the socket
 // file is still its own and binds a new one when it was deleted. A stop does
 // not wait for clients: the connection in hand is shut down at once unless
@@ -66,15 +69,15 @@ inline constexpr unsigned kPairingWorkers = 16;
 inline constexpr std::string_view kShuttingDown = "Zintu host is shutting down";
 //! At most this many `skills` requests run at once.
 inline constexpr unsigned kSkillsWorkers = 2;
-//! At most this many `project_review` and `project_apply` requests run
-//! beside the accept thread.
+//! At most this many `project_review`, `project_apply`, `project_branch` and
+//! `project_discard` requests run beside the accept thread.
 inline constexpr unsigned kFolderWorkers = 2;
 
 //! What the socket's requests are carried out by. Both are called without any
 //! lock of the socket held: `dispatch` on the accept thread (a `bootstrap` on
 //! its worker, with a test of whether its client has gone or the stop has
-//! begun; a `project_review` or `project_apply` on a folder worker when one
-//! is free), `skills` on a skills worker (with a "cancelled" flag that stays
+//! begun; a long folder request on a folder worker when one is free),
+//! `skills` on a skills worker (with a "cancelled" flag that stays
 //! false).
 using SkillsHandler = std::function<std::expected<json::Value, AppError>(
     const Uuid& desktop, const host_skills::SkillRequest&, const std::atomic<bool>& cancelled)>;
@@ -115,17 +118,20 @@ class WorkerConnection {
 };
 
 //! Workers of one owner socket: at most `slots` of them, the connections
-//! they hold and their threads. Thread-safe.
+//! they hold and their threads, each of which, once started, waits for the
+//! next work given to the workers until they are stopped. Thread-safe.
 class RequestWorkers {
  public:
   //! `what` names their requests in the log of a stop that left one running.
   explicit RequestWorkers(unsigned slots = kSkillsWorkers, os::ThreadName thread_name = "zintu-owner-skl",
                           std::string_view what = "a skills request")
-      : slots_(slots), thread_name_(thread_name), what_(what) {}
+      : slots_(slots), thread_name_(thread_name), what_(what), lasting_(make_lasting()) {}
+  ~RequestWorkers();
   //! Takes a slot for `connection`; false when every slot is taken.
   bool take(std::shared_ptr<WorkerConnection> connection);
-  //! Runs `work` on a worker thread (of the workers' name) they hold,
-  //! for the connection a slot was taken for; the thread's failure.
+  //! Runs `work` on a worker thread (of the workers' name) they hold, an idle
+  //! one or one started for it, for the connection a slot was taken for; the
+  //! failure to start a thread.
   [[nodiscard]] std::expected<void, AppError> start(std::function<void()> work);
   //! Gives back the slot held for `connection`.
   void give_back(const WorkerConnection& connection);
@@ -133,18 +139,26 @@ class RequestWorkers {
   unsigned running() const;
   //! Waits until `deadline` at most for every slot to be given back, then
   //! answers the connections of the workers still running "Zintu host is
-  //! shutting down"; joins the threads, those still running left to the
-  //! process's keeper. Whether every worker ended in time.
+  //! shutting down"; ends the idle threads and joins them all, those still
+  //! running left to the process's keeper. Whether every worker ended in
+  //! time.
   bool wait_then_answer(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // The work given and the threads waiting for it, shared with the threads:
+  // a thread handed to the process's keeper may outlive the workers.
+  struct Lasting;
+  static std::shared_ptr<Lasting> make_lasting();
+
   const unsigned slots_;
   const os::ThreadName thread_name_;
   const std::string_view what_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
   std::vector<std::shared_ptr<WorkerConnection>> held_;  // one per taken slot; guarded by mu_
-  // Each holds what it uses by shared reference: any may outlive the socket.
+  const std::shared_ptr<Lasting> lasting_;
+  // Each work holds what it uses by shared reference: any may outlive the
+  // socket. Last, so that the threads are asked to end before the rest goes.
   os::WorkerGroup threads_;
 };
 

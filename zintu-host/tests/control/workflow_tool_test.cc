@@ -4,13 +4,16 @@
 // and reported run ends, and results are reviewed, applied and branched in
 // real registered folders with real git.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -98,11 +101,14 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
     EXPECT_TRUE(read) << json::to_text(start);
     return read ? started(*read) : host_projects::testing::StartedWork{};
   }
+  //! A bound only against a hang of a call followed while its work goes on:
+  //! a large one under the sanitizers on a busy machine takes many minutes.
+  static constexpr std::chrono::minutes kFollowBound{25};
   //! The answer of an apply, followed while it goes on.
   std::string followed(const std::string& token, const std::string& apply) {
     control_->long_applies().set_answer_wait(std::chrono::milliseconds(200));
     std::string text;
-    for (int i = 0; i < 3000; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kFollowBound; std::chrono::steady_clock::now() < until;) {
       text = ask(token, apply);
       if (text.find(R"("outcome":"Applying")") == std::string::npos) break;
     }
@@ -113,7 +119,7 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
     control_->long_reviews().set_answer_wait(std::chrono::milliseconds(200));
     const std::string request = fmt::format(R"({{"operation":"review","task":"{}"}})", task);
     std::string text;
-    for (int i = 0; i < 3000; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kFollowBound; std::chrono::steady_clock::now() < until;) {
       text = ask(token, request);
       if (text.find(R"("review":null)") == std::string::npos) break;
     }
@@ -699,6 +705,196 @@ TEST_P(LargeReviewTest, AReviewGoesOnBesideItsCallAndIsFollowedToItsEnd) {
 INSTANTIATE_TEST_SUITE_P(Files, LargeReviewTest, ::testing::Values(std::size_t{2000}));
 // Its own ctest entry (zintu-host.large_review), run beside the test programs.
 INSTANTIATE_TEST_SUITE_P(DISABLED_LargeReview, LargeReviewTest, ::testing::Values(std::size_t{60000}));
+
+// A large copy in the owner's hands: its branch and its discard, and an
+// agent's apply of it, do their long part with the project store let go, so
+// that the owner's views and health answer meanwhile; an apply that goes on
+// shows as applying until it ends, and keeps a discard away. The parameter
+// is the number of new files, each of a 220-byte path.
+class LargeCopyTest : public WorkflowResultTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  //! A delivered, acknowledged and reviewed job of the parameter's many new
+  //! files: the files, the lead's binding and the review.
+  struct ReviewedJob {
+    host_projects::testing::StartedWork job;
+    std::vector<std::string> made;
+    std::string binding;
+    std::string review;
+  };
+  ReviewedJob reviewed_job(const std::string& token, const host_projects::FolderRecord& folder) {
+    ReviewedJob out;
+    for (std::size_t i = 0; i < GetParam(); ++i) {
+      const std::string dir = fmt::format("crates/crate-{:02}/", i % 40);
+      const std::string name = fmt::format("{:06}.rs", i);
+      out.made.push_back(dir + std::string(220 - dir.size() - name.size() - 1, 'm') + "/" + name);
+    }
+    out.job = acknowledged_files_job(token, folder, out.made);
+    const json::Value review = json::parse_value(reviewed(token, out.job.task.to_string())).value_or(json::Value());
+    EXPECT_EQ(member(review, "total_files"), std::to_string(GetParam())) << json::to_text(review).substr(0, 400);
+    out.review = text_of(review, "review");
+    out.binding = current(out.job.lead)->id;
+    return out;
+  }
+  //! The entry of `binding` in the owner's projects view; null when the
+  //! view failed or does not show it.
+  json::Value view_entry(const std::string& binding) {
+    auto view = host_projects::projects_view(projects(), *host_, desktop_, 0);
+    EXPECT_TRUE(view) << view.error().report();
+    if (!view) return json::Value();
+    for (const json::Value& entry : items(*view, "entries")) {
+      if (text_of(get(entry, "binding"), "id") == binding) return entry;
+    }
+    return json::Value();
+  }
+  //! Holds the store's folder work named `work` on its `nth` call until
+  //! released; the others pass.
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool reached = false;
+    bool released = false;
+  };
+  void hold(Held& held, std::string_view work, int nth) {
+    projects().set_folder_work_pace([&held, work = std::string(work), nth](std::string_view name) {
+      if (name != work) return;
+      std::unique_lock lock(held.mu);
+      if (++held.calls != nth) return;
+      held.reached = true;
+      held.cv.notify_all();
+      held.cv.wait(lock, [&] { return held.released; });
+    });
+  }
+  static void wait_reached(Held& held) {
+    // A bound only against a hang: the work reaches its long part or ends.
+    std::unique_lock lock(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::minutes(10), [&] { return held.reached; }));
+  }
+  static void release(Held& held) {
+    {
+      std::lock_guard lock(held.mu);
+      held.released = true;
+    }
+    held.cv.notify_all();
+  }
+  //! `ask` on another thread, bounded only against a hang: what the owner
+  //! asks while the store's work is held must not wait for it.
+  template <class Ask>
+  static auto beside(Ask ask) {
+    auto answered = std::async(std::launch::async, std::move(ask));
+    EXPECT_EQ(answered.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "it waited for the held work";
+    return answered.get();
+  }
+};
+
+TEST_P(LargeCopyTest, TheOwnersBranchAndDiscardLetTheViewsAnswer) {
+  enable_zintu_mode();
+  const host_projects::FolderRecord folder = git_folder();
+  const Uuid agent = create_agent("Ada", Permission::FullAccess);
+  const std::string token = run_grant(agent);
+  const ReviewedJob job = reviewed_job(token, folder);
+
+  Held branching;
+  hold(branching, "branch", 1);
+  auto branch = std::async(std::launch::async, [&] {
+    return host_projects::save_branch(projects(), *host_, job.binding, job.review);
+  });
+  wait_reached(branching);
+  EXPECT_TRUE(beside([&] { return owner::owner_health(*host_); }));
+  EXPECT_EQ(member(get(beside([&] { return view_entry(job.binding); }), "copy"), "status"), R"("Ready")");
+  release(branching);
+  auto branched = branch.get();
+  ASSERT_TRUE(branched) << branched.error().report();
+  const std::string verify = fmt::format("git -C '{}' rev-parse -q --verify 'refs/heads/{}' >/dev/null", folder.path,
+                                         text_of(*branched, "branch"));
+  EXPECT_EQ(std::system(verify.c_str()), 0) << json::to_text(*branched);
+
+  // The discard marks the copy Discarded at once and removes its files
+  // after, with the store let go.
+  const fs::path workspace = current(job.job.lead)->workspace;
+  Held discarding;
+  hold(discarding, "discard", 1);
+  auto discard = std::async(std::launch::async, [&] { return host_projects::discard(projects(), *host_, job.binding); });
+  wait_reached(discarding);
+  EXPECT_TRUE(beside([&] { return owner::owner_health(*host_); }));
+  EXPECT_EQ(member(get(beside([&] { return view_entry(job.binding); }), "copy"), "status"), R"("Discarded")");
+  EXPECT_FALSE(fs::exists(workspace));
+  release(discarding);
+  auto discarded = discard.get();
+  ASSERT_TRUE(discarded) << discarded.error().report();
+  EXPECT_EQ(json::to_text(*discarded), R"({"discarded":true})");
+  projects().set_folder_work_pace({});
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(workspace.parent_path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(std::ranges::count_if(left, [](const std::string& name) { return name.starts_with(".deleting-"); }), 0)
+      << "the files moved aside were removed";
+}
+
+TEST_P(LargeCopyTest, AnApplyThatGoesOnShowsAsApplyingAndKeepsADiscardAway) {
+  const std::size_t count = GetParam();
+  enable_zintu_mode();
+  const host_projects::FolderRecord folder = git_folder();
+  const Uuid agent = create_agent("Ada", Permission::FullAccess);
+  const std::string token = run_grant(agent);
+  const ReviewedJob job = reviewed_job(token, folder);
+
+  // The owner watches the view throughout the apply.
+  std::mutex seen_mu;
+  std::vector<std::string> seen;  // the copy's status at each view
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const std::string status = member(get(view_entry(job.binding), "copy"), "status");
+      std::lock_guard lock(seen_mu);
+      if (seen.empty() || seen.back() != status) seen.push_back(status);
+    }
+  });
+  // The apply's second request is held in the middle of writing the folder.
+  Held applying;
+  hold(applying, "apply", 2);
+  control_->long_applies().set_answer_wait(std::chrono::milliseconds(0));
+  const std::string apply = fmt::format(R"({{"operation":"apply","task":"{}","review":"{}"}})",
+                                        job.job.task.to_string(), job.review);
+  EXPECT_EQ(member(answer(token, apply), "outcome"), R"("Applying")");
+  wait_reached(applying);
+  const json::Value entry = beside([&] { return view_entry(job.binding); });
+  EXPECT_EQ(member(get(entry, "copy"), "status"), R"("Applying")") << json::to_text(entry).substr(0, 600);
+  EXPECT_EQ(member(get(entry, "copy"), "last_error"), "null");
+  EXPECT_EQ(member(entry, "applying"), fmt::format(R"({{"applied":1024,"selected":{}}})", count));
+  EXPECT_TRUE(beside([&] { return owner::owner_health(*host_); }));
+  // Whatever the owner tries on the copy meanwhile is refused, however long it goes on.
+  const std::string unfinished = "invalid copy state: workspace has an unfinished operation";
+  auto discarded = beside([&] { return host_projects::discard(projects(), *host_, job.binding); });
+  ASSERT_FALSE(discarded) << json::to_text(*discarded);
+  EXPECT_EQ(discarded.error().message(), unfinished);
+  auto applied_too = beside([&] {
+    return host_projects::apply(projects(), *host_, job.binding, job.review, {job.made.back()});
+  });
+  ASSERT_FALSE(applied_too);
+  EXPECT_EQ(applied_too.error().message(), unfinished);
+  auto listed = beside([&] { return host_projects::apply_paths(projects(), job.binding, "remaining", 0); });
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), unfinished);
+  release(applying);
+
+  const json::Value applied = json::parse_value(followed(token, apply)).value_or(json::Value());
+  EXPECT_EQ(member(applied, "outcome"), R"("Applied")") << json::to_text(applied).substr(0, 400);
+  EXPECT_EQ(member(applied, "totals"),
+            fmt::format(R"({{"applied":{},"conflicts":0,"skipped":0,"remaining":0}})", count));
+  for (const std::string& path : job.made) ASSERT_TRUE(fs::exists(fs::path(folder.path) / path)) << path;
+  const json::Value after = view_entry(job.binding);
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_EQ(member(get(after, "copy"), "status"), R"("Applied")");
+  EXPECT_EQ(member(after, "applying"), "null");
+  std::lock_guard lock(seen_mu);
+  EXPECT_EQ(std::ranges::count(seen, R"("Interrupted")"), 0) << fmt::format("{}", fmt::join(seen, " "));
+  EXPECT_EQ(std::ranges::count(seen, "<absent>"), 0) << "every view answered: " << fmt::format("{}", fmt::join(seen, " "));
+  EXPECT_EQ(std::ranges::count(seen, R"("Applying")"), 1) << fmt::format("{}", fmt::join(seen, " "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LargeCopyTest, ::testing::Values(std::size_t{3000}));
+// Its own ctest entry (zintu-host.large_copy), run beside the test programs.
+INSTANTIATE_TEST_SUITE_P(DISABLED_LargeCopy, LargeCopyTest, ::testing::Values(std::size_t{30000}));
 
 TEST_F(WorkflowResultTest, OnlyAFullAccessAgentReviewsOrAppliesResults) {
   enable_zintu_mode();

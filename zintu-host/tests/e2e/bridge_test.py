@@ -5,6 +5,7 @@ the bridge-only program (`zintu-host-mcp mcp`, the one the host has provider
 tools start); the host program's own `mcp` is checked against it."""
 import json
 import os
+import signal
 import socket
 import stat
 import struct
@@ -279,6 +280,36 @@ class ToolCallTest(unittest.TestCase):
             "connector": UUID, "from": 3}}})
         self.assertEqual(s.close()[0], 0)
         host.sock.close()
+
+    def test_a_stopped_bridge_answers_the_call_the_host_holds(self):
+        # The host has the apply in hand and has not answered when the bridge
+        # is signalled to stop (as a stopping host signals its agents' tools):
+        # the call is answered as one the host stopped before answering.
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig), socket.socket() as host:
+                host.bind(("127.0.0.1", 0))
+                host.listen(1)
+                s = Session(address="127.0.0.1:%d" % host.getsockname()[1])
+                s.ask("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                                     "clientInfo": {"name": "t", "version": "1"}})
+                s.proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 99, "method": "tools/call", "params": {
+                    "name": "zintu_workflow", "arguments": {"operation": "apply", "task": UUID, "review": UUID}}})
+                    .encode() + b"\n")
+                s.proc.stdin.flush()
+                conn, _ = host.accept()
+                with conn:
+                    size = struct.unpack(">I", conn.recv(4, socket.MSG_WAITALL))[0]
+                    request = json.loads(conn.recv(size, socket.MSG_WAITALL))
+                    self.assertEqual(request["operation"]["Workflow"]["operation"], "apply")
+                    s.proc.send_signal(sig)
+                    answer = json.loads(s.proc.stdout.readline())
+                    self.assertEqual(answer, {"jsonrpc": "2.0", "id": 99, "result": {"content": [{
+                        "type": "text", "text": (
+                            "Zintu stopped before it answered; the request may have been carried out in part: once "
+                            "Zintu runs again, check its result before sending it again (a workflow apply sent again "
+                            "goes on with what it had not applied yet)")}], "isError": True}})
+                    status, rest, _ = s.close()
+                    self.assertEqual((status, rest), (-sig, b""))
 
     def test_a_host_off_the_local_machine_is_refused_per_call(self):
         s = Session(address="192.0.2.1:4000")

@@ -514,9 +514,10 @@ TEST_F(RequestsTest, TheProjectsViewDescribesEachBinding) {
     const std::string id = at(at(e, "binding"), "id").as_string();
     std::vector<std::string> keys;
     for (const json::Member& m : e.as_object()) keys.push_back(m.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"binding", "current", "copy", "last_apply", "last_merge", "problem",
-                                              "changed_files", "disk_bytes", "size_checked", "removable", "idle",
-                                              "reconnectable"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"binding", "current", "copy", "last_apply", "applying", "last_merge",
+                                              "problem", "changed_files", "disk_bytes", "size_checked", "removable",
+                                              "idle", "reconnectable"}));
+    EXPECT_EQ(json::to_text(at(e, "applying")), "null") << "no apply in hand";
     if (id == copy.id) {
       EXPECT_TRUE(at(e, "idle").as_bool());
       EXPECT_EQ(at(e, "changed_files").as_u64(), 1u);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -263,50 +264,85 @@ TEST_F(OwnerSocketTest, AThirdSkillsRequestIsBusyWhileOthersAreServed) {
   EXPECT_EQ(exchange(socket_path(), skills), R"({"kind":"snapshot"})");
 }
 
-// A review that freezes a large copy, or an apply, takes seconds: the
-// owner's other requests are answered meanwhile.
-TEST_F(OwnerSocketTest, OtherRequestsAreAnsweredWhileAReviewAndAnApplyRun) {
+// A review that freezes a large copy, an apply, a branch or a discard of
+// one takes seconds: two of them run at once, and the owner's other
+// requests are answered meanwhile.
+TEST_F(OwnerSocketTest, OtherRequestsAreAnsweredWhileLongFolderRequestsRun) {
+  const std::pair<std::string_view, std::string_view> pairs[] = {
+      {R"({"operation":"project_review","binding":"b","refresh":true,"offset":0})",
+       R"({"operation":"project_apply","binding":"b","review":"r","paths":["a"]})"},
+      {R"({"operation":"project_branch","binding":"b","review":"r"})", R"({"operation":"project_discard","binding":"b"})"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first);
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool release = false;
+    OwnerServices services = echo_services();
+    services.dispatch = [&](const Request& request, const ClientGone&) -> std::expected<json::Value, AppError> {
+      const std::string name(operation_name(request));
+      if (name.starts_with("project_")) {
+        std::unique_lock lock(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      }
+      json::Object reply;
+      reply.push_back("operation", json::Value(name));
+      return json::Value(std::move(reply));
+    };
+    OwnerSocket socket = start(std::move(services), OwnerTiming{.io_timeout = 20'000ms});
+    auto one = std::async(std::launch::async, [&] { return exchange(socket_path(), std::string(first)); });
+    auto two = std::async(std::launch::async, [&] { return exchange(socket_path(), std::string(second)); });
+    auto others = std::async(std::launch::async, [&] {
+      return exchange(socket_path(), R"({"operation":"health"})") +
+             exchange(socket_path(), R"({"operation":"projects","desktop":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21"})");
+    });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting == 2; })) << "one waited for the other";
+    }
+    EXPECT_EQ(others.wait_for(20s), std::future_status::ready) << "health and projects waited";
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(others.get(), R"({"operation":"health"}{"operation":"projects"})");
+    const auto name_of = [](std::string_view request) {
+      const auto begin = request.find(":\"") + 2;
+      return fmt::format(R"({{"operation":"{}"}})", request.substr(begin, request.find('"', begin) - begin));
+    };
+    EXPECT_EQ(one.get(), name_of(first));
+    EXPECT_EQ(two.get(), name_of(second));
+    EXPECT_TRUE(socket.stop());
+  }
+}
+
+// The workers of long folder requests last: one after another, the
+// requests are served by the same thread, which a stop ends.
+TEST_F(OwnerSocketTest, FolderRequestsOneAfterAnotherShareTheirWorker) {
   std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool release = false;
+  std::set<std::thread::id> threads;
   OwnerServices services = echo_services();
   services.dispatch = [&](const Request& request, const ClientGone&) -> std::expected<json::Value, AppError> {
-    const std::string name(operation_name(request));
-    if (name == "project_review" || name == "project_apply") {
-      std::unique_lock lock(mu);
-      ++waiting;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+    {
+      std::lock_guard lock(mu);
+      if (operation_name(request) == "project_apply") threads.insert(std::this_thread::get_id());
     }
-    json::Object reply;
-    reply.push_back("operation", json::Value(name));
-    return json::Value(std::move(reply));
+    return json::Value(json::Object());
   };
-  OwnerSocket socket = start(std::move(services), OwnerTiming{.io_timeout = 20'000ms});
-  auto review = std::async(std::launch::async, [&] {
-    return exchange(socket_path(), R"({"operation":"project_review","binding":"b","refresh":true,"offset":0})");
-  });
-  auto apply = std::async(std::launch::async, [&] {
-    return exchange(socket_path(), R"({"operation":"project_apply","binding":"b","review":"r","paths":["a"]})");
-  });
-  auto others = std::async(std::launch::async, [&] {
-    return exchange(socket_path(), R"({"operation":"health"})") +
-           exchange(socket_path(), R"({"operation":"projects","desktop":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21"})");
-  });
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting == 2; })) << "the apply waited for the review";
+  OwnerSocket socket = start(std::move(services));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(exchange(socket_path(), R"({"operation":"project_apply","binding":"b","review":"r","paths":["a"]})"),
+              "{}");
   }
-  EXPECT_EQ(others.wait_for(20s), std::future_status::ready) << "health and projects waited for the review";
   {
     std::lock_guard lock(mu);
-    release = true;
+    EXPECT_EQ(threads.size(), 1u);
   }
-  cv.notify_all();
-  EXPECT_EQ(others.get(), R"({"operation":"health"}{"operation":"projects"})");
-  EXPECT_EQ(review.get(), R"({"operation":"project_review"})");
-  EXPECT_EQ(apply.get(), R"({"operation":"project_apply"})");
+  EXPECT_TRUE(socket.stop());
 }
 
 TEST(OwnerSkillsWorker, AnswersShuttingDownAfterTheStopAndGivesItsSlotBackHoweverItEnds) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -1004,29 +1005,57 @@ bool has_hidden_component(std::string_view path) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, StoreError> discard_workspace(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<PendingDeletion, StoreError> begin_discard_workspace(const CopyStore& store, std::string_view id) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
   Manifest& m = copy->manifest;
   if (unfinished(m.copy.status)) return std::unexpected(StoreError::state("workspace has an unfinished operation"));
-  const auto mark_discarded = [&] {
+  const auto mark_discarded = [&]() -> std::expected<void, StoreError> {
     m.copy.status = CopyStatus::Discarded;
     m.copy.last_error.reset();
     return write_manifest(store, copy->dir.get(), m);
   };
   struct stat st;
-  if (::lstat(m.copy.workspace.c_str(), &st) != 0) return mark_discarded();
+  if (::lstat(m.copy.workspace.c_str(), &st) != 0) {
+    if (auto w = mark_discarded(); !w) return std::unexpected(w.error());
+    return PendingDeletion{};
+  }
   auto wid = require_workspace_id(m);
   if (!wid) return std::unexpected(wid.error());
   if (auto ws = open_verified_dir(m.copy.workspace, *wid); !ws) return std::unexpected(ws.error());
   auto parent = open_parent_dir(m.copy.workspace);
   if (!parent) return std::unexpected(parent.error());
   const int parent_fd = parent->first.dir.get();
+  const std::string& name = parent->second;
+  // Moved aside under the name the copy's deletion looks for, the folder is
+  // no longer the copy's workspace: the copy is Discarded from here on.
+  const std::string deleting = fmt::format(".deleting-{}", m.copy.id);
+  if (::renameat2(parent_fd, name.c_str(), parent_fd, deleting.c_str(), RENAME_NOREPLACE) == 0) {
+    if (auto s = fsync_dir(parent_fd); !s) return std::unexpected(s.error());
+    auto again = open_parent_dir(m.copy.workspace);
+    if (!again) return std::unexpected(again.error());
+    auto pending = inspect_pending_deletion(std::move(again->first.dir), deleting);
+    if (!pending) return std::unexpected(pending.error());
+    if (!pending->pending || pending->identity != *wid) {
+      return std::unexpected(StoreError::unsafe_path("workspace changed during deletion"));
+    }
+    if (auto w = mark_discarded(); !w) return std::unexpected(w.error());
+    return std::move(*pending);
+  }
+  if (errno != EXDEV && errno != EBUSY) return std::unexpected(StoreError::io(errno));
+  // A workspace that is a mount point of its own is removed where it is.
   auto parent_id = fd_identity(parent_fd);
   if (!parent_id) return std::unexpected(parent_id.error());
-  if (auto r = remove_tree(parent_fd, parent->second, parent_id->dev, *wid); !r) return r;
-  if (auto s = fsync_dir(parent_fd); !s) return s;
-  return mark_discarded();
+  if (auto r = remove_tree(parent_fd, name, parent_id->dev, *wid); !r) return std::unexpected(r.error());
+  if (auto s = fsync_dir(parent_fd); !s) return std::unexpected(s.error());
+  if (auto w = mark_discarded(); !w) return std::unexpected(w.error());
+  return PendingDeletion{};
+}
+
+[[nodiscard]] std::expected<void, StoreError> discard_workspace(const CopyStore& store, std::string_view id) {
+  auto pending = begin_discard_workspace(store, id);
+  if (!pending) return std::unexpected(pending.error());
+  return finish_private_deletion(std::move(*pending));
 }
 
 [[nodiscard]] std::expected<std::uint64_t, StoreError> count_workspace_changes(const CopyStore& store, std::string_view id) {

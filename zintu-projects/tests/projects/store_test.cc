@@ -475,6 +475,31 @@ TEST_F(CopyStoreTest, DiscardRemovesTheWorkspace) {
   EXPECT_EQ(refused.error().display(), "invalid copy state: workspace has an unfinished operation");
 }
 
+// A discard in two steps: the copy is Discarded and its workspace gone from
+// its path at once; the files moved aside go when the deletion is finished,
+// or with the copy's deletion when it never was.
+TEST_F(CopyStoreTest, ADiscardMovesTheWorkspaceAsideBeforeItsFilesGo) {
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "left to the copy's deletion");
+    const WorkingCopy copy = prepare(finished ? "ws" : "ws2");
+    make_dirs(std::filesystem::path(copy.workspace) / "deep/er");
+    const std::filesystem::path aside = std::filesystem::path(copy.workspace).parent_path() / (".deleting-" + copy.id);
+    auto pending = begin_discard_workspace(*store, copy.id);
+    ASSERT_TRUE(pending) << pending.error().display();
+    EXPECT_TRUE(pending->pending);
+    EXPECT_FALSE(exists(copy.workspace));
+    EXPECT_TRUE(exists(aside / "deep/er"));
+    EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Discarded);
+    if (finished) {
+      ASSERT_TRUE(finish_private_deletion(std::move(*pending)));
+    } else {
+      ASSERT_TRUE(delete_copy(*store, copy.id, std::nullopt));
+      EXPECT_FALSE(exists(owner(copy.id)));
+    }
+    EXPECT_FALSE(exists(aside));
+  }
+}
+
 TEST_F(CopyStoreTest, DeleteRemovesCopyAndWorkspaceAndFinishesLeftovers) {
   const WorkingCopy copy = prepare("ws");
   ASSERT_TRUE(delete_copy(*store, copy.id, std::nullopt));

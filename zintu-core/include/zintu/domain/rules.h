@@ -34,6 +34,11 @@ namespace zintu::domain {
 inline constexpr int kMaxAncestors = 8;
 //! Children one agent may have at once.
 inline constexpr std::size_t kMaxDirectChildren = 32;
+//! The refusal of one child more: archived children count too, so it names
+//! the way to make room.
+inline constexpr std::string_view kDirectChildLimitReached =
+    "direct child limit reached: an agent has at most 32 child agents, archived ones included; the user makes room "
+    "for another by deleting finished ones (DeleteAgent)";
 //! Workflow jobs the state keeps at most, finished ones included.
 inline constexpr std::size_t kMaxWorkflowJobs = 4096;
 

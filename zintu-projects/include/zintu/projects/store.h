@@ -167,6 +167,15 @@ struct ReviewSelection {
 
 //! Removes the workspace folder and marks the copy Discarded.
 [[nodiscard]] std::expected<void, StoreError> discard_workspace(const CopyStore& store, std::string_view id);
+//! The same in two steps, for a caller that lets others at the store between
+//! them: the workspace folder is moved aside (".deleting-{copy id}" beside
+//! it, which the copy's deletion finishes should the removal not happen)
+//! and the copy marked Discarded at once; the returned deletion, finished
+//! with finish_private_deletion, removes its files. A copy with an
+//! unfinished operation is refused as discard_workspace refuses it; a
+//! workspace already gone, or a mount point of its own, is dealt with wholly
+//! here, and nothing is left to finish.
+[[nodiscard]] std::expected<PendingDeletion, StoreError> begin_discard_workspace(const CopyStore& store, std::string_view id);
 [[nodiscard]] std::expected<std::uint64_t, StoreError> count_workspace_changes(const CopyStore& store, std::string_view id);
 [[nodiscard]] std::expected<bool, StoreError> workspace_replaced(const CopyStore& store, std::string_view id);
 
