@@ -474,6 +474,29 @@ class ServeTest(unittest.TestCase):
         os.rename(moved, store)
         self.assertEqual(self.serve([], env).stop(signal.SIGTERM)[0], 0)
 
+    def test_blank_words_and_unreadable_input_are_refused_by_name(self):
+        data = os.path.join(self.tmp, "data")
+        env = environment(self.tmp, ZINTU_DATA_DIR=data)
+        self.serve(["serve"], env)
+        work = os.path.join(self.tmp, "work")
+        os.mkdir(work)
+        usage_at = "Error: options follow the subcommand, as in: zintu-host owner --root DIR\n\n"
+        for args, stdin, want in (
+                (["serve", "--root", " "], None, (1, "", "Error: --root holds only blanks; give it the data directory\n")),
+                (["serve", "--data-dir", "\t"], None,
+                 (1, "", "Error: --data-dir holds only blanks; give it the data directory\n")),
+                (["--json", "mcp"], None, (2, "", usage_at)),
+                (["ctl", "command"], "/", (1, "", "Error: The command could not be read: Is a directory\n"))):
+            given = os.open(stdin or os.devnull, os.O_RDONLY)
+            try:
+                p = subprocess.run([PROGRAM, *args], stdin=given, capture_output=True, env=env, cwd=work,
+                                   timeout=DEADLINE)
+            finally:
+                os.close(given)
+            status, out, err = p.returncode, p.stdout.decode(), p.stderr.decode()
+            self.assertEqual((status, out, err[:len(want[2])]), want, args)
+            self.assertEqual(os.listdir(work), [], args)
+
     def test_a_data_directory_too_long_for_its_socket_is_refused_before_anything_is_made(self):
         base = os.path.realpath(self.tmp)
         data = os.path.join(base, "d" * (92 - len(base) - 1))
