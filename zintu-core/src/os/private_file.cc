@@ -107,6 +107,10 @@ void created_private_entry(int dir, std::string_view name) {
   return {};
 }
 
+std::string chown_command(uid_t owner, bool recursive, std::string_view path) {
+  return fmt::format("{}chown {}{} {}", owner == 0 ? "" : "sudo ", recursive ? "-R " : "", owner, shell_quote(path));
+}
+
 std::string not_private_because(std::string_view path, const struct stat& st, PrivateKind kind, uid_t owner) {
   const bool file = kind == PrivateKind::File;
   if (S_ISLNK(st.st_mode)) {
@@ -130,12 +134,12 @@ std::string not_private_because(std::string_view path, const struct stat& st, Pr
   if (st.st_uid != owner && kind == PrivateKind::DataDirectory) {
     // What a restore by another user left is theirs throughout: one command
     // gives all of it back.
-    return fmt::format("{} belongs to user {}, not to user {}; give it and what it holds back with: chown -R {} {}",
-                       path, st.st_uid, owner, owner, shell_quote(path));
+    return fmt::format("{} belongs to user {}, not to user {}; give it and what it holds back with: {}", path,
+                       st.st_uid, owner, chown_command(owner, true, path));
   }
   if (st.st_uid != owner) {
-    return fmt::format("{} belongs to user {}, not to user {}; give it back with: chown {} {}", path, st.st_uid,
-                       owner, owner, shell_quote(path));
+    return fmt::format("{} belongs to user {}, not to user {}; give it back with: {}", path, st.st_uid, owner,
+                       chown_command(owner, false, path));
   }
   if ((st.st_mode & 077) != 0) {
     return fmt::format("{} is open to other users (mode {:04o}); make it private with: chmod {} {}", path,

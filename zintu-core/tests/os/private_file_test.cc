@@ -113,7 +113,7 @@ TEST(PrivateFile, NotPrivateBecauseNamesTheFaultAndTheRemedy) {
       {folder, PrivateKind::Directory, me,
        folder + " is open to other users (mode 0750); make it private with: chmod 700 " + folder},
       {file, PrivateKind::File, me + 1,
-       file + " belongs to user " + std::to_string(me) + ", not to user " + other + "; give it back with: chown " +
+       file + " belongs to user " + std::to_string(me) + ", not to user " + other + "; give it back with: sudo chown " +
            other + " " + file},
       {link, PrivateKind::File, me, link + " is a symbolic link; put the file it points to in its place"},
       {link, PrivateKind::Directory, me, link + " is a symbolic link; put the directory it points to in its place"},
@@ -141,9 +141,10 @@ TEST(PrivateFile, NotPrivateBecauseNamesTheFaultAndTheRemedy) {
   EXPECT_EQ(not_private_because(mine, theirs, PrivateKind::Directory, 0),
             mine + " belongs to user 4242, not to user 0; give it back with: chown 0 " + mine);
   // A data directory another user restored is theirs throughout: one
-  // command gives back all it holds.
+  // command gives back all it holds, and giving away another's files takes
+  // root.
   EXPECT_EQ(not_private_because(mine, theirs, PrivateKind::DataDirectory, 1000),
-            mine + " belongs to user 4242, not to user 1000; give it and what it holds back with: chown -R 1000 " +
+            mine + " belongs to user 4242, not to user 1000; give it and what it holds back with: sudo chown -R 1000 " +
                 mine);
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,16 @@ AppError unreachable(const std::filesystem::path& dir, std::string_view what, Ap
 }
 
 [[nodiscard]] std::expected<std::string, AppError> read_command_input(std::istream& in) {
+  // Standard input is read from its descriptor, so that a read that fails
+  // (a directory given as the input) is named, not taken for its end.
+  if (&in == &std::cin) {
+    auto read = os::read_bounded(STDIN_FILENO, kRequestLimit);
+    if (!read) {
+      return std::unexpected(AppError::from_text(fmt::format("{}{}", kCommandUnreadable, std::strerror(read.error()))));
+    }
+    if (read->size() > kRequestLimit) return std::unexpected(AppError::from_text(std::string(kCommandTooLarge)));
+    return std::move(*read);
+  }
   std::string data;
   char buf[65536];
   while (data.size() <= kRequestLimit) {

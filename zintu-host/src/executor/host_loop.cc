@@ -177,13 +177,18 @@ bool stop_requested() { return g_stop_requested.load(std::memory_order_relaxed);
 void install_stop_handlers() {
   (void)host_loop_wakeup();  // made before a handler can reach it
   install_stop_handler_for(SIGTERM);
-  install_stop_handler_for(SIGINT);
-  // A closed terminal (the one `make run` was started from) hangs up: the
-  // host stops as asked, instead of ending with its socket left behind. A
-  // hang-up ignored when the host started (`nohup`, a daemon's keeper)
-  // stays ignored, as the one who started it asked: it serves on.
-  struct sigaction current {};
-  if (::sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) install_stop_handler_for(SIGHUP);
+  // Ctrl-C, a closed terminal (the one `make run` was started from) and
+  // Ctrl-\ stop the host as asked, instead of ending it with its socket left
+  // behind. One ignored when the host started stays ignored, as the one who
+  // started it asked, and it serves on: a hang-up under `nohup` or a
+  // daemon's keeper, Ctrl-C meant for what a start script runs in the
+  // foreground after starting the host with `&`.
+  for (const int signal_number : {SIGINT, SIGHUP, SIGQUIT}) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) {
+      install_stop_handler_for(signal_number);
+    }
+  }
 }
 
 [[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping) {

@@ -6,7 +6,7 @@
 // started at once, yet an idle host stays asleep. kHostLoopBeat bounds the
 // sleep all the same, for work queued by a path that forgot to wake it; every
 // path wakes it, so the beat is long: each beat is a wake-up of an idle host.
-// SIGTERM, SIGINT and SIGHUP only raise the process-wide stop flag and wake the loop;
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT only raise the process-wide stop flag and wake the loop;
 // the next pass sees it, runs the shutdown steps and returns.
 
 #include <chrono>
@@ -21,14 +21,15 @@ namespace zintu::executor {
 
 inline constexpr std::chrono::milliseconds kHostLoopBeat{1000};
 
-//! The handler of SIGTERM, SIGINT and SIGHUP: stores true into the stop flag, nothing else.
+//! The handler of SIGTERM, SIGINT, SIGHUP and SIGQUIT: stores true into the stop flag, nothing else.
 void on_stop_signal(int signal_number);
 
 //! Whether a stop signal has arrived. Set once, never cleared.
 bool stop_requested();
 
-//! Installs on_stop_signal for SIGTERM, SIGINT and SIGHUP (SIGHUP only when it
-//! is not ignored already, as `nohup` leaves it). `serve` calls it first of
+//! Installs on_stop_signal for SIGTERM, and for SIGINT, SIGHUP and SIGQUIT
+//! when they are not ignored already (as `nohup` leaves SIGHUP, and a
+//! script's `&` SIGINT and SIGQUIT). `serve` calls it first of
 //! all, so that a stop at any moment of start-up is kept and honoured by the
 //! loop's first pass instead of ending the process.
 void install_stop_handlers();

@@ -60,31 +60,52 @@ namespace {
 // owner and the one command that gives the whole directory back: what made
 // it another's (a restore by root) made the rest of it so as well.
 std::string foreign_entry(const std::filesystem::path& dir, const std::string& path, uid_t owner) {
-  return fmt::format("{} belongs to user {}, not to user {}; give the data directory and what it holds back with: "
-                     "chown -R {} {}",
-                     path, owner, ::geteuid(), ::geteuid(), os::shell_quote(dir.native()));
+  return fmt::format("{} belongs to user {}, not to user {}; give the data directory and what it holds back with: {}",
+                     path, owner, ::geteuid(), os::chown_command(::geteuid(), true, dir.native()));
+}
+
+// The file system's own entries of a data directory that is the root of a
+// mounted disk: the host never opens them, and they stay root's whoever the
+// disk is given to.
+bool file_system_entry(std::string_view name) { return name == "lost+found"; }
+
+// The first entry of the folder `listed` of the data directory `dir` that
+// is another user's, named as foreign_entry names it.
+[[nodiscard]] std::expected<std::optional<std::string>, AppError> first_foreign_entry(
+    const std::filesystem::path& dir, const std::filesystem::path& listed) {
+  DIR* listing = ::opendir(listed.c_str());
+  if (listing == nullptr) {
+    // A remote folder that is missing or no folder is the remote service's to name.
+    if (listed != dir) return std::nullopt;
+    return std::unexpected(sys_error("open directory", listed.native(), errno));
+  }
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || (listed == dir && file_system_entry(name))) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) {
+      continue;
+    }
+    found = foreign_entry(dir, (listed / name).native(), st.st_uid);
+    break;
+  }
+  ::closedir(listing);
+  return found;
 }
 
 // What the data directory holds is this user's: an entry of another user
 // (the directory given back without what it holds) is refused before
 // anything is opened, naming the one command that gives all of it back,
 // rather than entry by entry or as a bare "Permission denied" deep inside.
+// The remote folder's keys are looked at too: one that cannot be read would
+// otherwise leave remote access off with no word in the log.
 [[nodiscard]] std::expected<void, AppError> refuse_foreign_entries(const std::filesystem::path& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return std::unexpected(sys_error("open directory", dir.native(), errno));
-  std::optional<std::string> found;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) {
-      continue;
-    }
-    found = foreign_entry(dir, (dir / name).native(), st.st_uid);
-    break;
+  for (const std::filesystem::path& listed : {dir, dir / "remote"}) {
+    auto found = first_foreign_entry(dir, listed);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return std::unexpected(AppError::from_text(fmt::format("{}: {}", kDataFilesMustBeOwn, **found)));
   }
-  ::closedir(listing);
-  if (found) return std::unexpected(AppError::from_text(fmt::format("{}: {}", kDataFilesMustBeOwn, *found)));
   return {};
 }
 

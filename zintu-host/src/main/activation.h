@@ -28,7 +28,7 @@ struct ActivationTiming {
 //! Gives the revision of the application state in the host's store.
 using RevisionSource = std::function<std::expected<std::uint64_t, AppError>()>;
 
-//! Whether the host was asked to stop (SIGTERM, SIGINT or SIGHUP) meanwhile.
+//! Whether the host was asked to stop (SIGTERM, SIGINT, SIGHUP or SIGQUIT) meanwhile.
 using StopCheck = std::function<bool()>;
 
 //! How the wait ended without a failure.

@@ -108,7 +108,7 @@ std::optional<int> refuse_arguments(std::span<const std::string> args, std::ostr
   // data directory's, known whatever follows), is told where options go.
   const auto later_subcommand = [&] {
     return std::ranges::any_of(args.subspan(1), [&](const std::string& word) {
-      return std::ranges::find(all, word, &Subcommand::name) != all.end();
+      return word == "mcp" || std::ranges::find(all, word, &Subcommand::name) != all.end();
     });
   };
   if (it == all.end() && name.size() > 1 && name.front() == '-' &&

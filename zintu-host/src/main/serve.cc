@@ -69,6 +69,7 @@ sigset_t stop_signals() {
   ::sigaddset(&set, SIGTERM);
   ::sigaddset(&set, SIGINT);
   ::sigaddset(&set, SIGHUP);
+  ::sigaddset(&set, SIGQUIT);
   return set;
 }
 

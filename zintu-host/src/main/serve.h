@@ -1,6 +1,6 @@
 #pragma once
 // `zintu-host serve`: turns the resolved data directory into a running host
-// and runs it on the calling (main) thread until SIGTERM, SIGINT or SIGHUP.
+// and runs it on the calling (main) thread until SIGTERM, SIGINT, SIGHUP or SIGQUIT.
 
 #include <expected>
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 namespace zintu::main {
 
-//! Holds SIGTERM, SIGINT and SIGHUP back (blocked) from the program's start,
+//! Holds SIGTERM, SIGINT, SIGHUP and SIGQUIT back (blocked) from the program's start,
 //! so that a stop before their handlers are installed cannot end the
 //! program by the default action; serve lets them through once its handlers
 //! are in place. Call it before any thread is started.

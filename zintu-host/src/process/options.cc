@@ -81,6 +81,11 @@ std::optional<std::string> argument_fault(std::span<const std::string> args, con
     if (given->empty()) {
       return std::unexpected(AppError::from_text(fmt::format("{} is empty; give it the data directory", option)));
     }
+    // As of ZINTU_DATA_DIR: a folder named " " is never what was meant.
+    if (os::trim_white_space(*given).empty()) {
+      return std::unexpected(
+          AppError::from_text(fmt::format("{} holds only blanks; give it the data directory", option)));
+    }
     return std::filesystem::path(*given);
   }
   return env_data_dir(env);

@@ -474,6 +474,29 @@ class ServeTest(unittest.TestCase):
         os.rename(moved, store)
         self.assertEqual(self.serve([], env).stop(signal.SIGTERM)[0], 0)
 
+    def test_blank_words_and_unreadable_input_are_refused_by_name(self):
+        data = os.path.join(self.tmp, "data")
+        env = environment(self.tmp, ZINTU_DATA_DIR=data)
+        self.serve(["serve"], env)
+        work = os.path.join(self.tmp, "work")
+        os.mkdir(work)
+        usage_at = "Error: options follow the subcommand, as in: zintu-host owner --root DIR\n\n"
+        for args, stdin, want in (
+                (["serve", "--root", " "], None, (1, "", "Error: --root holds only blanks; give it the data directory\n")),
+                (["serve", "--data-dir", "\t"], None,
+                 (1, "", "Error: --data-dir holds only blanks; give it the data directory\n")),
+                (["--json", "mcp"], None, (2, "", usage_at)),
+                (["ctl", "command"], "/", (1, "", "Error: The command could not be read: Is a directory\n"))):
+            given = os.open(stdin or os.devnull, os.O_RDONLY)
+            try:
+                p = subprocess.run([PROGRAM, *args], stdin=given, capture_output=True, env=env, cwd=work,
+                                   timeout=DEADLINE)
+            finally:
+                os.close(given)
+            status, out, err = p.returncode, p.stdout.decode(), p.stderr.decode()
+            self.assertEqual((status, out, err[:len(want[2])]), want, args)
+            self.assertEqual(os.listdir(work), [], args)
+
     def test_a_data_directory_too_long_for_its_socket_is_refused_before_anything_is_made(self):
         base = os.path.realpath(self.tmp)
         data = os.path.join(base, "d" * (92 - len(base) - 1))
@@ -675,15 +698,97 @@ class ServeTest(unittest.TestCase):
         env = environment(home)
         status, out, err = run(["serve"], env, **NOBODY)
         self.assertEqual((status, out), (1, ""))
-        remedy = "chown -R 65534 %s" % data
+        remedy = "sudo chown -R 65534 %s" % data
         self.assertEqual(err, "Error: Host directory must be private and owned by this user: %s belongs to user 0, "
                               "not to user 65534; give it and what it holds back with: %s\n" % (data, remedy))
-        # Pasted as root, the one command is enough.
-        subprocess.run(remedy, shell=True, check=True)
+        # Run as root, the one command is enough.
+        subprocess.run(remedy[len("sudo "):], shell=True, check=True)
         host = Serving(["serve"], env, **NOBODY)
         self.hosts.append(host)
         host.wait_serving()
         self.assertEqual(host.stop(signal.SIGTERM)[0], 0)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make a user's file root's")
+    def test_a_root_owned_host_key_stops_the_start_naming_it(self):
+        if not runs_as_nobody():
+            self.skipTest("user 65534 may not run the built program here")
+        os.chmod(self.tmp, 0o711)
+        home = os.path.join(self.tmp, "home")
+        os.mkdir(home)
+        os.chown(home, 65534, 65534)
+        env = environment(home)
+        data = os.path.join(home, ".local", "share", "zintu")
+        host = self.serve_as_nobody(["serve"], env)
+        key = os.path.join(data, "remote", "host.key")
+        wait_for(lambda: os.path.exists(key))
+        self.assertEqual(host.stop(signal.SIGTERM)[0], 0)
+        os.chown(key, 0, 0)
+        self.assert_given_back_by_the_named_chown(["serve"], env, key, data)
+        self.assertEqual(self.hosts[-1].stop(signal.SIGTERM)[0], 0)
+
+    def serve_as_nobody(self, args, env):
+        host = Serving(args, env, **NOBODY)
+        self.hosts.append(host)
+        host.wait_serving()
+        return host
+
+    def assert_given_back_by_the_named_chown(self, args, env, entry, data):
+        """User 65534's start is refused naming `entry`, root's, and the command that gives `data` back, which
+        takes root; run as root, it lets the next start serve."""
+        remedy = "sudo chown -R 65534 %s" % data
+        self.assertEqual(run(args, env, **NOBODY),
+                         (1, "", "Error: What the data directory holds must be this user's: %s belongs to user 0, "
+                                 "not to user 65534; give the data directory and what it holds back with: %s\n"
+                                 % (entry, remedy)))
+        subprocess.run(remedy[len("sudo "):], shell=True, check=True)
+        self.serve_as_nobody(args, env)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a data disk and give it to another user")
+    def test_a_data_disk_mounted_as_the_data_directory_serves_its_user(self):
+        if not runs_as_nobody():
+            self.skipTest("user 65534 may not run the built program here")
+        image = os.path.join(self.tmp, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        if subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True).returncode:
+            self.skipTest("no ext4 file system can be made here")
+        os.chmod(self.tmp, 0o711)
+        data = os.path.join(self.tmp, "disk")
+        os.mkdir(data)
+        if subprocess.run(["mount", "-o", "loop", image, data], capture_output=True).returncode:
+            self.skipTest("no disk image can be mounted here")
+        try:
+            self.data_disk_road(data)
+        finally:
+            for h in self.hosts:
+                h.kill()
+            subprocess.run(["umount", "-l", data], check=True)
+
+    def data_disk_road(self, data):
+        # The disk given to the user; its lost+found stays root's, as mkfs made it.
+        os.chown(data, 65534, 65534)
+        os.chmod(data, 0o700)
+        found = os.lstat(os.path.join(data, "lost+found"))
+        self.assertEqual((found.st_uid, stat.S_IMODE(found.st_mode)), (0, 0o700))
+        home = os.path.join(self.tmp, "home")
+        os.mkdir(home)
+        os.chown(home, 65534, 65534)
+        env = environment(home)
+        health = '{"operation": "health"}'
+
+        def answers_and_stops():
+            status, out, err = run_with_input(["owner", "--root", data], env, health, **NOBODY)
+            self.assertEqual((status, err), (0, ""))
+            self.assertIn('"version":1', out)
+            self.assertEqual(self.hosts[-1].stop(signal.SIGTERM)[0], 0)
+
+        self.serve_as_nobody(["serve", "--root", data], env)
+        answers_and_stops()
+        # A store made root's is refused naming the command, which takes root.
+        database = os.path.join(data, "zintu.sqlite3")
+        os.chown(database, 0, 0)
+        self.assert_given_back_by_the_named_chown(["serve", "--root", data], env, database, data)
+        answers_and_stops()
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a small file system")
     def test_a_full_disk_refuses_commands_and_the_start_naming_the_store(self):

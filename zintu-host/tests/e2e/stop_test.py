@@ -201,8 +201,9 @@ class StopTest(unittest.TestCase):
         return [client for client, _ in made], len(made) - 1
 
     def test_each_stop_signal_stops_serve_as_asked(self):
-        # SIGHUP is what a closed terminal sends to the host started in it.
-        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        # SIGHUP is what a closed terminal sends to the host started in it,
+        # SIGINT and SIGQUIT what Ctrl-C and Ctrl-\ send to it in the foreground.
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
             self.start()
             self.host.proc.send_signal(sig)
             code = self.host.proc.wait(timeout=DEADLINE)
@@ -227,6 +228,17 @@ class StopTest(unittest.TestCase):
         self.assertEqual(self.host.stop(), 0)
         self.assertIn("Zintu host stopped", self.host.output())
 
+    def assert_serves_on(self, log):
+        """The host logging to `log` answers health for the next 3 seconds and does not stop."""
+        since = time.monotonic()
+        health = json.dumps({"operation": "health"}).encode()
+        while time.monotonic() - since < 3:
+            p = subprocess.run([control_test.PROGRAM, "owner"], input=health, capture_output=True, env=self.env,
+                               timeout=DEADLINE)
+            self.assertEqual(p.returncode, 0, (p.stderr, read_file(log)))
+            self.assertNotIn("error", json.loads(p.stdout), read_file(log))
+        self.assertNotIn("stopped", read_file(log))
+
     def test_nohup_in_a_terminal_that_closes_keeps_the_host_serving(self):
         # An interactive shell in a pseudo-terminal starts the host with
         # nohup in the background; then the terminal closes, as when an ssh
@@ -244,19 +256,46 @@ class StopTest(unittest.TestCase):
         try:
             os.close(terminal)
             self.assertEqual(os.waitpid(shell, 0)[0], shell)
-            closed = time.monotonic()
-            health = json.dumps({"operation": "health"}).encode()
-            while time.monotonic() - closed < 3:
-                p = subprocess.run([control_test.PROGRAM, "owner"], input=health, capture_output=True, env=self.env,
-                                   timeout=DEADLINE)
-                self.assertEqual(p.returncode, 0, (p.stderr, read_file(log)))
-                self.assertNotIn("error", json.loads(p.stdout), read_file(log))
-            self.assertNotIn("stopped", read_file(log))
+            self.assert_serves_on(log)
         finally:
             os.kill(host, signal.SIGTERM)
             control_test.wait_for(lambda: not os.path.exists("/proc/%d/status" % host) or
                                   "State:\tZ" in read_file("/proc/%d/status" % host), "the host to end")
         self.assertIn("Zintu host stopped", read_file(log))
+
+    def test_ctrl_c_in_a_start_scripts_tail_leaves_the_host_it_started_serving(self):
+        # A script without job control starts its jobs with SIGINT and
+        # SIGQUIT ignored; Ctrl-C reaches the whole process group, meant for
+        # the tail in the foreground.
+        log = os.path.join(self.tmp, "host.log")
+        host_pid, sleeper_pid = os.path.join(self.tmp, "host.pid"), os.path.join(self.tmp, "sleeper.pid")
+        script = os.path.join(self.tmp, "start.sh")
+        with open(script, "w") as f:
+            f.write("%s serve > %s 2>&1 &\necho $! > %s\n" % (PROGRAM, log, host_pid))
+            f.write("python3 -c 'import time; time.sleep(60)' &\necho $! > %s\n" % sleeper_pid)
+            f.write("tail -f %s\n" % log)
+        starter = subprocess.Popen(["bash", script], env=self.env, stdout=subprocess.DEVNULL, start_new_session=True)
+        control_test.wait_for(lambda: "Zintu host is serving" in read_file(log), "the host to serve")
+        control_test.wait_for(lambda: read_file(host_pid).strip() and read_file(sleeper_pid).strip(), "the pids")
+        host, sleeper = int(read_file(host_pid)), int(read_file(sleeper_pid))
+        self.assertTrue(ignored_signals(host) & (1 << (signal.SIGINT - 1)), "the shell's ignore is kept")
+
+        def alive(pid):
+            status = read_file("/proc/%d/status" % pid)
+            return bool(status) and "State:\tZ" not in status
+
+        try:
+            os.killpg(starter.pid, signal.SIGINT)
+            starter.wait(timeout=DEADLINE)  # the tail and the script end
+            self.assert_serves_on(log)
+            self.assertTrue(alive(sleeper))
+        finally:
+            os.kill(host, signal.SIGTERM)
+            control_test.wait_for(lambda: not alive(host), "the host to end")
+            if alive(sleeper):
+                os.kill(sleeper, signal.SIGKILL)
+        self.assertIn("Zintu host stopped", read_file(log))
+        self.assertFalse(os.path.exists(os.path.join(self.data, "host-owner.sock")))
 
     def test_sigterm_ends_serve_promptly_whatever_its_clients_do(self):
         self.start()

@@ -89,6 +89,8 @@ TEST_F(ProjectStoreTest, DatabaseFilesMustBePrivateRegularFiles) {
   const std::string wal = db + "-wal";
   const std::string shm = db + "-shm";
   const std::string uid = std::to_string(::getuid());
+  // Giving away another user's file takes root.
+  const std::string sudo = ::getuid() == 0 ? "" : "sudo ";
   struct Case {
     std::string_view what;
     std::function<void()> damage;
@@ -123,7 +125,7 @@ TEST_F(ProjectStoreTest, DatabaseFilesMustBePrivateRegularFiles) {
          ASSERT_EQ(::chown(shm.c_str(), 4242, 4242), 0);
        },
        [&] { ASSERT_EQ(::chown(shm.c_str(), ::getuid(), ::getgid()), 0); },
-       shm + " belongs to user 4242, not to user " + uid + "; give it back with: chown " + uid + " " + shm},
+       shm + " belongs to user 4242, not to user " + uid + "; give it back with: " + sudo + "chown " + uid + " " + shm},
   };
   for (const Case& c : cases) {
     c.damage();
@@ -151,6 +153,8 @@ TEST_F(ProjectStoreTest, AHandMadeBindingsFileOpenToOthersIsRefusedWithItsPathAn
 TEST_F(ProjectStoreTest, DirectoriesMustBeHostOwnedPrivateDirectories) {
   ASSERT_TRUE(open());
   const std::string uid = std::to_string(::getuid());
+  // Giving away another user's file takes root.
+  const std::string sudo = ::getuid() == 0 ? "" : "sudo ";
   const auto refusal = [](const std::filesystem::path& dir, const std::string& why) {
     return dir.native() + " must be a host-owned private directory: " + dir.native() + " " + why;
   };
@@ -162,7 +166,7 @@ TEST_F(ProjectStoreTest, DirectoriesMustBeHostOwnedPrivateDirectories) {
   const std::filesystem::path seeds = state() / "seeds";
   ASSERT_EQ(::chown(seeds.c_str(), 4242, 4242), 0);
   EXPECT_EQ(open_error(), refusal(seeds, "belongs to user 4242, not to user " + uid +
-                                             "; give it back with: chown " + uid + " " + seeds.native()));
+                                             "; give it back with: " + sudo + "chown " + uid + " " + seeds.native()));
   ASSERT_EQ(::chown(seeds.c_str(), ::getuid(), ::getgid()), 0);
   std::filesystem::rename(data_ / "project-work", tmp_.path() / "work");
   std::filesystem::create_symlink(tmp_.path() / "work", data_ / "project-work");

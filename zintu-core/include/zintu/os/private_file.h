@@ -66,4 +66,10 @@ enum class PrivateKind { File, Directory, DataDirectory };
 //! private (no group or other permission bits).
 std::string not_private_because(std::string_view path, const struct stat& st, PrivateKind kind, uid_t owner);
 
+//! The command that gives `path` (with what it holds when `recursive`) to
+//! the user `owner`: "chown -R 1000 PATH". Giving away another user's file
+//! takes root, so for any owner but root it is run through sudo: "sudo chown
+//! -R 1000 PATH".
+std::string chown_command(uid_t owner, bool recursive, std::string_view path);
+
 }  // namespace zintu::os
