@@ -121,6 +121,13 @@ void HeldApply::count_applied(std::size_t more) {
   }
 }
 
+void HeldApply::count_selected(std::size_t selected) {
+  if (store_ == nullptr) return;
+  if (auto locked = store_->lock()) {
+    if (auto it = locked->applying().find(copy_id_); it != locked->applying().end()) it->second.counts.selected = selected;
+  }
+}
+
 [[nodiscard]] std::expected<void, AppError> check_no_apply_in_hand(ProjectStoreGuard& locked, const std::string& copy_id,
                                                                    const HeldApply* mine) {
   if (!locked.applying().contains(copy_id) || (mine != nullptr && mine->copy_id() == copy_id)) return {};
@@ -307,18 +314,16 @@ std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const proje
   std::optional<host::LaunchReservation> claim;
   std::optional<projects::ReviewFreeze> freeze;
   std::string copy_id;
-  {
-    auto locked = store.lock();
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    auto binding = binding_by_id(locked->db(), binding_id);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    auto copy = guard_binding_work(store, *locked, host, *binding, claim);
-    if (!copy) return std::unexpected(std::move(copy.error()));
-    auto begun = projects::begin_review(locked->copies(), copy->id);
-    if (!begun) return std::unexpected(copy_store_error(begun.error()));
-    freeze = std::move(*begun);
-    copy_id = copy->id;
-  }
+  auto begun = with_claimed_binding_work(
+      store, host, binding_id, claim, nullptr, any_binding,
+      [&](ProjectStoreGuard& locked, const projects::WorkingCopy& copy) -> std::expected<void, AppError> {
+        auto frozen = projects::begin_review(locked.copies(), copy.id);
+        if (!frozen) return std::unexpected(copy_store_error(frozen.error()));
+        freeze = std::move(*frozen);
+        copy_id = copy.id;
+        return {};
+      });
+  if (!begun) return std::unexpected(std::move(begun.error()));
   if (freezing) freezing();
   if (auto made = projects::freeze_review(*freeze); !made) return std::unexpected(copy_store_error(made.error()));
   auto locked = store.lock();
@@ -341,35 +346,35 @@ std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const proje
   std::optional<HeldApply> own;
   std::string copy_id;
   const projects::CopyStore* copies = nullptr;
-  {
-    auto locked = store.lock();
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    auto binding = binding_by_id(locked->db(), binding_id);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    if (std::holds_alternative<BindingOrigin::NewFiles>(binding->origin.v)) {
-      return std::unexpected(refusal(kNoOriginalFolder));
-    }
-    auto copy = guard_binding_work(store, *locked, host, *binding, claim, held);
-    if (!copy) return std::unexpected(std::move(copy.error()));
-    if (whole != nullptr) {
-      if (auto recorded = projects::record_apply_selection(locked->copies(), copy->id, review_id, *whole); !recorded) {
-        return std::unexpected(copy_store_error(recorded.error()));
-      }
-    }
-    if (held == nullptr) {
-      auto taken = HeldApply::take(store, *locked, *copy, paths.size());
-      if (!taken) return std::unexpected(std::move(taken.error()));
-      own.emplace(std::move(*taken));
-    }
-    copy_id = copy->id;
-    copies = &locked->copies();
-  }
+  const auto has_original = [](const ProjectBinding& binding) -> std::expected<void, AppError> {
+    if (std::holds_alternative<BindingOrigin::NewFiles>(binding.origin.v)) return std::unexpected(refusal(kNoOriginalFolder));
+    return {};
+  };
+  auto checked = with_claimed_binding_work(
+      store, host, binding_id, claim, held, has_original,
+      [&](ProjectStoreGuard& locked, const projects::WorkingCopy& copy) -> std::expected<void, AppError> {
+        if (held == nullptr) {
+          auto taken = HeldApply::take(store, locked, copy, paths.size());
+          if (!taken) return std::unexpected(std::move(taken.error()));
+          own.emplace(std::move(*taken));
+        }
+        copy_id = copy.id;
+        copies = &locked.copies();
+        return {};
+      });
+  if (!checked) return std::unexpected(std::move(checked.error()));
   // The folder is written with the store let go, so that the owner's views
   // and other folders' work go on: the agent's claim keeps its own work and
   // terminals away, the mark every other operation on the copy, and the turn
-  // any other apply into a folder.
-  auto report = [&] {
+  // any other apply into a folder. The selection of an apply of many
+  // requests, as long as the review, is recorded the same way.
+  auto report = [&]() -> std::expected<projects::ApplyReport, projects::StoreError> {
     const auto turn = store.apply_turn();
+    if (whole != nullptr) {
+      if (auto recorded = projects::record_apply_selection(*copies, copy_id, review_id, *whole); !recorded) {
+        return std::unexpected(recorded.error());
+      }
+    }
     store.pace_folder_work("apply");
     return projects::apply_review(*copies, copy_id, review_id, paths);
   }();

@@ -135,6 +135,8 @@ class HeldApply {
   const std::string& copy_id() const { return copy_id_; }
   //! Counts `more` paths applied, under the lock it takes.
   void count_applied(std::size_t more);
+  //! Counts `selected` paths that the apply selects, under the lock it takes.
+  void count_selected(std::size_t selected);
 
  private:
   HeldApply(ProjectStore* store, std::string copy_id) : store_(store), copy_id_(std::move(copy_id)) {}
@@ -155,18 +157,32 @@ class HeldApply {
                                                                   std::optional<host::LaunchReservation>& claim,
                                                                   const HeldApply* mine = nullptr);
 //! Runs `work` (locked store, checked copy) on the binding's copy under the
-//! store lock and the binding's agent's launch claim, after the guards.
-template <class Work>
-auto with_binding_work(ProjectStore& store, host::Host& host, std::string_view binding_id, Work&& work)
+//! store lock, after `admit` (the binding) and the guards, the agent's
+//! launch claim kept in `claim`: work that goes on once the store is let go
+//! keeps it until it ends.
+template <class Admit, class Work>
+auto with_claimed_binding_work(ProjectStore& store, host::Host& host, std::string_view binding_id,
+                               std::optional<host::LaunchReservation>& claim, const HeldApply* mine, Admit&& admit,
+                               Work&& work)
     -> decltype(work(std::declval<ProjectStoreGuard&>(), std::declval<const projects::WorkingCopy&>())) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto binding = binding_by_id(locked->db(), binding_id);
   if (!binding) return std::unexpected(std::move(binding.error()));
-  std::optional<host::LaunchReservation> claim;
-  auto copy = guard_binding_work(store, *locked, host, *binding, claim);
+  if (auto admitted = admit(*binding); !admitted) return std::unexpected(std::move(admitted.error()));
+  auto copy = guard_binding_work(store, *locked, host, *binding, claim, mine);
   if (!copy) return std::unexpected(std::move(copy.error()));
   return work(*locked, *copy);
+}
+//! Admits every binding.
+inline std::expected<void, AppError> any_binding(const ProjectBinding&) { return {}; }
+//! Runs `work` (locked store, checked copy) on the binding's copy under the
+//! store lock and the binding's agent's launch claim, after the guards.
+template <class Work>
+auto with_binding_work(ProjectStore& store, host::Host& host, std::string_view binding_id, Work&& work)
+    -> decltype(work(std::declval<ProjectStoreGuard&>(), std::declval<const projects::WorkingCopy&>())) {
+  std::optional<host::LaunchReservation> claim;
+  return with_claimed_binding_work(store, host, binding_id, claim, nullptr, any_binding, std::forward<Work>(work));
 }
 //! The binding's copy is its own, Ready and opens for use.
 [[nodiscard]] std::expected<void, AppError> verify_work_copy(ProjectStoreGuard& locked, const ProjectBinding& binding);

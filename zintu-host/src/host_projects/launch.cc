@@ -314,43 +314,50 @@ namespace {
   // too, so that nothing else begins on it meanwhile and the views show it
   // applying rather than applied in part.
   std::optional<HeldApply> held;
+  const projects::CopyStore* copies = nullptr;
+  std::string copy_id;
   {
     auto locked = store.lock();
     if (!locked) return std::unexpected(std::move(locked.error()));
     auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    if (auto free = check_no_apply_in_hand(*locked, copy->id); !free) return std::unexpected(std::move(free.error()));
-    // A few chosen paths go to the store as they are; the store checks them.
-    if (paths.empty() || paths.size() > kApplyPathsPage) {
-      auto last = projects::last_apply_report(locked->copies(), copy->id);
-      if (!last) return std::unexpected(copy_store_error(last.error()));
-      const bool same_review = *last && (*last)->review_id == review_id;
-      // A retry of an apply that ended meanwhile reads how it ended, from its
-      // report alone: the report of a whole review applied is the answer.
-      if (paths.empty() && same_review && (*last)->outcome == projects::ApplyOutcome::Applied &&
-          !(*last)->applied.empty() && projects::leaves_nothing_unapplied(**last)) {
-        return std::move(**last);
-      }
-      auto review = projects::read_review(locked->copies(), copy->id, review_id);
-      if (!review) return std::unexpected(copy_store_error(review.error()));
-      reviewed = review->changes.size();
-      std::set<std::string> done;
-      if (same_review) done.insert((*last)->applied.begin(), (*last)->applied.end());
-      done_before = done.size();
-      if (paths.empty()) {
-        if (same_review) applied = (*last)->applied;
-        // Every file not applied yet; with none left, the whole review, for
-        // the store to answer (a review that changed nothing, or a copy that
-        // takes no more).
-        for (std::string& path : projects::review_paths(*review)) {
-          if (!done.contains(path)) paths.push_back(std::move(path));
-        }
-        if (paths.empty()) paths = projects::review_paths(*review);
-      }
-    }
     auto taken = HeldApply::take(store, *locked, *copy, paths.size());
     if (!taken) return std::unexpected(std::move(taken.error()));
     held.emplace(std::move(*taken));
+    copies = &locked->copies();
+    copy_id = copy->id;
+  }
+  // The records of a large review take long to read: they are read with
+  // the store let go, the copy held applying, which keeps every other
+  // operation on it away. A few chosen paths go to the store as they are;
+  // the store checks them.
+  if (paths.empty() || paths.size() > kApplyPathsPage) {
+    auto last = projects::last_apply_report(*copies, copy_id);
+    if (!last) return std::unexpected(copy_store_error(last.error()));
+    const bool same_review = *last && (*last)->review_id == review_id;
+    // A retry of an apply that ended meanwhile reads how it ended, from its
+    // report alone: the report of a whole review applied is the answer.
+    if (paths.empty() && same_review && (*last)->outcome == projects::ApplyOutcome::Applied &&
+        !(*last)->applied.empty() && projects::leaves_nothing_unapplied(**last)) {
+      return std::move(**last);
+    }
+    auto review = projects::read_review(*copies, copy_id, review_id);
+    if (!review) return std::unexpected(copy_store_error(review.error()));
+    reviewed = review->changes.size();
+    std::set<std::string> done;
+    if (same_review) done.insert((*last)->applied.begin(), (*last)->applied.end());
+    done_before = done.size();
+    if (paths.empty()) {
+      if (same_review) applied = (*last)->applied;
+      // Every file not applied yet; with none left, the whole review, for
+      // the store to answer (a review that changed nothing, or a copy that
+      // takes no more).
+      for (std::string& path : projects::review_paths(*review)) {
+        if (!done.contains(path)) paths.push_back(std::move(path));
+      }
+      if (paths.empty()) paths = projects::review_paths(*review);
+    }
+    held->count_selected(paths.size());
   }
   // A review that changed nothing: the store answers an empty selection.
   if (paths.empty()) return apply_binding(store, host, binding->id, review_id, {}, nullptr, &*held);

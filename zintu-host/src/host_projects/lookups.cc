@@ -417,16 +417,14 @@ bool agent_copy_needs_reconnection(ProjectStore& store, const Uuid& agent) {
   std::optional<host::LaunchReservation> claim;
   std::string copy_id;
   const projects::CopyStore* copies = nullptr;
-  {
-    auto locked = store.lock();
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    auto binding = binding_by_id(locked->db(), binding_id);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    auto copy = guard_binding_work(store, *locked, host, *binding, claim);
-    if (!copy) return std::unexpected(std::move(copy.error()));
-    copy_id = copy->id;
-    copies = &locked->copies();
-  }
+  auto checked = with_claimed_binding_work(
+      store, host, binding_id, claim, nullptr, any_binding,
+      [&](ProjectStoreGuard& locked, const projects::WorkingCopy& copy) -> std::expected<void, AppError> {
+        copy_id = copy.id;
+        copies = &locked.copies();
+        return {};
+      });
+  if (!checked) return std::unexpected(std::move(checked.error()));
   store.pace_folder_work("branch");
   auto report = projects::save_review_branch(*copies, copy_id, review_id);
   if (!report) return std::unexpected(copy_store_error(report.error()));

@@ -830,7 +830,12 @@ TEST_P(LargeCopyTest, TheOwnersBranchAndDiscardLetTheViewsAnswer) {
       << "the files moved aside were removed";
 }
 
-TEST_P(LargeCopyTest, AnApplyThatGoesOnShowsAsApplyingAndKeepsADiscardAway) {
+// The agent's apply of a large job, watched in the owner's view throughout:
+// its own ctest entries, at 30,000 files (zintu-host.large_copy) and at
+// 100,000 (zintu-host.largest_apply), run beside the test programs.
+class LargeApplyTest : public LargeCopyTest {};
+
+TEST_P(LargeApplyTest, AnApplyThatGoesOnShowsAsApplyingAndKeepsADiscardAway) {
   const std::size_t count = GetParam();
   enable_zintu_mode();
   const host_projects::FolderRecord folder = git_folder();
@@ -838,13 +843,18 @@ TEST_P(LargeCopyTest, AnApplyThatGoesOnShowsAsApplyingAndKeepsADiscardAway) {
   const std::string token = run_grant(agent);
   const ReviewedJob job = reviewed_job(token, folder);
 
-  // The owner watches the view throughout the apply.
+  // The owner watches the view throughout the apply. How long the longest
+  // view took is told, not checked: the benchmarks measure speed.
   std::mutex seen_mu;
   std::vector<std::string> seen;  // the copy's status at each view
+  std::chrono::steady_clock::duration longest{};
   std::jthread watcher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
+      const auto began = std::chrono::steady_clock::now();
       const std::string status = member(get(view_entry(job.binding), "copy"), "status");
+      const auto took = std::chrono::steady_clock::now() - began;
       std::lock_guard lock(seen_mu);
+      longest = std::max(longest, took);
       if (seen.empty() || seen.back() != status) seen.push_back(status);
     }
   });
@@ -890,11 +900,15 @@ TEST_P(LargeCopyTest, AnApplyThatGoesOnShowsAsApplyingAndKeepsADiscardAway) {
   EXPECT_EQ(std::ranges::count(seen, R"("Interrupted")"), 0) << fmt::format("{}", fmt::join(seen, " "));
   EXPECT_EQ(std::ranges::count(seen, "<absent>"), 0) << "every view answered: " << fmt::format("{}", fmt::join(seen, " "));
   EXPECT_EQ(std::ranges::count(seen, R"("Applying")"), 1) << fmt::format("{}", fmt::join(seen, " "));
+  RecordProperty("longest_view_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LargeCopyTest, ::testing::Values(std::size_t{3000}));
 // Its own ctest entry (zintu-host.large_copy), run beside the test programs.
 INSTANTIATE_TEST_SUITE_P(DISABLED_LargeCopy, LargeCopyTest, ::testing::Values(std::size_t{30000}));
+INSTANTIATE_TEST_SUITE_P(Files, LargeApplyTest, ::testing::Values(std::size_t{3000}));
+INSTANTIATE_TEST_SUITE_P(DISABLED_LargeCopy, LargeApplyTest, ::testing::Values(std::size_t{30000}));
+INSTANTIATE_TEST_SUITE_P(DISABLED_LargestApply, LargeApplyTest, ::testing::Values(std::size_t{100000}));
 
 TEST_F(WorkflowResultTest, OnlyAFullAccessAgentReviewsOrAppliesResults) {
   enable_zintu_mode();

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -61,6 +64,19 @@ std::string conflicted_text(std::size_t conflicted, std::size_t open) {
   auto st = stat_at_nofollow(dir, name);
   if (!st) return std::unexpected(st.error());
   return st->has_value();
+}
+
+// A file's identity and its last change, empty when it is absent. Every
+// record an apply's report is read from is written anew (a new inode) or
+// appended to (a new size and time), so an equal stamp tells the same
+// content.
+[[nodiscard]] std::expected<std::string, StoreError> file_stamp(int dir, std::string_view name) {
+  auto st = stat_at_nofollow(dir, name);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) return std::string();
+  const struct stat& s = **st;
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", s.st_dev, s.st_ino, s.st_size, s.st_mtim.tv_sec, s.st_mtim.tv_nsec,
+                     s.st_ctim.tv_sec, s.st_ctim.tv_nsec);
 }
 
 }  // namespace
@@ -173,6 +189,21 @@ void mark_uncertain(ApplyReport& report, const std::vector<std::string>& paths) 
 enum class PathState { Selected, Uncertain, Applied, Conflict };
 using PathStates = std::map<std::string, PathState>;
 
+// A frozen review and where each of its paths stands in it. It is never
+// changed once made, so that the rounds of one replay and those the store
+// keeps share it; its keys point into `review`, which it holds in place.
+struct ReviewIndex {
+  Review review;
+  std::unordered_map<std::string_view, std::size_t> places;
+
+  explicit ReviewIndex(Review frozen) : review(std::move(frozen)) {
+    places.reserve(review.changes.size());
+    for (std::size_t k = 0; k < review.changes.size(); ++k) places.emplace(review.changes[k].path, k);
+  }
+  ReviewIndex(const ReviewIndex&) = delete;
+  ReviewIndex& operator=(const ReviewIndex&) = delete;
+};
+
 // Every round replayed in order.
 struct Rounds {
   std::size_t count = 0;                    // journals found
@@ -183,18 +214,10 @@ struct Rounds {
   bool finished = false;                    // whether the last round has its Finished record
   std::vector<PendingChange> pending;       // the last round's intents not yet settled, in order
   std::size_t whole = 0;                    // bytes of the last round's journal up to its last line feed
-  Review review;
+  std::shared_ptr<const ReviewIndex> index;
   std::vector<std::string> conflicted;      // paths a request found in conflict, until a later one selects them
-  // Where each path of `review` stands in it, found once for every round.
-  // Its keys point into `review`, which a move keeps in place and a copy
-  // would not: rounds are only moved.
-  std::unordered_map<std::string_view, std::size_t> places;
 
-  Rounds() = default;
-  Rounds(Rounds&&) = default;
-  Rounds& operator=(Rounds&&) = default;
-  Rounds(const Rounds&) = delete;
-  Rounds& operator=(const Rounds&) = delete;
+  const Review& review() const { return index->review; }
 };
 
 // The changes a round approved, in review order; each path must be a
@@ -204,8 +227,8 @@ struct Rounds {
   std::vector<std::size_t> at;
   at.reserve(paths.size());
   for (const std::string& path : paths) {
-    auto it = rounds.places.find(path);
-    if (it == rounds.places.end()) break;
+    auto it = rounds.index->places.find(path);
+    if (it == rounds.index->places.end()) break;
     at.push_back(it->second);
   }
   std::sort(at.begin(), at.end());
@@ -214,7 +237,7 @@ struct Rounds {
   }
   std::vector<Change> changes;
   changes.reserve(at.size());
-  for (const std::size_t k : at) changes.push_back(rounds.review.changes[k]);
+  for (const std::size_t k : at) changes.push_back(rounds.review().changes[k]);
   return changes;
 }
 
@@ -396,25 +419,100 @@ void carry_conflicts(const std::vector<std::string>& conflicted, PathStates& sta
   }
 }
 
-[[nodiscard]] std::expected<Rounds, StoreError> replay_rounds(int owner_dir, const Manifest& m) {
+}  // namespace
+
+// The rounds of the last replay of a copy's journals, before the records
+// beside them (conflicts, selection) were carried in, and the stamp of each
+// journal they were replayed from. One copy is kept: the requests of a large
+// apply replay the same copy one after another, and its owner's view and
+// the agent's call after them.
+struct ReplayMemory {
+  struct Kept {
+    std::string copy_id;
+    std::string key;                    // the owner directory, copy, review and its file
+    std::vector<std::string> journals;  // each journal's stamp, taken before it was read
+    // The Rounds, which this file alone knows (the store's header only
+    // names the memory).
+    std::shared_ptr<const void> rounds;
+  };
+  std::mutex mu;
+  std::optional<Kept> kept;  // guarded by mu
+};
+
+std::shared_ptr<ReplayMemory> make_replay_memory() { return std::make_shared<ReplayMemory>(); }
+
+void forget_replayed(ReplayMemory& memory, std::string_view copy_id) {
+  std::lock_guard lock(memory.mu);
+  if (memory.kept && memory.kept->copy_id == copy_id) memory.kept.reset();
+}
+
+namespace {
+
+// What `memory` kept of this copy's journals, when every journal it was
+// replayed from is as it was then; null otherwise.
+[[nodiscard]] std::expected<std::optional<ReplayMemory::Kept>, StoreError> kept_rounds(ReplayMemory& memory,
+                                                                         int owner_dir,
+                                                                         const std::string& key) {
+  std::optional<ReplayMemory::Kept> kept;
+  {
+    std::lock_guard lock(memory.mu);
+    if (memory.kept && memory.kept->key == key) kept = memory.kept;
+  }
+  if (!kept) return kept;
+  for (std::size_t round = 1; round <= kept->journals.size(); ++round) {
+    auto now = file_stamp(owner_dir, journal_name(round));
+    if (!now) return std::unexpected(now.error());
+    if (*now != kept->journals[round - 1]) return std::nullopt;
+  }
+  return kept;
+}
+
+// Every round of the copy's apply, replayed from its journals. With
+// `memory`, a replay goes on from what the last one found of the same copy
+// and review while the journals it read are unchanged, so that the requests
+// of a long apply each replay only the journals written since.
+[[nodiscard]] std::expected<Rounds, StoreError> replay_rounds(int owner_dir, const Manifest& m,
+                                                ReplayMemory* memory = nullptr) {
   if (!m.copy.review_id) return std::unexpected(StoreError::state("journal has no review"));
   const std::string& review_id = *m.copy.review_id;
   if (auto v = validate_copy_id(review_id); !v) return std::unexpected(v.error());
-  auto review = load_frozen_review(owner_dir, m, review_id);
-  if (!review) return std::unexpected(review.error());
+  // A legacy copy's review is checked against its baseline, which the key
+  // does not hold: it is read again each time.
+  std::string key;
+  if (memory != nullptr && m.version != 1) {
+    auto dir = fstat_fd(owner_dir);
+    if (!dir) return std::unexpected(dir.error());
+    auto review_file = file_stamp(owner_dir, fmt::format("review-{}.json", review_id));
+    if (!review_file) return std::unexpected(review_file.error());
+    key = fmt::format("{}:{}\n{}\n{}\n{}\n{}\n{}", dir->st_dev, dir->st_ino, m.version, m.copy.id, m.copy.base,
+                      review_id, *review_file);
+  }
   Rounds rounds;
-  rounds.review = std::move(*review);
-  rounds.places.reserve(rounds.review.changes.size());
-  for (std::size_t k = 0; k < rounds.review.changes.size(); ++k) rounds.places.emplace(rounds.review.changes[k].path, k);
-  auto record = conflict_record(owner_dir, review_id);
-  if (!record) return std::unexpected(record.error());
-  if (*record) rounds.conflicted = std::move((*record)->conflicts);
+  std::vector<std::string> journals;
+  if (!key.empty()) {
+    auto kept = kept_rounds(*memory, owner_dir, key);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) {
+      rounds = *std::static_pointer_cast<const Rounds>((*kept)->rounds);
+      journals = std::move((*kept)->journals);
+    }
+  }
+  const std::size_t known = rounds.count;
+  if (!rounds.index) {
+    auto review = load_frozen_review(owner_dir, m, review_id);
+    if (!review) return std::unexpected(review.error());
+    rounds.index = std::make_shared<const ReviewIndex>(std::move(*review));
+  }
   while (true) {
     const std::string name = journal_name(rounds.count + 1);
-    if (rounds.count > 0) {
-      auto st = stat_at_nofollow(owner_dir, name);
+    // Stamped before it is read: what is read is never older than its
+    // stamp, and a journal appended to since is replayed again in whole.
+    std::string stamp;
+    if (rounds.count > 0 || !key.empty()) {
+      auto st = file_stamp(owner_dir, name);
       if (!st) return std::unexpected(st.error());
-      if (!*st) break;
+      if (st->empty() && rounds.count > 0) break;
+      stamp = std::move(*st);
     }
     auto read = open_regular_file_at(owner_dir, name, name, kJournalBound);
     if (!read) return std::unexpected(read.error());
@@ -422,7 +520,16 @@ void carry_conflicts(const std::vector<std::string>& conflicted, PathStates& sta
     if (!report) return std::unexpected(report.error());
     rounds.last = std::move(*report);
     ++rounds.count;
+    journals.push_back(std::move(stamp));
   }
+  if (!key.empty() && (rounds.count != known || known == 0)) {
+    auto kept = std::make_shared<const Rounds>(rounds);
+    std::lock_guard lock(memory->mu);
+    memory->kept = ReplayMemory::Kept{m.copy.id, std::move(key), std::move(journals), std::move(kept)};
+  }
+  auto record = conflict_record(owner_dir, review_id);
+  if (!record) return std::unexpected(record.error());
+  if (*record) rounds.conflicted = std::move((*record)->conflicts);
   auto selected = selection_record(owner_dir, review_id);
   if (!selected) return std::unexpected(selected.error());
   carry_selection(*selected, rounds.states);
@@ -466,7 +573,7 @@ ApplyReport combined_report(const Rounds& rounds) {
   report.applied = rounds.applied;
   PathStates states = rounds.states;
   carry_conflicts(rounds.conflicted, states, report);
-  list_unapplied(rounds.review, states, report);
+  list_unapplied(rounds.review(), states, report);
   // A request cut short after its last change was made (before its Finished
   // record) has nothing left to do; one that left paths says how many.
   if (!rounds.finished) {
@@ -713,15 +820,27 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
     return std::unexpected(StoreError::state(
         "Legacy manifest copy is read-only; prepare new work to review, fork, or land changes"));
   }
-  auto review = load_frozen_review(owner, m, review_id);
-  if (!review) return std::unexpected(review.error());
+  auto journal_present = entry_exists(owner, kJournalFile);
+  if (!journal_present) return std::unexpected(journal_present.error());
+  // A later request replays the earlier ones, and takes the review from
+  // that replay rather than reading it once more.
+  std::optional<Rounds> rounds;
+  std::optional<Review> loaded;
+  if (later && *journal_present && m.copy.review_id == review_id) {
+    auto replayed = replay_rounds(owner, m, &store.replay_memory());
+    if (!replayed) return std::unexpected(replayed.error());
+    rounds = std::move(*replayed);
+  } else {
+    auto read = load_frozen_review(owner, m, review_id);
+    if (!read) return std::unexpected(read.error());
+    loaded = std::move(*read);
+  }
+  const Review* const review = rounds ? &rounds->review() : &*loaded;
   auto selection = select_review_changes(*review, paths);
   if (!selection) return std::unexpected(selection.error());
   const std::vector<Change> changes = in_apply_order(selection->review.changes);
   const PathSet removed = removed_paths(changes);
 
-  auto journal_present = entry_exists(owner, kJournalFile);
-  if (!journal_present) return std::unexpected(journal_present.error());
   std::string journal_file(kJournalFile);
   std::size_t first_position = 0;
   PathStates states;  // of the earlier requests
@@ -735,9 +854,7 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   }
   if (later) {
     if (!*journal_present) return std::unexpected(StoreError::state(fmt::format("copy is {}", copy_status_name(status))));
-    auto rounds = replay_rounds(owner, m);
-    if (!rounds) return std::unexpected(rounds.error());
-    const std::set<std::string> applied(rounds->applied.begin(), rounds->applied.end());
+    const std::unordered_set<std::string_view> applied(rounds->applied.begin(), rounds->applied.end());
     if (applied.size() == review->changes.size()) {
       return std::unexpected(StoreError::state(fmt::format("copy is {}", copy_status_name(status))));
     }
@@ -925,9 +1042,9 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   auto journal = entry_exists(copy->dir.get(), kJournalFile);
   if (!journal) return std::unexpected(journal.error());
   if (*journal) {
-    auto report = replay_apply_journal(copy->dir.get(), copy->manifest);
-    if (!report) return std::unexpected(report.error());
-    return std::optional<ApplyReport>(std::move(*report));
+    auto rounds = replay_rounds(copy->dir.get(), copy->manifest, &store.replay_memory());
+    if (!rounds) return std::unexpected(rounds.error());
+    return std::optional<ApplyReport>(combined_report(*rounds));
   }
   auto conflict = entry_exists(copy->dir.get(), kConflictFile);
   if (!conflict) return std::unexpected(conflict.error());
@@ -949,16 +1066,10 @@ constexpr std::uint64_t kGroupBytes = 32u << 20;
   // review a manifest names is never written again once named.
   std::string stamp;
   const auto add = [&](std::string_view name) -> std::expected<bool, StoreError> {
-    auto st = stat_at_nofollow(dir->get(), name);
-    if (!st) return std::unexpected(st.error());
-    if (!*st) {
-      stamp += fmt::format("{}:-;", name);
-      return false;
-    }
-    const struct stat& s = **st;
-    stamp += fmt::format("{}:{}:{}:{}:{}.{}:{}.{};", name, s.st_dev, s.st_ino, s.st_size, s.st_mtim.tv_sec,
-                         s.st_mtim.tv_nsec, s.st_ctim.tv_sec, s.st_ctim.tv_nsec);
-    return true;
+    auto file = file_stamp(dir->get(), name);
+    if (!file) return std::unexpected(file.error());
+    stamp += fmt::format("{}:{};", name, file->empty() ? "-" : *file);
+    return !file->empty();
   };
   for (std::string_view name : {kManifestFile, kConflictFile, kSelectionFile}) {
     if (auto a = add(name); !a) return std::unexpected(a.error());

@@ -1008,6 +1008,8 @@ bool has_hidden_component(std::string_view path) {
 [[nodiscard]] std::expected<PendingDeletion, StoreError> begin_discard_workspace(const CopyStore& store, std::string_view id) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
+  // What its replays found serves no later one.
+  forget_replayed(store.replay_memory(), id);
   Manifest& m = copy->manifest;
   if (unfinished(m.copy.status)) return std::unexpected(StoreError::state("workspace has an unfinished operation"));
   const auto mark_discarded = [&]() -> std::expected<void, StoreError> {
@@ -1129,6 +1131,7 @@ bool has_hidden_component(std::string_view path) {
                                                              const std::optional<std::string>& storage) {
   if (auto v = validate_copy_id(id); !v) return std::unexpected(v.error());
   if (auto v = verify_store_root(store); !v) return std::unexpected(v.error());
+  forget_replayed(store.replay_memory(), id);
   const std::string deleting = fmt::format(".deleting-{}", id);
   auto entry = stat_at_nofollow(store.root_dir(), id);
   if (!entry) return std::unexpected(entry.error());

@@ -239,6 +239,54 @@ TEST_F(LandingTest, PathsNotAppliedStayAppliableByLaterRequests) {
   EXPECT_TRUE((*last)->skipped.empty());
 }
 
+// The requests of a long apply each go on from what the store kept of the
+// replay of those before, and a journal that changed after it was read is
+// read again: every report is the one a freshly opened store reads.
+TEST_F(LandingTest, AReportOfManyRequestsIsTheOneAFreshStoreReads) {
+  const WorkingCopy copy = prepare("ws");
+  for (int i = 0; i < 90; ++i) {
+    write_file(copy.workspace + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+  }
+  const Review rev = review(copy.id);
+  const std::vector<std::string> all = review_paths(rev);
+  ASSERT_EQ(all.size(), 90u);
+  ASSERT_TRUE(record_apply_selection(*store, copy.id, rev.id, all));
+  const auto report = [&] {
+    auto last = last_apply_report(*store, copy.id);
+    EXPECT_TRUE(last && *last) << (last ? "no report" : last.error().display());
+    return last && *last ? **last : ApplyReport{};
+  };
+  const auto fresh_report = [&] {
+    reopen();
+    return report();
+  };
+  for (std::size_t begin = 0; begin < all.size(); begin += 30) {
+    const std::vector<std::string> group(all.begin() + static_cast<std::ptrdiff_t>(begin),
+                                         all.begin() + static_cast<std::ptrdiff_t>(begin + 30));
+    auto applied = apply_review(*store, copy.id, rev.id, group);
+    ASSERT_TRUE(applied) << applied.error().display();
+    ASSERT_EQ(applied->applied, group) << applied->error.value_or("");
+    const ApplyReport kept = report();
+    EXPECT_EQ(kept.applied, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(begin + 30)));
+    EXPECT_EQ(kept.remaining.size(), all.size() - begin - 30);
+    EXPECT_EQ(kept, fresh_report()) << "after the request from " << begin;
+  }
+
+  // The last journal read while its end is not written yet (its last
+  // change and its Finished record), as a view may read a request in hand:
+  // once it is whole, the report is whole too.
+  const std::string journal = owner(copy.id) + "/journal-3.jsonl";
+  const std::string whole = read_file(journal);
+  const std::size_t finished = whole.rfind('\n', whole.size() - 2);
+  write_file(journal, whole.substr(0, whole.rfind('\n', finished - 1) + 1));
+  EXPECT_TRUE(report().uncertain);
+  write_file(journal, whole);
+  const ApplyReport after = report();
+  EXPECT_EQ(after.outcome, ApplyOutcome::Applied) << after.error.value_or("");
+  EXPECT_EQ(after.applied, all);
+  EXPECT_EQ(after, fresh_report());
+}
+
 // An apply killed part way (SIGKILL, as of the host): after the next opening
 // every reviewed path is in the folder as the review has it or named in one
 // of the report's lists, the copy is not Applied while any is still to

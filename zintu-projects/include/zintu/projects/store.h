@@ -7,12 +7,14 @@
 // A CopyStore is the open store: it holds the root directory and the locked
 // ".lock" file, so that one process at a time works on a root. Operations run
 // synchronously on the caller's thread; the store takes no lock of its own
-// beyond ".lock", so the caller serialises calls on one handle. Every
+// beyond ".lock", so the caller serialises calls on one handle (the memory of
+// the last replayed apply is the exception: it has a lock of its own). Every
 // directory the store relies on is opened by handle without following links
 // and compared with the identity recorded for it.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,12 @@
 
 namespace zintu::projects {
 
+//! What the last replay of a copy's apply journals found (landing.cc).
+struct ReplayMemory;
+[[nodiscard]] std::shared_ptr<ReplayMemory> make_replay_memory();
+//! Lets go of what the memory holds of copy `copy_id`, which is going.
+void forget_replayed(ReplayMemory& memory, std::string_view copy_id);
+
 //! The open store. Move-only; closing (or destroying) releases the lock.
 class CopyStore {
  public:
@@ -37,18 +45,27 @@ class CopyStore {
   const Limits& limits() const { return limits_; }
   //! The root directory handle opened at start; borrowed.
   int root_dir() const { return root_dir_.get(); }
+  //! A large apply goes in many requests, each of which would replay the
+  //! journals of all before it: the store keeps what the last replay found,
+  //! so that the next replays only the journals written since.
+  ReplayMemory& replay_memory() const { return *replay_memory_; }
 
  private:
   friend std::expected<CopyStore, StoreError> open_store(std::string_view root, const Limits& limits);
   friend void close_store(CopyStore store);
   CopyStore(std::string root, Limits limits, UniqueFd root_dir, UniqueFd lock)
-      : root_(std::move(root)), limits_(limits), root_dir_(std::move(root_dir)), lock_(std::move(lock)) {}
+      : root_(std::move(root)),
+        limits_(limits),
+        root_dir_(std::move(root_dir)),
+        lock_(std::move(lock)),
+        replay_memory_(make_replay_memory()) {}
   void release();
 
   std::string root_;
   Limits limits_;
   UniqueFd root_dir_;
   UniqueFd lock_;
+  std::shared_ptr<ReplayMemory> replay_memory_;
 };
 
 //! One opened copy: its owner directory and its validated manifest.
