@@ -9,6 +9,7 @@
 #include "host/messages.h"
 #include "host/state.h"
 #include "host_projects/folders.h"
+#include "host_projects/requests.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 #include "zintu/projects/landing.h"
@@ -108,10 +109,16 @@ bool same_workspace(const domain::Task& task, const ProjectBinding& binding) {
   return HeldApply(&store, copy.id);
 }
 
-HeldApply::~HeldApply() {
+HeldApply::~HeldApply() { let_go(std::nullopt); }
+
+void HeldApply::let_go(std::optional<ShownApply> shown) {
   if (store_ == nullptr) return;
   // A store whose holder failed serves nobody any more: nothing to unmark.
-  if (auto locked = store_->lock()) locked->applying().erase(copy_id_);
+  if (auto locked = store_->lock()) {
+    if (shown) keep_shown_apply(*locked, copy_id_, std::move(*shown));
+    locked->applying().erase(copy_id_);
+  }
+  store_ = nullptr;
 }
 
 void HeldApply::count_applied(std::size_t more) {

@@ -137,6 +137,9 @@ class HeldApply {
   void count_applied(std::size_t more);
   //! Counts `selected` paths that the apply selects, under the lock it takes.
   void count_selected(std::size_t selected);
+  //! Lets the copy go at the apply's end, the view keeping `shown` (read
+  //! with the store let go) as what it last read of the copy's last apply.
+  void let_go(std::optional<ShownApply> shown);
 
  private:
   HeldApply(ProjectStore* store, std::string copy_id) : store_(store), copy_id_(std::move(copy_id)) {}
@@ -175,7 +178,7 @@ auto with_claimed_binding_work(ProjectStore& store, host::Host& host, std::strin
   return work(*locked, *copy);
 }
 //! Admits every binding.
-inline std::expected<void, AppError> any_binding(const ProjectBinding&) { return {}; }
+[[nodiscard]] inline std::expected<void, AppError> any_binding(const ProjectBinding&) { return {}; }
 //! Runs `work` (locked store, checked copy) on the binding's copy under the
 //! store lock and the binding's agent's launch claim, after the guards.
 template <class Work>

@@ -196,22 +196,41 @@ Value available_value(const AvailableFolder& folder) {
 // again from none, which costs one read of each report.
 constexpr std::size_t kShownAppliesKept = 1024;
 
+}  // namespace
+
+[[nodiscard]] std::expected<ShownApply, projects::StoreError> read_shown_apply(const projects::CopyStore& copies,
+                                                                 const std::string& copy_id) {
+  // The stamp is taken first: a report read after it can only be newer than
+  // what it stamps, so a change between the two is read at the next view.
+  auto stamp = projects::last_apply_stamp(copies, copy_id);
+  if (!stamp) return std::unexpected(stamp.error());
+  auto report = projects::last_apply_report(copies, copy_id);
+  if (!report) return std::unexpected(report.error());
+  std::optional<ApplyReportHead> head;
+  if (*report) head = apply_report_head(std::move(**report), kEntryListRoom);
+  return ShownApply{std::move(*stamp), std::move(head)};
+}
+
+void keep_shown_apply(ProjectStoreGuard& locked, const std::string& copy_id, ShownApply shown) {
+  auto& kept = locked.shown_applies();
+  if (kept.size() >= kShownAppliesKept && !kept.contains(copy_id)) kept.clear();
+  kept.insert_or_assign(copy_id, std::move(shown));
+}
+
+namespace {
+
 // The copy's last apply as its entry shows it, read from its journals again
-// only when they changed since the view last read them. The stamp is taken
-// first: a report read after it can only be newer than what it stamps, so
-// a change between the two is read at the next view.
+// only when they changed since the view last read them.
 [[nodiscard]] std::expected<std::optional<ApplyReportHead>, projects::StoreError> shown_last_apply(
     ProjectStoreGuard& locked, const std::string& copy_id) {
   auto stamp = projects::last_apply_stamp(locked.copies(), copy_id);
   if (!stamp) return std::unexpected(stamp.error());
-  auto& shown = locked.shown_applies();
+  const auto& shown = locked.shown_applies();
   if (auto it = shown.find(copy_id); it != shown.end() && it->second.stamp == *stamp) return it->second.head;
-  auto report = projects::last_apply_report(locked.copies(), copy_id);
-  if (!report) return std::unexpected(report.error());
-  std::optional<ApplyReportHead> head;
-  if (*report) head = apply_report_head(std::move(**report), kEntryListRoom);
-  if (shown.size() >= kShownAppliesKept) shown.clear();
-  shown.insert_or_assign(copy_id, ShownApply{std::move(*stamp), head});
+  auto read = read_shown_apply(locked.copies(), copy_id);
+  if (!read) return std::unexpected(read.error());
+  std::optional<ApplyReportHead> head = read->head;
+  keep_shown_apply(locked, copy_id, std::move(*read));
   return head;
 }
 

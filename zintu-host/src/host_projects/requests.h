@@ -142,6 +142,13 @@ CutApplyLists cut_apply_lists(const projects::ApplyReport& report, const ApplyLi
 //! `cut_apply_lists` with any room up to `room`.
 ApplyReportHead apply_report_head(projects::ApplyReport report, std::size_t room);
 
+//! The copy's last apply as the projects view shows it, with the stamp of
+//! the files it is read from.
+[[nodiscard]] std::expected<ShownApply, projects::StoreError> read_shown_apply(const projects::CopyStore& copies,
+                                                                 const std::string& copy_id);
+//! Keeps `shown` as what the view last read of the copy's last apply.
+void keep_shown_apply(ProjectStoreGuard& locked, const std::string& copy_id, ShownApply shown);
+
 //! Keeps, in order, the bindings whose id is in `ids`.
 void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids);
 
