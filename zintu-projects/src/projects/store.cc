@@ -1008,10 +1008,10 @@ bool has_hidden_component(std::string_view path) {
 [[nodiscard]] std::expected<PendingDeletion, StoreError> begin_discard_workspace(const CopyStore& store, std::string_view id) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
-  // What its replays found serves no later one.
-  forget_replayed(store.replay_memory(), id);
   Manifest& m = copy->manifest;
   if (unfinished(m.copy.status)) return std::unexpected(StoreError::state("workspace has an unfinished operation"));
+  // What its replays found serves no later one.
+  forget_replayed(store.replay_memory(), id);
   const auto mark_discarded = [&]() -> std::expected<void, StoreError> {
     m.copy.status = CopyStatus::Discarded;
     m.copy.last_error.reset();
