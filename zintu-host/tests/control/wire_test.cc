@@ -246,6 +246,54 @@ TEST(ControlCall, NoAnswerWithinTheReadTimeOutSaysTheRequestMayStillRun) {
             "sending it again");
 }
 
+// A connection the host ends before the whole reply came (as a stopping
+// host cuts a request in hand, or a killed one leaves it) says that Zintu
+// stopped before it answered, wherever the cut comes: before the host read
+// the request (the client's write or read meets the reset), after it, or
+// inside the reply.
+TEST(ControlCall, AConnectionTheHostEndsSaysZintuStoppedBeforeItAnswered) {
+  enum class Cut { BeforeReading, AfterReading, InsideTheReply };
+  for (const Cut cut : {Cut::BeforeReading, Cut::AfterReading, Cut::InsideTheReply}) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // A small window, so that the request does not fit in the kernel at
+    // once and the client is still writing when the host resets it.
+    const int window = 4096;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    std::thread host([&] {
+      UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (cut == Cut::BeforeReading) {
+        // Closed with the request unread: the connection is reset.
+        const linger reset{1, 0};
+        ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        return;
+      }
+      (void)read_control_frame(conn.get(), kRequestLimit);
+      if (cut == Cut::InsideTheReply) {
+        const std::string part = header(40) + R"({"ok":true,)";
+        ::send(conn.get(), part.data(), part.size(), MSG_NOSIGNAL);
+      }
+    });
+    // A request of most of a mebibyte.
+    auto r = control_call(ConnectionInfo{os::SocketAddress::from_sockaddr(bound), "t"},
+                          Operation{Operation::Computer{ComputerRequest{std::string(900000, 'x'), json::Object()}}});
+    host.join();
+    ASSERT_FALSE(r) << static_cast<int>(cut);
+    EXPECT_EQ(r.error().message(),
+              "Zintu stopped before it answered; the request may have been carried out in part: once Zintu runs "
+              "again, check its result before sending it again (a workflow apply sent again goes on with what it "
+              "had not applied yet)")
+        << static_cast<int>(cut);
+  }
+}
+
 TEST(ControlCall, RefusesToSendAnOversizedRequest) {
   OneReply server("");
   std::string big(kRequestLimit, 'x');
