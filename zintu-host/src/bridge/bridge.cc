@@ -78,8 +78,11 @@ struct Terminating {
   std::shared_ptr<Session> session;  // guarded by mu
 };
 
-// The signals that end the bridge when its agent's run is stopped: a host
-// that stops signals its providers' process groups.
+// The signals that end the bridge when its agent's run is stopped: a
+// cancelled run's process group gets SIGINT (and SIGKILL a while later), and
+// SIGTERM is what ends a program by hand. (A stopping host cuts the calls it
+// has in hand, which their waits answer as it stopped, before it kills the
+// groups of its runs.)
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -91,8 +94,7 @@ sigset_t ending_signals() {
 // Waits for SIGTERM or SIGINT (blocked in every thread of the bridge) until
 // asked to stop. Either answers every tool call still waiting for the host
 // as a lost connection to the host does, then ends the bridge as that signal
-// does: a host that stops its agents is a host that stopped before it
-// answered.
+// does: the bridge that ends answers no later call, and the host may not.
 void await_termination(const std::stop_token& stop, const std::shared_ptr<Terminating>& terminating) {
   const sigset_t ending = ending_signals();
   const timespec tick{0, 200'000'000};

@@ -215,10 +215,21 @@ ControlServer::~ControlServer() {
 
 void ControlServer::begin_stop() {
   if (!state_) return;
-  if (!stop_began_) stop_began_ = std::chrono::steady_clock::now();
+  if (!stop_began_) {
+    stop_began_ = std::chrono::steady_clock::now();
+    busy_at_stop_ = state_->registry->busy() > 0;
+  }
   state_->stop.store(true);
   state_->registry->begin_stop();
   state_->wake.notify();
+}
+
+bool ControlServer::settle() {
+  if (!state_) return false;
+  begin_stop();
+  const bool in_hand = busy_at_stop_ || state_->registry->busy() > 0;
+  (void)state_->registry->finish_stop(*stop_began_ + stop_grace_);
+  return in_hand;
 }
 
 bool ControlServer::stop() {

@@ -54,6 +54,13 @@ class ControlServer {
   //! not executing a request are shut down and no request begins from now
   //! on. Idempotent.
   void begin_stop();
+  //! Begins the stop if need be, and waits until the requests in hand have
+  //! ended or the stop grace has passed since the stop began; then shuts
+  //! down the connections still in hand, so that their clients read the end
+  //! of the connection (the tool bridge answers a call so cut as one the
+  //! host stopped before answering). Their threads go on with their requests
+  //! until they end. Whether a request was in hand as the stop began or now.
+  bool settle();
   //! Begins the stop if need be and waits for the accept thread; the requests
   //! in hand get until the stop grace after the stop began to finish, then
   //! every connection left is shut down and the connection threads that have
@@ -70,6 +77,7 @@ class ControlServer {
   os::SocketAddress address_;
   std::chrono::milliseconds stop_grace_;
   std::optional<std::chrono::steady_clock::time_point> stop_began_;
+  bool busy_at_stop_ = false;  // a request was in hand as the stop began
   os::WorkerThread accept_;  // last: joined before the rest goes
 };
 

@@ -262,17 +262,24 @@ namespace {
     return std::unexpected(std::move(ok.error()));
   }
   if (body.size() > kRequestLimit) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
-  if (auto ok = write_control_frame(fd->get(), body); !ok) return std::unexpected(std::move(ok.error()));
+  // A connection the host ended, as it does when it stops: while the request
+  // went out, or before the whole reply came.
+  const auto cut = [](const AppError& failure) {
+    const std::string& text = failure.message();
+    return text == kEndOfStream || text == wire_os_error(ECONNRESET).message() ||
+           text == wire_os_error(EPIPE).message();
+  };
+  if (auto ok = write_control_frame(fd->get(), body); !ok) {
+    if (cut(ok.error())) return std::unexpected(AppError::from_text(std::string(kStoppedBeforeAnswer)));
+    return std::unexpected(std::move(ok.error()));
+  }
   auto reply_text = read_control_frame(fd->get(), kReplyLimit);
   if (!reply_text) {
-    const std::string& failure = reply_text.error().message();
-    if (failure == wire_os_error(EAGAIN).message()) {
+    if (reply_text.error().message() == wire_os_error(EAGAIN).message()) {
       return std::unexpected(AppError::from_text(
           fmt::format(fmt::runtime(kNoTimelyAnswer), std::chrono::ceil<std::chrono::seconds>(timeouts.read).count())));
     }
-    if (failure == kEndOfStream || failure == wire_os_error(ECONNRESET).message()) {
-      return std::unexpected(AppError::from_text(std::string(kStoppedBeforeAnswer)));
-    }
+    if (cut(reply_text.error())) return std::unexpected(AppError::from_text(std::string(kStoppedBeforeAnswer)));
     return std::unexpected(std::move(reply_text.error()));
   }
   auto reply = json::parse_value(*reply_text);

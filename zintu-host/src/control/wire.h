@@ -55,8 +55,9 @@ inline constexpr std::string_view kNoTimelyAnswer =
     "Zintu did not answer within {} seconds; the request may still be running there: check its result before "
     "sending it again";
 
-//! The client's failure when the connection ended before the reply came: the
-//! host stopped (or was killed) with the request in hand.
+//! The client's failure when the host ended the connection (reset it, or
+//! closed it) before the whole reply came: the host stopped, or was killed,
+//! with the request in hand or before it read it.
 inline constexpr std::string_view kStoppedBeforeAnswer =
     "Zintu stopped before it answered; the request may have been carried out in part: once Zintu runs again, check "
     "its result before sending it again (a workflow apply sent again goes on with what it had not applied yet)";

@@ -58,9 +58,9 @@ constexpr std::chrono::seconds kEffectWorkersShutdownWait{2};
 // interrupted at the next start. Every thread the loop started is joined
 // here, each within a bound; one still running past it is logged and left
 // to the process's keeper.
-void shut_down(Service& service, TerminalPanes& panes, const std::function<void()>& stopping) {
+void shut_down(Service& service, TerminalPanes& panes, const ClientStop& stopping) {
   Host& host = *service.host;
-  if (stopping) stopping();
+  if (stopping.begin) stopping.begin();
   // A deletion's removal ends after the private copy it is at; what it
   // leaves, its record names, and the next start removes.
   if (service.deletions) service.deletions->stop();
@@ -70,6 +70,10 @@ void shut_down(Service& service, TerminalPanes& panes, const std::function<void(
   // The browser worker is told first, so that it kills its Chromes while
   // the rest stops; it is joined once the terminals are gone.
   if (service.browser) (void)browser::stop_browser_worker(*service.browser);
+  // A tool's call that the host has in hand is answered, or cut so that its
+  // tool bridge answers it, while the tool runs: a tool killed first would
+  // take no answer, and its session would hold the call unanswered.
+  if (stopping.settle && stopping.settle()) std::this_thread::sleep_for(kToolAnswerMoment);
   // Terminal programs are killed first, without waiting for their ends;
   // launches still running are joined with the monitors below.
   panes.live_terminals.clear();
@@ -191,7 +195,7 @@ void install_stop_handlers() {
   }
 }
 
-[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping) {
+[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const ClientStop& stopping) {
   install_stop_handlers();
   Host& host = *service.host;
   const auto log = log_target("zintu_host::serve");

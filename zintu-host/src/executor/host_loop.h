@@ -34,13 +34,30 @@ bool stop_requested();
 //! loop's first pass instead of ending the process.
 void install_stop_handlers();
 
+//! What the caller's endpoints do as the host stops; either may be empty.
+struct ClientStop {
+  //! First of the shutdown steps: the endpoints take no new request.
+  std::function<void()> begin;
+  //! Before the tools of terminals and agents end: the requests in hand get
+  //! what is left of their grace, then their connections are shut down, so
+  //! that a tool's call waiting for the host is answered (by the host, or by
+  //! its tool bridge as a call the host stopped before answering) while the
+  //! tool still runs to take the answer. Whether a request was in hand.
+  std::function<bool()> settle;
+};
+
+//! How long the tools of terminals and agents still run once the requests
+//! in hand have been answered or cut, to take what their tool bridges hand
+//! them; only when a request was in hand.
+inline constexpr std::chrono::milliseconds kToolAnswerMoment{500};
+
 //! Installs the stop handlers (again; harmless) and runs passes over
-//! `service` until the stop flag is seen; then calls `stopping` (when given:
-//! the endpoints stop taking requests there), runs the shutdown steps, which
-//! stop the components in the shutdown order, and returns success. A failed
-//! load ends the loop the same way, with its error. The caller keeps
-//! `service` until it has stopped what it started itself.
-[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping = {});
+//! `service` until the stop flag is seen; then runs the shutdown steps, which
+//! stop the components in the shutdown order (the endpoints' `stopping`
+//! steps among them), and returns success. A failed load ends the loop the
+//! same way, with its error. The caller keeps `service` until it has stopped
+//! what it started itself.
+[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const ClientStop& stopping = {});
 
 //! One pass's connector step: each of the user's consent decisions queued
 //! for its agent as a host notice, then each queued connector record

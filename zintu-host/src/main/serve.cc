@@ -231,11 +231,13 @@ void release_stop_signals() {
 
   // As the loop begins its shutdown steps, the endpoints stop taking
   // requests: connections not executing one are shut down, and the requests
-  // in hand get their grace from then on.
-  const auto stopping = [&] {
-    endpoint->begin_stop();
-    owner->begin_stop();
-  };
+  // in hand get their grace from then on. The control requests in hand are
+  // answered or cut before the tools that asked them are ended.
+  const executor::ClientStop stopping{.begin = [&] {
+                                        endpoint->begin_stop();
+                                        owner->begin_stop();
+                                      },
+                                      .settle = [&] { return endpoint->settle(); }};
   auto result = run_host_effect_loop(service, stopping);
   // The loop has run its own shutdown steps (also after a failed reload).
   // The binding goes first, so that a request in hand that asks for the host

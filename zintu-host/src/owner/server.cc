@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <stop_token>
@@ -387,11 +389,18 @@ unsigned RequestWorkers::running() const {
 }
 
 struct RequestWorkers::Lasting {
+  //! A work given, with the number that tells it from every other.
+  struct Given {
+    std::uint64_t ticket = 0;
+    std::function<void()> run;
+  };
+
   std::mutex mu;
   std::condition_variable_any given;
-  std::deque<std::function<void()>> work;  // given, not yet taken; guarded by mu
-  unsigned threads = 0;                    // started and not ended; guarded by mu
-  bool closing = false;                    // guarded by mu
+  std::deque<Given> work;        // given, not yet taken; guarded by mu
+  std::uint64_t next_ticket = 0;  // guarded by mu
+  unsigned threads = 0;           // started and not ended; guarded by mu
+  bool closing = false;           // guarded by mu
 
   // A thread's loop: each work given, until the workers close or it is asked to stop.
   static void serve(const std::shared_ptr<Lasting>& self, const std::stop_token& stop) {
@@ -399,7 +408,7 @@ struct RequestWorkers::Lasting {
     for (;;) {
       const bool given = self->given.wait(lock, stop, [&] { return !self->work.empty() || self->closing; });
       if (!given || self->work.empty()) break;
-      std::function<void()> next = std::move(self->work.front());
+      std::function<void()> next = std::move(self->work.front().run);
       self->work.pop_front();
       lock.unlock();
       next();
@@ -428,7 +437,8 @@ std::expected<void, AppError> RequestWorkers::start(std::function<void()> work) 
   const std::size_t taken = running();
   std::unique_lock lock(lasting_->mu);
   const bool needs_thread = taken > lasting_->threads;
-  lasting_->work.push_back(std::move(work));
+  const std::uint64_t ticket = lasting_->next_ticket++;
+  lasting_->work.push_back(Lasting::Given{ticket, std::move(work)});
   if (!needs_thread) {
     lock.unlock();
     lasting_->given.notify_one();
@@ -436,16 +446,21 @@ std::expected<void, AppError> RequestWorkers::start(std::function<void()> work) 
   }
   ++lasting_->threads;
   lock.unlock();
-  auto started = threads_.start(thread_name_, os::Overdue::Reap,
-                                [lasting = lasting_](std::stop_token stop) { Lasting::serve(lasting, stop); });
-  if (!started) {
-    // Unless a thread that ended its work took it meanwhile, the work is
-    // withdrawn: the caller answers its client.
-    lock.lock();
-    --lasting_->threads;
-    if (!lasting_->work.empty()) lasting_->work.pop_back();
+  os::WorkerBody body = [lasting = lasting_](std::stop_token stop) { Lasting::serve(lasting, stop); };
+  auto started = start_thread_ ? start_thread_(thread_name_, std::move(body))
+                               : os::WorkerThread::start(thread_name_, os::Overdue::Reap, std::move(body));
+  if (started) {
+    threads_.adopt(std::move(*started));
+    return {};
   }
-  return started;
+  // The work is withdrawn, and the caller answers its client, unless a
+  // thread that ended its work took it meanwhile: that thread runs it.
+  lock.lock();
+  --lasting_->threads;
+  const auto own = std::ranges::find(lasting_->work, ticket, &Lasting::Given::ticket);
+  if (own == lasting_->work.end()) return {};
+  lasting_->work.erase(own);
+  return std::unexpected(std::move(started.error()));
 }
 
 bool RequestWorkers::wait_then_answer(std::chrono::steady_clock::time_point deadline) {

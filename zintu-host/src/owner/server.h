@@ -122,16 +122,26 @@ class WorkerConnection {
 //! next work given to the workers until they are stopped. Thread-safe.
 class RequestWorkers {
  public:
+  //! Starts a thread named `name` running `body`: the system's, unless a
+  //! test gives another.
+  using ThreadStart = std::function<std::expected<os::WorkerThread, AppError>(os::ThreadName name, os::WorkerBody body)>;
+
   //! `what` names their requests in the log of a stop that left one running.
   explicit RequestWorkers(unsigned slots = kSkillsWorkers, os::ThreadName thread_name = "zintu-owner-skl",
-                          std::string_view what = "a skills request")
-      : slots_(slots), thread_name_(thread_name), what_(what), lasting_(make_lasting()) {}
+                          std::string_view what = "a skills request", ThreadStart start_thread = {})
+      : slots_(slots),
+        thread_name_(thread_name),
+        what_(what),
+        start_thread_(std::move(start_thread)),
+        lasting_(make_lasting()) {}
   ~RequestWorkers();
   //! Takes a slot for `connection`; false when every slot is taken.
   bool take(std::shared_ptr<WorkerConnection> connection);
   //! Runs `work` on a worker thread (of the workers' name) they hold, an idle
-  //! one or one started for it, for the connection a slot was taken for; the
-  //! failure to start a thread.
+  //! one or one started for it, for the connection a slot was taken for.
+  //! The failure to start a thread, once `work` is withdrawn (it never
+  //! runs); a thread of the workers that took it meanwhile runs it, and that
+  //! is a success.
   [[nodiscard]] std::expected<void, AppError> start(std::function<void()> work);
   //! Gives back the slot held for `connection`.
   void give_back(const WorkerConnection& connection);
@@ -153,6 +163,7 @@ class RequestWorkers {
   const unsigned slots_;
   const os::ThreadName thread_name_;
   const std::string_view what_;
+  const ThreadStart start_thread_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
   std::vector<std::shared_ptr<WorkerConnection>> held_;  // one per taken slot; guarded by mu_

@@ -134,6 +134,28 @@ TEST(ControlCall, RefusesAddressesOffTheMachineBeforeConnecting) {
   }
 }
 
+// A socket listening on a port of 127.0.0.1 that the system chose; with
+// `window`, the connections it accepts take that many bytes at most before
+// their reader reads.
+struct Listener {
+  UniqueFd fd;
+  os::SocketAddress address;
+};
+Listener listen_on_loopback(std::optional<int> window = std::nullopt) {
+  Listener listener{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), {}};
+  if (window) ::setsockopt(listener.fd.get(), SOL_SOCKET, SO_RCVBUF, &*window, sizeof *window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener.fd.get(), 1), 0);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  listener.address = os::SocketAddress::from_sockaddr(bound);
+  return listener;
+}
+
 // A one-shot loopback server that answers the next request with `reply`;
 // with `hold`, it answers nothing and keeps the connection until release().
 // With `then`, it answers one connection more with that.
@@ -141,16 +163,9 @@ class OneReply {
  public:
   explicit OneReply(std::string reply, bool hold = false, std::optional<std::string> then = std::nullopt)
       : reply_(std::move(reply)), hold_(hold) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.get(), 1), 0);
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-    address_ = os::SocketAddress::from_sockaddr(bound);
+    Listener listener = listen_on_loopback();
+    listener_ = std::move(listener.fd);
+    address_ = listener.address;
     thread_ = std::thread([this, then = std::move(then)] {
       UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       auto got = read_control_frame(conn.get(), kRequestLimit);
@@ -244,6 +259,44 @@ TEST(ControlCall, NoAnswerWithinTheReadTimeOutSaysTheRequestMayStillRun) {
   EXPECT_EQ(r.error().message(),
             "Zintu did not answer within 2 seconds; the request may still be running there: check its result before "
             "sending it again");
+}
+
+// A connection the host ends before the whole reply came (as a stopping
+// host cuts a request in hand, or a killed one leaves it) says that Zintu
+// stopped before it answered, wherever the cut comes: before the host read
+// the request (the client's write or read meets the reset), after it, or
+// inside the reply.
+TEST(ControlCall, AConnectionTheHostEndsSaysZintuStoppedBeforeItAnswered) {
+  enum class Cut { BeforeReading, AfterReading, InsideTheReply };
+  for (const Cut cut : {Cut::BeforeReading, Cut::AfterReading, Cut::InsideTheReply}) {
+    // A small window, so that the request does not fit in the kernel at
+    // once and the client is still writing when the host resets it.
+    Listener listener = listen_on_loopback(4096);
+    std::thread host([&] {
+      UniqueFd conn(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (cut == Cut::BeforeReading) {
+        // Closed with the request unread: the connection is reset.
+        const linger reset{1, 0};
+        ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        return;
+      }
+      (void)read_control_frame(conn.get(), kRequestLimit);
+      if (cut == Cut::InsideTheReply) {
+        const std::string part = header(40) + R"({"ok":true,)";
+        ::send(conn.get(), part.data(), part.size(), MSG_NOSIGNAL);
+      }
+    });
+    // A request of most of a mebibyte.
+    auto r = control_call(ConnectionInfo{listener.address, "t"},
+                          Operation{Operation::Computer{ComputerRequest{std::string(900000, 'x'), json::Object()}}});
+    host.join();
+    ASSERT_FALSE(r) << static_cast<int>(cut);
+    EXPECT_EQ(r.error().message(),
+              "Zintu stopped before it answered; the request may have been carried out in part: once Zintu runs "
+              "again, check its result before sending it again (a workflow apply sent again goes on with what it "
+              "had not applied yet)")
+        << static_cast<int>(cut);
+  }
 }
 
 TEST(ControlCall, RefusesToSendAnOversizedRequest) {

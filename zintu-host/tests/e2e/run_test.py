@@ -27,6 +27,10 @@ PROGRAM = None
 AGUI_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "agui_client")
 HTTPS_FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-testing", "fakes",
                           "https_fake.py")
+# The files of the job whose apply a stop cuts: enough for the apply to go on
+# well past the stop's grace (the test build applies about a thousand a
+# second here, and had applied 3,000 when the stop ended it).
+APPLY_FILES = 8000
 RUN_FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "runs")
 CONTEXT_MEMBERS = ["session", "context", "team", "memory", "context_policy", "history_truncated", "available_folders",
                    "intelligence", "computer", "workflow_tool", "workflow_roles", "work", "windows", "profiles",
@@ -529,6 +533,111 @@ class RunTest(CommandingTest):
         """`ctl events` for the agent: its exit code, output and error text."""
         p = subprocess.run([PROGRAM, "ctl", "events", agent], capture_output=True, env=self.env, timeout=60)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_a_stop_answers_the_apply_call_an_agents_tool_is_waiting_for(self):
+        """A Full Access agent applies a delivered job of many files: the
+        host gets SIGTERM while the call waits for the apply, and the agent's
+        provider takes the answer that Zintu stopped before it answered (its
+        tool bridge's, once the host cut the call) before the stop ends it."""
+        desktop, main = self.serve_with_codex_main()
+        # The job's lead runs the same fake in its copy of the folder, which
+        # tells it to wait for the test to write its result.
+        source = os.path.join(self.tmp, "source")
+        os.makedirs(source)
+        with open(os.path.join(source, "README"), "w") as f:
+            f.write("The parser\n")
+        with open(os.path.join(source, "fake-intelligence.json"), "w") as f:
+            json.dump({"when": "lead-go", "calls": []}, f)
+        for args in (["init", "-q", "-b", "main"], ["add", "-A"],
+                     ["-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "base"]):
+            subprocess.run(["git", *args], cwd=source, check=True)
+        owner = subprocess.run([PROGRAM, "owner"], capture_output=True, env=self.env, timeout=control_test.DEADLINE,
+                               input=json.dumps({"operation": "register_folder", "desktop": desktop,
+                                                 "path": source}).encode())
+        self.assertEqual(owner.returncode, 0, owner.stderr)
+        folder = json.loads(owner.stdout)["id"]
+
+        self.command({"SendMessage": {"agent": main, "body": "Look around"}})
+        wait_for(lambda: self.agent(main)["run"] is None, "the first run to end")
+        work = os.path.join(self.data, "agents", main, "work")
+        answers = os.path.join(work, "answers.jsonl")
+        asked = os.path.join(work, "fake-intelligence.json")
+
+        def answered():
+            return [json.loads(line) for line in (read_text(answers) or "").splitlines()]
+
+        def ask(calls, wait=True):
+            """The agent's next run makes `calls`; gives their answers."""
+            before = len(answered())
+            go = os.path.join(self.tmp, "go-%d" % before)
+            with open(go, "w") as f:
+                json.dump([{"tool": "zintu_workflow", "arguments": c} for c in calls], f)
+            with open(asked, "w") as f:
+                json.dump({"when": go, "calls": [], "answers": "answers.jsonl"}, f)
+            # A run the host starts by itself (the job's delivery) may take
+            # the calls before the message's run does.
+            end = time.monotonic() + control_test.DEADLINE
+            while os.path.exists(asked):
+                self.assertLess(time.monotonic(), end, "no run took the calls")
+                if self.agent(main)["run"] is None:
+                    self.ctl_message(main, "Go on")
+                time.sleep(0.1)
+            if wait:
+                wait_for(lambda: len(answered()) == before + len(calls), "the answers of %s" % calls)
+            return answered()[before:]
+
+        started = ask([{"operation": "start", "id": str(uuid.uuid4()), "workflow": "zintu-mode", "selection": None,
+                        "name": "Parser", "goal": "Fix the parser", "source": {"Folder": folder}}])[0]
+        self.assertFalse(started["isError"], started["text"])
+        task = wait_for(lambda: self.state()["workflow_jobs"], "the job")[0]["task"]
+        # The lead waits in its copy (it took the file that told it to); its
+        # result is many new files.
+        copies = os.path.join(self.data, "project-work")
+        lead_work = wait_for(lambda: os.path.isdir(copies) and [
+            os.path.join(copies, b) for b in os.listdir(copies)
+            if os.path.exists(os.path.join(copies, b, "README"))
+            and not os.path.exists(os.path.join(copies, b, "fake-intelligence.json"))], "the lead to start")[0]
+        for i in range(APPLY_FILES):
+            path = os.path.join(lead_work, "gen", "d%02d" % (i % 20), "f%05d.c" % i)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("int f%d;\n" % i)
+        with open(os.path.join(lead_work, "lead-go"), "w") as f:
+            json.dump([{"tool": "zintu_command", "arguments": {"id": str(uuid.uuid4()), "action": {
+                "ReturnWork": {"task": task, "summary": "Generated the tables"}}}}], f)
+
+        def delivered():
+            phase = [t for t in self.state()["tasks"] if t["id"] == task][0]["work"]["phase"]
+            return isinstance(phase, dict) and "Delivered" in phase and phase["Delivered"]["run"]
+        result = wait_for(delivered, "the job's delivery")
+        acknowledged = ask([{"operation": "acknowledge", "id": str(uuid.uuid4()), "task": task,
+                             "result": result}])[0]
+        self.assertFalse(acknowledged["isError"], acknowledged["text"])
+        review = None
+        while review is None:
+            made = json.loads(ask([{"operation": "review", "task": task}])[0]["text"])
+            review = made["review"]
+
+        # The apply goes on; the stop comes while its call waits.
+        before = len(answered())
+        ask([{"operation": "apply", "task": task, "review": review}], wait=False)
+        wait_for(lambda: os.path.isdir(os.path.join(source, "gen")), "the apply to begin")
+        self.host.proc.terminate()
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+        self.assertEqual(answered()[before:], [{"isError": True, "text": (
+            "Zintu stopped before it answered; the request may have been carried out in part: once Zintu runs "
+            "again, check its result before sending it again (a workflow apply sent again goes on with what it had "
+            "not applied yet)")}])
+        self.assertLess(sum(len(files) for _, _, files in os.walk(os.path.join(source, "gen"))), APPLY_FILES,
+                        "the apply was cut short")
+
+    def ctl_message(self, agent, body):
+        """Sends the agent a message, as `ctl command` does; a refusal (the
+        agent runs already) is left to the caller."""
+        subprocess.run([PROGRAM, "ctl", "command"], capture_output=True, env=self.env, timeout=control_test.DEADLINE,
+                       input=json.dumps({"id": str(uuid.uuid4()),
+                                         "action": {"SendMessage": {"agent": agent, "body": body}}}).encode())
 
     def test_runs_cut_by_a_killed_host_leave_no_folder_and_no_process_after_the_restart(self):
         self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")

@@ -345,6 +345,86 @@ TEST_F(OwnerSocketTest, FolderRequestsOneAfterAnotherShareTheirWorker) {
   EXPECT_TRUE(socket.stop());
 }
 
+// A work whose thread could not start is withdrawn and never runs; when a
+// thread of the workers took it meanwhile, it runs there and its start is a
+// success, and a work given after it stays given.
+TEST(RequestWorkers, AThreadThatCannotStartWithdrawsItsOwnWorkOnly) {
+  std::vector<UniqueFd> clients;
+  const auto slot = [&] {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    clients.emplace_back(ends[1]);
+    return std::make_shared<WorkerConnection>(UniqueFd(ends[0]));
+  };
+  const AppError refusal = AppError::from_text("no thread for you");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> ran, released;  // guarded by mu
+  const auto has_run = [&](const std::string& name) {
+    std::lock_guard lock(mu);
+    return ran.contains(name);
+  };
+  const auto release = [&](const std::string& name) {
+    {
+      std::lock_guard lock(mu);
+      released.insert(name);
+    }
+    cv.notify_all();
+  };
+  // A work that records its run, waits for its release when it is held,
+  // then gives its slot back as a worker does.
+  const auto work = [&](RequestWorkers& workers, std::string name, std::shared_ptr<WorkerConnection> connection,
+                        bool held) {
+    return [&, name, connection, held] {
+      std::unique_lock lock(mu);
+      ran.insert(name);
+      cv.notify_all();
+      if (held) cv.wait(lock, [&] { return released.contains(name); });
+      lock.unlock();
+      workers.give_back(*connection);
+    };
+  };
+  using Start = std::expected<os::WorkerThread, AppError>;
+
+  {
+    RequestWorkers workers(2, os::ThreadName("zintu-test-wrk"), "a test request",
+                           [&](os::ThreadName, os::WorkerBody) -> Start { return std::unexpected(refusal); });
+    auto alone = slot();
+    ASSERT_TRUE(workers.take(alone));
+    auto refused = workers.start(work(workers, "alone", alone, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), refusal);
+    workers.give_back(*alone);
+  }
+  EXPECT_FALSE(has_run("alone"));
+
+  // The first work's thread serves it. The second's thread cannot start,
+  // and meanwhile the first ends, the idle thread takes the second, and a
+  // third work is given, which waits for that thread.
+  std::function<Start(os::ThreadName, os::WorkerBody)> start_next = [](os::ThreadName name, os::WorkerBody body) {
+    return os::WorkerThread::start(name, os::Overdue::Reap, std::move(body));
+  };
+  RequestWorkers workers(3, os::ThreadName("zintu-test-wrk"), "a test request",
+                         [&](os::ThreadName name, os::WorkerBody body) { return start_next(name, std::move(body)); });
+  auto first = slot(), second = slot(), third = slot();
+  ASSERT_TRUE(workers.take(first));
+  ASSERT_TRUE(workers.start(work(workers, "first", first, true)));
+  ASSERT_TRUE(eventually([&] { return has_run("first"); }));
+  ASSERT_TRUE(workers.take(second));
+  start_next = [&](os::ThreadName, os::WorkerBody) -> Start {
+    release("first");
+    EXPECT_TRUE(eventually([&] { return has_run("second"); }));
+    EXPECT_TRUE(workers.take(third));
+    EXPECT_TRUE(workers.start(work(workers, "third", third, false)));
+    return std::unexpected(refusal);
+  };
+  EXPECT_TRUE(workers.start(work(workers, "second", second, true))) << "the idle thread took it: it runs";
+  EXPECT_FALSE(has_run("third")) << "it waits for the thread";
+  release("second");
+  EXPECT_TRUE(eventually([&] { return has_run("third"); })) << "the third was withdrawn in the second's place";
+  EXPECT_TRUE(eventually([&] { return workers.running() == 0; }));
+}
+
 TEST(OwnerSkillsWorker, AnswersShuttingDownAfterTheStopAndGivesItsSlotBackHoweverItEnds) {
   const Uuid desktop = Uuid::parse("5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21").value();
   int calls = 0;
