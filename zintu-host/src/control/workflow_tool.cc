@@ -558,7 +558,8 @@ class WorkflowCall {
             .stop = std::move(stop),
             .progress = [&tell](std::size_t applied, std::size_t selected, std::size_t reviewed) {
               tell({applied, selected, reviewed});
-            }};
+            },
+            .shown = host_projects::read_shown_apply};
         return host_projects::apply_work_to_folder(*folders, *host, agent, apply.task, apply.review, apply.paths,
                                                    pages);
       };

@@ -9,7 +9,6 @@
 #include "host/messages.h"
 #include "host/state.h"
 #include "host_projects/folders.h"
-#include "host_projects/requests.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 #include "zintu/projects/landing.h"

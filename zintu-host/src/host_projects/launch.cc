@@ -11,7 +11,6 @@
 #include "host/state.h"
 #include "host_projects/folders.h"
 #include "host_projects/handback.h"
-#include "host_projects/requests.h"
 #include "host_projects/work.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/access/space_access.h"
@@ -398,8 +397,10 @@ namespace {
   // The report of a long apply takes long to read: the view's first look at
   // the copy after it is read here, with the store let go, not by the view
   // under it. Unread, the view reads it as ever.
-  auto shown = read_shown_apply(*copies, copy_id);
-  held->let_go(shown ? std::optional<ShownApply>(std::move(*shown)) : std::nullopt);
+  if (pages.shown) {
+    auto shown = pages.shown(*copies, copy_id);
+    held->let_go(shown ? std::optional<ShownApply>(std::move(*shown)) : std::nullopt);
+  }
   return std::move(*last);
 }
 

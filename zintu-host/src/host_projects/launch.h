@@ -120,6 +120,9 @@ struct ApplyPages {
   //! (by earlier applies of the review too), paths this apply selected
   //! beside them, paths of the review.
   std::function<void(std::size_t applied, std::size_t selected, std::size_t reviewed)> progress;
+  //! What the owner's view shows of the copy's last apply, read at the
+  //! apply's end with the store let go (the view's own reading).
+  std::function<std::expected<ShownApply, projects::StoreError>(const projects::CopyStore&, const std::string&)> shown;
 };
 
 //! Applies the named review of a job's work to its original folder; every

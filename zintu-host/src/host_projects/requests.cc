@@ -192,10 +192,6 @@ Value available_value(const AvailableFolder& folder) {
   return Value(std::move(object));
 }
 
-// The most copies whose last apply the view keeps; past it the view starts
-// again from none, which costs one read of each report.
-constexpr std::size_t kShownAppliesKept = 1024;
-
 }  // namespace
 
 [[nodiscard]] std::expected<ShownApply, projects::StoreError> read_shown_apply(const projects::CopyStore& copies,
@@ -209,12 +205,6 @@ constexpr std::size_t kShownAppliesKept = 1024;
   std::optional<ApplyReportHead> head;
   if (*report) head = apply_report_head(std::move(**report), kEntryListRoom);
   return ShownApply{std::move(*stamp), std::move(head)};
-}
-
-void keep_shown_apply(ProjectStoreGuard& locked, const std::string& copy_id, ShownApply shown) {
-  auto& kept = locked.shown_applies();
-  if (kept.size() >= kShownAppliesKept && !kept.contains(copy_id)) kept.clear();
-  kept.insert_or_assign(copy_id, std::move(shown));
 }
 
 namespace {

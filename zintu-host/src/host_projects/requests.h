@@ -146,9 +146,6 @@ ApplyReportHead apply_report_head(projects::ApplyReport report, std::size_t room
 //! the files it is read from.
 [[nodiscard]] std::expected<ShownApply, projects::StoreError> read_shown_apply(const projects::CopyStore& copies,
                                                                  const std::string& copy_id);
-//! Keeps `shown` as what the view last read of the copy's last apply.
-void keep_shown_apply(ProjectStoreGuard& locked, const std::string& copy_id, ShownApply shown);
-
 //! Keeps, in order, the bindings whose id is in `ids`.
 void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids);
 

@@ -190,4 +190,14 @@ ProjectStoreGuard::~ProjectStoreGuard() {
                                         StoreContents{std::move(*db), std::move(*copies), {}, {}});
 }
 
+// The most copies whose last apply the view keeps; past it the view starts
+// again from none, which costs one read of each report.
+constexpr std::size_t kShownAppliesKept = 1024;
+
+void keep_shown_apply(ProjectStoreGuard& locked, const std::string& copy_id, ShownApply shown) {
+  auto& kept = locked.shown_applies();
+  if (kept.size() >= kShownAppliesKept && !kept.contains(copy_id)) kept.clear();
+  kept.insert_or_assign(copy_id, std::move(shown));
+}
+
 }  // namespace zintu::host_projects

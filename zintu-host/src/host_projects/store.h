@@ -153,6 +153,9 @@ class ProjectStoreGuard {
   std::int64_t rows_changed_at_lock_;
 };
 
+//! Keeps `shown` as what the projects view last read of the copy's last apply.
+void keep_shown_apply(ProjectStoreGuard& locked, const std::string& copy_id, ShownApply shown);
+
 class ProjectStore {
  public:
   ProjectStore(StorePaths paths, std::array<DirIdentity, 4> identities, StoreContents contents)
