@@ -159,16 +159,16 @@ class LongFileTest(CaptureCase):
         parts = sorted(os.path.join(self.LIBRIVOX, name) for name in os.listdir(self.LIBRIVOX) if name.endswith(".wav"))
         path = os.path.join(self.folder, "librivox-without-pauses.wav")
         subprocess.run(["sox", *(parts * 5), path, "silence", "1", "0.05", "1%", "-1", "0.05", "1%"], check=True)
+        # The reference tool runs after the helper, not beside it: on a busy
+        # machine the two decoding at once could hold the helper's last
+        # utterance past its time-out, which gives the final without its
+        # confidence.
+        words = self.final_words(3, path)
         model = "/usr/share/pocketsphinx/model/en-us"
-        tool = subprocess.Popen(["pocketsphinx_continuous", "-infile", path, "-hmm", model + "/en-us",
-                                 "-lm", model + "/en-us.lm.bin", "-dict", model + "/cmudict-en-us.dict",
-                                 "-logfn", "/dev/null"], stdout=subprocess.PIPE, text=True)
-        try:
-            words = self.final_words(3, path)
-            expected = tool.communicate(timeout=300)[0].split()
-        finally:
-            tool.kill()
-            tool.wait()
+        tool = subprocess.run(["pocketsphinx_continuous", "-infile", path, "-hmm", model + "/en-us",
+                               "-lm", model + "/en-us.lm.bin", "-dict", model + "/cmudict-en-us.dict",
+                               "-logfn", "/dev/null"], stdout=subprocess.PIPE, text=True, timeout=300, check=True)
+        expected = tool.stdout.split()
         self.assertGreater(len(expected), 300)
         self.assertGreaterEqual(common_words(words, expected), 0.98 * len(expected), " ".join(words))
 
