@@ -445,10 +445,15 @@ void set_handover_hook(HandoverHook hook) {
   const std::shared_ptr<ResponseSlot> slot = pending.slot_;
   // The time limit runs from the hand-over.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The trigger runs its callbacks under the token's lock: the callback
+  // marks the cancel under the slot's lock, and the wait reads that mark,
+  // never the token, so that the two locks are never taken the other way.
+  const auto cancelled = std::make_shared<bool>(false);  // guarded by slot->mu
   CancellationToken::Registration registration;
   if (cancel) {
-    registration = cancel->on_trigger([slot] {
+    registration = cancel->on_trigger([slot, cancelled] {
       std::lock_guard lock(slot->mu);
+      *cancelled = true;
       slot->wake.notify_all();
     });
   }
@@ -472,7 +477,7 @@ void set_handover_hook(HandoverHook hook) {
     std::unique_lock lock(slot->mu);
     for (;;) {
       // The fixed order: an earlier event wins when several are ready.
-      if (cancel && cancel->triggered()) {
+      if (*cancelled) {
         winner = Winner::Cancel;
         break;
       }
